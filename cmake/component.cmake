@@ -1,0 +1,68 @@
+# vmn_add_tests(<name> SOURCES ... LIBS ...): one GoogleTest binary per component,
+# registered with ctest.
+function(vmn_add_tests name)
+  if(NOT VMN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
+
+# vmn_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target, only in the fuzz build.
+function(vmn_add_fuzzer name)
+  if(NOT VMN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()
+
+# vmn_component(<name> [LIBS ...] [PY_LIBS ...])
+# One component folder:
+#   include/      public headers
+#   src/          the native library <name> (every .cpp below src/ except src/py/)
+#   src/py/       the Python binding <name>_py (linked into the extension module)
+#   tests/        GoogleTest sources -> <name>_tests, run by ctest
+#   fuzz/         one libFuzzer target per .cpp, in the fuzz build only
+function(vmn_component name)
+  cmake_parse_arguments(C "" "" "LIBS;PY_LIBS;TEST_LIBS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE core CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  list(FILTER core EXCLUDE REGEX "/src/py/")
+  file(GLOB_RECURSE py CONFIGURE_DEPENDS ${dir}/src/py/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/*.cpp)
+
+  if(core)
+    add_library(${name} STATIC ${core})
+    target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+    target_link_libraries(${name} PUBLIC vmn_platform ${C_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${dir}/include)
+    target_link_libraries(${name} INTERFACE vmn_platform ${C_LIBS})
+  endif()
+
+  add_library(${name}_py STATIC ${py})
+  target_include_directories(${name}_py PRIVATE ${dir}/src)
+  target_link_libraries(${name}_py PUBLIC ${name} vmn_bind ${C_PY_LIBS})
+
+  if(tests)
+    vmn_add_tests(${name}_tests SOURCES ${tests} LIBS ${name} ${C_TEST_LIBS})
+    if(TARGET ${name}_tests)
+      target_include_directories(${name}_tests PRIVATE ${dir}/src)
+    endif()
+  endif()
+  foreach(f ${fuzzers})
+    get_filename_component(fname ${f} NAME_WE)
+    vmn_add_fuzzer(${name}_fuzz_${fname} SOURCES ${f} LIBS ${name})
+    if(TARGET ${name}_fuzz_${fname})
+      target_include_directories(${name}_fuzz_${fname} PRIVATE ${dir}/src)
+    endif()
+  endforeach()
+endfunction()

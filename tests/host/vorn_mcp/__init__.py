@@ -1,0 +1,1 @@
+"""Stand-in for the host package: only what the native module relies on."""

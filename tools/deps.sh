@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs every system and Python package the build, the tests and the
+# benchmarks need. Safe to run again.
+set -euo pipefail
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+APT_PACKAGES=(build-essential cmake ninja-build ccache pkg-config
+  libgtest-dev zlib1g-dev libssl-dev clang libclang-rt-14-dev strace)
+missing=()
+for p in "${APT_PACKAGES[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+PIP_PACKAGES=(scikit-build-core numpy pytest networkx)
+python3 -m pip install -q --disable-pip-version-check "${PIP_PACKAGES[@]}"
