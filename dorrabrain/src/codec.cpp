@@ -1,0 +1,260 @@
+// Varints and records.
+//
+// Varint: 1..9 bytes, most significant 7-bit group first, 0x80 set on every
+// byte but the last; the 9-byte form carries bits 63..8 in eight 7-bit
+// groups and the low 8 bits whole in the ninth byte.
+//
+// Record: varint H (header size including itself), one serial-type varint
+// per value, then the value bodies back to back at offset H.
+//   0 Null | 1,2,4,6 big-endian int of 1,2,4,8 bytes | 7 big-endian double
+//   8 Int 0 | 9 Int 1 | even N>=12 text of (N-12)/2 | odd N>=13 blob of (N-13)/2
+#include "dorrabrain/codec.hpp"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "utf8.hpp"
+
+namespace dorrabrain::codec {
+
+namespace {
+
+constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+
+bool add_overflows(std::size_t a, std::uint64_t b, std::size_t& out) {
+  if (b > kMax - a) return true;
+  out = a + static_cast<std::size_t>(b);
+  return false;
+}
+
+std::size_t int_width(std::uint64_t serial) {
+  switch (serial) {
+    case 1: return 1;
+    case 2: return 2;
+    case 4: return 4;
+    default: return 8;
+  }
+}
+
+void put_be(std::uint64_t v, std::size_t width, Bytes& out) {
+  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t get_be(const std::uint8_t* p, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+std::size_t varint_length(std::uint64_t v) {
+  if (v >= (std::uint64_t{1} << 56)) return 9;
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+std::size_t put_varint(std::uint64_t v, std::uint8_t* dst) {
+  std::size_t len = varint_length(v);
+  if (len == 9) {
+    dst[8] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+    for (int i = 7; i >= 0; --i) {
+      dst[i] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    return 9;
+  }
+  for (std::size_t i = len; i-- > 0;) {
+    dst[i] = static_cast<std::uint8_t>((v & 0x7f) | (i + 1 < len ? 0x80 : 0));
+    v >>= 7;
+  }
+  return len;
+}
+
+void write_varint(std::uint64_t v, Bytes& out) {
+  std::uint8_t tmp[9];
+  std::size_t n = put_varint(v, tmp);
+  out.insert(out.end(), tmp, tmp + n);
+}
+
+Bytes write_varint(std::uint64_t v) {
+  Bytes out;
+  write_varint(v, out);
+  return out;
+}
+
+StorageResult<VarintRead> read_varint(std::span<const std::uint8_t> buf, std::size_t position) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (position >= buf.size() || i >= buf.size() - position)
+      return integrity_fail("varint: buffer too short");
+    std::uint8_t b = buf[position + i];
+    if (i == 8) return VarintRead{(v << 8) | b, 9};
+    v = (v << 7) | (b & 0x7f);
+    if ((b & 0x80) == 0) return VarintRead{v, i + 1};
+  }
+  return integrity_fail("varint: buffer too short");  // not reached
+}
+
+std::uint64_t serial_type(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return 0;
+    case Value::Kind::Float: return 7;
+    case Value::Kind::Text: return 2 * static_cast<std::uint64_t>(v.as_text().size()) + 12;
+    case Value::Kind::Blob: return 2 * static_cast<std::uint64_t>(v.as_blob().size()) + 13;
+    case Value::Kind::Int: {
+      std::int64_t i = v.as_int();
+      if (i == 0) return 8;
+      if (i == 1) return 9;
+      if (i >= -128 && i <= 127) return 1;
+      if (i >= -32768 && i <= 32767) return 2;
+      if (i >= INT32_MIN && i <= INT32_MAX) return 4;
+      return 6;
+    }
+  }
+  return 0;
+}
+
+void encode_record(const std::vector<Value>& values, Bytes& out) {
+  Bytes types;
+  types.reserve(values.size());
+  for (const Value& v : values) write_varint(serial_type(v), types);
+  std::size_t n = types.size();
+  std::uint64_t h = n + 1;
+  for (int round = 0; round < 4; ++round) {
+    std::uint64_t next = n + varint_length(h);
+    if (next == h) break;
+    h = next;
+  }
+  write_varint(h, out);
+  out.insert(out.end(), types.begin(), types.end());
+  for (const Value& v : values) {
+    switch (v.kind()) {
+      case Value::Kind::Int: {
+        std::uint64_t st = serial_type(v);
+        if (st != 8 && st != 9) put_be(static_cast<std::uint64_t>(v.as_int()), int_width(st), out);
+        break;
+      }
+      case Value::Kind::Float: put_be(std::bit_cast<std::uint64_t>(v.as_float()), 8, out); break;
+      case Value::Kind::Text: out.insert(out.end(), v.as_text().begin(), v.as_text().end()); break;
+      case Value::Kind::Blob: out.insert(out.end(), v.as_blob().begin(), v.as_blob().end()); break;
+      case Value::Kind::Null: break;
+    }
+  }
+}
+
+Bytes encode_record(const std::vector<Value>& values) {
+  Bytes out;
+  encode_record(values, out);
+  return out;
+}
+
+StorageResult<std::size_t> read_record_header(std::size_t start, std::uint64_t header_size,
+                                              std::size_t buf_len) {
+  if (header_size >> 63) return integrity_fail("record: negative header size");
+  std::size_t end;
+  if (add_overflows(start, header_size, end)) return integrity_fail("record: header end offset overflow");
+  if (buf_len < end) return integrity_fail("record: header runs past buffer");
+  return end;
+}
+
+StorageResult<std::size_t> serial_body_length(std::int64_t serial) {
+  switch (serial) {
+    case 0: case 8: case 9: return 0;
+    case 1: return 1;
+    case 2: return 2;
+    case 4: return 4;
+    case 6: case 7: return 8;
+    default: break;
+  }
+  if (serial >= 12) return static_cast<std::size_t>((serial - 12) / 2);
+  return integrity_fail("record: unknown serial type " + std::to_string(serial));
+}
+
+StorageResult<Value> decode_value(std::int64_t serial, std::size_t body_len,
+                                  std::span<const std::uint8_t> buf, std::size_t position) {
+  if (serial == 0) return Value::null();
+  if (serial == 8) return Value::integer(0);
+  if (serial == 9) return Value::integer(1);
+  std::size_t len = serial == 7 ? 8 : body_len;
+  std::size_t end;
+  if (add_overflows(position, len, end)) return integrity_fail("record: body end offset overflow");
+  bool short_buf = end > buf.size();
+  if (serial == 7) {
+    if (short_buf) return integrity_fail("record: float body past end");
+    return Value::real(std::bit_cast<double>(get_be(buf.data() + position, 8)));
+  }
+  if (serial >= 13 && (serial & 1)) {
+    if (short_buf) return integrity_fail("record: blob body past end");
+    return Value::blob(Bytes(buf.begin() + position, buf.begin() + end));
+  }
+  if (serial >= 12) {
+    if (short_buf) return integrity_fail("record: text body past end");
+    const char* p = reinterpret_cast<const char*>(buf.data() + position);
+    if (!utf8::valid(p, len)) return integrity_fail("record: text column is not valid UTF-8");
+    return Value::text(std::string(p, len));
+  }
+  if (short_buf) return integrity_fail("record: integer body past end");
+  std::uint64_t raw = get_be(buf.data() + position, len);
+  unsigned shift = static_cast<unsigned>(64 - 8 * len);
+  return Value::integer(static_cast<std::int64_t>(raw << shift) >> shift);
+}
+
+namespace {
+
+StorageResult<DecodedRecord> decode_impl(std::span<const std::uint8_t> buf, std::size_t start,
+                                         const std::vector<bool>* wanted) {
+  auto h = read_varint(buf, start);
+  if (!h) return fail(h.error());
+  std::size_t position;
+  if (add_overflows(start, h->length, position)) return integrity_fail("record: header offset overflow");
+  auto header_end = read_record_header(start, h->value, buf.size());
+  if (!header_end) return fail(header_end.error());
+  std::vector<std::int64_t> serials;
+  while (position < *header_end) {
+    auto st = read_varint(buf, position);
+    if (!st) return fail(st.error());
+    serials.push_back(static_cast<std::int64_t>(st->value));
+    if (add_overflows(position, st->length, position)) return integrity_fail("record: header offset overflow");
+  }
+  DecodedRecord out;
+  out.values.reserve(serials.size());
+  std::size_t body = *header_end;
+  for (std::size_t j = 0; j < serials.size(); ++j) {
+    auto len = serial_body_length(serials[j]);
+    if (!len) return fail(len.error());
+    bool want = !wanted || (j < wanted->size() && (*wanted)[j]);
+    if (want) {
+      auto v = decode_value(serials[j], *len, buf, body);
+      if (!v) return fail(v.error());
+      out.values.push_back(std::move(*v));
+    } else {
+      out.values.emplace_back();
+    }
+    if (add_overflows(body, *len, body)) return integrity_fail("record: body offset overflow");
+  }
+  out.consumed = body - start;
+  return out;
+}
+
+}  // namespace
+
+StorageResult<DecodedRecord> decode_record(std::span<const std::uint8_t> buf, std::size_t start) {
+  return decode_impl(buf, start, nullptr);
+}
+
+StorageResult<std::vector<Value>> decode_record_projected(std::span<const std::uint8_t> buf,
+                                                          std::size_t start,
+                                                          const std::vector<bool>& wanted) {
+  auto r = decode_impl(buf, start, &wanted);
+  if (!r) return fail(r.error());
+  return std::move(r->values);
+}
+
+}  // namespace dorrabrain::codec
