@@ -27,10 +27,23 @@ Result<PyTypeObject*> TypeCell::get() {
   for (const PyType_Slot& s : spec.extra_slots) slots.push_back(s);
   slots.push_back({0, nullptr});
   // Not subclassable (no BASETYPE), no instance dict, no weakrefs, not GC-tracked.
-  PyType_Spec ts{spec.name, static_cast<int>(spec.basicsize), 0,
+  // A bare name (no module) would make the interpreter warn at creation, which
+  // fails the import under -W error; create it dotted and drop __module__.
+  const bool bare = std::strchr(spec.name, '.') == nullptr;
+  std::string created_name = bare ? std::string("vorn_mcp_native.") + spec.name : spec.name;
+  PyType_Spec ts{created_name.c_str(), static_cast<int>(spec.basicsize), 0,
                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
   PyObject* t = PyType_FromSpec(&ts);
   if (!t) return fetched();
+  if (bare) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(t);
+    if (PyDict_DelItemString(tp->tp_dict, "__module__") < 0) {
+      Py_DECREF(t);
+      return fetched();
+    }
+    tp->tp_name = spec.name;  // static storage, as ClassSpec names are
+    PyType_Modified(tp);
+  }
   if (type_) {  // filled meanwhile by a re-entrant call: keep the first
     Py_DECREF(t);
     return type_;

@@ -1,0 +1,142 @@
+// vorn_mcp_native.engine.Connection
+#include "members.hpp"
+
+namespace vmn::engine_py {
+
+namespace {
+
+using F = ConnectionFields;
+constexpr auto T = connection_type;
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+const py::Signature kOpen{"Connection.open", {"path", "embed_dim="}};
+const py::Signature kOpenReadOnly{"Connection.open_read_only", {"path", "embed_dim="}};
+const py::Signature kExecute{"Connection.execute", {"sql", "params="}};
+const py::Signature kExecutemany{"Connection.executemany", {"sql", "seq_of_params"}};
+const py::Signature kAdopt{"Connection.adopt_built_indexes", {"snapshot"}};
+const py::Signature kRawConn{"Connection.raw_conn", {"read_only="}};
+const py::Signature kSetHwm{"Connection.set_vec_label_hwm", {"table", "value"}};
+const py::Signature kColReady{"Connection.col_index_ready", {"table"}};
+const py::Signature kIdReady{"Connection.id_index_ready", {"table"}};
+const py::Signature kExit{"Connection.__exit__", {"exc_type", "_exc_val", "_exc_tb"}};
+
+PyObject* open_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      const py::Signature& sig) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    PyObject* a[2];
+    VMN_TRY(sig.parse(args, nargs, kwnames, a));
+    VMN_TRY(py::arg("path", a[0], py::to_string));
+    if (a[1]) VMN_TRY(py::arg("embed_dim", a[1], py::to_i64));
+    return not_built("Connection.open");
+  });
+}
+PyObject* open_rw(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) { return open_static(s, a, n, k, kOpen); }
+PyObject* open_read_only(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return open_static(s, a, n, k, kOpenReadOnly);
+}
+
+template <const py::Signature* S, bool X = false>
+constexpr auto M = pending_method<F, T, S, X>;
+template <bool X = false>
+constexpr auto N = pending_noargs<F, T, X>;
+
+PyMethodDef kMethods[] = {
+    {"open", VMN_FASTCALL(open_rw), kFast | METH_STATIC,
+     "open(path, embed_dim=0)\n--\n\n"
+     "Open (or create) the engine database at `path`.\n\n"
+     "`embed_dim` is accepted for parity with a reference open signature. Opening replays the\n"
+     "persisted DDL and loads the column-index sidecar, so it runs with the interpreter lock released."},
+    {"open_read_only", VMN_FASTCALL(open_read_only), kFast | METH_STATIC,
+     "open_read_only(path, embed_dim=0)\n--\n\n"
+     "Open an existing store for lock-free read-only access.\n\n"
+     "No advisory lock is taken, so a reader process can read committed rows while a writer\n"
+     "holds the store; writes through the returned connection are rejected."},
+    {"execute", VMN_FASTCALL((M<&kExecute>)), kFast,
+     "execute($self, sql, params=None)\n--\n\nExecute one statement and return a Cursor."},
+    {"executemany", VMN_FASTCALL((M<&kExecutemany>)), kFast,
+     "executemany($self, sql, seq_of_params)\n--\n\n"
+     "Execute one statement once per parameter row and return a Cursor."},
+    {"cursor", N<>, METH_NOARGS, "cursor($self)\n--\n\nA new connection-bound cursor (starts empty)."},
+    {"export_built_indexes", N<>, METH_NOARGS,
+     "export_built_indexes($self)\n--\n\n"
+     "Export this connection's built index pairs as an opaque snapshot for adopt_built_indexes on\n"
+     "a freshly opened reader, sharing the postings by reference. Empty while a transaction is open."},
+    {"try_export_built_indexes", N<>, METH_NOARGS,
+     "try_export_built_indexes($self)\n--\n\n"
+     "Like export_built_indexes, but return None instead of waiting when the connection is busy."},
+    {"adopt_built_indexes", VMN_FASTCALL((M<&kAdopt>)), kFast,
+     "adopt_built_indexes($self, snapshot)\n--\n\n"
+     "Adopt built index pairs from `snapshot` for every table whose write generation and column set\n"
+     "match this connection's committed state; mismatches are skipped."},
+    {"share", N<>, METH_NOARGS,
+     "share($self)\n--\n\n"
+     "A new Connection on the same backing store, holding its own reference: the file and its lock\n"
+     "are released when the last holder closes or is dropped."},
+    {"raw_conn", VMN_FASTCALL((M<&kRawConn>)), kFast,
+     "raw_conn($self, read_only=False)\n--\n\n"
+     "An auto-commit raw adapter backed by this connection that enforces `read_only` itself."},
+    {"commit", N<>, METH_NOARGS, "commit($self)\n--\n\nCommit the open write transaction, if any."},
+    {"rollback", N<>, METH_NOARGS, "rollback($self)\n--\n\nRoll back the open write transaction, if any."},
+    {"close", N<true>, METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Close the connection, discarding an uncommitted transaction. The file and its lock are\n"
+     "released at the last close of any holder; a second close() does nothing."},
+    {"set_vec_label_hwm", VMN_FASTCALL((M<&kSetHwm>)), kFast,
+     "set_vec_label_hwm($self, table, value)\n--\n\n"
+     "Raise `table`'s vec_label high-water mark to `value` and persist it, so that the next\n"
+     "automatic label is value + 1. A value not greater than the persisted mark changes nothing."},
+    {"persist_col_indexes", N<>, METH_NOARGS,
+     "persist_col_indexes($self)\n--\n\n"
+     "Build every declared-index table's column index and persist the set atomically to the\n"
+     "sidecar file. Refused inside an open transaction; a read-only connection does nothing."},
+    {"publish_read_models", N<>, METH_NOARGS,
+     "publish_read_models($self)\n--\n\n"
+     "For writers: build when needed and publish the read models of every column-indexed table,\n"
+     "so that reader connections adopt them instead of scanning."},
+    {"col_index_ready", VMN_FASTCALL((M<&kColReady>)), kFast,
+     "col_index_ready($self, table)\n--\n\nWhether this connection holds a built column index for `table`."},
+    {"id_index_ready", VMN_FASTCALL((M<&kIdReady>)), kFast,
+     "id_index_ready($self, table)\n--\n\nWhether this connection holds a built id index for `table`."},
+    {"__enter__", N<>, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"full_scan_count", N<>, METH_NOARGS,
+     "full_scan_count($self)\n--\n\n"
+     "The number of whole-tree scans the backing store has issued since the last reset."},
+    {"reset_full_scan_count", N<>, METH_NOARGS,
+     "reset_full_scan_count($self)\n--\n\nSet the whole-tree-scan counter to zero."},
+    {"cells_visited_count", N<>, METH_NOARGS,
+     "cells_visited_count($self)\n--\n\n"
+     "The number of leaf cells the backing store's scans have visited since the last reset."},
+    {"reset_cells_visited_count", N<>, METH_NOARGS,
+     "reset_cells_visited_count($self)\n--\n\nSet the cells-visited counter to zero."},
+    {"__exit__", VMN_FASTCALL((M<&kExit>)), kFast, "__exit__($self, exc_type, _exc_val, _exc_tb)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"row_factory", get_row_factory<F, T>, set_row_factory<F, T>, nullptr, nullptr},
+    {"is_closed", pending_getter<F, T>, nullptr,
+     "True once this handle has been closed or its backing store's file and lock have been released.",
+     nullptr},
+    {"in_transaction", pending_getter<F, T>, nullptr, "True while a write transaction is open.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+py::ClassSpec spec() {
+  return {"vorn_mcp_native.engine.Connection",
+          "The engine's connection object, in the DB-API manner.\n\n"
+          "It holds the shared backing connection in an optional field so that close() gives up this\n"
+          "owner's reference at once, lowering the shared holder count, instead of keeping the store\n"
+          "pinned until the object is finalised; once close() has taken it, every method raises the\n"
+          "closed-connection error.",
+          sizeof(py::Object<F>), kMethods, kGetSet,
+          {{Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc_object<F>)}}};
+}
+
+}  // namespace
+
+py::TypeCell& connection_type() {
+  static py::TypeCell cell(spec);
+  return cell;
+}
+
+}  // namespace vmn::engine_py
