@@ -5,7 +5,8 @@ set -euo pipefail
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 APT_PACKAGES=(build-essential cmake ninja-build ccache pkg-config
-  libgtest-dev zlib1g-dev libssl-dev clang libclang-rt-14-dev strace)
+  libgtest-dev zlib1g-dev libssl-dev clang libclang-rt-14-dev strace
+  libdeflate-dev)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation \
-  -Cbuild-dir=build/dev -Ccmake.define.VMN_BUILD_TESTS=ON -Ccmake.define.VMN_TEST_HOOKS=ON \
+  -Cbuild-dir="${VMN_BUILD_DIR:-build/dev}" -Ccmake.define.VMN_BUILD_TESTS=ON -Ccmake.define.VMN_TEST_HOOKS=ON \
   -Ceditable.rebuild=false -e . "$@"

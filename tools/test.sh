@@ -6,5 +6,5 @@ cd "$(dirname "$0")/.."
 tools/deps.sh
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 tools/dev-install.sh
-ctest --test-dir build/dev --output-on-failure -j "$(nproc)"
+ctest --test-dir "${VMN_BUILD_DIR:-build/dev}" --output-on-failure -j "$(nproc)"
 python3 -m pytest -q tests
