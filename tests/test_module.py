@@ -17,7 +17,9 @@ ENGINE_CLASSES = ["Connection", "Cursor", "Row", "RawConn", "IndexSnapshot"]
 
 def run_python(code, *, with_host=True, flags=()):
     env = dict(os.environ)
-    env["PYTHONPATH"] = HOST if with_host else ""
+    # Keep the caller's path (it may point at a sanitizer build of the module).
+    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != HOST]
+    env["PYTHONPATH"] = os.pathsep.join(([HOST] if with_host else []) + paths)
     return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)],
                           capture_output=True, text=True, env=env, cwd="/")
 
