@@ -1,0 +1,24 @@
+// Test-only crash points. In builds with VMN_TEST_HOOKS, a crash point whose
+// name equals the environment variable DORRA_CRASH_POINT ends the process at
+// once with _exit(86), as a power cut would: nothing is flushed or unwound.
+// Tests run a commit in a child process with each point selected in turn.
+// Without VMN_TEST_HOOKS a crash point compiles to nothing.
+#pragma once
+
+#ifdef VMN_TEST_HOOKS
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace dorrabrain {
+inline void crash_point(const char* name) {
+  const char* want = std::getenv("DORRA_CRASH_POINT");
+  if (want != nullptr && std::strcmp(want, name) == 0) ::_exit(86);
+}
+}  // namespace dorrabrain
+#else
+namespace dorrabrain {
+inline void crash_point(const char*) {}
+}  // namespace dorrabrain
+#endif

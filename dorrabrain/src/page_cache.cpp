@@ -1,0 +1,205 @@
+// The pager's page cache and page input/output.
+//
+// Images are shared immutable buffers: a read hands out a reference, a write
+// replaces the cached buffer with a new one, so a reader never sees a later
+// write. Checksums are stamped when a page enters the dirty set and tested
+// whenever a page is loaded. Page 1 is pinned; dirty pages are never evicted.
+#include <algorithm>
+#include <cstring>
+
+#include "be.hpp"
+#include "dorrabrain/pager.hpp"
+#include "dorrabrain/wal.hpp"
+
+namespace dorrabrain {
+
+StorageResult<std::uint32_t> Pager::page_count_locked() {
+  auto page1 = touch_or_load_locked(1);
+  if (!page1) return fail(page1.error());
+  return be::get32((*page1)->data() + HDR_PAGE_COUNT);
+}
+
+StorageResult<PageRef> Pager::touch_or_load_locked(std::uint32_t page_no) {
+  auto it = cache_.pages.find(page_no);
+  if (it != cache_.pages.end()) {
+    it->second.stamp = ++cache_.stamp;
+    return it->second.image;
+  }
+  auto loaded = load_page(page_no);
+  if (!loaded) return fail(loaded.error());
+  cache_.pages.emplace(page_no, Entry{*loaded, ++cache_.stamp, false});
+  enforce_budget_locked(page_no);
+  return std::move(*loaded);
+}
+
+StorageResult<PageRef> Pager::load_page(std::uint32_t page_no) {
+  auto image = std::make_shared<PageData>();
+  bool found = false;
+  {
+    // Read-only snapshots and their fence plug in here (before the log).
+    std::lock_guard lock(writer_mu_);
+    if (writer_.wal) {
+      auto frame = writer_.wal->read_frame(page_no);
+      if (!frame) return fail(frame.error());
+      if (*frame && (*frame)->size() == PAGE_SIZE) {
+        std::memcpy(image->data(), (*frame)->data(), PAGE_SIZE);
+        found = true;
+      }
+    }
+  }
+  if (!found) {
+    auto r = read_file_at(*image, std::uint64_t{page_no - 1} * PAGE_SIZE);
+    if (!r) return fail(r.error());
+  }
+  std::uint32_t want = stored_checksum(*image);
+  std::uint32_t got = page_checksum(*image);
+  if (want != got) return fail(StorageError::crc_mismatch(page_no, want, got));
+  return PageRef(std::move(image));
+}
+
+StorageResult<PageRef> Pager::read_page(std::uint32_t page_no) {
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(cache_mu_);
+  auto count = page_count_locked();
+  if (!count) return fail(count.error());
+  if (page_no == 0 || page_no > *count) return fail(StorageError::page_out_of_bounds(page_no, *count));
+  return touch_or_load_locked(page_no);
+}
+
+StorageResult<PageRef> Pager::read_page_uncounted(std::uint32_t page_no) {
+  {
+    std::lock_guard lock(cache_mu_);
+    auto count = page_count_locked();
+    if (!count) return fail(count.error());
+    if (page_no == 0 || page_no > *count) return fail(StorageError::page_out_of_bounds(page_no, *count));
+    auto it = cache_.pages.find(page_no);
+    if (it != cache_.pages.end()) return it->second.image;
+  }
+  return load_page(page_no);
+}
+
+StorageResult<PageRef> Pager::ensure_present(std::uint32_t page_no) {
+  std::lock_guard lock(cache_mu_);
+  return touch_or_load_locked(page_no);
+}
+
+void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image) {
+  be::put32(image->data() + USABLE_SIZE, page_checksum(*image));
+  Entry& e = cache_.pages[page_no];
+  e.image = std::move(image);
+  e.stamp = ++cache_.stamp;
+  if (!e.dirty) {
+    e.dirty = true;
+    cache_.dirty.push_back(page_no);
+  }
+  enforce_budget_locked(std::nullopt);
+}
+
+StorageStatus Pager::write_page(std::uint32_t page_no, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != PAGE_SIZE) {
+    return integrity_fail("write_page: data length " + std::to_string(bytes.size()) + " != page_size " +
+                          std::to_string(PAGE_SIZE));
+  }
+  if (auto r = journal_original_page(page_no); !r) return r;
+  auto image = std::make_shared<PageData>();
+  std::memcpy(image->data(), bytes.data(), PAGE_SIZE);
+  std::lock_guard lock(cache_mu_);
+  put_dirty_locked(page_no, std::move(image));
+  return {};
+}
+
+StorageResult<std::uint32_t> Pager::append_page() {
+  if (auto r = journal_original_page(1); !r) return fail(r.error());
+  std::lock_guard lock(cache_mu_);
+  auto page1 = touch_or_load_locked(1);
+  if (!page1) return fail(page1.error());
+  std::uint32_t n = be::get32((*page1)->data() + HDR_PAGE_COUNT);
+  if (n == UINT32_MAX) return integrity_fail("append_page: page count limit reached");
+  auto header = std::make_shared<PageData>(**page1);
+  put_dirty_locked(n + 1, std::make_shared<PageData>());
+  be::put32(header->data() + HDR_PAGE_COUNT, n + 1);
+  put_dirty_locked(1, std::move(header));
+  return n + 1;
+}
+
+StorageResult<std::uint32_t> Pager::header_u32(std::size_t offset) {
+  std::lock_guard lock(cache_mu_);
+  auto page1 = touch_or_load_locked(1);
+  if (!page1) return fail(page1.error());
+  return be::get32((*page1)->data() + offset);
+}
+
+StorageStatus Pager::write_header_u32(std::size_t offset, std::uint32_t value) {
+  if (auto r = journal_original_page(1); !r) return r;
+  std::lock_guard lock(cache_mu_);
+  auto page1 = touch_or_load_locked(1);
+  if (!page1) return fail(page1.error());
+  auto header = std::make_shared<PageData>(**page1);
+  be::put32(header->data() + offset, value);
+  put_dirty_locked(1, std::move(header));
+  return {};
+}
+
+StorageResult<std::uint64_t> Pager::sum_chain_u16(std::uint32_t start, std::size_t count_offset,
+                                                  std::size_t next_offset) {
+  std::lock_guard lock(cache_mu_);
+  auto count = page_count_locked();
+  if (!count) return fail(count.error());
+  std::uint64_t sum = 0;
+  std::uint64_t steps = 0;
+  for (std::uint32_t p = start; p != 0;) {
+    if (p > *count) return fail(StorageError::page_out_of_bounds(p, *count));
+    // A chain in a sound file visits each page once; more steps than pages
+    // means the chain loops.
+    if (++steps > *count) return integrity_fail("page chain from page " + std::to_string(start) + " loops");
+    PageRef image;
+    auto it = cache_.pages.find(p);
+    if (it != cache_.pages.end()) {
+      image = it->second.image;
+    } else {
+      auto loaded = load_page(p);
+      if (!loaded) return fail(loaded.error());
+      image = std::move(*loaded);
+    }
+    sum += be::get16(image->data() + count_offset);
+    p = be::get32(image->data() + next_offset);
+  }
+  return sum;
+}
+
+void Pager::enforce_budget_locked(std::optional<std::uint32_t> exempt) {
+  if (!cache_.budget || cache_.pages.size() <= *cache_.budget) return;
+  if (cache_.pages.size() <= cache_.dirty.size() + 1) return;  // nothing evictable
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> victims;
+  for (const auto& [page_no, e] : cache_.pages) {
+    if (e.dirty || page_no == 1 || (exempt && *exempt == page_no)) continue;
+    victims.emplace_back(e.stamp, page_no);
+  }
+  std::size_t excess = cache_.pages.size() - static_cast<std::size_t>(*cache_.budget);
+  std::size_t n = std::min(excess, victims.size());
+  std::partial_sort(victims.begin(), victims.begin() + static_cast<std::ptrdiff_t>(n), victims.end());
+  for (std::size_t i = 0; i < n; ++i) cache_.pages.erase(victims[i].second);
+}
+
+void Pager::drop_dirty_locked() {
+  for (std::uint32_t p : cache_.dirty) cache_.pages.erase(p);
+  cache_.dirty.clear();
+}
+
+void Pager::set_cache_budget(std::optional<std::uint64_t> pages) {
+  std::lock_guard lock(cache_mu_);
+  cache_.budget = pages;
+  enforce_budget_locked(std::nullopt);
+}
+
+std::size_t Pager::cached_pages() {
+  std::lock_guard lock(cache_mu_);
+  return cache_.pages.size();
+}
+
+bool Pager::is_cached(std::uint32_t page_no) {
+  std::lock_guard lock(cache_mu_);
+  return cache_.pages.contains(page_no);
+}
+
+}  // namespace dorrabrain

@@ -1,0 +1,239 @@
+// Write transactions of the pager (rollback-journal side; the write-ahead
+// branches call into Wal, see wal.hpp).
+//
+// Journal-mode commit order, on which crash safety rests:
+//   1. journal records + trailer      2. sync journal
+//   3. journal record count (commit point)   4. sync journal
+//   5. main-file page writes           6. sync main file
+//   7. unlink journal                  8. sync directory
+// A crash before 4 leaves a journal with count 0 (ignored, main file
+// untouched); after 4 the journal is hot and the next open plays it back.
+#include <algorithm>
+#include <cstring>
+
+#include "be.hpp"
+#include "crash_point.hpp"
+#include "dorrabrain/pager.hpp"
+#include "dorrabrain/wal.hpp"
+
+namespace dorrabrain {
+
+bool Pager::in_transaction() {
+  std::lock_guard lock(writer_mu_);
+  return writer_.txn_open;
+}
+
+bool Pager::is_wal_mode() {
+  std::lock_guard lock(writer_mu_);
+  return writer_.wal_mode;
+}
+
+StorageStatus Pager::begin_write() {
+  if (read_only_) return integrity_fail("begin_write: pager is read-only");
+  auto count = header_u32(HDR_PAGE_COUNT);
+  if (!count) return fail(count.error());
+  std::lock_guard lock(writer_mu_);
+  if (writer_.txn_open) return integrity_fail("begin_write: a transaction is already open");
+  if (!writer_.wal_mode) {
+    writer_.journal.reset();
+    auto journal = Journal::create(path_);
+    // A failed begin leaves no transaction behind: otherwise later single
+    // changes would join it and "commit" without ever writing.
+    if (!journal) return fail(journal.error());
+    writer_.journal.emplace(std::move(*journal));
+  }
+  writer_.txn_open = true;
+  writer_.start_page_count = *count;
+  writer_.main_file_touched = false;
+  return {};
+}
+
+StorageStatus Pager::journal_original_page(std::uint32_t page_no) {
+  std::lock_guard lock(writer_mu_);
+  if (!writer_.txn_open || writer_.wal_mode || !writer_.journal) return {};
+  if (page_no == 0 || page_no > writer_.start_page_count || writer_.journal->has(page_no)) return {};
+  std::vector<std::uint8_t> image(PAGE_SIZE);
+  if (auto r = read_file_at(image, std::uint64_t{page_no - 1} * PAGE_SIZE); !r) return r;
+  writer_.journal->record_original(page_no, std::move(image));
+  return {};
+}
+
+StorageStatus Pager::commit() {
+  std::vector<std::pair<std::uint32_t, PageRef>> pages;
+  {
+    std::lock_guard lock(cache_mu_);
+    pages.reserve(cache_.dirty.size());
+    for (std::uint32_t p : cache_.dirty) pages.emplace_back(p, cache_.pages.at(p).image);
+  }
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto count = header_u32(HDR_PAGE_COUNT);
+  if (!count) return fail(count.error());
+  {
+    std::lock_guard lock(writer_mu_);
+    if (!writer_.txn_open) return integrity_fail("commit: no transaction is open");
+    auto r = writer_.wal_mode ? commit_wal(writer_, pages, *count) : commit_journal(writer_, pages);
+    if (!r) return r;
+    writer_.txn_open = false;
+  }
+  std::lock_guard lock(cache_mu_);
+  for (std::uint32_t p : cache_.dirty) {
+    auto it = cache_.pages.find(p);
+    if (it != cache_.pages.end()) it->second.dirty = false;
+  }
+  cache_.dirty.clear();
+  enforce_budget_locked(std::nullopt);
+  return {};
+}
+
+StorageStatus Pager::commit_journal(WriterState& ws,
+                                    const std::vector<std::pair<std::uint32_t, PageRef>>& pages) {
+  if (ws.journal) {
+    if (auto r = ws.journal->write_records(); !r) return r;
+    crash_point("commit.after_journal_records");
+    if (auto r = ws.journal->sync(); !r) return r;
+    crash_point("commit.after_journal_sync");
+    if (auto r = ws.journal->write_count(); !r) return r;
+    crash_point("commit.after_journal_count");
+    if (auto r = ws.journal->sync(); !r) return r;
+    crash_point("commit.after_count_sync");
+  }
+  {
+    std::lock_guard lock(file_mu_);
+    if (!file_.is_open()) return fail(StorageError::io(IoKind::NotConnected, "pager file already closed"));
+    ws.main_file_touched = true;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const auto& [p, image] = pages[i];
+      if (auto r = pos_io::write_all_at(file_, *image, std::uint64_t{p - 1} * PAGE_SIZE); !r) return r;
+      if (i == 0) crash_point("commit.after_first_page");
+    }
+    crash_point("commit.after_main_writes");
+    if (auto r = fsync_file(file_); !r) return r;
+  }
+  crash_point("commit.after_main_sync");
+  std::string jpath = journal::journal_path(path_);
+  ws.journal.reset();
+  if (auto r = remove_file(jpath); !r && r.error().io_kind() != IoKind::NotFound) return r;
+  crash_point("commit.after_unlink");
+  if (auto r = sync_directory(jpath); !r) return r;
+  ws.main_file_touched = false;
+  return {};
+}
+
+StorageStatus Pager::commit_wal(WriterState& ws, const std::vector<std::pair<std::uint32_t, PageRef>>& pages,
+                                std::uint32_t page_count) {
+  if (pages.empty()) return {};
+  if (!ws.wal) return integrity_fail("commit: WAL mode without a writer");
+  std::vector<std::pair<std::uint32_t, const std::uint8_t*>> frames;
+  frames.reserve(pages.size());
+  for (const auto& [p, image] : pages) frames.emplace_back(p, image->data());
+  if (auto r = ws.wal->append_frames(frames, page_count); !r) {
+    ws.wal->reset_uncommitted();
+    return r;
+  }
+  if (ws.wal->frame_count() >= 1000) {
+    std::lock_guard lock(file_mu_);
+    if (auto r = ws.wal->checkpoint(file_); !r) return r;
+  }
+  return {};
+}
+
+// Puts the committed state back on disk after a commit failed past its
+// commit point: the journal's images are rewritten and synced and the file
+// is cut back to its old length. Without `write_images` only the length is
+// restored.
+StorageStatus Pager::restore_main_file(const std::vector<journal::Record>& records, std::uint32_t start_pages,
+                                       bool write_images) {
+  std::lock_guard lock(file_mu_);
+  if (!file_.is_open()) return fail(StorageError::io(IoKind::NotConnected, "pager file already closed"));
+  if (write_images) {
+    for (const auto& r : records) {
+      auto w = pos_io::write_all_at(file_, r.image, std::uint64_t{r.page_no - 1} * PAGE_SIZE);
+      if (!w) return w;
+    }
+  }
+  auto size = file_.size();
+  if (!size) return fail(size.error());
+  std::uint64_t keep = std::uint64_t{start_pages} * PAGE_SIZE;
+  if (*size > keep) {
+    if (auto t = file_.truncate(keep); !t) return t;
+  }
+  if (write_images) return fsync_file(file_);
+  return {};
+}
+
+StorageStatus Pager::rollback() {
+  std::unique_lock wlock(writer_mu_);
+  if (!writer_.txn_open) return {};
+  if (writer_.wal_mode) {
+    if (writer_.wal) writer_.wal->reset_uncommitted();
+    writer_.txn_open = false;
+    wlock.unlock();
+    std::lock_guard lock(cache_mu_);
+    drop_dirty_locked();
+    return {};
+  }
+  std::uint32_t start_pages = writer_.start_page_count;
+  bool touched = writer_.main_file_touched;
+  std::vector<journal::Record> records;
+  if (writer_.journal) records = writer_.journal->records();
+  writer_.journal.reset();
+  writer_.txn_open = false;
+  writer_.main_file_touched = false;
+  wlock.unlock();
+  {
+    std::lock_guard lock(cache_mu_);
+    drop_dirty_locked();
+    for (const auto& r : records) {
+      auto image = std::make_shared<PageData>();
+      std::memcpy(image->data(), r.image.data(), PAGE_SIZE);
+      cache_.pages[r.page_no] = Entry{std::move(image), ++cache_.stamp, false};
+    }
+  }
+  // If the main file was partly overwritten, the journal is the only copy of
+  // the old pages: it is deleted only once they are back on disk.
+  if (auto r = restore_main_file(records, start_pages, touched); !r) return r;
+  (void)remove_file(journal::journal_path(path_));
+  return {};
+}
+
+StorageStatus Pager::checkpoint() {
+  std::lock_guard lock(writer_mu_);
+  if (!writer_.wal) return {};
+  std::lock_guard flock(file_mu_);
+  return writer_.wal->checkpoint(file_);
+}
+
+StorageStatus Pager::enable_wal_mode() {
+  {
+    std::lock_guard lock(writer_mu_);
+    if (writer_.wal_mode) return {};
+  }
+  auto wal = Wal::open(path_);
+  if (!wal) return fail(wal.error());
+  PageRef page1;
+  {
+    std::lock_guard lock(cache_mu_);
+    auto cur = touch_or_load_locked(1);
+    if (!cur) return fail(cur.error());
+    auto image = std::make_shared<PageData>(**cur);
+    (*image)[18] = 2;
+    (*image)[19] = 2;
+    be::put32(image->data() + USABLE_SIZE, page_checksum(*image));
+    Entry& e = cache_.pages[1];
+    e.image = image;
+    e.stamp = ++cache_.stamp;
+    page1 = std::move(image);
+  }
+  {
+    std::lock_guard lock(file_mu_);
+    if (!file_.is_open()) return fail(StorageError::io(IoKind::NotConnected, "pager file already closed"));
+    if (auto r = pos_io::write_all_at(file_, *page1, 0); !r) return r;
+    if (auto r = fsync_file(file_); !r) return r;
+  }
+  std::lock_guard lock(writer_mu_);
+  writer_.wal = std::move(*wal);
+  writer_.wal_mode = true;
+  return {};
+}
+
+}  // namespace dorrabrain
