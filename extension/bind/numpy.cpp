@@ -17,4 +17,20 @@ Status numpy_ready() {
   return {};
 }
 
+Error not_contiguous_error() { return Error::make(PyExc_TypeError, "The given array is not contiguous"); }
+
+namespace detail {
+Error array1_conversion_error(PyObject* o, const char* dtype) {
+  std::string target = std::string("ndarray[") + dtype + ", ndim=1]";
+  if (!PyArray_Check(o)) return conversion_error(o, target);
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  Ref dt = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
+  const char* have = dt ? PyUnicode_AsUTF8(dt.get()) : nullptr;
+  if (!have) PyErr_Clear();
+  return Error::make(PyExc_TypeError, std::string("array of dtype ") + (have ? have : "?") + " with ndim=" +
+                                          std::to_string(PyArray_NDIM(a)) + " cannot be converted to '" +
+                                          target + "'");
+}
+}  // namespace detail
+
 }  // namespace vmn::py
