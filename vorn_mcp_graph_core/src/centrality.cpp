@@ -1,0 +1,163 @@
+// Betweenness centrality by Brandes' algorithm (2001) on the unweighted,
+// undirected multigraph of the smaller-end rule.
+//
+// One BFS per source counts shortest paths (sigma, as doubles: parallel
+// edges each count); the dependency sweep then runs in reverse BFS order in
+// "pull" form: delta(v) = sigma(v) * sum over successors w of
+// (1 + delta(w)) / sigma(w). That is the same sum as pushing
+// sigma(v) * c(w) to each predecessor, grouped per node, so no predecessor
+// lists are kept. Sources run in parallel on the shared pool from
+// `parallel_threshold` nodes on, each worker adding into its own
+// accumulator; the accumulators are summed at the end.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "adjacency.hpp"
+#include "vmn_platform/thread_pool.hpp"
+#include "vorn_mcp_graph_core/graph.hpp"
+
+namespace vmn::graph {
+
+namespace {
+
+// Per-thread scratch of one BFS plus the thread's running totals.
+constexpr uint32_t kUnseen = UINT32_MAX;  // distances stay below: n <= 2^32 - 1
+
+struct Workspace {
+  explicit Workspace(uint32_t n) : dist(n, kUnseen), sigma(n, 0.0), coef(n, 0.0), order(n), total(n, 0.0) {}
+  std::vector<uint32_t> dist;  // kUnseen: not reached from the current source
+  std::vector<double> sigma;
+  std::vector<double> coef;  // (1 + delta(w)) / sigma(w), once w is final
+  std::vector<uint32_t> order;  // BFS order; doubles as the queue
+  std::vector<double> total;
+};
+
+void accumulate_source(const Adjacency& a, uint32_t s, Workspace& ws) {
+  uint32_t* dist = ws.dist.data();
+  double* sigma = ws.sigma.data();
+  uint32_t* order = ws.order.data();
+  dist[s] = 0;
+  sigma[s] = 1.0;
+  order[0] = s;
+  size_t tail = 1;
+  for (size_t head = 0; head < tail; ++head) {
+    const uint32_t v = order[head];
+    const uint32_t next = dist[v] + 1;
+    const double sv = sigma[v];
+    for (uint32_t w : a.neighbours(v)) {
+      if (dist[w] == kUnseen) {
+        dist[w] = next;
+        sigma[w] = sv;
+        order[tail++] = w;
+      } else if (dist[w] == next) {
+        sigma[w] += sv;
+      }
+    }
+  }
+  double* coef = ws.coef.data();
+  double* total = ws.total.data();
+  for (size_t i = tail; i-- > 0;) {
+    const uint32_t v = order[i];
+    const uint32_t next = dist[v] + 1;
+    double acc = 0.0;
+    for (uint32_t w : a.neighbours(v))
+      if (dist[w] == next) acc += coef[w];
+    const double delta = sigma[v] * acc;
+    coef[v] = (1.0 + delta) / sigma[v];
+    if (v != s) total[v] += delta;
+  }
+  for (size_t i = 0; i < tail; ++i) dist[order[i]] = kUnseen;
+}
+
+// Hands out workspaces to pool chunks; each is used by one chunk at a time.
+class WorkspacePool {
+ public:
+  explicit WorkspacePool(uint32_t n) : n_(n) {}
+  Workspace* take() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!free_.empty()) {
+      Workspace* w = free_.back();
+      free_.pop_back();
+      return w;
+    }
+    all_.push_back(std::make_unique<Workspace>(n_));
+    return all_.back().get();
+  }
+  void give(Workspace* w) {
+    std::lock_guard<std::mutex> l(mu_);
+    free_.push_back(w);
+  }
+  const std::vector<std::unique_ptr<Workspace>>& all() const { return all_; }
+
+ private:
+  uint32_t n_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Workspace>> all_;
+  std::vector<Workspace*> free_;
+};
+
+std::vector<double> brandes_parallel(const Adjacency& a, bool& out_of_memory) {
+  WorkspacePool pool(a.n);
+  std::atomic<bool> failed{false};
+  ThreadPool& tp = ThreadPool::global();
+  const size_t grain = std::clamp<size_t>(a.n / (tp.size() * 16 + 1), 1, 64);
+  tp.parallel_for(a.n, grain, [&](size_t begin, size_t end) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    try {
+      Workspace* ws = pool.take();
+      for (size_t s = begin; s < end; ++s) accumulate_source(a, static_cast<uint32_t>(s), *ws);
+      pool.give(ws);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+  });
+  out_of_memory = failed.load();
+  std::vector<double> bc(a.n, 0.0);
+  if (out_of_memory) return bc;
+  for (const auto& ws : pool.all())
+    for (uint32_t v = 0; v < a.n; ++v) bc[v] += ws->total[v];
+  return bc;
+}
+
+void rescale(std::vector<double>& bc, bool normalized) {
+  const uint64_t n = bc.size();
+  if (normalized) {
+    if (n <= 2) return;
+    const double r = 1.0 / static_cast<double>((n - 1) * (n - 2));
+    for (double& x : bc) x *= r;
+  } else {
+    for (double& x : bc) x *= 0.5;  // every pair was counted from both ends
+  }
+}
+
+}  // namespace
+
+GraphResult<std::vector<double>> betweenness(const Csr& g, bool normalized, uint64_t parallel_threshold) {
+  if (!length_matches(g.indptr.size(), g.n_nodes))
+    return std::unexpected(GraphError::bad_argument("indptr length " + std::to_string(g.indptr.size()) +
+                                                    " does not match n_nodes + 1 = " + n_plus_one_text(g.n_nodes)));
+  try {
+    GraphResult<Adjacency> built = build_upper_multigraph(g);
+    if (!built) return std::unexpected(built.error());
+    const Adjacency& a = *built;
+    std::vector<double> bc;
+    if (a.n < parallel_threshold) {
+      Workspace ws(a.n);
+      for (uint32_t s = 0; s < a.n; ++s) accumulate_source(a, s, ws);
+      bc = std::move(ws.total);
+    } else {
+      bool oom = false;
+      bc = brandes_parallel(a, oom);
+      if (oom) return std::unexpected(GraphError::no_memory("betweenness_centrality: out of memory"));
+    }
+    rescale(bc, normalized);
+    return bc;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(GraphError::no_memory("betweenness_centrality: out of memory"));
+  }
+}
+
+}  // namespace vmn::graph
