@@ -1,0 +1,57 @@
+// bsc_* functions: binary spatter codes. Only bsc_bundle releases the
+// interpreter lock, after every item has been copied into owned vectors.
+#include "dorra_hd/bsc.hpp"
+#include "functions.hpp"
+
+namespace hd::py {
+namespace {
+const vmn::py::Signature kBind("bsc_bind", {"a", "b"});
+const vmn::py::Signature kBundle("bsc_bundle", {"bound_hvs", "d"});
+const vmn::py::Signature kPermute("bsc_permute", {"hv", "shift"});
+const vmn::py::Signature kHamming("bsc_hamming", {"a", "b"});
+const vmn::py::Signature kCosine("bsc_cosine_packed", {"a", "b"});
+}  // namespace
+
+HD_PY_FUNCTION(bsc_bind) {
+  return call<2>(kBind, args, nargs, kwnames, [](auto& v) -> Result<Ref> {
+    auto a = VMN_TRY(code_arg("a", v[0]));
+    auto b = VMN_TRY(code_arg("b", v[1]));
+    return bytes_result(bsc::bind(a, b));
+  });
+}
+
+HD_PY_FUNCTION(bsc_bundle) {
+  return call<2>(kBundle, args, nargs, kwnames, [](auto& v) -> Result<Ref> {
+    PyObject* list = VMN_TRY(list_arg("bound_hvs", v[0]));
+    uint64_t d = VMN_TRY(bit_count_arg("d", v[1]));
+    auto hvs = VMN_TRY(code_items(list));
+    auto r = vmn::py::allow_threads([&] { return bsc::bundle(hvs, d); });
+    return bytes_result(r);
+  });
+}
+
+HD_PY_FUNCTION(bsc_permute) {
+  return call<2>(kPermute, args, nargs, kwnames, [](auto& v) -> Result<Ref> {
+    auto hv = VMN_TRY(code_arg("hv", v[0]));
+    int64_t shift = VMN_TRY(shift_arg("shift", v[1]));
+    return vmn::py::from_bytes(bsc::permute(hv, shift));
+  });
+}
+
+HD_PY_FUNCTION(bsc_hamming) {
+  return call<2>(kHamming, args, nargs, kwnames, [](auto& v) -> Result<Ref> {
+    auto a = VMN_TRY(code_arg("a", v[0]));
+    auto b = VMN_TRY(code_arg("b", v[1]));
+    return vmn::py::from_f64(bsc::hamming(a, b));
+  });
+}
+
+HD_PY_FUNCTION(bsc_cosine_packed) {
+  return call<2>(kCosine, args, nargs, kwnames, [](auto& v) -> Result<Ref> {
+    auto a = VMN_TRY(code_arg("a", v[0]));
+    auto b = VMN_TRY(code_arg("b", v[1]));
+    return vmn::py::from_f64(bsc::cosine_packed(a, b));
+  });
+}
+
+}  // namespace hd::py
