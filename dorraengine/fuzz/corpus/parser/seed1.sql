@@ -1,0 +1,1 @@
+SELECT a, b FROM t WHERE a = 1 OR b = 2 AND c IN (1, 2, ?) ORDER BY DATETIME(ts) DESC, a LIMIT ? OFFSET 3

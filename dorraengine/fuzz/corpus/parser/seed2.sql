@@ -1,0 +1,1 @@
+SELECT COUNT(*) AS c, k FROM t GROUP BY k HAVING COUNT(*) <> 2

@@ -1,0 +1,1 @@
+SELECT a AS x, 1, 'lit', 2.50, x'0aff', COALESCE(b, 0) AS y FROM sqlite_master WHERE t.a NOT LIKE 'a%' AND b IS NOT NULL

@@ -1,0 +1,1 @@
+INSERT OR IGNORE INTO t (a, b) VALUES (:a, NULL) ON CONFLICT (a) DO UPDATE SET b = excluded.b

@@ -1,0 +1,1 @@
+UPDATE t SET a = 1, b = TRUE WHERE NOT c NOT IN (1) -- comment

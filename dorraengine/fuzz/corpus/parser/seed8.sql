@@ -1,0 +1,1 @@
+CREATE UNIQUE INDEX ix ON t ([my col]) WHERE a = 1

@@ -1,0 +1,1 @@
+ALTER TABLE t ADD COLUMN c TEXT DEFAULT 'do not drop me'
