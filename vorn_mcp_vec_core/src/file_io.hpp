@@ -1,0 +1,30 @@
+// Whole-file reads and crash-safe whole-file replacement for the index file.
+//
+// Errors carry the operating system's text as "<description> (os error N)".
+// Thread-safe: no shared state; concurrent replacements that share one
+// temporary path (in this process or another) are serialised by an
+// exclusive lock on the temporary file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorn_mcp_vec_core/exact_index.hpp"
+
+namespace vmn::vec::file_io {
+
+// The whole file at `path`. Io errors carry only the OS text (no path).
+Result<std::vector<uint8_t>> read_file(const std::string& path);
+
+// Writes `bytes` to `temp` (created or truncated), syncs it, renames it over
+// `target` and syncs the directory. On failure the target keeps its old
+// content; the temporary file may stay behind.
+Result<void> replace_file(const std::string& target, const std::string& temp,
+                          std::span<const uint8_t> bytes);
+
+// "<strerror(err)> (os error <err>)".
+std::string os_error_text(int err);
+
+}  // namespace vmn::vec::file_io

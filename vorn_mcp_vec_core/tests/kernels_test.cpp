@@ -1,0 +1,76 @@
+// Every SIMD kernel must give the scalar kernel's bits on awkward shapes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kernels.hpp"
+#include "test_util.hpp"
+
+namespace vmn::vec {
+namespace {
+
+using kernels::DotsFn;
+using testing::bits;
+
+struct Kernel {
+  const char* name;
+  DotsFn fn;
+  bool available;
+};
+
+std::vector<Kernel> simd_kernels() {
+  return {{"avx2", kernels::dots_avx2, kernels::have_avx2()},
+          {"avx512", kernels::dots_avx512, kernels::have_avx512()}};
+}
+
+void expect_same_as_scalar(const std::vector<float>& rows, size_t count, size_t dim,
+                           const std::vector<float>& q) {
+  std::vector<float> want(count + 1, -7.0f), got(count + 1, -7.0f);
+  kernels::dots_scalar(rows.data(), count, dim, q.data(), want.data());
+  for (const Kernel& k : simd_kernels()) {
+    if (!k.available) continue;
+    std::fill(got.begin(), got.end(), -7.0f);
+    k.fn(rows.data(), count, dim, q.data(), got.data());
+    for (size_t i = 0; i < count; ++i)
+      ASSERT_EQ(bits(want[i]), bits(got[i])) << k.name << " count=" << count << " dim=" << dim << " row " << i;
+    EXPECT_EQ(got[count], -7.0f) << k.name << " wrote past the end";
+  }
+}
+
+TEST(Kernels, MatchScalarOnAwkwardShapes) {
+  for (size_t dim : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 100, 384, 385}) {
+    for (size_t count : {0, 1, 5, 8, 9, 15, 16, 17, 31, 32, 33, 47, 64, 70}) {
+      // Exact-size buffers, so a read past the last row shows under ASan.
+      std::vector<float> rows = testing::random_rows(count, dim, 7 + uint32_t(dim * 131 + count));
+      std::vector<float> q = testing::random_rows(1, dim, 99 + uint32_t(dim));
+      expect_same_as_scalar(rows, count, dim, q);
+    }
+  }
+}
+
+TEST(Kernels, MatchScalarOnSpecialValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {0.0f, -0.0f, inf, -inf, std::nanf(""), 1e-45f, -1e-40f, 3.4e38f, 1.0f, -1.0f};
+  const size_t dim = 13, count = 40;
+  std::vector<float> rows(count * dim), q(dim);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = specials[(i * 7 + i / 5) % 10];
+  for (size_t j = 0; j < dim; ++j) q[j] = specials[(j * 3) % 10];
+  expect_same_as_scalar(rows, count, dim, q);
+}
+
+TEST(Kernels, ScalarSumsInIndexOrderWithoutFusedMultiplyAdd) {
+  // (1e8 + 1) - 1e8 in order: the 1 is lost when added to 1e8 in float32.
+  std::vector<float> row = {1e8f, 1.0f, -1e8f};
+  std::vector<float> q = {1.0f, 1.0f, 1.0f};
+  float out = -1;
+  kernels::dots_scalar(row.data(), 1, 3, q.data(), &out);
+  EXPECT_EQ(out, 0.0f);
+  // With FMA, 0.1f * 0.1f - 0.01f would keep the product's rounding error.
+  std::vector<float> r2 = {0.1f, 0.01f}, q2 = {0.1f, -1.0f};
+  kernels::dots_scalar(r2.data(), 1, 2, q2.data(), &out);
+  EXPECT_EQ(bits(out), bits(0.1f * 0.1f - 0.01f));
+}
+
+}  // namespace
+}  // namespace vmn::vec
