@@ -1,18 +1,349 @@
-// Placeholder for the write-ahead log: every entry point reports that the
-// log is not available, so stores stay in rollback-journal mode.
+// Write-ahead log file ("<store path>-wal"), all integers big-endian u32:
+//
+//   header, 32 bytes at offset 0
+//     0  magic 0x377f0683          4  format version 3007000
+//     8  page size (8192)         12  checkpoint sequence (0 new, +1 per checkpoint)
+//    16  salt-1                   20  salt-2
+//    24  checksum-1, 28 checksum-2: pair sum of bytes 0..23 from (0, 0)
+//   frame k at 32 + k * 8216: a 24-byte frame header, then the page image
+//     0  page number               4  commit field: the store's page count on
+//                                     the last frame of a commit, else 0
+//     8  salt-1, 12 salt-2 (copied from the header)
+//    16  checksum-1, 20 checksum-2: the pair sum continued from the previous
+//        frame (frame 0: from the header's) over frame bytes 0..7 and the image
+//
+// A frame counts only when its salts match the header, its checksum chain is
+// unbroken and a commit frame follows it (or is it). A checkpoint changes
+// salt-2, so frames left from before it never match again.
+//
+// Sync order. Commit: write frames, sync the log (the commit point).
+// Checkpoint: sync the log, copy images into the main file, sync the main
+// file, and only then truncate the log and write its new header; a crash at
+// any point leaves either the old log (replayed again at open, which is
+// idempotent) or an empty one whose frames are already in the main file.
 #include "dorrabrain/wal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "be.hpp"
+#include "crash_point.hpp"
+#include "fault_point.hpp"
 
 namespace dorrabrain {
 
+namespace wal {
+
 namespace {
-constexpr const char* kUnavailable = "wal: write-ahead log is not available in this build";
+
+// Odd multipliers of the salt draw and the constant that separates the
+// first salt-2 from salt-1; any odd values serve.
+constexpr std::uint64_t kClockMul = 0x9e3779b97f4a7c15ULL;
+constexpr std::uint64_t kCounterMul = 0xd1b54a32d192ed03ULL;
+constexpr std::uint32_t kSalt2Offset = 0x5bd1e995u;
+
+std::atomic<std::uint64_t> g_salt_draws{0};
+
+std::uint64_t splitmix64_mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
 }
 
-StorageResult<std::unique_ptr<Wal>> Wal::open(const std::string&) { return integrity_fail(kUnavailable); }
+void encode_header(std::uint8_t out[kHeaderSize], const HeaderFence& h, std::uint32_t page_size) {
+  be::put32(out, kMagic);
+  be::put32(out + 4, kVersion);
+  be::put32(out + 8, page_size);
+  be::put32(out + 12, h.checkpoint_seq);
+  be::put32(out + 16, h.salt1);
+  be::put32(out + 20, h.salt2);
+  Checksum sum = checksum_continue({}, {out, 24});
+  be::put32(out + 24, sum.s1);
+  be::put32(out + 28, sum.s2);
+}
 
-namespace wal {
+// Frame checksum: header bytes 0..7, then the image.
+Checksum frame_checksum(Checksum prev, const std::uint8_t* frame_header, const std::uint8_t* image) {
+  return checksum_continue(checksum_continue(prev, {frame_header, 8}), {image, kPageSize});
+}
+
+// Only "no such file" means there is no log.
+StorageResult<std::optional<File>> open_existing(const std::string& path, int flags) {
+  auto f = File::open(path, flags);
+  if (f) return std::optional<File>(std::move(*f));
+  if (f.error().io_kind() == IoKind::NotFound) return std::optional<File>();
+  return fail(f.error());
+}
+
+}  // namespace
+
+Checksum checksum_continue(Checksum sum, std::span<const std::uint8_t> data) {
+  std::uint32_t s1 = sum.s1, s2 = sum.s2;
+  const std::uint8_t* p = data.data();
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    s1 += s2 + be::get32(p + i);
+    s2 += s1 + be::get32(p + i + 4);
+  }
+  return {s1, s2};
+}
+
+std::uint32_t draw_salt() {
+  int local = 0;
+  std::uint64_t counter = g_salt_draws.fetch_add(1, std::memory_order_relaxed);
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  std::uint64_t clock = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+  std::uint64_t sum = clock * kClockMul + (static_cast<std::uint64_t>(::getpid()) << 17) +
+                      reinterpret_cast<std::uintptr_t>(&local) + counter * kCounterMul;
+  std::uint64_t z = splitmix64_mix(sum);
+  return static_cast<std::uint32_t>(z) ^ static_cast<std::uint32_t>(z >> 32);
+}
+
 std::string wal_path(const std::string& store_path) { return store_path + "-wal"; }
-StorageStatus recover(const File&, const std::string&) { return integrity_fail(kUnavailable); }
+
+std::optional<Header> parse_header(std::span<const std::uint8_t> b, std::uint32_t page_size) {
+  if (b.size() < kHeaderSize) return std::nullopt;
+  if (be::get32(b.data()) != kMagic || be::get32(b.data() + 8) != page_size) return std::nullopt;
+  Checksum sum = checksum_continue({}, b.first(24));
+  if (sum.s1 != be::get32(b.data() + 24) || sum.s2 != be::get32(b.data() + 28)) return std::nullopt;
+  Header h;
+  h.fence = {be::get32(b.data() + 12), be::get32(b.data() + 16), be::get32(b.data() + 20)};
+  h.page_size = page_size;
+  h.sum = sum;
+  return h;
+}
+
+ScanEnd scan_committed(const File& log, const Header& header, ScanEnd from, bool keep_images,
+                       const std::function<void(std::vector<ScannedFrame>&)>& on_commit) {
+  std::vector<std::uint8_t> frame(kFrameHeaderSize + header.page_size);
+  std::vector<ScannedFrame> pending;
+  ScanEnd committed = from;
+  std::uint64_t offset = from.offset;
+  Checksum sum = from.sum;
+  for (;;) {
+    if (!pos_io::read_exact_at(log, frame, offset)) break;
+    const std::uint8_t* fh = frame.data();
+    if (be::get32(fh + 8) != header.fence.salt1 || be::get32(fh + 12) != header.fence.salt2) break;
+    Checksum next = checksum_continue(checksum_continue(sum, {fh, 8}), {fh + kFrameHeaderSize, header.page_size});
+    if (next.s1 != be::get32(fh + 16) || next.s2 != be::get32(fh + 20)) break;
+    sum = next;
+    ScannedFrame f{be::get32(fh), offset, {}};
+    if (keep_images) f.image.assign(fh + kFrameHeaderSize, fh + frame.size());
+    pending.push_back(std::move(f));
+    offset += frame.size();
+    if (be::get32(fh + 4) != 0) {
+      on_commit(pending);
+      pending.clear();
+      committed = {offset, sum};
+    }
+  }
+  return committed;
+}
+
+StorageStatus recover(const File& main, const std::string& store_path) {
+  const std::string path = wal_path(store_path);
+  auto opened = open_existing(path, O_RDONLY);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return {};
+  const File& log = **opened;
+  std::uint8_t raw[kHeaderSize];
+  if (auto r = pos_io::read_exact_at(log, raw, 0); !r) {
+    // Any read failure other than a short file might hide committed frames,
+    // so it fails the open instead of deleting the log.
+    if (r.error().io_kind() != IoKind::UnexpectedEof) return r;
+    (void)remove_file(path);
+    return {};
+  }
+  auto header = parse_header(raw, kPageSize);
+  if (!header) {
+    // A log whose header is not valid never had a commit synced after it.
+    (void)remove_file(path);
+    return {};
+  }
+  // Newest committed frame of each page; images are read again for the copy
+  // so that a long log is never held in memory.
+  std::unordered_map<std::uint32_t, std::uint64_t> newest;
+  scan_committed(log, *header, {kHeaderSize, header->sum}, false, [&](std::vector<ScannedFrame>& frames) {
+    for (const auto& f : frames) newest[f.page_no] = f.offset;
+  });
+  if (!newest.empty()) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> order(newest.begin(), newest.end());
+    std::sort(order.begin(), order.end());
+    std::vector<std::uint8_t> image(kPageSize);
+    for (const auto& [page_no, offset] : order) {
+      if (auto r = pos_io::read_exact_at(log, image, offset + kFrameHeaderSize); !r) return r;
+      if (auto w = pos_io::write_all_at(main, image, std::uint64_t{page_no - 1} * kPageSize); !w) return w;
+    }
+    if (auto s = fsync_file(main); !s) return s;
+  }
+  crash_point("wal.recover.after_main_sync");
+  if (auto d = remove_file(path); !d && d.error().io_kind() != IoKind::NotFound) return d;
+  return sync_directory(path);
+}
+
+std::optional<HeaderFence> read_header_fence(const std::string& log_path) {
+  auto f = File::open(log_path, O_RDONLY);
+  if (!f) return std::nullopt;
+  std::uint8_t raw[kHeaderSize];
+  if (!pos_io::read_exact_at(*f, raw, 0)) return std::nullopt;
+  if (be::get32(raw) != kMagic) return std::nullopt;
+  return HeaderFence{be::get32(raw + 12), be::get32(raw + 16), be::get32(raw + 20)};
+}
+
+ReadOnlyScan scan_readonly(const std::string& log_path, std::uint32_t page_size) {
+  ReadOnlyScan out;
+  auto f = File::open(log_path, O_RDONLY);
+  if (!f) return out;
+  std::uint8_t raw[kHeaderSize];
+  if (!pos_io::read_exact_at(*f, raw, 0)) return out;
+  out.header = parse_header(raw, page_size);
+  if (!out.header) return out;
+  out.end = scan_committed(*f, *out.header, {kHeaderSize, out.header->sum}, true,
+                           [&](std::vector<ScannedFrame>& frames) {
+                             for (auto& fr : frames) out.images[fr.page_no] = std::move(fr.image);
+                           });
+  return out;
+}
+
 }  // namespace wal
+
+StorageResult<std::unique_ptr<Wal>> Wal::open(const std::string& store_path) {
+  std::string path = wal::wal_path(store_path);
+  auto f = File::open(path, O_RDWR | O_CREAT);
+  if (!f) return fail(f.error());
+  if (auto t = f->truncate(0); !t) return fail(t.error());
+  std::unique_ptr<Wal> w(new Wal(std::move(path), std::move(*f)));
+  w->salt1_ = wal::draw_salt();
+  w->salt2_ = wal::draw_salt() + wal::kSalt2Offset;
+  if (auto r = w->write_header(); !r) return fail(r.error());
+  if (auto s = sync_directory(w->path_); !s) return fail(s.error());
+  return w;
+}
+
+StorageStatus Wal::write_header() {
+  std::uint8_t raw[wal::kHeaderSize];
+  wal::encode_header(raw, {checkpoint_seq_, salt1_, salt2_}, wal::kPageSize);
+  if (fault_point("wal.write_header")) return fail(injected_fault("wal.write_header"));
+  if (auto w = pos_io::write_all_at(file_, raw, 0); !w) return w;
+  running_ = committed_ = {be::get32(raw + 24), be::get32(raw + 28)};
+  committed_end_ = write_offset_ = wal::kHeaderSize;
+  header_pending_ = false;
+  return {};
+}
+
+StorageResult<bool> Wal::read_frame_into(std::uint32_t page_no, std::span<std::uint8_t> out) {
+  auto it = index_.find(page_no);
+  if (it == index_.end()) return false;
+  if (out.size() != wal::kPageSize) return integrity_fail("wal: frame buffer is not one page");
+  auto r = pos_io::read_exact_at(file_, out, wal::frame_offset(it->second) + wal::kFrameHeaderSize);
+  if (!r) return fail(r.error());
+  return true;
+}
+
+StorageResult<std::optional<std::vector<std::uint8_t>>> Wal::read_frame(std::uint32_t page_no) {
+  std::vector<std::uint8_t> image(wal::kPageSize);
+  auto found = read_frame_into(page_no, image);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<std::vector<std::uint8_t>>();
+  return std::optional<std::vector<std::uint8_t>>(std::move(image));
+}
+
+// Frames are staged into one buffer and written in batches: the write count
+// stays far below one per frame while memory stays bounded for huge commits.
+StorageStatus Wal::write_frames(const std::vector<std::pair<std::uint32_t, const std::uint8_t*>>& pages,
+                                std::uint32_t page_count) {
+  constexpr std::size_t kBatch = 64;
+  std::vector<std::uint8_t> buf(std::min(pages.size(), kBatch) * wal::kFrameSize);
+  std::size_t staged = 0;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::uint8_t* fh = buf.data() + staged * wal::kFrameSize;
+    be::put32(fh, pages[i].first);
+    be::put32(fh + 4, i + 1 == pages.size() ? page_count : 0);
+    be::put32(fh + 8, salt1_);
+    be::put32(fh + 12, salt2_);
+    running_ = wal::frame_checksum(running_, fh, pages[i].second);
+    be::put32(fh + 16, running_.s1);
+    be::put32(fh + 20, running_.s2);
+    std::memcpy(fh + wal::kFrameHeaderSize, pages[i].second, wal::kPageSize);
+    if (++staged == kBatch || i + 1 == pages.size()) {
+      std::span<const std::uint8_t> out(buf.data(), staged * wal::kFrameSize);
+      if (fault_point("wal.append.write")) return fail(injected_fault("wal.append.write"));
+      if (auto w = pos_io::write_all_at(file_, out, write_offset_); !w) return w;
+      write_offset_ += out.size();
+      staged = 0;
+      crash_point("wal.append.after_batch");
+    }
+  }
+  return {};
+}
+
+StorageStatus Wal::append_frames(const std::vector<std::pair<std::uint32_t, const std::uint8_t*>>& pages,
+                                 std::uint32_t page_count) {
+  if (pages.empty()) return {};
+  if (page_count == 0) return integrity_fail("wal: commit page count is 0");
+  if (header_pending_) {
+    if (auto r = write_header(); !r) return r;
+  }
+  auto undo = [&](StorageStatus r) {
+    reset_uncommitted();
+    return r;
+  };
+  if (auto r = write_frames(pages, page_count); !r) return undo(r);
+  crash_point("wal.append.before_sync");
+  if (fault_point("wal.append.sync")) return undo(fail(injected_fault("wal.append.sync")));
+  if (auto s = fsync_file(file_); !s) return undo(s);
+  crash_point("wal.append.after_sync");
+  for (std::size_t i = 0; i < pages.size(); ++i) index_[pages[i].first] = frame_count_ + i;
+  frame_count_ += pages.size();
+  committed_ = running_;
+  committed_end_ = write_offset_;
+  return {};
+}
+
+void Wal::reset_uncommitted() {
+  if (write_offset_ != committed_end_) {
+    // Frames of a failed commit would otherwise linger past the next,
+    // shorter commit; their broken checksum chain already ends any scan, so
+    // a failed truncation changes nothing.
+    (void)file_.truncate(committed_end_);
+  }
+  write_offset_ = committed_end_;
+  running_ = committed_;
+}
+
+StorageStatus Wal::checkpoint(const File& main) {
+  if (index_.empty()) {
+    if (header_pending_) return write_header();
+    return {};
+  }
+  if (auto s = fsync_file(file_); !s) return s;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> order(index_.begin(), index_.end());
+  std::sort(order.begin(), order.end());
+  std::vector<std::uint8_t> image(wal::kPageSize);
+  for (const auto& [page_no, frame_no] : order) {
+    if (auto r = pos_io::read_exact_at(file_, image, wal::frame_offset(frame_no) + wal::kFrameHeaderSize); !r)
+      return r;
+    if (fault_point("wal.checkpoint.copy")) return fail(injected_fault("wal.checkpoint.copy"));
+    if (auto w = pos_io::write_all_at(main, image, std::uint64_t{page_no - 1} * wal::kPageSize); !w) return w;
+  }
+  crash_point("wal.checkpoint.after_copy");
+  if (auto s = fsync_file(main); !s) return s;
+  crash_point("wal.checkpoint.after_main_sync");
+  if (fault_point("wal.checkpoint.truncate")) return fail(injected_fault("wal.checkpoint.truncate"));
+  if (auto t = file_.truncate(wal::kHeaderSize); !t) return t;
+  // The frames are gone from the log and safe in the main file.
+  index_.clear();
+  frame_count_ = 0;
+  checkpoint_seq_ += 1;
+  salt2_ = wal::draw_salt() + checkpoint_seq_;
+  header_pending_ = true;
+  crash_point("wal.checkpoint.after_truncate");
+  return write_header();
+}
 
 }  // namespace dorrabrain
