@@ -1,0 +1,277 @@
+// B-tree pages (8192 bytes; bytes 8188..8191 are the pager's checksum).
+// Integers big-endian.
+//
+// Header (both kinds):
+//   0  1  page type: 13 leaf, 5 interior
+//   1  2  zero
+//   3  2  cell count
+//   5  2  cell content start (lowest cell byte; 8188 when empty)
+//   7  1  zero
+//   8  4  right pointer: next leaf (0 on the last) / rightmost child
+// Cell pointer array from offset 12, one u16 per cell in key order; cell
+// contents packed downward from 8188 in cell order without gaps.
+//
+// Leaf cell:     varint key | varint payload length | payload (length <=
+//                8157) or 4-byte first overflow page
+// Interior cell: u32 left child | varint key
+// A key k lies under child j = number of separators <= k.
+#include "dorrabrain/btree/page.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "be.hpp"
+#include "dorrabrain/codec.hpp"
+
+namespace dorrabrain::page {
+
+namespace {
+
+std::string out_of_bounds(std::size_t width, std::size_t offset) {
+  return "page read of " + std::to_string(width) + " bytes at " + std::to_string(offset) + " is out of bounds";
+}
+
+StorageResult<std::uint16_t> read_u16_at(Image image, std::size_t offset) {
+  if (offset > image.size() || image.size() - offset < 2) return integrity_fail(out_of_bounds(2, offset));
+  return be::get16(image.data() + offset);
+}
+
+char hex_digit(unsigned v) { return "0123456789abcdef"[v & 15]; }
+
+template <class Cell>
+StorageResult<PageData> pack(const std::vector<Cell>& cells, std::uint8_t type, std::uint32_t right,
+                             const char* overflow_msg) {
+  PageData out{};
+  std::size_t start = USABLE_SIZE;
+  std::size_t floor = kHeaderSize + 2 * cells.size();
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    std::size_t len = cells[i].size();
+    if (len > start || start - len < floor) return integrity_fail(overflow_msg);
+    start -= len;
+    std::memcpy(out.data() + start, cells[i].data(), len);
+    be::put16(out.data() + kHeaderSize + 2 * i, static_cast<std::uint16_t>(start));
+  }
+  out[0] = type;
+  be::put16(out.data() + 3, static_cast<std::uint16_t>(cells.size()));
+  be::put16(out.data() + 5, static_cast<std::uint16_t>(start));
+  be::put32(out.data() + 8, right);
+  return out;
+}
+
+}  // namespace
+
+StorageResult<PageType> page_type(Image image) {
+  std::uint8_t b = image.empty() ? 0 : image[0];
+  if (b == kLeaf) return PageType::Leaf;
+  if (b == kInterior) return PageType::Interior;
+  std::string msg = "unknown page-type byte 0x";
+  msg += hex_digit(b >> 4);
+  msg += hex_digit(b);
+  return integrity_fail(msg);
+}
+
+CountAndStart cell_count_and_content_start(Image image) {
+  return {be::get16(image.data() + 3), be::get16(image.data() + 5)};
+}
+
+std::uint32_t right_pointer(Image image) { return be::get32(image.data() + 8); }
+
+StorageResult<std::uint32_t> read_u32_at(Image image, std::size_t offset) {
+  if (offset > image.size() || image.size() - offset < 4) return integrity_fail(out_of_bounds(4, offset));
+  return be::get32(image.data() + offset);
+}
+
+StorageResult<std::size_t> leaf_cell_pointer(Image image, std::size_t index) {
+  if (index > (SIZE_MAX - kHeaderSize) / 2)
+    return integrity_fail("leaf cell index " + std::to_string(index) + " pointer offset overflow");
+  std::size_t at = kHeaderSize + 2 * index;
+  auto ptr = read_u16_at(image, at);
+  if (!ptr) return fail(ptr.error());
+  if (*ptr < kHeaderSize || *ptr >= USABLE_SIZE) {
+    return integrity_fail("leaf cell " + std::to_string(index) + " pointer " + std::to_string(*ptr) +
+                          " outside usable area");
+  }
+  return std::size_t{*ptr};
+}
+
+StorageResult<LeafCell> leaf_cell(Image image, std::size_t index, std::size_t inline_limit) {
+  auto ptr = leaf_cell_pointer(image, index);
+  if (!ptr) return fail(ptr.error());
+  auto key = codec::read_varint(image, *ptr);
+  if (!key) return fail(key.error());
+  auto len = codec::read_varint(image, *ptr + key->length);
+  if (!len) return fail(len.error());
+  return LeafCell{static_cast<std::int64_t>(key->value), len->value, *ptr + key->length + len->length,
+                  len->value > inline_limit};
+}
+
+StorageResult<std::int64_t> leaf_key(Image image, std::size_t index) {
+  auto ptr = leaf_cell_pointer(image, index);
+  if (!ptr) return fail(ptr.error());
+  auto key = codec::read_varint(image, *ptr);
+  if (!key) return fail(key.error());
+  return static_cast<std::int64_t>(key->value);
+}
+
+StorageResult<Image> leaf_cell_bytes(Image image, std::size_t index) {
+  auto cell = leaf_cell(image, index);
+  if (!cell) return fail(cell.error());
+  std::size_t start = leaf_cell_pointer(image, index).value();
+  std::uint64_t body = cell->overflow ? 4 : cell->payload_len;
+  std::uint64_t end = cell->payload_offset + body;
+  if (end > image.size()) {
+    return integrity_fail("leaf cell " + std::to_string(index) + " spans [" + std::to_string(start) + ", " +
+                          std::to_string(end) + ") past the page");
+  }
+  return image.subspan(start, static_cast<std::size_t>(end) - start);
+}
+
+StorageResult<std::vector<std::int64_t>> parse_leaf(Image image) {
+  std::size_t n = cell_count_and_content_start(image).cell_count;
+  std::vector<std::int64_t> keys;
+  keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto k = leaf_key(image, i);
+    if (!k) return fail(k.error());
+    keys.push_back(*k);
+  }
+  return keys;
+}
+
+StorageResult<std::size_t> leaf_lower_bound(Image image, std::int64_t key) {
+  std::size_t lo = 0, hi = cell_count_and_content_start(image).cell_count;
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    auto k = leaf_key(image, mid);
+    if (!k) return fail(k.error());
+    if (*k < key) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+std::size_t cell_size(std::int64_t key, std::uint64_t payload_len, std::size_t inline_limit) {
+  std::size_t n = codec::varint_length(static_cast<std::uint64_t>(key)) + codec::varint_length(payload_len);
+  return n + (payload_len <= inline_limit ? static_cast<std::size_t>(payload_len) : 4);
+}
+
+Bytes make_inline_cell(std::int64_t key, std::span<const std::uint8_t> payload) {
+  Bytes out;
+  out.reserve(payload.size() + 18);
+  codec::write_varint(static_cast<std::uint64_t>(key), out);
+  codec::write_varint(payload.size(), out);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes make_overflow_cell(std::int64_t key, std::uint64_t payload_len, std::uint32_t first_overflow) {
+  Bytes out;
+  codec::write_varint(static_cast<std::uint64_t>(key), out);
+  codec::write_varint(payload_len, out);
+  std::uint8_t p[4];
+  be::put32(p, first_overflow);
+  out.insert(out.end(), p, p + 4);
+  return out;
+}
+
+StorageResult<PageData> build_leaf(const std::vector<Bytes>& cells, std::uint32_t next_leaf) {
+  return pack(cells, kLeaf, next_leaf, "leaf page overflow while packing cells");
+}
+
+StorageResult<PageData> build_leaf(const std::vector<Image>& cells, std::uint32_t next_leaf) {
+  return pack(cells, kLeaf, next_leaf, "leaf page overflow while packing cells");
+}
+
+StorageResult<InteriorNode> parse_interior(Image image) {
+  std::size_t n = cell_count_and_content_start(image).cell_count;
+  InteriorNode node;
+  node.keys.reserve(n);
+  node.children.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto ptr = read_u16_at(image, kHeaderSize + 2 * i);
+    if (!ptr) return fail(ptr.error());
+    if (*ptr < kHeaderSize || *ptr > USABLE_SIZE - 4) {
+      return integrity_fail("interior cell " + std::to_string(i) + " pointer " + std::to_string(*ptr) +
+                            " outside usable area");
+    }
+    auto child = read_u32_at(image, *ptr);
+    if (!child) return fail(child.error());
+    auto key = codec::read_varint(image, *ptr + 4);
+    if (!key) return fail(key.error());
+    node.children.push_back(*child);
+    node.keys.push_back(static_cast<std::int64_t>(key->value));
+  }
+  node.children.push_back(right_pointer(image));
+  return node;
+}
+
+StorageResult<std::uint32_t> interior_child(Image image, std::size_t j) {
+  std::size_t n = cell_count_and_content_start(image).cell_count;
+  if (j >= n) return right_pointer(image);
+  auto ptr = read_u16_at(image, kHeaderSize + 2 * j);
+  if (!ptr) return fail(ptr.error());
+  if (*ptr < kHeaderSize || *ptr > USABLE_SIZE - 4) {
+    return integrity_fail("interior cell " + std::to_string(j) + " pointer " + std::to_string(*ptr) +
+                          " outside usable area");
+  }
+  return read_u32_at(image, *ptr);
+}
+
+StorageResult<std::size_t> interior_child_index(Image image, std::int64_t key) {
+  // Binary search for the number of separators <= key, reading cells in place.
+  std::size_t lo = 0, hi = cell_count_and_content_start(image).cell_count;
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    auto ptr = read_u16_at(image, kHeaderSize + 2 * mid);
+    if (!ptr) return fail(ptr.error());
+    if (*ptr < kHeaderSize || *ptr > USABLE_SIZE - 4) {
+      return integrity_fail("interior cell " + std::to_string(mid) + " pointer " + std::to_string(*ptr) +
+                            " outside usable area");
+    }
+    auto k = codec::read_varint(image, *ptr + 4);
+    if (!k) return fail(k.error());
+    if (static_cast<std::int64_t>(k->value) <= key) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+StorageResult<PageData> build_interior(const std::vector<std::int64_t>& keys,
+                                       const std::vector<std::uint32_t>& children) {
+  if (children.size() != keys.size() + 1) {
+    return integrity_fail("interior node: " + std::to_string(children.size()) + " children for " +
+                          std::to_string(keys.size()) + " keys");
+  }
+  std::vector<Bytes> cells;
+  cells.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    Bytes cell(4);
+    be::put32(cell.data(), children[i]);
+    codec::write_varint(static_cast<std::uint64_t>(keys[i]), cell);
+    cells.push_back(std::move(cell));
+  }
+  return pack(cells, kInterior, children.back(), "interior page overflow while packing cells");
+}
+
+std::size_t interior_size(const std::vector<std::int64_t>& keys) {
+  std::size_t n = kHeaderSize + 2 * keys.size();
+  for (std::int64_t k : keys) n += 4 + codec::varint_length(static_cast<std::uint64_t>(k));
+  return n;
+}
+
+bool interior_fits(const std::vector<std::int64_t>& keys) { return interior_size(keys) <= USABLE_SIZE; }
+
+StorageStatus init_empty_leaf(Pager& pager, std::uint32_t page_no) {
+  auto image = build_leaf(std::vector<Bytes>{}, 0);
+  return pager.write_page(page_no, *image);
+}
+
+StorageStatus set_right_pointer(Pager& pager, std::uint32_t page_no, std::uint32_t value) {
+  auto cur = pager.read_page(page_no);
+  if (!cur) return fail(cur.error());
+  PageData image = **cur;
+  be::put32(image.data() + 8, value);
+  return pager.write_page(page_no, image);
+}
+
+}  // namespace dorrabrain::page

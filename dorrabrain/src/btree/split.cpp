@@ -1,0 +1,230 @@
+// Page split. Pages written here only enter the transaction's dirty set;
+// an error stops the split and the transaction's rollback discards the
+// partial work.
+#include "btree/split.hpp"
+
+#include <algorithm>
+
+#include "dorrabrain/btree/overflow.hpp"
+#include "dorrabrain/btree/page.hpp"
+#include "dorrabrain/codec.hpp"
+#include "dorrabrain/freelist.hpp"
+
+namespace dorrabrain::split {
+
+namespace {
+
+// The largest leaf cell one page can take: 8188 less the header and one
+// cell pointer.
+constexpr std::size_t kMaxLeafCell = USABLE_SIZE - page::kHeaderSize - 2;
+
+std::size_t entry_size(const Entry& e) { return page::cell_size(e.key, e.value.size()); }
+
+std::size_t interior_cell_size(std::int64_t key) {
+  return 4 + codec::varint_length(static_cast<std::uint64_t>(key));
+}
+
+StorageResult<std::vector<Entry>> read_entries(Pager& pager, const PageRef& leaf) {
+  page::Image image = bytes_of(leaf);
+  std::size_t n = page::cell_count_and_content_start(image).cell_count;
+  std::vector<Entry> entries;
+  entries.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto e = BTreeCursor::read_leaf_entry(pager, image, i);
+    if (!e) return fail(e.error());
+    entries.push_back(std::move(*e));
+  }
+  return entries;
+}
+
+StorageStatus free_chains(Pager& pager, const PageRef& leaf) {
+  page::Image image = bytes_of(leaf);
+  std::size_t n = page::cell_count_and_content_start(image).cell_count;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto cell = page::leaf_cell(image, i);
+    if (!cell) return fail(cell.error());
+    if (!cell->overflow) continue;
+    auto first = page::read_u32_at(image, cell->payload_offset);
+    if (!first) return fail(first.error());
+    if (auto r = overflow::free_chain(pager, *first); !r) return r;
+  }
+  return {};
+}
+
+// Greedy packing by bytes: returns the group boundaries (start indexes).
+std::vector<std::size_t> pack_groups(const std::vector<Entry>& entries) {
+  std::vector<std::size_t> starts{0};
+  std::size_t used = 0, count = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::size_t sz = entry_size(entries[i]);
+    if (count > 0 && page::kHeaderSize + 2 * (count + 1) + used + sz > USABLE_SIZE) {
+      starts.push_back(i);
+      used = 0;
+      count = 0;
+    }
+    used += sz;
+    ++count;
+  }
+  return starts;
+}
+
+StorageResult<std::vector<std::uint32_t>> allocate_pages(Pager& pager, std::size_t n) {
+  std::vector<std::uint32_t> pages;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto p = freelist::allocate(pager);
+    if (!p) return fail(p.error());
+    pages.push_back(*p);
+  }
+  return pages;
+}
+
+StorageStatus continue_up(Pager& pager, std::vector<PathFrame> path, std::uint32_t page_no,
+                          const std::vector<std::uint32_t>& pages, const std::vector<std::int64_t>& seps) {
+  if (path.empty()) return push_down_root(pager, pages, seps);
+  std::uint32_t parent = path.back().page_no;
+  path.pop_back();
+  std::vector<std::uint32_t> new_children(pages.begin() + 1, pages.end());
+  return update_parent(pager, std::move(path), parent, page_no, new_children, seps);
+}
+
+}  // namespace
+
+StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std::vector<Entry>& entries,
+                                 std::uint32_t next_leaf) {
+  std::vector<Bytes> cells;
+  cells.reserve(entries.size());
+  for (const Entry& e : entries) {
+    if (e.value.size() <= MAX_INLINE_PAYLOAD) {
+      cells.push_back(page::make_inline_cell(e.key, e.value));
+      continue;
+    }
+    auto first = overflow::write_chain(pager, e.value);
+    if (!first) return fail(first.error());
+    cells.push_back(page::make_overflow_cell(e.key, e.value.size(), *first));
+  }
+  auto image = page::build_leaf(cells, next_leaf);
+  if (!image) return fail(image.error());
+  return pager.write_page(page_no, *image);
+}
+
+StorageStatus split_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf, std::int64_t key,
+                         std::span<const std::uint8_t> value) {
+  auto image = pager.read_page(leaf);
+  if (!image) return fail(image.error());
+  auto entries = read_entries(pager, *image);
+  if (!entries) return fail(entries.error());
+  if (auto r = free_chains(pager, *image); !r) return r;
+  auto pos = std::lower_bound(entries->begin(), entries->end(), key,
+                              [](const Entry& e, std::int64_t k) { return e.key < k; });
+  entries->insert(pos, Entry{key, Bytes(value.begin(), value.end())});
+  for (const Entry& e : *entries) {
+    if (entry_size(e) > kMaxLeafCell) return integrity_fail("leaf split: a single cell exceeds one page");
+  }
+  std::vector<std::size_t> starts = pack_groups(*entries);
+  auto again = pager.read_page(leaf);
+  if (!again) return fail(again.error());
+  std::uint32_t old_next = page::right_pointer(bytes_of(*again));
+  auto group = [&](std::size_t g) {
+    std::size_t end = g + 1 < starts.size() ? starts[g + 1] : entries->size();
+    return std::vector<Entry>(std::make_move_iterator(entries->begin() + static_cast<std::ptrdiff_t>(starts[g])),
+                              std::make_move_iterator(entries->begin() + static_cast<std::ptrdiff_t>(end)));
+  };
+  if (starts.size() == 1) return write_leaf_entries(pager, leaf, *entries, old_next);
+  auto extra = allocate_pages(pager, starts.size() - 1);
+  if (!extra) return fail(extra.error());
+  std::vector<std::uint32_t> pages{leaf};
+  pages.insert(pages.end(), extra->begin(), extra->end());
+  std::vector<std::int64_t> seps;
+  for (std::size_t g = 1; g < starts.size(); ++g) seps.push_back((*entries)[starts[g]].key);
+  for (std::size_t g = 0; g < starts.size(); ++g) {
+    if (auto r = write_leaf_entries(pager, pages[g], group(g), 0); !r) return r;
+  }
+  for (std::size_t g = 0; g < pages.size(); ++g) {
+    std::uint32_t next = g + 1 < pages.size() ? pages[g + 1] : old_next;
+    if (auto r = page::set_right_pointer(pager, pages[g], next); !r) return r;
+  }
+  return continue_up(pager, std::move(path), leaf, pages, seps);
+}
+
+StorageStatus update_parent(Pager& pager, std::vector<PathFrame> path, std::uint32_t parent,
+                            std::uint32_t old_child, const std::vector<std::uint32_t>& new_children,
+                            const std::vector<std::int64_t>& separators) {
+  auto image = pager.read_page(parent);
+  if (!image) return fail(image.error());
+  auto node = page::parse_interior(bytes_of(*image));
+  if (!node) return fail(node.error());
+  auto it = std::find(node->children.begin(), node->children.end(), old_child);
+  if (it == node->children.end()) return integrity_fail("split: old child not found in parent");
+  std::size_t i = static_cast<std::size_t>(it - node->children.begin());
+  node->keys.insert(node->keys.begin() + static_cast<std::ptrdiff_t>(i), separators.begin(), separators.end());
+  node->children.insert(node->children.begin() + static_cast<std::ptrdiff_t>(i + 1), new_children.begin(),
+                        new_children.end());
+  if (node->keys.size() <= cursor::leaf_max_cells() && page::interior_fits(node->keys)) {
+    auto built = page::build_interior(node->keys, node->children);
+    if (!built) return fail(built.error());
+    return pager.write_page(parent, *built);
+  }
+  return split_interior(pager, std::move(path), parent, node->keys, node->children);
+}
+
+StorageStatus split_interior(Pager& pager, std::vector<PathFrame> path, std::uint32_t page_no,
+                             const std::vector<std::int64_t>& keys, const std::vector<std::uint32_t>& children) {
+  if (children.size() != keys.size() + 1) {
+    return integrity_fail("interior node: " + std::to_string(children.size()) + " children for " +
+                          std::to_string(keys.size()) + " keys");
+  }
+  struct Node {
+    std::vector<std::int64_t> keys;
+    std::vector<std::uint32_t> children;
+    std::size_t bytes = 0;
+  };
+  std::vector<Node> nodes(1);
+  nodes[0].children.push_back(children[0]);
+  std::vector<std::int64_t> seps;
+  std::uint64_t max_keys = cursor::leaf_max_cells();
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    Node& cur = nodes.back();
+    std::size_t sz = interior_cell_size(keys[j]);
+    std::size_t n = cur.keys.size();
+    bool joins = n == 0 || (page::kHeaderSize + 2 * (n + 1) + cur.bytes + sz <= USABLE_SIZE && n < max_keys);
+    if (joins) {
+      cur.keys.push_back(keys[j]);
+      cur.children.push_back(children[j + 1]);
+      cur.bytes += sz;
+    } else {
+      seps.push_back(keys[j]);
+      nodes.push_back(Node{{}, {children[j + 1]}, 0});
+    }
+  }
+  if (nodes.size() == 1) {
+    auto built = page::build_interior(keys, children);
+    if (!built) return fail(built.error());
+    return pager.write_page(page_no, *built);
+  }
+  auto extra = allocate_pages(pager, nodes.size() - 1);
+  if (!extra) return fail(extra.error());
+  std::vector<std::uint32_t> pages{page_no};
+  pages.insert(pages.end(), extra->begin(), extra->end());
+  for (std::size_t g = 0; g < nodes.size(); ++g) {
+    auto built = page::build_interior(nodes[g].keys, nodes[g].children);
+    if (!built) return fail(built.error());
+    if (auto r = pager.write_page(pages[g], *built); !r) return r;
+  }
+  return continue_up(pager, std::move(path), page_no, pages, seps);
+}
+
+StorageStatus push_down_root(Pager& pager, const std::vector<std::uint32_t>& pages,
+                             const std::vector<std::int64_t>& separators) {
+  auto fresh = freelist::allocate(pager);
+  if (!fresh) return fail(fresh.error());
+  auto root = pager.read_page(pages.front());
+  if (!root) return fail(root.error());
+  if (auto r = pager.write_page(*fresh, bytes_of(*root)); !r) return r;
+  std::vector<std::uint32_t> children{*fresh};
+  children.insert(children.end(), pages.begin() + 1, pages.end());
+  auto built = page::build_interior(separators, children);
+  if (!built) return fail(built.error());
+  return pager.write_page(pages.front(), *built);
+}
+
+}  // namespace dorrabrain::split

@@ -1,0 +1,35 @@
+// Page split: grows a table B-tree when an insert does not fit its leaf.
+// Leaves are repacked by bytes into as many pages as needed, separators go
+// up, interior pages split in turn, and a splitting root pushes its content
+// down one level so the root page number never changes.
+//
+// Thread-safety: none of its own; runs inside the caller's write
+// transaction while the caller holds the store.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "dorrabrain/btree/cursor.hpp"
+#include "dorrabrain/error.hpp"
+#include "dorrabrain/pager.hpp"
+
+namespace dorrabrain::split {
+
+// Inserts `key` (absent from the leaf) with its value; `path` holds the
+// interior frames from the root down to the leaf's parent.
+StorageStatus split_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf, std::int64_t key,
+                         std::span<const std::uint8_t> value);
+StorageStatus update_parent(Pager& pager, std::vector<PathFrame> path, std::uint32_t parent,
+                            std::uint32_t old_child, const std::vector<std::uint32_t>& new_children,
+                            const std::vector<std::int64_t>& separators);
+StorageStatus split_interior(Pager& pager, std::vector<PathFrame> path, std::uint32_t page_no,
+                             const std::vector<std::int64_t>& keys, const std::vector<std::uint32_t>& children);
+StorageStatus push_down_root(Pager& pager, const std::vector<std::uint32_t>& pages,
+                             const std::vector<std::int64_t>& separators);
+// Writes a leaf from entries, writing overflow chains for long values.
+StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std::vector<Entry>& entries,
+                                 std::uint32_t next_leaf);
+
+}  // namespace dorrabrain::split

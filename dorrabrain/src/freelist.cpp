@@ -1,0 +1,141 @@
+// Free-list trunk page (integers big-endian u32):
+//   0  next trunk page (0 ends the chain)
+//   4  leaf count (at most 2045 = (8188 - 8) / 4)
+//   8  leaf page numbers, in the order they were added; then zeros
+// Header page 1: offset 32 the head trunk, offset 36 the free-page count
+// (trunks and leaves together). Leaf pages carry no free-list data.
+#include "dorrabrain/freelist.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "be.hpp"
+
+namespace dorrabrain::freelist {
+
+std::size_t trunk_capacity(std::size_t page_len) {
+  std::size_t usable = std::min(page_len, USABLE_SIZE);
+  return usable < 8 ? 0 : (usable - 8) / 4;
+}
+
+StorageResult<Trunk> parse_trunk(std::span<const std::uint8_t> page) {
+  if (page.size() < 8) return fail(StorageError::freelist_corruption("trunk page too short"));
+  Trunk t;
+  t.next = be::get32(page.data());
+  std::uint32_t count = be::get32(page.data() + 4);
+  std::size_t cap = trunk_capacity(page.size());
+  if (count > cap) {
+    return fail(StorageError::freelist_corruption("trunk leaf_count " + std::to_string(count) +
+                                                  " exceeds capacity " + std::to_string(cap)));
+  }
+  t.leaves.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) t.leaves.push_back(be::get32(page.data() + 8 + 4 * i));
+  return t;
+}
+
+PageData encode_trunk(const Trunk& trunk) {
+  PageData out{};
+  be::put32(out.data(), trunk.next);
+  be::put32(out.data() + 4, static_cast<std::uint32_t>(trunk.leaves.size()));
+  for (std::size_t i = 0; i < trunk.leaves.size(); ++i) be::put32(out.data() + 8 + 4 * i, trunk.leaves[i]);
+  return out;
+}
+
+namespace {
+
+StorageResult<Trunk> read_trunk(Pager& pager, std::uint32_t page_no) {
+  auto page = pager.read_page(page_no);
+  if (!page) return fail(page.error());
+  return parse_trunk(bytes_of(*page));
+}
+
+StorageStatus add_to_count(Pager& pager, int delta) {
+  auto count = pager.header_u32(HDR_FREE_COUNT);
+  if (!count) return fail(count.error());
+  std::uint32_t v = *count;
+  if (delta < 0) v = v == 0 ? 0 : v - 1;
+  else v = v == UINT32_MAX ? v : v + 1;
+  return pager.write_header_u32(HDR_FREE_COUNT, v);
+}
+
+}  // namespace
+
+StorageResult<std::uint32_t> allocate(Pager& pager) {
+  auto head = pager.header_u32(HDR_FREELIST_HEAD);
+  if (!head) return fail(head.error());
+  if (*head == 0) return pager.append_page();
+  auto trunk = read_trunk(pager, *head);
+  if (!trunk) return fail(trunk.error());
+  std::uint32_t result;
+  if (!trunk->leaves.empty()) {
+    result = trunk->leaves.back();
+    trunk->leaves.pop_back();
+    if (auto w = pager.write_page(*head, encode_trunk(*trunk)); !w) return fail(w.error());
+  } else {
+    result = *head;
+    if (auto w = pager.write_header_u32(HDR_FREELIST_HEAD, trunk->next); !w) return fail(w.error());
+  }
+  // A damaged list must not hand out page 1 or a page past the end: the
+  // commit would overwrite the header or grow the file without bound.
+  auto db_size = pager.header_u32(HDR_PAGE_COUNT);
+  if (!db_size) return fail(db_size.error());
+  if (result < 2 || result > *db_size) {
+    return fail(StorageError::freelist_corruption("free page " + std::to_string(result) +
+                                                  " outside the store (db_size=" + std::to_string(*db_size) + ")"));
+  }
+  if (auto c = add_to_count(pager, -1); !c) return fail(c.error());
+  return result;
+}
+
+StorageStatus free_page(Pager& pager, std::uint32_t page_no) {
+  auto head = pager.header_u32(HDR_FREELIST_HEAD);
+  if (!head) return fail(head.error());
+  if (*head == 0) {
+    if (auto w = pager.write_page(page_no, encode_trunk(Trunk{})); !w) return w;
+    if (auto w = pager.write_header_u32(HDR_FREELIST_HEAD, page_no); !w) return w;
+    return add_to_count(pager, +1);
+  }
+  auto trunk = read_trunk(pager, *head);
+  if (!trunk) return fail(trunk.error());
+  if (page_no == *head || std::find(trunk->leaves.begin(), trunk->leaves.end(), page_no) != trunk->leaves.end()) {
+    return fail(StorageError::freelist_corruption("double free: page " + std::to_string(page_no) +
+                                                  " is already on the head trunk"));
+  }
+  if (trunk->leaves.size() < trunk_capacity(PAGE_SIZE)) {
+    trunk->leaves.push_back(page_no);
+    if (auto w = pager.write_page(*head, encode_trunk(*trunk)); !w) return w;
+  } else {
+    if (auto w = pager.write_page(page_no, encode_trunk(Trunk{*head, {}})); !w) return w;
+    if (auto w = pager.write_header_u32(HDR_FREELIST_HEAD, page_no); !w) return w;
+  }
+  return add_to_count(pager, +1);
+}
+
+StorageResult<std::unordered_set<std::uint32_t>> walk(Pager& pager) {
+  auto db_size = pager.header_u32(HDR_PAGE_COUNT);
+  if (!db_size) return fail(db_size.error());
+  auto head = pager.header_u32(HDR_FREELIST_HEAD);
+  if (!head) return fail(head.error());
+  std::unordered_set<std::uint32_t> seen;
+  for (std::uint32_t t = *head; t != 0;) {
+    if (!seen.insert(t).second) {
+      return fail(StorageError::freelist_corruption("chain cycle: page " + std::to_string(t) + " repeated"));
+    }
+    if (t > *db_size) {
+      return fail(StorageError::freelist_corruption("trunk page " + std::to_string(t) +
+                                                    " exceeds db_size=" + std::to_string(*db_size)));
+    }
+    auto trunk = read_trunk(pager, t);
+    if (!trunk) return fail(trunk.error());
+    for (std::uint32_t leaf : trunk->leaves) {
+      if (!seen.insert(leaf).second) {
+        return fail(StorageError::freelist_corruption("chain cycle: leaf page " + std::to_string(leaf) +
+                                                      " repeated"));
+      }
+    }
+    t = trunk->next;
+  }
+  return seen;
+}
+
+}  // namespace dorrabrain::freelist

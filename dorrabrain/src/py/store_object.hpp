@@ -1,0 +1,11 @@
+// The Python class Store of vorn_mcp_native.store.
+#pragma once
+
+#include "vmn/py.hpp"
+
+namespace dorrabrain::binding {
+
+// Creates the class (once) and adds it to the submodule as "Store".
+vmn::py::Status register_class(PyObject* module);
+
+}  // namespace dorrabrain::binding

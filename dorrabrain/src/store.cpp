@@ -1,0 +1,166 @@
+// Store facade and tree handles.
+#include "dorrabrain/store.hpp"
+
+#include "dorrabrain/btree/page.hpp"
+#include "dorrabrain/check.hpp"
+
+namespace dorrabrain {
+
+StorageResult<std::unique_ptr<Store>> Store::open(const std::string& path) {
+  auto pager = Pager::open(path);
+  if (!pager) return fail(pager.error());
+  return std::make_unique<Store>(std::move(*pager));
+}
+
+template <class F>
+auto Store::single_change(F&& change) -> decltype(change()) {
+  if (pager_->in_transaction()) return change();
+  if (auto b = pager_->begin_write(); !b) return fail(b.error());
+  auto result = change();
+  if (!result) {
+    (void)pager_->rollback();
+    // The change may have moved counts that the rollback undid.
+    std::lock_guard lock(counts_mu_);
+    counts_.clear();
+    return result;
+  }
+  if (auto c = pager_->commit(); !c) {
+    (void)pager_->rollback();
+    std::lock_guard lock(counts_mu_);
+    counts_.clear();
+    return fail(c.error());
+  }
+  return result;
+}
+
+StorageResult<std::uint32_t> Store::create_tree() {
+  return single_change([&]() -> StorageResult<std::uint32_t> {
+    auto root = pager_->append_page();
+    if (!root) return fail(root.error());
+    if (auto w = page::init_empty_leaf(*pager_, *root); !w) return fail(w.error());
+    return *root;
+  });
+}
+
+StorageStatus Store::begin_write() {
+  if (auto r = pager_->begin_write(); !r) return r;
+  std::unordered_map<std::uint32_t, std::uint64_t> copy;
+  {
+    std::lock_guard lock(counts_mu_);
+    copy = counts_;
+  }
+  std::lock_guard lock(snapshot_mu_);
+  snapshot_ = std::move(copy);
+  return {};
+}
+
+StorageStatus Store::commit() {
+  if (auto r = pager_->commit(); !r) return r;
+  std::lock_guard lock(snapshot_mu_);
+  snapshot_.reset();
+  return {};
+}
+
+StorageStatus Store::rollback() {
+  std::optional<std::unordered_map<std::uint32_t, std::uint64_t>> snap;
+  {
+    std::lock_guard lock(snapshot_mu_);
+    snap = std::move(snapshot_);
+    snapshot_.reset();
+  }
+  {
+    std::lock_guard lock(counts_mu_);
+    if (snap) counts_ = std::move(*snap);
+    else counts_.clear();
+  }
+  return pager_->rollback();
+}
+
+StorageStatus Store::autocommit() {
+  if (pager_->in_transaction()) return {};
+  if (auto r = pager_->begin_write(); !r) return r;
+  return pager_->commit();
+}
+
+void Store::adjust_row_count(std::uint32_t root, std::int64_t delta) {
+  std::lock_guard lock(counts_mu_);
+  auto it = counts_.find(root);
+  if (it == counts_.end()) return;
+  if (delta < 0) {
+    std::uint64_t d = static_cast<std::uint64_t>(-(delta + 1)) + 1;
+    it->second = it->second < d ? 0 : it->second - d;
+  } else {
+    std::uint64_t d = static_cast<std::uint64_t>(delta);
+    it->second = UINT64_MAX - it->second < d ? UINT64_MAX : it->second + d;
+  }
+}
+
+StorageResult<std::uint64_t> Store::tree_row_count(const Tree& tree) {
+  {
+    std::lock_guard lock(counts_mu_);
+    auto it = counts_.find(tree.root());
+    if (it != counts_.end()) return it->second;
+  }
+  BTreeCursor cursor(*pager_, tree.root());
+  auto leaf = cursor.first_leaf();
+  if (!leaf) return fail(leaf.error());
+  auto sum = pager_->sum_chain_u16(*leaf, 3, 8);
+  if (!sum) return fail(sum.error());
+  std::lock_guard lock(counts_mu_);
+  counts_[tree.root()] = *sum;
+  return *sum;
+}
+
+StorageResult<std::vector<std::string>> Store::check_integrity(std::uint32_t root) {
+  std::vector<std::uint32_t> others;
+  for (std::uint32_t r : {2u, 3u}) {
+    if (r != root) others.push_back(r);
+  }
+  return check::check_file(*pager_, root, others);
+}
+
+StorageStatus Tree::insert(std::int64_t key, std::span<const std::uint8_t> value) {
+  return store_->single_change([&]() -> StorageStatus {
+    BTreeCursor cursor(store_->pager(), root_);
+    auto added = cursor.insert(key, value);
+    if (!added) return fail(added.error());
+    if (*added) store_->adjust_row_count(root_, +1);
+    return {};
+  });
+}
+
+StorageStatus Tree::remove(std::int64_t key) {
+  return store_->single_change([&]() -> StorageStatus {
+    BTreeCursor cursor(store_->pager(), root_);
+    auto removed = cursor.remove(key);
+    if (!removed) return fail(removed.error());
+    if (*removed) store_->adjust_row_count(root_, -1);
+    return {};
+  });
+}
+
+StorageResult<std::optional<Bytes>> Tree::get(std::int64_t key) { return BTreeCursor(store_->pager(), root_).get(key); }
+
+StorageResult<std::vector<Entry>> Tree::get_many(const std::vector<std::int64_t>& keys) {
+  return BTreeCursor(store_->pager(), root_).get_many(keys);
+}
+
+StorageResult<std::optional<std::int64_t>> Tree::max_key() { return BTreeCursor(store_->pager(), root_).max_key(); }
+
+StorageResult<std::vector<Entry>> Tree::full_scan() { return BTreeCursor(store_->pager(), root_).full_scan(); }
+
+StorageResult<std::vector<Entry>> Tree::range_scan(std::int64_t lo, std::int64_t hi) {
+  return BTreeCursor(store_->pager(), root_).range_scan(lo, hi);
+}
+
+StorageStatus Tree::full_scan_each(const BTreeCursor::Visitor& visit) {
+  return BTreeCursor(store_->pager(), root_).full_scan_each(visit);
+}
+
+StorageStatus Tree::range_scan_each(std::int64_t lo, std::int64_t hi, const BTreeCursor::Visitor& visit) {
+  return BTreeCursor(store_->pager(), root_).range_scan_each(lo, hi, visit);
+}
+
+StorageResult<std::uint64_t> Tree::row_count() { return store_->tree_row_count(*this); }
+
+}  // namespace dorrabrain
