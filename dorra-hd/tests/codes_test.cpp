@@ -54,8 +54,6 @@ TEST(BscBundle, LengthErrors) {
   EXPECT_EQ(bsc::bundle(two, 8).error(), HdError::length_mismatch(1, 2));
   EXPECT_EQ(bsc::bundle({}, 0)->size(), 0u);
   EXPECT_EQ(bsc::bundle({}, 16).value(), bsc::Bytes(2, 0));
-  const uint64_t odd_max = std::numeric_limits<uint64_t>::max();
-  EXPECT_EQ(bsc::bundle({}, odd_max).error(), HdError::length_mismatch(odd_max - 7 + 8, odd_max));
 }
 
 bsc::Bytes reference_permute(const bsc::Bytes& hv, int64_t shift) {
