@@ -1,0 +1,215 @@
+"""Graph kernels side by side with igraph, rustworkx and NetworkX.
+
+Runs every kernel of vorn_mcp_native.graph on the same three graphs as the
+peers that have an equivalent, and prints each peer's time divided by ours
+(above 1: we are faster). A peer that is not installed is skipped. NetworkX
+is too slow for all-sources work on these sizes; its betweenness and exact
+path length are timed over a subset of sources and scaled up ("est.").
+
+Usage: python3 bench/bench_graph.py [--quick]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+# The extension imports the host package's errors; a checkout carries a stand-in.
+_HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "host")
+if os.path.isdir(_HOST):
+    sys.path.insert(0, _HOST)
+import vorn_mcp_native  # noqa: E402
+
+G = vorn_mcp_native.graph
+
+try:
+    import igraph
+except ImportError:
+    igraph = None
+try:
+    import rustworkx
+except ImportError:
+    rustworkx = None
+try:
+    import networkx
+except ImportError:
+    networkx = None
+
+
+def best_of(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+class Graph:
+    def __init__(self, name, n, edges):
+        self.name, self.n = name, n
+        self.edges = [(int(u), int(v)) for u, v in edges]
+        rows = [[] for _ in range(n)]
+        for u, v in self.edges:
+            rows[u].append(v)
+            rows[v].append(u)
+        self.indptr = np.zeros(n + 1, dtype=np.int64)
+        self.indptr[1:] = np.cumsum([len(r) for r in rows])
+        self.indices = np.array([x for r in rows for x in sorted(r)], dtype=np.int64)
+        self.csr = (self.indptr, self.indices, n)
+        comps = G.connected_components(*self.csr)
+        self.largest = max(comps, key=len)
+
+    def peer(self, kind):
+        if kind == "igraph" and igraph:
+            return igraph.Graph(n=self.n, edges=self.edges)
+        if kind == "rustworkx" and rustworkx:
+            g = rustworkx.PyGraph()
+            g.add_nodes_from(range(self.n))
+            g.add_edges_from_no_data(self.edges)
+            return g
+        if kind == "networkx" and networkx:
+            g = networkx.Graph()
+            g.add_nodes_from(range(self.n))
+            g.add_edges_from(self.edges)
+            return g
+        return None
+
+    def largest_peer(self, kind):
+        keep = set(self.largest)
+        sub = Graph.__new__(Graph)
+        index = {u: i for i, u in enumerate(sorted(keep))}
+        sub.n = len(keep)
+        sub.edges = [(index[u], index[v]) for u, v in self.edges if u in keep]
+        return Graph.peer(sub, kind)
+
+
+def make_graphs(quick):
+    n = 1500 if quick else 5000
+    u, v = G.gnm_random_graph(n, 5 * n, 7)
+    graphs = [Graph(f"G({n},{5 * n})", n, zip(u, v))]
+    if networkx:
+        ba = networkx.barabasi_albert_graph(n, 3, seed=1)
+        graphs.append(Graph(f"BA({n},3)", n, ba.edges()))
+    sn = 4 * n
+    u, v = G.gnm_random_graph(sn, int(0.45 * sn), 3)
+    graphs.append(Graph(f"sparse G({sn},{int(0.45 * sn)})", sn, zip(u, v)))
+    return graphs
+
+
+def report(label, ours, peers):
+    cells = [f"{label:<28} ours {ours * 1e3:9.2f} ms"]
+    for name, t, note in peers:
+        if t is None:
+            cells.append(f"{name} {'-':>7}")
+        else:
+            cells.append(f"{name} x{t / ours:7.2f}{note}")
+    print("  ".join(cells), flush=True)
+
+
+def nx_scaled(fn_subset, k, total):
+    t = best_of(fn_subset, 1)
+    return t * total / k, " est."
+
+
+def bench_graph(g, repeat):
+    print(f"\n== {g.name}: {g.n} nodes, {len(g.edges)} edges, largest component {len(g.largest)}")
+    ig, rx, nxg = g.peer("igraph"), g.peer("rustworkx"), g.peer("networkx")
+
+    # Betweenness (normalised), all sources.
+    ours = best_of(lambda: G.betweenness_centrality(*g.csr), repeat)
+    peers = [
+        ("igraph", best_of(lambda: ig.betweenness(directed=False), repeat) if ig else None, ""),
+        ("rustworkx", best_of(lambda: rustworkx.betweenness_centrality(rx, normalized=True), repeat)
+         if rx else None, ""),
+    ]
+    if nxg:
+        k = min(60, g.n)
+        t, note = nx_scaled(lambda: networkx.betweenness_centrality(nxg, k=k, seed=1), k, g.n)
+        peers.append(("networkx", t, note))
+    report("betweenness", ours, peers)
+
+    ours = best_of(lambda: G.connected_components(*g.csr), repeat)
+    report("connected_components", ours, [
+        ("igraph", best_of(lambda: ig.connected_components(), repeat) if ig else None, ""),
+        ("rustworkx", best_of(lambda: rustworkx.connected_components(rx), repeat) if rx else None, ""),
+        ("networkx", best_of(lambda: list(networkx.connected_components(nxg)), repeat) if nxg else None, ""),
+    ])
+
+    ours = best_of(lambda: G.average_clustering(*g.csr), repeat)
+    report("average_clustering", ours, [
+        ("igraph", best_of(lambda: ig.transitivity_avglocal_undirected(mode="zero"), repeat) if ig else None, ""),
+        ("networkx", best_of(lambda: networkx.average_clustering(nxg), 1) if nxg else None, ""),
+    ])
+
+    # Ours finds the largest component itself; the peers are timed on it too.
+    ours = best_of(lambda: G.average_shortest_path_length(*g.csr), repeat)
+    lig, lrx, lnx = g.largest_peer("igraph"), g.largest_peer("rustworkx"), g.largest_peer("networkx")
+
+    def rx_aspl():
+        comp = max(rustworkx.connected_components(rx), key=len)
+        return rustworkx.unweighted_average_shortest_path_length(rx.subgraph(sorted(comp)))
+
+    peers = [
+        ("igraph", best_of(lambda: ig.connected_components().giant().average_path_length(directed=False),
+                           repeat) if ig else None, ""),
+        ("rustworkx", best_of(rx_aspl, repeat) if rx else None, ""),
+    ]
+    if lnx:
+        k = min(40, lnx.number_of_nodes())
+        srcs = list(lnx.nodes())[:k]
+        t, note = nx_scaled(lambda: [sum(networkx.single_source_shortest_path_length(lnx, s).values())
+                                     for s in srcs], k, lnx.number_of_nodes())
+        peers.append(("networkx", t, note))
+    report("avg shortest path (exact)", ours, peers)
+
+    k = 64
+    ours = best_of(lambda: G.average_shortest_path_length_sampled(*g.csr, k), repeat)
+    w = len(g.largest)
+    landmarks = [w * s // min(w, k) for s in range(min(w, k))]
+    peers = [("igraph", best_of(lambda: lig.distances(source=landmarks), repeat) if lig else None, "")]
+    if lnx:
+        peers.append(("networkx", best_of(lambda: [networkx.single_source_shortest_path_length(lnx, s)
+                                                    for s in landmarks], 1), ""))
+    report(f"avg shortest path ({k} src)", ours, peers)
+
+
+def single_thread_child():
+    """Betweenness with one thread each: ours pinned to one CPU, rustworkx with
+    one rayon thread, igraph (always serial)."""
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    os.environ["RAYON_NUM_THREADS"] = "1"
+    quick = "--quick" in sys.argv
+    for g in make_graphs(quick)[:2]:
+        ours = best_of(lambda: G.betweenness_centrality(*g.csr), 2)
+        ig, rx = g.peer("igraph"), g.peer("rustworkx")
+        report(f"betweenness 1 thread {g.name}", ours, [
+            ("igraph", best_of(lambda: ig.betweenness(directed=False), 2) if ig else None, ""),
+            ("rustworkx", best_of(lambda: rustworkx.betweenness_centrality(rx), 2) if rx else None, ""),
+        ])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="smaller graphs")
+    ap.add_argument("--single-thread-child", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.single_thread_child:
+        single_thread_child()
+        return
+    missing = [n for n, m in (("igraph", igraph), ("rustworkx", rustworkx), ("networkx", networkx)) if m is None]
+    print(f"threads: {len(os.sched_getaffinity(0))}; peers missing: {', '.join(missing) or 'none'}")
+    print("each peer column: peer time / our time (above 1: ours is faster)")
+    for g in make_graphs(args.quick):
+        bench_graph(g, 1 if args.quick else 3)
+    print("\n== one thread each")
+    env = dict(os.environ, RAYON_NUM_THREADS="1")
+    cmd = [sys.executable, __file__, "--single-thread-child"] + (["--quick"] if args.quick else [])
+    subprocess.run(cmd, env=env, check=False)
+
+
+if __name__ == "__main__":
+    main()
