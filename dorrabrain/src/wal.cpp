@@ -18,9 +18,10 @@
 //
 // Sync order. Commit: write frames, sync the log (the commit point).
 // Checkpoint: sync the log, copy images into the main file, sync the main
-// file, and only then truncate the log and write its new header; a crash at
+// file, and only then write the log's new header and truncate it; a crash at
 // any point leaves either the old log (replayed again at open, which is
-// idempotent) or an empty one whose frames are already in the main file.
+// idempotent) or a new header whose salt voids the frames behind it, all of
+// which are already in the main file.
 #include "dorrabrain/wal.hpp"
 
 #include <fcntl.h>
@@ -334,16 +335,19 @@ StorageStatus Wal::checkpoint(const File& main) {
   crash_point("wal.checkpoint.after_copy");
   if (auto s = fsync_file(main); !s) return s;
   crash_point("wal.checkpoint.after_main_sync");
-  if (fault_point("wal.checkpoint.truncate")) return fail(injected_fault("wal.checkpoint.truncate"));
-  if (auto t = file_.truncate(wal::kHeaderSize); !t) return t;
-  // The frames are gone from the log and safe in the main file.
-  index_.clear();
-  frame_count_ = 0;
+  // Every frame is now safe in the main file. The new header goes out
+  // before the log shrinks, so a reader without a lock sees the generation
+  // change no later than the frames disappear; its old salt-2 already voids
+  // the frames left behind should the truncation not happen.
   checkpoint_seq_ += 1;
   salt2_ = wal::draw_salt() + checkpoint_seq_;
+  index_.clear();
+  frame_count_ = 0;
   header_pending_ = true;
-  crash_point("wal.checkpoint.after_truncate");
-  return write_header();
+  if (auto r = write_header(); !r) return r;
+  crash_point("wal.checkpoint.after_header");
+  if (fault_point("wal.checkpoint.truncate")) return fail(injected_fault("wal.checkpoint.truncate"));
+  return file_.truncate(wal::kHeaderSize);
 }
 
 }  // namespace dorrabrain

@@ -348,47 +348,51 @@ TEST_F(WalTest, FailedAppendLeavesCommittedStateAlone) {
   }
 }
 
-TEST_F(WalTest, FailedCheckpointIsRepeatable) {
-  for (const char* point : {"wal.checkpoint.copy", "wal.checkpoint.truncate"}) {
+TEST_F(WalTest, FailedCheckpointCopyIsRepeatable) {
+  auto w = open_wal();
+  ASSERT_TRUE(commit(*w, {2, 3}, 5));
+  auto log_before = read_file(log_);
+  ::setenv("DORRA_FAULT_POINT", "wal.checkpoint.copy", 1);
+  ASSERT_FALSE(w->checkpoint(main_));
+  ::unsetenv("DORRA_FAULT_POINT");
+  EXPECT_EQ(read_file(log_), log_before);
+  EXPECT_EQ(w->frame_count(), 2u);
+  EXPECT_EQ(w->checkpoint_seq(), 0u);
+  EXPECT_EQ(**w->read_frame(3), pattern_page(3, 5));
+  ASSERT_TRUE(w->checkpoint(main_));
+  EXPECT_EQ(main_page(3), pattern_page(3, 5));
+  EXPECT_EQ(file_size(log_), 32u);
+}
+
+// After the main file is synced, a failed header rewrite or truncation must
+// not let later frames disagree with the header on disk.
+TEST_F(WalTest, FailureAfterTheCopyKeepsFramesAndHeaderInStep) {
+  for (const char* point : {"wal.write_header", "wal.checkpoint.truncate"}) {
     SCOPED_TRACE(point);
+    write_file(store_, std::vector<std::uint8_t>(8 * wal::kPageSize, 0));
     auto w = open_wal();
-    ASSERT_TRUE(commit(*w, {2, 3}, 5));
-    auto log_before = read_file(log_);
+    ASSERT_TRUE(commit(*w, {2, 3}, 1));
+    auto old_fence = wal::read_header_fence(log_);
     ::setenv("DORRA_FAULT_POINT", point, 1);
     ASSERT_FALSE(w->checkpoint(main_));
     ::unsetenv("DORRA_FAULT_POINT");
-    EXPECT_EQ(read_file(log_), log_before);
-    EXPECT_EQ(w->frame_count(), 2u);
-    EXPECT_EQ(w->checkpoint_seq(), 0u);
-    EXPECT_EQ(**w->read_frame(3), pattern_page(3, 5));
-    ASSERT_TRUE(w->checkpoint(main_));
-    EXPECT_EQ(main_page(3), pattern_page(3, 5));
-    EXPECT_EQ(file_size(log_), 32u);
+    EXPECT_EQ(main_page(2), pattern_page(2, 1));
+    EXPECT_EQ(w->frame_count(), 0u) << "the frames live in the main file now";
+    EXPECT_FALSE(*w->read_frame(2));
+    ASSERT_TRUE(commit(*w, {4}, 2));
+    auto fence = wal::read_header_fence(log_);
+    ASSERT_TRUE(fence);
+    EXPECT_EQ(fence->checkpoint_seq, 1u);
+    EXPECT_NE(fence, old_fence);
+    // Overwrite the main file's copy to see what playback brings back: only
+    // the commit made after the checkpoint; the stale frame 1 (page 3)
+    // carries the old salt.
+    write_file(store_, std::vector<std::uint8_t>(8 * wal::kPageSize, 0));
+    w.reset();
+    ASSERT_TRUE(wal::recover(main_, store_));
+    EXPECT_EQ(main_page(4), pattern_page(4, 2));
+    EXPECT_EQ(main_page(3), std::vector<std::uint8_t>(wal::kPageSize, 0));
   }
-}
-
-TEST_F(WalTest, FailedHeaderRewriteIsRepairedBeforeTheNextFrame) {
-  auto w = open_wal();
-  ASSERT_TRUE(commit(*w, {2}, 1));
-  auto old_fence = wal::read_header_fence(log_);
-  ::setenv("DORRA_FAULT_POINT", "wal.write_header", 1);
-  ASSERT_FALSE(w->checkpoint(main_));
-  ::unsetenv("DORRA_FAULT_POINT");
-  // The frames are in the main file and gone from the log; the header on
-  // disk is still the old one.
-  EXPECT_EQ(main_page(2), pattern_page(2, 1));
-  EXPECT_EQ(file_size(log_), 32u);
-  EXPECT_EQ(wal::read_header_fence(log_), old_fence);
-  EXPECT_EQ(w->frame_count(), 0u);
-  // The next commit writes the new header first, so its frames match it.
-  ASSERT_TRUE(commit(*w, {4}, 2));
-  auto fence = wal::read_header_fence(log_);
-  ASSERT_TRUE(fence);
-  EXPECT_EQ(fence->checkpoint_seq, 1u);
-  EXPECT_NE(fence, old_fence);
-  w.reset();
-  ASSERT_TRUE(wal::recover(main_, store_));
-  EXPECT_EQ(main_page(4), pattern_page(4, 2));
 }
 
 }  // namespace

@@ -143,9 +143,10 @@ class Wal {
                               std::uint32_t page_count);
 
   // Copies the newest frame of every page into `main` and empties the log:
-  // sync log, copy, sync main, then truncate the log to a new header with
-  // sequence + 1 and a new salt-2. A failure before the truncation leaves the
-  // log as it was, so the copy is simply repeated later.
+  // sync log, copy, sync main, then a new header (sequence + 1, new salt-2)
+  // and truncation to 32 bytes. A failure before the header leaves the log
+  // as it was, so the copy is simply repeated later; after it, the frames are
+  // in the main file and the log counts as empty.
   StorageStatus checkpoint(const File& main);
 
   // Drops frames appended since the last commit.
@@ -176,8 +177,8 @@ class Wal {
   std::uint32_t checkpoint_seq_ = 0;
   wal::Checksum running_;
   wal::Checksum committed_;
-  // Set when a checkpoint emptied the log but could not write its new
-  // header: the header is rewritten before any further frame, so frames
+  // Set while the header on disk may differ from the fields (a checkpoint
+  // could not write it): it is rewritten before any further frame, so frames
   // always carry the salts of the header on disk.
   bool header_pending_ = false;
 };

@@ -1,0 +1,172 @@
+// The read-only snapshot fence against a log written by a Wal in the same
+// process; a checkpoint in mid-copy is staged by writing the main file by hand.
+#include "dorrabrain/snapshot_fence.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dorrabrain/wal.hpp"
+
+namespace dorrabrain {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> page_v(std::uint32_t page_no, std::uint32_t version) {
+  std::vector<std::uint8_t> img(wal::kPageSize);
+  for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<std::uint8_t>(page_no * 13 + version * 5 + i);
+  return img;
+}
+
+class FenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fence_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    store_ = dir_ + "/store.db";
+    auto f = File::open(store_, O_RDWR | O_CREAT);
+    ASSERT_TRUE(f.has_value());
+    main_ = std::move(*f);
+    for (std::uint32_t p = 1; p <= 6; ++p) put_main(p, page_v(p, 0));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void put_main(std::uint32_t p, const std::vector<std::uint8_t>& img) {
+    ASSERT_TRUE(pos_io::write_all_at(main_, img, std::uint64_t{p - 1} * wal::kPageSize).has_value());
+  }
+  std::vector<std::uint8_t> get_main(std::uint32_t p) {
+    std::vector<std::uint8_t> img(wal::kPageSize);
+    EXPECT_TRUE(pos_io::read_exact_at(main_, img, std::uint64_t{p - 1} * wal::kPageSize).has_value());
+    return img;
+  }
+  void commit(Wal& w, std::vector<std::uint32_t> pages, std::uint32_t version) {
+    std::vector<std::pair<std::uint32_t, const std::uint8_t*>> frames;
+    for (auto p : pages) {
+      keep_.push_back(page_v(p, version));
+      frames.emplace_back(p, keep_.back().data());
+    }
+    ASSERT_TRUE(w.append_frames(frames, 6).has_value());
+  }
+  std::unique_ptr<ReadOnlyFence> capture() {
+    auto f = ReadOnlyFence::capture(main_, store_);
+    EXPECT_TRUE(f.has_value());
+    return f ? std::move(*f) : nullptr;
+  }
+  static std::string fence_text(const StorageStatus& s) {
+    if (s) return "ok";
+    EXPECT_EQ(s.error().kind(), StorageError::Kind::SnapshotFence);
+    return s.error().to_string();
+  }
+
+  std::string dir_, store_;
+  File main_;
+  std::vector<std::vector<std::uint8_t>> keep_;
+};
+
+TEST_F(FenceTest, WithoutALogEveryRefreshDropsTheCache) {
+  auto f = capture();
+  EXPECT_FALSE(f->header());
+  EXPECT_EQ(f->image_count(), 0u);
+  EXPECT_EQ(f->main_size(), 6u * wal::kPageSize);
+  EXPECT_EQ(fence_text(f->check(main_)), "ok");
+  auto r = f->refresh(main_);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->moved);
+  EXPECT_TRUE(r->drop_all);
+}
+
+TEST_F(FenceTest, CommitsKeepTheSnapshotUntilARefresh) {
+  auto w = std::move(*Wal::open(store_));
+  commit(*w, {2, 3}, 1);
+  auto f = capture();
+  ASSERT_EQ(f->image_count(), 2u);
+  EXPECT_EQ(std::vector<std::uint8_t>(f->log_image(3)->begin(), f->log_image(3)->end()), page_v(3, 1));
+  EXPECT_EQ(f->log_image(4), nullptr);
+
+  commit(*w, {3, 4}, 2);
+  EXPECT_EQ(fence_text(f->check(main_)), "ok") << "commits leave the fence alone";
+  EXPECT_EQ(std::vector<std::uint8_t>(f->log_image(3)->begin(), f->log_image(3)->end()), page_v(3, 1));
+
+  auto r = f->refresh(main_);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->moved);
+  EXPECT_FALSE(r->drop_all);
+  std::sort(r->drop.begin(), r->drop.end());
+  EXPECT_EQ(r->drop, (std::vector<std::uint32_t>{3, 4})) << "only the pages whose log image changed";
+  EXPECT_EQ(std::vector<std::uint8_t>(f->log_image(3)->begin(), f->log_image(3)->end()), page_v(3, 2));
+
+  r = f->refresh(main_);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->moved) << "nothing changed";
+}
+
+TEST_F(FenceTest, CheckpointMovesTheFence) {
+  auto w = std::move(*Wal::open(store_));
+  commit(*w, {2}, 1);
+  auto f = capture();
+  commit(*w, {5}, 1);
+  ASSERT_TRUE(w->checkpoint(main_));
+  EXPECT_EQ(fence_text(f->check(main_)),
+            "read-only snapshot invalidated: checkpoint generation advanced under a concurrent checkpoint");
+  auto r = f->refresh(main_);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->moved);
+  EXPECT_TRUE(r->drop_all);
+  EXPECT_EQ(fence_text(f->check(main_)), "ok");
+  EXPECT_EQ(f->image_count(), 0u);
+
+  // A checkpoint that grows the main file is reported by size first.
+  commit(*w, {7}, 1);
+  ASSERT_TRUE(w->checkpoint(main_));
+  EXPECT_EQ(fence_text(f->check(main_)),
+            "read-only snapshot invalidated: main file size changed under a concurrent checkpoint");
+}
+
+// A checkpoint copying pages while a reader reads the main file: the header
+// has not changed yet, but the page read is newer than the snapshot.
+TEST_F(FenceTest, MainFileReadDuringACheckpointCopyIsCaught) {
+  auto w = std::move(*Wal::open(store_));
+  commit(*w, {2}, 1);
+  auto f = capture();
+  commit(*w, {5}, 1);  // after the snapshot
+
+  // Before any copy the main file still holds the snapshot's page 5.
+  auto old5 = get_main(5);
+  EXPECT_EQ(fence_text(f->verify_main_read(main_, 5, old5, true)), "ok");
+  // Page 6 was never touched by the log.
+  EXPECT_EQ(fence_text(f->verify_main_read(main_, 6, get_main(6), true)), "ok");
+
+  // The copy step of a checkpoint has written page 5.
+  put_main(5, page_v(5, 1));
+  EXPECT_EQ(fence_text(f->verify_main_read(main_, 5, get_main(5), true)),
+            "read-only snapshot invalidated: checkpoint generation advanced under a concurrent checkpoint");
+  // A torn read of a page being copied is a moved fence, not corruption.
+  EXPECT_FALSE(f->verify_main_read(main_, 5, old5, false));
+  // A bad checksum on a page no later frame touches is left to the caller.
+  EXPECT_EQ(fence_text(f->verify_main_read(main_, 6, get_main(6), false)), "ok");
+}
+
+TEST_F(FenceTest, RefreshAfterACheckpointThatGrewTheLogAgain) {
+  auto w = std::move(*Wal::open(store_));
+  commit(*w, {2}, 1);
+  auto f = capture();
+  ASSERT_TRUE(w->checkpoint(main_));
+  commit(*w, {2}, 2);
+  commit(*w, {3}, 2);
+  EXPECT_FALSE(f->check(main_));
+  auto r = f->refresh(main_);
+  ASSERT_TRUE(r && r->moved && r->drop_all);
+  EXPECT_EQ(f->image_count(), 2u);
+  EXPECT_EQ(std::vector<std::uint8_t>(f->log_image(2)->begin(), f->log_image(2)->end()), page_v(2, 2));
+  EXPECT_EQ(fence_text(f->verify_main_read(main_, 4, get_main(4), true)), "ok");
+}
+
+}  // namespace
+}  // namespace dorrabrain
