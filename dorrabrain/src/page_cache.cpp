@@ -33,18 +33,15 @@ StorageResult<PageRef> Pager::touch_or_load_locked(std::uint32_t page_no) {
 }
 
 StorageResult<PageRef> Pager::load_page(std::uint32_t page_no) {
+  if (fence_) return load_page_read_only(page_no);
   auto image = std::make_shared<PageData>();
   bool found = false;
   {
-    // Read-only snapshots and their fence plug in here (before the log).
     std::lock_guard lock(writer_mu_);
     if (writer_.wal) {
-      auto frame = writer_.wal->read_frame(page_no);
+      auto frame = writer_.wal->read_frame_into(page_no, *image);
       if (!frame) return fail(frame.error());
-      if (*frame && (*frame)->size() == PAGE_SIZE) {
-        std::memcpy(image->data(), (*frame)->data(), PAGE_SIZE);
-        found = true;
-      }
+      found = *frame;
     }
   }
   if (!found) {

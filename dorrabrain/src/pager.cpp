@@ -21,6 +21,7 @@
 
 #include "be.hpp"
 #include "crc.hpp"
+#include "dorrabrain/snapshot_fence.hpp"
 #include "dorrabrain/wal.hpp"
 
 namespace dorrabrain {
@@ -37,7 +38,8 @@ std::uint32_t stored_checksum(std::span<const std::uint8_t> image) {
   return be::get32(image.data() + USABLE_SIZE);
 }
 
-Pager::Pager(std::string path, File file) : path_(std::move(path)), file_(std::move(file)) {}
+Pager::Pager(std::string path, File file, bool read_only)
+    : path_(std::move(path)), read_only_(read_only), file_(std::move(file)) {}
 
 Pager::~Pager() = default;  // closing the descriptor releases the lock
 

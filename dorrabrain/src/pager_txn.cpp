@@ -130,9 +130,14 @@ StorageStatus Pager::commit_wal(WriterState& ws, const std::vector<std::pair<std
     ws.wal->reset_uncommitted();
     return r;
   }
-  if (ws.wal->frame_count() >= 1000) {
+  crash_point("commit.after_wal_frames");
+  if (ws.wal->frame_count() >= wal::kAutoCheckpointFrames) {
+    // The frames are durable: this commit has succeeded whatever the
+    // checkpoint does. Failing it here would leave the transaction open and
+    // make callers undo counts of rows that are committed. The log stays
+    // over the threshold, so the next commit tries the checkpoint again.
     std::lock_guard lock(file_mu_);
-    if (auto r = ws.wal->checkpoint(file_); !r) return r;
+    if (file_.is_open()) (void)ws.wal->checkpoint(file_);
   }
   return {};
 }
@@ -204,9 +209,15 @@ StorageStatus Pager::checkpoint() {
 }
 
 StorageStatus Pager::enable_wal_mode() {
+  if (read_only_) return integrity_fail("enable_wal_mode: pager is read-only");
   {
-    std::lock_guard lock(writer_mu_);
+    std::lock_guard lock(cache_mu_);
+    std::lock_guard wlock(writer_mu_);
     if (writer_.wal_mode) return {};
+    // The switch writes page 1 straight to the main file; inside a
+    // transaction that would put uncommitted changes on disk.
+    if (writer_.txn_open) return integrity_fail("enable_wal_mode: a write transaction is open");
+    if (!cache_.dirty.empty()) return integrity_fail("enable_wal_mode: uncommitted page changes are pending");
   }
   auto wal = Wal::open(path_);
   if (!wal) return fail(wal.error());

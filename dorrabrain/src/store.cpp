@@ -12,6 +12,21 @@ StorageResult<std::unique_ptr<Store>> Store::open(const std::string& path) {
   return std::make_unique<Store>(std::move(*pager));
 }
 
+StorageResult<std::unique_ptr<Store>> Store::open_read_only(const std::string& path) {
+  auto pager = Pager::open_read_only(path);
+  if (!pager) return fail(pager.error());
+  return std::make_unique<Store>(std::move(*pager));
+}
+
+StorageResult<bool> Store::refresh_ro_snapshot() {
+  auto moved = pager_->refresh_ro_snapshot();
+  if (moved && *moved) {
+    std::lock_guard lock(counts_mu_);
+    counts_.clear();
+  }
+  return moved;
+}
+
 template <class F>
 auto Store::single_change(F&& change) -> decltype(change()) {
   if (pager_->in_transaction()) return change();

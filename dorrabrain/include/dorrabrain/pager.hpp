@@ -50,12 +50,17 @@ std::uint32_t page_checksum(std::span<const std::uint8_t> image);
 std::uint32_t stored_checksum(std::span<const std::uint8_t> image);
 
 class Wal;
+class ReadOnlyFence;
 
 class Pager {
  public:
   // Opens or creates the store at `path` read-write under an exclusive,
   // non-blocking whole-file lock, playing back a left-over journal.
   static StorageResult<std::unique_ptr<Pager>> open(const std::string& path);
+  // Opens an existing store for reading only: no lock, no recovery, nothing
+  // written. Reads come from a snapshot (the log's committed images plus the
+  // main file) guarded by a fence; see snapshot_fence.hpp.
+  static StorageResult<std::unique_ptr<Pager>> open_read_only(const std::string& path);
   ~Pager();
   Pager(const Pager&) = delete;
   Pager& operator=(const Pager&) = delete;
@@ -90,6 +95,13 @@ class Pager {
   StorageStatus enable_wal_mode();
   bool in_transaction();
   bool is_wal_mode();
+
+  // ---- read-only snapshots (pager_ro.cpp) ----
+  // Passes at once for a read-write pager; SnapshotFence when a checkpoint
+  // moved the store under the snapshot.
+  StorageStatus check_snapshot_fence();
+  // Takes a new snapshot in place; true when it moved.
+  StorageResult<bool> refresh_ro_snapshot();
 
   // ---- counters ----
   std::uint64_t read_count() const { return reads_.load(std::memory_order_relaxed); }
@@ -126,7 +138,7 @@ class Pager {
     bool main_file_touched = false;
   };
 
-  explicit Pager(std::string path, File file);
+  Pager(std::string path, File file, bool read_only = false);
 
   StorageStatus init_new_file();
   StorageStatus recover();
@@ -141,6 +153,7 @@ class Pager {
 
   // Loads a page from the log or the main file and tests its checksum.
   StorageResult<PageRef> load_page(std::uint32_t page_no);
+  StorageResult<PageRef> load_page_read_only(std::uint32_t page_no);
   StorageStatus read_file_at(std::span<std::uint8_t> buf, std::uint64_t offset);
   StorageStatus journal_original_page(std::uint32_t page_no);
 
@@ -152,6 +165,9 @@ class Pager {
 
   const std::string path_;
   const bool read_only_ = false;
+  // Present only in a read-only pager. Replaced only by a refresh, which the
+  // caller runs with the pager held exclusively; it locks itself inside.
+  std::unique_ptr<ReadOnlyFence> fence_;
 
   mutable std::mutex file_mu_;
   File file_;  // guarded by file_mu_; closed after close()

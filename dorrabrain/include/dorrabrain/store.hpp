@@ -67,7 +67,11 @@ class Store {
   void set_cache_pages(std::optional<std::uint64_t> pages) { pager_->set_cache_budget(pages); }
   StorageStatus close() { return pager_->close(); }
   bool is_closed() const { return pager_->is_closed(); }
-  // Read-only snapshots plug in here (refresh_ro_snapshot, check_snapshot_fence).
+  // A store over a read-only pager (no lock; fenced snapshot).
+  static StorageResult<std::unique_ptr<Store>> open_read_only(const std::string& path);
+  StorageStatus check_snapshot_fence() { return pager_->check_snapshot_fence(); }
+  // Takes a new snapshot; clears the row-count cache when it moved.
+  StorageResult<bool> refresh_ro_snapshot();
 
   StorageResult<std::uint32_t> db_size() { return pager_->header_u32(HDR_PAGE_COUNT); }
   StorageResult<std::uint32_t> free_page_count() { return pager_->header_u32(HDR_FREE_COUNT); }

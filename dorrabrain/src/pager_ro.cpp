@@ -1,0 +1,95 @@
+// The read-only pager: opening without a lock, page loads through the
+// snapshot and its fence, the fence check and the refresh.
+//
+// A read-only pager never writes and never recovers; a writer in another
+// process may append to the log, checkpoint or rewrite the main file at any
+// time. Pages the snapshot holds from the log are served from memory; every
+// other page comes from the main file and is verified after the read (see
+// snapshot_fence.hpp), so a checkpoint in progress is reported as
+// SnapshotFence rather than as a mixed or torn view.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "dorrabrain/pager.hpp"
+#include "dorrabrain/snapshot_fence.hpp"
+
+namespace dorrabrain {
+
+namespace {
+StorageError closed_error() { return StorageError::io(IoKind::NotConnected, "pager file already closed"); }
+}  // namespace
+
+StorageResult<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& path) {
+  auto file = File::open(path, O_RDONLY);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  if (*size == 0) return integrity_fail("open_read_only: store file is empty");
+  auto fence = ReadOnlyFence::capture(*file, path);
+  if (!fence) return fail(fence.error());
+  std::unique_ptr<Pager> pager(new Pager(path, std::move(*file), true));
+  pager->fence_ = std::move(*fence);
+  if (auto r = pager->read_page(1); !r) return fail(r.error());
+  return pager;
+}
+
+StorageResult<PageRef> Pager::load_page_read_only(std::uint32_t page_no) {
+  if (auto img = fence_->log_image(page_no)) {
+    std::uint32_t want = stored_checksum(*img), got = page_checksum(*img);
+    if (want != got) return fail(StorageError::crc_mismatch(page_no, want, got));
+    return PageRef(std::move(img));
+  }
+  auto image = std::make_shared<PageData>();
+  bool crc_ok = false;
+  {
+    std::lock_guard lock(file_mu_);
+    if (!file_.is_open()) return fail(closed_error());
+    if (auto r = fence_->check(file_); !r) return fail(r.error());
+    if (auto r = pos_io::read_exact_at(file_, *image, std::uint64_t{page_no - 1} * PAGE_SIZE); !r) {
+      // A short read may be a file cut under the reader: the fence decides.
+      if (auto f = fence_->check(file_); !f) return fail(f.error());
+      return fail(r.error());
+    }
+    crc_ok = stored_checksum(*image) == page_checksum(*image);
+    if (auto v = fence_->verify_main_read(file_, page_no, *image, crc_ok); !v) return fail(v.error());
+  }
+  if (!crc_ok) return fail(StorageError::crc_mismatch(page_no, stored_checksum(*image), page_checksum(*image)));
+  return PageRef(std::move(image));
+}
+
+StorageStatus Pager::check_snapshot_fence() {
+  if (!fence_) return {};
+  std::lock_guard lock(file_mu_);
+  if (!file_.is_open()) return fail(closed_error());
+  return fence_->check(file_);
+}
+
+StorageResult<bool> Pager::refresh_ro_snapshot() {
+  if (!read_only_) return integrity_fail("refresh_ro_snapshot: pager is not read-only");
+  if (!fence_) return integrity_fail("refresh_ro_snapshot: read-only pager has no snapshot fence");
+  ReadOnlyFence::Refresh plan;
+  {
+    std::lock_guard lock(file_mu_);
+    if (!file_.is_open()) return fail(closed_error());
+    auto r = fence_->refresh(file_);
+    if (!r) return fail(r.error());
+    plan = std::move(*r);
+  }
+  if (!plan.moved) return false;
+  std::lock_guard lock(cache_mu_);
+  auto drop = [&](std::uint32_t p) {
+    cache_.pages.erase(p);
+    std::erase(cache_.dirty, p);
+  };
+  if (plan.drop_all) {
+    cache_.pages.clear();
+    cache_.dirty.clear();
+  } else {
+    for (std::uint32_t p : plan.drop) drop(p);
+  }
+  return true;
+}
+
+}  // namespace dorrabrain
