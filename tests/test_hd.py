@@ -231,6 +231,9 @@ def test_item_conversion_survives_a_list_changed_underneath():
     assert hd.bsc_bundle(codes, 8) == b"\x01"
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "")
+                    and "allocator_may_return_null=1" not in os.environ.get("ASAN_OPTIONS", ""),
+                    reason="AddressSanitizer aborts on a failed allocation unless told to return null")
 def test_impossible_sizes_raise_memory_error():
     with pytest.raises(MemoryError):
         hd.bsc_bundle([], 2 ** 64 - 8)

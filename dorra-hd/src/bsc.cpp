@@ -1,6 +1,7 @@
 // Binary spatter codes. Bit i of a code is in byte i / 8 under 0x80 >> (i % 8).
 #include "dorra_hd/bsc.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -86,19 +87,31 @@ std::expected<Bytes, HdError> bind(std::span<const uint8_t> a, std::span<const u
   return out;
 }
 
-std::expected<Bytes, HdError> bundle(std::span<const Bytes> hvs, uint64_t d) {
+std::expected<uint64_t, HdError> bundle_length(std::span<const Bytes> hvs, uint64_t d) {
+  // The next multiple of 8 is computed in 64 bits as the format defines it.
   if (d % 8 != 0) return std::unexpected(HdError::length_mismatch((d & ~uint64_t{7}) + 8, d));
   const uint64_t len = d / 8;
   for (const Bytes& hv : hvs)
     if (hv.size() != len) return std::unexpected(HdError::length_mismatch(len, hv.size()));
-  Bytes out(len, 0);  // std::bad_alloc for an impossible d reaches the caller
-  if (hvs.empty()) return out;
+  return len;
+}
+
+void bundle_into(std::span<const Bytes> hvs, std::span<uint8_t> out) {
+  std::fill(out.begin(), out.end(), 0);
+  if (hvs.empty()) return;
   const uint64_t n = hvs.size();
   const uint64_t t = n - n / 2;
   std::vector<uint64_t> planes(static_cast<size_t>(std::bit_width(n)));
-  const size_t words = len / 8;
+  const size_t words = out.size() / 8;
   bundle_words(hvs, words, t, planes, out.data());
-  bundle_tail_bits(hvs, words * 8, len, out.data());
+  bundle_tail_bits(hvs, words * 8, out.size(), out.data());
+}
+
+std::expected<Bytes, HdError> bundle(std::span<const Bytes> hvs, uint64_t d) {
+  auto len = bundle_length(hvs, d);
+  if (!len) return std::unexpected(len.error());
+  Bytes out(*len);
+  bundle_into(hvs, out);
   return out;
 }
 

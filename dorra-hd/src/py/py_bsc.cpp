@@ -25,8 +25,15 @@ HD_PY_FUNCTION(bsc_bundle) {
     PyObject* list = VMN_TRY(list_arg("bound_hvs", v[0]));
     uint64_t d = VMN_TRY(bit_count_arg("d", v[1]));
     auto hvs = VMN_TRY(code_items(list));
-    auto r = vmn::py::allow_threads([&] { return bsc::bundle(hvs, d); });
-    return bytes_result(r);
+    auto len = bsc::bundle_length(hvs, d);
+    if (!len) return std::unexpected(value_error(len.error()));
+    // The result is allocated once, as the bytes object itself, so that a
+    // huge d fails here with MemoryError and a large one needs no copy.
+    if (*len > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return vmn::py::fail(PyExc_MemoryError, "");
+    Ref out = VMN_TRY(vmn::py::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*len))));
+    std::span<uint8_t> buf(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out.get())), *len);
+    vmn::py::allow_threads([&] { bsc::bundle_into(hvs, buf); });  // `out` is not shared yet
+    return out;
   });
 }
 
