@@ -1,0 +1,148 @@
+// Label high-water marks and write generations: per-table counters kept as
+// "hwm" and "colgen" rows of the meta tree and served from the MetaCache.
+// The cache changes only after the row is written (and committed, where the
+// operation commits by itself).
+#include <limits>
+
+#include "dorrabrain/codec.hpp"
+#include "dorraengine/meta.hpp"
+#include "try.hpp"
+
+namespace dorraengine::meta {
+
+using dorrabrain::StorageError;
+namespace codec = dorrabrain::codec;
+
+namespace {
+
+std::optional<int64_t> lookup(const NameMap<int64_t>& m, const std::string& name) {
+  auto it = m.find(name);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+dorrabrain::Bytes row_bytes(std::string_view kind, const std::string& table, int64_t v) {
+  return codec::encode_record({Value::text(std::string(kind)), Value::text(table), Value::integer(v)});
+}
+
+// Last row in key order of the given kind for `table`: (value, key).
+Result<std::optional<std::pair<int64_t, int64_t>>> scan_for(Store& store, std::string_view kind,
+                                                            const std::string& table) {
+  auto entries = store.tree(kMetaRoot).full_scan();
+  if (!entries) return std::unexpected(storage_error(entries.error()));
+  std::optional<std::pair<int64_t, int64_t>> found;
+  for (const auto& e : *entries) {
+    auto rec = codec::decode_record(e.value, 0);
+    if (!rec) return std::unexpected(storage_error(rec.error()));
+    const auto& v = rec->values;
+    if (v.size() >= 3 && v[0].is_text() && v[0].as_text() == kind && v[1].is_text() &&
+        v[1].as_text() == table && v[2].is_int()) {
+      found = std::pair{v[2].as_int(), e.key};
+    }
+  }
+  return found;
+}
+
+// Writes one counter row under `key`, in a transaction of its own or not.
+Status put_row(Store& store, int64_t key, const dorrabrain::Bytes& rec, bool own_transaction) {
+  if (own_transaction) {
+    if (auto b = store.begin_write(); !b) return std::unexpected(storage_error(b.error()));
+  }
+  if (auto r = store.tree(kMetaRoot).insert(key, rec); !r) {
+    if (own_transaction) (void)store.rollback();
+    return std::unexpected(storage_error(r.error()));
+  }
+  if (own_transaction) {
+    if (auto c = store.commit(); !c) {
+      (void)store.rollback();
+      return std::unexpected(storage_error(c.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<int64_t> write_hwm(MetaCache& cache, Store& store, const std::string& table,
+                          bool own_transaction) {
+  int64_t mark = lookup(cache.hwm_value, table).value_or(0);
+  if (mark == std::numeric_limits<int64_t>::max()) {
+    return op_error("label high-water mark of table " + table + " is at its maximum");
+  }
+  int64_t key;
+  if (auto k = lookup(cache.hwm_key, table)) {
+    key = *k;
+  } else {
+    DE_LET(next, next_row_key(store));
+    key = *next;
+  }
+  DE_TRY(put_row(store, key, row_bytes("hwm", table, mark + 1), own_transaction));
+  cache.hwm_value[table] = mark + 1;
+  cache.hwm_key[table] = key;
+  return mark + 1;
+}
+
+Status set_vec_label_hwm(MetaCache& cache, Store& store, const std::string& table, int64_t value) {
+  if (!cache.hwm_value.contains(table)) {
+    DE_LET(found, scan_for(store, "hwm", table));
+    if (*found) {
+      cache.hwm_value[table] = (*found)->first;
+      cache.hwm_key[table] = (*found)->second;
+    }
+  }
+  int64_t current = lookup(cache.hwm_value, table).value_or(0);
+  if (value <= current) return {};
+  int64_t key;
+  if (auto k = lookup(cache.hwm_key, table)) {
+    key = *k;
+  } else {
+    DE_LET(next, next_row_key(store));
+    key = *next;
+  }
+  DE_TRY(put_row(store, key, row_bytes("hwm", table, value), true));
+  cache.hwm_value[table] = value;
+  cache.hwm_key[table] = key;
+  return {};
+}
+
+Status find_colgen_row(MetaCache& cache, Store& store, const std::string& table) {
+  DE_LET(found, scan_for(store, "colgen", table));
+  if (*found) {
+    cache.colgen_value[table] = (*found)->first;
+    cache.colgen_key[table] = (*found)->second;
+  } else {
+    cache.colgen_value[table] = 0;
+    cache.colgen_key.erase(table);
+  }
+  return {};
+}
+
+Result<int64_t> colgen(MetaCache& cache, Store& store, const std::string& table) {
+  if (auto v = lookup(cache.colgen_value, table)) return *v;
+  DE_TRY(find_colgen_row(cache, store, table));
+  return cache.colgen_value[table];
+}
+
+Result<int64_t> bump_colgen(MetaCache& cache, Store& store, const std::string& table) {
+  if (!cache.colgen_value.contains(table)) DE_TRY(find_colgen_row(cache, store, table));
+  int64_t g = cache.colgen_value[table];
+  if (g == std::numeric_limits<int64_t>::max()) {
+    return op_error("write generation of table " + table + " is at its maximum");
+  }
+  int64_t key;
+  if (auto k = lookup(cache.colgen_key, table)) {
+    key = *k;
+  } else {
+    DE_LET(next, next_row_key(store));
+    key = *next;
+  }
+  // Joins the open transaction, or commits by itself through the tree.
+  if (auto r = store.tree(kMetaRoot).insert(key, row_bytes("colgen", table, g + 1)); !r) {
+    return std::unexpected(storage_error(r.error()));
+  }
+  cache.colgen_value[table] = g + 1;
+  cache.colgen_key[table] = key;
+  return g + 1;
+}
+
+}  // namespace dorraengine::meta

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include "dorrabrain/check.hpp"
+#include "dorrabrain/codec.hpp"
+#include "dorraengine/meta.hpp"
+#include "dorraengine/parser.hpp"
+
+namespace dorraengine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace codec = dorrabrain::codec;
+
+// One store file in a fresh directory, with the connection state the meta
+// table works on.
+class MetaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("dorraengine_meta_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    open();
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // (Re)opens the store and replays the catalog, as a connection does.
+  void open() {
+    store_.reset();
+    auto s = Store::open((dir_ / "db").string());
+    ASSERT_TRUE(s) << s.error().to_string();
+    store_ = std::move(*s);
+    auto c = meta::ensure_meta_tree(*store_);
+    ASSERT_TRUE(c) << c.error().to_string();
+    cache_ = std::move(*c);
+    catalog_ = Catalog{};
+    roots_.clear();
+    auto r = meta::load_catalog(cache_, *store_, catalog_, roots_);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+
+  Result<uint32_t> create(std::string_view sql, bool in_txn = false) {
+    return meta::create_table(*store_, catalog_, roots_, sql, in_txn);
+  }
+
+  // Runs a non-CREATE-TABLE DDL the way the connection does.
+  Status ddl(std::string_view sql) {
+    auto st = parser::parse(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = catalog_.apply_ddl(*st); !r) return r;
+    return meta::append_ddl(*store_, sql, false);
+  }
+
+  std::vector<MetaRow> rows() {
+    auto r = meta::read_rows(*store_);
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<MetaRow>{};
+  }
+
+  // Integrity of the meta tree and every table, with page accounting over
+  // all of them (a page shared by two trees is reported).
+  std::vector<std::string> problems() {
+    std::vector<uint32_t> others = {2};
+    for (const auto& [name, root] : roots_) others.push_back(root);
+    auto r = dorrabrain::check::check_file(store_->pager(), kMetaRoot, others);
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<std::string>{"check failed"};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Store> store_;
+  MetaCache cache_;
+  Catalog catalog_;
+  RootPageMap roots_;
+};
+
+TEST_F(MetaTest, NewStoreAndReopen) {
+  EXPECT_TRUE(catalog_.tables.empty());
+  EXPECT_TRUE(roots_.empty());
+  EXPECT_EQ(cache_, MetaCache{});
+  auto root = create("create table T2 (a INTEGER, b)");
+  ASSERT_TRUE(root) << root.error().to_string();
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(create("CREATE TABLE T2 (a)").error().message(), "table T2 already exists");
+  EXPECT_EQ(*create("CREATE TABLE IF NOT EXISTS T2 (x)"), *root);
+  EXPECT_EQ(rows().size(), 2u);
+  ASSERT_TRUE(create("CREATE TABLE t2 (c)"));  // names are case-sensitive
+
+  Catalog before = catalog_;
+  open();
+  EXPECT_EQ(catalog_, before);
+  EXPECT_EQ(roots_.at("T2"), *root);
+  EXPECT_EQ(cache_.colgen_value.at("T2"), 0);
+  EXPECT_FALSE(cache_.colgen_key.contains("T2"));
+  EXPECT_TRUE(problems().empty());
+  // First row has key 1, first ddl row seq 0.
+  auto all = rows();
+  EXPECT_EQ(all[0][1], Value::integer(0));
+  EXPECT_EQ(meta::next_ddl_seq(all), 2);
+}
+
+TEST_F(MetaTest, BadCreateTableTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"CREATE TABLE", "cannot extract table name from DDL: CREATE TABLE"},
+      {"CREATE TABLE IF NOT EXISTS", "cannot extract table name from DDL: CREATE TABLE IF NOT EXISTS"},
+      {"CREATE TABLE 'x' (a)", "cannot extract table name from DDL: CREATE TABLE 'x' (a)"},
+      // Refused by the catalog: nothing may be stored, or no open would succeed.
+      {"CREATE TABLE u (a DEFAULT (1, 2))", "DDL: unsupported DEFAULT expression"},
+      {"CREATE TABLE u (a, A)", "duplicate column name: A"},
+      {"CREATE TABLE u ()", "DDL: table u has no columns"},
+  };
+  for (auto [sql, want] : cases) {
+    auto r = create(sql);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(r.error().message(), want);
+  }
+  EXPECT_TRUE(rows().empty());
+  open();
+  EXPECT_TRUE(catalog_.tables.empty());
+}
+
+TEST_F(MetaTest, Page3MustBeEmptyOrATree) {
+  ASSERT_TRUE(store_->begin_write());
+  dorrabrain::PageData junk{};
+  junk[0] = 0x42;
+  ASSERT_TRUE(store_->pager().write_page(kMetaRoot, junk));
+  ASSERT_TRUE(store_->commit());
+  auto r = meta::ensure_meta_tree(*store_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "meta-table storage error: integrity violation: page 3 is neither the meta tree nor empty");
+}
+
+TEST_F(MetaTest, UndecodableRowFailsTheLoad) {
+  uint8_t bad[] = {0x02, 0x03};  // serial type 3 is never written
+  ASSERT_TRUE(store_->tree(kMetaRoot).insert(1, bad));
+  Catalog c;
+  RootPageMap r;
+  MetaCache m;
+  auto st = meta::load_catalog(m, *store_, c, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "meta-table storage error: integrity violation: record: unknown serial type 3");
+  EXPECT_EQ(meta::decode_row(bad).error().message(),
+            "row decode: integrity violation: record: unknown serial type 3");
+}
+
+TEST_F(MetaTest, ReplayOrderDedupAndVacuum) {
+  auto put = [&](int64_t key, MetaRow row) {
+    ASSERT_TRUE(store_->tree(kMetaRoot).insert(key, codec::encode_record(row)));
+  };
+  // Keys out of sequence order; seq decides, key order breaks ties; a ddl row
+  // without an Int seq replays as seq 0.
+  put(1, {Value::text("ddl"), Value::integer(5), Value::text("ALTER TABLE t ADD COLUMN c")});
+  put(2, {Value::text("ddl"), Value::text("x"), Value::text("CREATE TABLE t (a)")});
+  put(3, {Value::text("ddl"), Value::integer(3), Value::text("ALTER TABLE t ADD COLUMN b")});
+  put(4, {Value::text("ddl"), Value::integer(3), Value::text("CREATE INDEX i ON t (b)")});
+  put(5, {Value::text("ddl"), Value::integer(6), Value::text("CREATE INDEX i ON t (b)")});
+  put(6, {Value::text("ddl"), Value::integer(7), Value::text("ALTER TABLE t ADD COLUMN b")});
+  put(7, {Value::text("mystery"), Value::integer(1), Value::text("x")});
+  put(8, {Value::text("ddl"), Value::integer(1)});
+  open();
+  EXPECT_EQ(*catalog_.column_names("t"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(catalog_.index_list("t").size(), 1u);
+  auto n = meta::vacuum(*store_);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, 2u);  // the later CREATE INDEX and ADD COLUMN b
+  EXPECT_EQ(*meta::vacuum(*store_), 0u);
+  Catalog before = catalog_;
+  open();
+  EXPECT_EQ(catalog_, before);
+}
+
+TEST_F(MetaTest, DestructiveHistoryReplaysEverything) {
+  ASSERT_TRUE(create("CREATE TABLE t (a, b)"));
+  ASSERT_TRUE(ddl("CREATE INDEX i ON t (a)"));
+  ASSERT_TRUE(ddl("DROP TABLE t"));
+  ASSERT_TRUE(create("CREATE TABLE t (a, b)"));
+  ASSERT_TRUE(ddl("CREATE INDEX i ON t (a)"));
+  Catalog before = catalog_;
+  open();
+  EXPECT_EQ(catalog_, before);
+  EXPECT_EQ(catalog_.index_list("t").size(), 1u);
+  EXPECT_EQ(*meta::vacuum(*store_), 0u);
+  EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(MetaTest, RenameKeepsRootUnderNewName) {
+  auto root = create("CREATE TABLE a (x)");
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(ddl("ALTER TABLE a RENAME TO b"));
+  ASSERT_TRUE(meta::write_root(*store_, "b", *root, false));
+  open();
+  EXPECT_EQ(roots_, (RootPageMap{{"b", *root}}));
+  EXPECT_EQ(cache_.colgen_value, (NameMap<int64_t>{{"a", 0}, {"b", 0}}));
+  EXPECT_TRUE(catalog_.find_table("b"));
+  EXPECT_FALSE(catalog_.find_table("a"));
+}
+
+TEST_F(MetaTest, RollbackThenReload) {
+  ASSERT_TRUE(create("CREATE TABLE keep (a)"));
+  ASSERT_TRUE(meta::write_hwm(cache_, *store_, "keep", true));
+  ASSERT_TRUE(meta::bump_colgen(cache_, *store_, "keep"));
+
+  ASSERT_TRUE(store_->begin_write());
+  auto gone = create("CREATE TABLE gone (a)", true);
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(meta::write_hwm(cache_, *store_, "keep", false));     // mark 2, rolled back
+  ASSERT_TRUE(meta::write_hwm(cache_, *store_, "gone", false));     // new row, rolled back
+  ASSERT_TRUE(meta::bump_colgen(cache_, *store_, "keep"));           // gen 2, rolled back
+  ASSERT_TRUE(store_->rollback());
+  ASSERT_TRUE(meta::reload(cache_, *store_, catalog_, roots_));
+
+  EXPECT_FALSE(catalog_.find_table("gone"));
+  EXPECT_FALSE(roots_.contains("gone"));
+  EXPECT_EQ(cache_.colgen_value.at("keep"), 1);
+  EXPECT_EQ(cache_.hwm_value.at("keep"), 2);  // labels are never handed out twice
+  EXPECT_EQ(cache_.hwm_value.at("gone"), 1);
+  EXPECT_FALSE(cache_.hwm_key.contains("gone"));
+
+  // The freed page may be reused; it must not be mapped twice.
+  auto again = create("CREATE TABLE other (b)");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*meta::write_hwm(cache_, *store_, "keep", true), 3);
+  EXPECT_EQ(*meta::write_hwm(cache_, *store_, "gone", true), 2);
+  std::set<uint32_t> distinct;
+  for (const auto& [n, r] : roots_) distinct.insert(r);
+  EXPECT_EQ(distinct.size(), roots_.size());
+  EXPECT_TRUE(problems().empty());
+
+  open();
+  EXPECT_EQ(cache_.hwm_value.at("keep"), 3);
+  EXPECT_EQ(cache_.hwm_value.at("gone"), 2);
+  EXPECT_EQ(*meta::colgen(cache_, *store_, "keep"), 1);
+  EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(MetaTest, MarksAndGenerations) {
+  EXPECT_EQ(*meta::write_hwm(cache_, *store_, "t", true), 1);
+  int64_t key = cache_.hwm_key.at("t");
+  EXPECT_EQ(*meta::write_hwm(cache_, *store_, "t", true), 2);
+  EXPECT_EQ(cache_.hwm_key.at("t"), key);
+  ASSERT_TRUE(meta::set_vec_label_hwm(cache_, *store_, "t", 2));  // no change, no write
+  ASSERT_TRUE(meta::set_vec_label_hwm(cache_, *store_, "t", 10));
+  EXPECT_EQ(*meta::write_hwm(cache_, *store_, "t", true), 11);
+  size_t n = rows().size();
+  ASSERT_TRUE(meta::set_vec_label_hwm(cache_, *store_, "u", 0));
+  ASSERT_TRUE(meta::set_vec_label_hwm(cache_, *store_, "u", -5));
+  EXPECT_EQ(rows().size(), n);
+
+  EXPECT_EQ(*meta::colgen(cache_, *store_, "t"), 0);
+  EXPECT_EQ(rows().size(), n);
+  EXPECT_EQ(*meta::bump_colgen(cache_, *store_, "t"), 1);
+  int64_t gkey = cache_.colgen_key.at("t");
+  EXPECT_EQ(*meta::bump_colgen(cache_, *store_, "t"), 2);
+  EXPECT_EQ(cache_.colgen_key.at("t"), gkey);
+
+  // set_vec_label_hwm finds a stored mark the cache does not know.
+  MetaCache cold;
+  ASSERT_TRUE(meta::set_vec_label_hwm(cold, *store_, "t", 5));
+  EXPECT_EQ(cold.hwm_value.at("t"), 11);
+  open();
+  EXPECT_EQ(cache_.hwm_value.at("t"), 11);
+  EXPECT_EQ(cache_.colgen_value.at("t"), 2);
+
+  // Inside an open transaction the own-transaction write is refused.
+  ASSERT_TRUE(store_->begin_write());
+  auto r = meta::set_vec_label_hwm(cache_, *store_, "t", 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "meta-table storage error: integrity violation: begin_write: a transaction is already open");
+  ASSERT_TRUE(store_->rollback());
+  EXPECT_EQ(cache_.hwm_value.at("t"), 11);
+}
+
+TEST_F(MetaTest, CountersRefuseToOverflow) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  ASSERT_TRUE(meta::set_vec_label_hwm(cache_, *store_, "t", kMax));
+  auto h = meta::write_hwm(cache_, *store_, "t", true);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), "label high-water mark of table t is at its maximum");
+  EXPECT_EQ(cache_.hwm_value.at("t"), kMax);
+  cache_.colgen_value["t"] = kMax;
+  auto g = meta::bump_colgen(cache_, *store_, "t");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(), "write generation of table t is at its maximum");
+}
+
+TEST_F(MetaTest, DropColumnRewritesRows) {
+  auto root = create("CREATE TABLE t (a, b INTEGER, c)");
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(ddl("CREATE INDEX ib ON t (b)"));
+  auto tree = store_->tree(*root);
+  ASSERT_TRUE(tree.insert(1, codec::encode_record({Value::text("a1"), Value::integer(1), Value::text("c1")})));
+  ASSERT_TRUE(tree.insert(2, codec::encode_record({Value::text("a2")})));  // before b existed
+  ASSERT_TRUE(meta::drop_column(cache_, *store_, catalog_, roots_, "ALTER TABLE t DROP COLUMN b", false));
+  EXPECT_EQ(*catalog_.column_names("t"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(catalog_.index_list("t").empty());
+  EXPECT_EQ(cache_.colgen_value.at("t"), 1);
+  auto r1 = meta::decode_row(**tree.get(1));
+  EXPECT_EQ(*r1, (std::vector<Value>{Value::text("a1"), Value::text("c1")}));
+  EXPECT_EQ(*meta::decode_row(**tree.get(2)), std::vector<Value>{Value::text("a2")});
+
+  auto bad = meta::drop_column(cache_, *store_, catalog_, roots_, "ALTER TABLE t DROP COLUMN zz", false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "catalog: unknown column zz in ALTER TABLE DROP COLUMN");
+
+  Catalog before = catalog_;
+  open();
+  EXPECT_EQ(catalog_, before);
+  EXPECT_TRUE(problems().empty());
+}
+
+TEST(MetaText, IsDropOrRename) {
+  const std::pair<const char*, bool> cases[] = {
+      {"  drop   table\tt", true},
+      {"ALTER TABLE t RENAME TO u", true},
+      {"alter table t drop column c", true},
+      {"ALTER TABLE t ADD COLUMN dropped INT", false},
+      {"DROP", false},
+      {"CREATE TABLE t (a)", false},
+      {"DROP\xE3\x80\x80TABLE t", true},
+  };
+  for (auto [sql, want] : cases) EXPECT_EQ(meta::is_drop_or_rename_ddl(sql), want) << sql;
+}
+
+}  // namespace
+}  // namespace dorraengine
