@@ -70,6 +70,7 @@ class MetaTest : public ::testing::Test {
   std::vector<std::string> problems() {
     std::vector<uint32_t> others = {2};
     for (const auto& [name, root] : roots_) others.push_back(root);
+    others.insert(others.end(), dropped_roots_.begin(), dropped_roots_.end());
     auto r = dorrabrain::check::check_file(store_->pager(), kMetaRoot, others);
     EXPECT_TRUE(r);
     return r ? *r : std::vector<std::string>{"check failed"};
@@ -80,6 +81,8 @@ class MetaTest : public ::testing::Test {
   MetaCache cache_;
   Catalog catalog_;
   RootPageMap roots_;
+  // Trees of dropped tables: freeing them is the connection's part.
+  std::vector<uint32_t> dropped_roots_;
 };
 
 TEST_F(MetaTest, NewStoreAndReopen) {
@@ -180,7 +183,9 @@ TEST_F(MetaTest, ReplayOrderDedupAndVacuum) {
 }
 
 TEST_F(MetaTest, DestructiveHistoryReplaysEverything) {
-  ASSERT_TRUE(create("CREATE TABLE t (a, b)"));
+  auto first = create("CREATE TABLE t (a, b)");
+  ASSERT_TRUE(first);
+  dropped_roots_.push_back(*first);
   ASSERT_TRUE(ddl("CREATE INDEX i ON t (a)"));
   ASSERT_TRUE(ddl("DROP TABLE t"));
   ASSERT_TRUE(create("CREATE TABLE t (a, b)"));
@@ -190,7 +195,7 @@ TEST_F(MetaTest, DestructiveHistoryReplaysEverything) {
   EXPECT_EQ(catalog_, before);
   EXPECT_EQ(catalog_.index_list("t").size(), 1u);
   EXPECT_EQ(*meta::vacuum(*store_), 0u);
-  EXPECT_TRUE(problems().empty());
+  for (const auto& p : problems()) ADD_FAILURE() << p;
 }
 
 TEST_F(MetaTest, RenameKeepsRootUnderNewName) {
