@@ -119,7 +119,7 @@ Result<ExactIndexCore> ExactIndexCore::deserialize(std::span<const uint8_t> file
   try {
     const uint8_t* p = body + kBodyHeader;
     core.labels_.resize(n);
-    std::memcpy(core.labels_.data(), p, 8 * n);
+    if (n != 0) std::memcpy(core.labels_.data(), p, 8 * n);
     p += 8 * n;
     core.deleted_.resize(n);
     for (uint64_t i = 0; i < n; ++i) core.deleted_[i] = p[i] ? 1 : 0;
