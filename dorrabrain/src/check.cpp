@@ -56,37 +56,104 @@ class Checker {
  private:
   std::optional<std::size_t> check_leaf(std::uint32_t p, const PageRef& image, std::size_t depth,
                                         std::optional<std::int64_t> lower, std::optional<std::int64_t> upper);
-  std::optional<std::size_t> check_interior(std::uint32_t p, const PageRef& image, std::size_t depth,
-                                            std::optional<std::int64_t> lower, std::optional<std::int64_t> upper);
+  struct Frame {
+    std::uint32_t page;
+    std::size_t depth;
+    std::optional<std::int64_t> lower, upper;
+    page::InteriorNode node;
+    std::size_t next = 0;  // next child to check
+    std::vector<std::size_t> depths;
+  };
+  struct Visit {
+    bool pushed = false;               // an interior page now on the stack
+    std::optional<std::size_t> depth;  // a leaf's depth when not pushed
+  };
+  Visit enter(std::uint32_t p, std::size_t depth, std::optional<std::int64_t> lower,
+              std::optional<std::int64_t> upper, std::vector<Frame>& stack);
 };
 
-std::optional<std::size_t> Checker::check_page(std::uint32_t p, std::size_t depth, std::optional<std::int64_t> lower,
-                                               std::optional<std::int64_t> upper) {
+// The tree walk keeps its own stack (a sound tree built with a small
+// DORRA_LEAF_MAX_CELLS can be thousands of levels deep). Messages come out
+// in the order of a recursive pre-order walk, with each interior page's
+// depth comparison after its children.
+std::optional<std::size_t> Checker::check_page(std::uint32_t root, std::size_t, std::optional<std::int64_t>,
+                                               std::optional<std::int64_t>) {
+  std::vector<Frame> stack;
+  Visit first = enter(root, 0, std::nullopt, std::nullopt, stack);
+  if (!first.pushed) return first.depth;
+  std::optional<std::size_t> result;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next < f.node.children.size()) {
+      std::size_t i = f.next++;
+      const auto& keys = f.node.keys;
+      auto lo = i > 0 ? std::optional<std::int64_t>(keys[i - 1]) : f.lower;
+      auto hi = i < keys.size() ? std::optional<std::int64_t>(keys[i]) : f.upper;
+      std::uint32_t child = f.node.children[i];
+      std::size_t depth = f.depth + 1;
+      Visit v = enter(child, depth, lo, hi, stack);  // may reallocate the stack
+      if (!v.pushed && v.depth) stack[stack.size() - 1].depths.push_back(*v.depth);
+      continue;
+    }
+    std::optional<std::size_t> done;
+    if (!f.depths.empty()) {
+      for (std::size_t i = 1; i < f.depths.size(); ++i) {
+        if (f.depths[i] != f.depths[0]) {
+          problems.push_back("page " + s(f.page) + ": subtrees have leaves at different depths (" +
+                             s(f.depths[0], 0) + " vs " + s(f.depths[i], 0) + ")");
+        }
+      }
+      done = f.depths[0];
+    }
+    stack.pop_back();
+    if (stack.empty()) result = done;
+    else if (done) stack.back().depths.push_back(*done);
+  }
+  return result;
+}
+
+Checker::Visit Checker::enter(std::uint32_t p, std::size_t depth, std::optional<std::int64_t> lower,
+                              std::optional<std::int64_t> upper, std::vector<Frame>& stack) {
   if (p == 0 || p > db_size_) {
     problems.push_back("page " + s(p) + ": page number out of allocated range (db_size=" + s(db_size_) + ")");
-    return std::nullopt;
+    return {};
   }
   if (!tree_pages.insert(p).second) {
     problems.push_back("page " + s(p) + ": referenced more than once (cycle or double-reference)");
-    return std::nullopt;
-  }
-  // Bounds the recursion: a sound tree is far shallower.
-  if (depth > cursor::kMaxDepth) {
-    problems.push_back("page " + s(p) + ": tree deeper than " + s(cursor::kMaxDepth, 0) + " levels");
-    return std::nullopt;
+    return {};
   }
   auto image = pager_.read_page(p);
   if (!image) {
     problems.push_back("page " + s(p) + ": read error: " + image.error().to_string());
-    return std::nullopt;
+    return {};
   }
   auto type = page::page_type(bytes_of(*image));
   if (!type) {
     problems.push_back("page " + s(p) + ": " + type.error().to_string());
-    return std::nullopt;
+    return {};
   }
-  if (*type == page::PageType::Leaf) return check_leaf(p, *image, depth, lower, upper);
-  return check_interior(p, *image, depth, lower, upper);
+  if (*type == page::PageType::Leaf) return Visit{false, check_leaf(p, *image, depth, lower, upper)};
+  auto node = page::parse_interior(bytes_of(*image));
+  if (!node) {
+    problems.push_back("page " + s(p) + ": interior decode error: " + node.error().to_string());
+    return {};
+  }
+  const auto& keys = node->keys;
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (keys[i - 1] >= keys[i]) {
+      problems.push_back("page " + s(p) + ": interior keys not strictly in order at position " + s(i, 0) +
+                         " (keys[" + s(i - 1, 0) + "]=" + s(keys[i - 1]) + ", keys[" + s(i, 0) + "]=" + s(keys[i]) +
+                         ")");
+    }
+  }
+  for (std::uint32_t c : node->children) {
+    if (c == 0 || c > db_size_) {
+      problems.push_back("page " + s(p) + ": child page " + s(c) + " out of allocated range (db_size=" +
+                         s(db_size_) + ")");
+    }
+  }
+  stack.push_back(Frame{p, depth, lower, upper, std::move(*node), 0, {}});
+  return Visit{true, std::nullopt};
 }
 
 std::optional<std::size_t> Checker::check_leaf(std::uint32_t p, const PageRef& image, std::size_t depth,
@@ -126,44 +193,6 @@ std::optional<std::size_t> Checker::check_leaf(std::uint32_t p, const PageRef& i
   }
   leaf_order.push_back(p);
   return depth;
-}
-
-std::optional<std::size_t> Checker::check_interior(std::uint32_t p, const PageRef& image, std::size_t depth,
-                                                   std::optional<std::int64_t> lower,
-                                                   std::optional<std::int64_t> upper) {
-  auto node = page::parse_interior(bytes_of(image));
-  if (!node) {
-    problems.push_back("page " + s(p) + ": interior decode error: " + node.error().to_string());
-    return std::nullopt;
-  }
-  const auto& keys = node->keys;
-  for (std::size_t i = 1; i < keys.size(); ++i) {
-    if (keys[i - 1] >= keys[i]) {
-      problems.push_back("page " + s(p) + ": interior keys not strictly in order at position " + s(i, 0) +
-                         " (keys[" + s(i - 1, 0) + "]=" + s(keys[i - 1]) + ", keys[" + s(i, 0) + "]=" + s(keys[i]) +
-                         ")");
-    }
-  }
-  for (std::uint32_t c : node->children) {
-    if (c == 0 || c > db_size_) {
-      problems.push_back("page " + s(p) + ": child page " + s(c) + " out of allocated range (db_size=" +
-                         s(db_size_) + ")");
-    }
-  }
-  std::vector<std::size_t> depths;
-  for (std::size_t i = 0; i < node->children.size(); ++i) {
-    auto lo = i > 0 ? std::optional<std::int64_t>(keys[i - 1]) : lower;
-    auto hi = i < keys.size() ? std::optional<std::int64_t>(keys[i]) : upper;
-    if (auto d = check_page(node->children[i], depth + 1, lo, hi)) depths.push_back(*d);
-  }
-  if (depths.empty()) return std::nullopt;
-  for (std::size_t i = 1; i < depths.size(); ++i) {
-    if (depths[i] != depths[0]) {
-      problems.push_back("page " + s(p) + ": subtrees have leaves at different depths (" + s(depths[0], 0) + " vs " +
-                         s(depths[i], 0) + ")");
-    }
-  }
-  return depths[0];
 }
 
 void Checker::check_chain(std::uint32_t first, std::uint64_t declared) {

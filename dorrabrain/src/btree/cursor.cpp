@@ -36,6 +36,19 @@ namespace {
 
 StorageResult<page::PageType> type_of(const PageRef& p) { return page::page_type(bytes_of(p)); }
 
+// A descent that passes more pages than the file holds revisits a page: the
+// child pointers of a damaged tree loop. (Sound trees can be deep: with a
+// small DORRA_LEAF_MAX_CELLS the interior split leaves keyless nodes.)
+StorageResult<std::uint64_t> depth_limit(Pager& pager) {
+  auto pages = pager.header_u32(HDR_PAGE_COUNT);
+  if (!pages) return fail(pages.error());
+  return std::uint64_t{*pages} + 1;
+}
+
+std::unexpected<StorageError> descent_loops(std::uint32_t root) {
+  return integrity_fail("btree descent from root " + std::to_string(root) + " revisits a page");
+}
+
 std::uint16_t cell_count(const PageRef& p) { return page::cell_count_and_content_start(bytes_of(p)).cell_count; }
 
 // The inline payload of a cell, checked against the page bounds.
@@ -55,12 +68,11 @@ StorageResult<std::span<const std::uint8_t>> inline_payload(page::Image image, c
 
 StorageResult<BTreeCursor::SeekResult> BTreeCursor::seek(std::int64_t key) {
   path_.clear();
+  auto limit = depth_limit(pager_);
+  if (!limit) return fail(limit.error());
   std::uint32_t p = root_;
   for (std::size_t depth = 0;; ++depth) {
-    if (depth > cursor::kMaxDepth) {
-      return integrity_fail("btree descent from root " + std::to_string(root_) + " exceeds " +
-                            std::to_string(cursor::kMaxDepth) + " levels");
-    }
+    if (depth >= *limit) return descent_loops(root_);
     auto image = pager_.read_page(p);
     if (!image) return fail(image.error());
     auto type = type_of(*image);
@@ -80,12 +92,11 @@ StorageResult<BTreeCursor::SeekResult> BTreeCursor::seek(std::int64_t key) {
 }
 
 StorageResult<std::uint32_t> BTreeCursor::first_leaf() {
+  auto limit = depth_limit(pager_);
+  if (!limit) return fail(limit.error());
   std::uint32_t p = root_;
   for (std::size_t depth = 0;; ++depth) {
-    if (depth > cursor::kMaxDepth) {
-      return integrity_fail("btree descent from root " + std::to_string(root_) + " exceeds " +
-                            std::to_string(cursor::kMaxDepth) + " levels");
-    }
+    if (depth >= *limit) return descent_loops(root_);
     auto image = pager_.read_page(p);
     if (!image) return fail(image.error());
     auto type = type_of(*image);
@@ -98,12 +109,11 @@ StorageResult<std::uint32_t> BTreeCursor::first_leaf() {
 }
 
 StorageResult<std::optional<std::int64_t>> BTreeCursor::max_key() {
+  auto limit = depth_limit(pager_);
+  if (!limit) return fail(limit.error());
   std::uint32_t p = root_;
   for (std::size_t depth = 0;; ++depth) {
-    if (depth > cursor::kMaxDepth) {
-      return integrity_fail("btree descent from root " + std::to_string(root_) + " exceeds " +
-                            std::to_string(cursor::kMaxDepth) + " levels");
-    }
+    if (depth >= *limit) return descent_loops(root_);
     auto image = pager_.read_page(p);
     if (!image) return fail(image.error());
     auto type = type_of(*image);

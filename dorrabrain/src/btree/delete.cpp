@@ -42,7 +42,9 @@ StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int6
 }
 
 StorageStatus shrink_root(Pager& pager, std::uint32_t root) {
-  for (std::size_t round = 0; round <= cursor::kMaxDepth; ++round) {
+  auto pages = pager.header_u32(HDR_PAGE_COUNT);
+  if (!pages) return fail(pages.error());
+  for (std::uint64_t round = 0; round <= *pages; ++round) {
     auto image = pager.read_page(root);
     if (!image) return fail(image.error());
     auto type = page::page_type(bytes_of(*image));

@@ -4,6 +4,7 @@
 #include "btree/split.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "dorrabrain/btree/overflow.hpp"
 #include "dorrabrain/btree/page.hpp"
@@ -78,13 +79,46 @@ StorageResult<std::vector<std::uint32_t>> allocate_pages(Pager& pager, std::size
   return pages;
 }
 
-StorageStatus continue_up(Pager& pager, std::vector<PathFrame> path, std::uint32_t page_no,
-                          const std::vector<std::uint32_t>& pages, const std::vector<std::int64_t>& seps) {
-  if (path.empty()) return push_down_root(pager, pages, seps);
-  std::uint32_t parent = path.back().page_no;
-  path.pop_back();
-  std::vector<std::uint32_t> new_children(pages.begin() + 1, pages.end());
-  return update_parent(pager, std::move(path), parent, page_no, new_children, seps);
+struct Level {
+  std::vector<std::uint32_t> pages;  // the split page first, then the new ones
+  std::vector<std::int64_t> seps;
+};
+
+// Spreads an interior key list over as many pages as needed. Returns the
+// pages and separators when the page split, nothing when it fitted.
+StorageResult<std::optional<Level>> spread_interior(Pager& pager, std::uint32_t page_no,
+                                                    const std::vector<std::int64_t>& keys,
+                                                    const std::vector<std::uint32_t>& children);
+
+// Carries a split upwards: the parents along `path` take the new pages,
+// splitting in turn, and a split root is pushed down. A loop rather than
+// recursion, since a tree built with a small DORRA_LEAF_MAX_CELLS can be
+// very deep.
+StorageStatus continue_up(Pager& pager, std::vector<PathFrame> path, Level level) {
+  while (!path.empty()) {
+    std::uint32_t parent = path.back().page_no;
+    path.pop_back();
+    auto image = pager.read_page(parent);
+    if (!image) return fail(image.error());
+    auto node = page::parse_interior(bytes_of(*image));
+    if (!node) return fail(node.error());
+    auto it = std::find(node->children.begin(), node->children.end(), level.pages.front());
+    if (it == node->children.end()) return integrity_fail("split: old child not found in parent");
+    std::size_t i = static_cast<std::size_t>(it - node->children.begin());
+    node->keys.insert(node->keys.begin() + static_cast<std::ptrdiff_t>(i), level.seps.begin(), level.seps.end());
+    node->children.insert(node->children.begin() + static_cast<std::ptrdiff_t>(i + 1), level.pages.begin() + 1,
+                          level.pages.end());
+    if (node->keys.size() <= cursor::leaf_max_cells() && page::interior_fits(node->keys)) {
+      auto built = page::build_interior(node->keys, node->children);
+      if (!built) return fail(built.error());
+      return pager.write_page(parent, *built);
+    }
+    auto next = spread_interior(pager, parent, node->keys, node->children);
+    if (!next) return fail(next.error());
+    if (!*next) return {};
+    level = std::move(**next);
+  }
+  return push_down_root(pager, level.pages, level.seps);
 }
 
 }  // namespace
@@ -143,32 +177,23 @@ StorageStatus split_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_
     std::uint32_t next = g + 1 < pages.size() ? pages[g + 1] : old_next;
     if (auto r = page::set_right_pointer(pager, pages[g], next); !r) return r;
   }
-  return continue_up(pager, std::move(path), leaf, pages, seps);
+  return continue_up(pager, std::move(path), Level{std::move(pages), std::move(seps)});
 }
 
 StorageStatus update_parent(Pager& pager, std::vector<PathFrame> path, std::uint32_t parent,
                             std::uint32_t old_child, const std::vector<std::uint32_t>& new_children,
                             const std::vector<std::int64_t>& separators) {
-  auto image = pager.read_page(parent);
-  if (!image) return fail(image.error());
-  auto node = page::parse_interior(bytes_of(*image));
-  if (!node) return fail(node.error());
-  auto it = std::find(node->children.begin(), node->children.end(), old_child);
-  if (it == node->children.end()) return integrity_fail("split: old child not found in parent");
-  std::size_t i = static_cast<std::size_t>(it - node->children.begin());
-  node->keys.insert(node->keys.begin() + static_cast<std::ptrdiff_t>(i), separators.begin(), separators.end());
-  node->children.insert(node->children.begin() + static_cast<std::ptrdiff_t>(i + 1), new_children.begin(),
-                        new_children.end());
-  if (node->keys.size() <= cursor::leaf_max_cells() && page::interior_fits(node->keys)) {
-    auto built = page::build_interior(node->keys, node->children);
-    if (!built) return fail(built.error());
-    return pager.write_page(parent, *built);
-  }
-  return split_interior(pager, std::move(path), parent, node->keys, node->children);
+  path.push_back(PathFrame{parent, 0});
+  Level level{{old_child}, separators};
+  level.pages.insert(level.pages.end(), new_children.begin(), new_children.end());
+  return continue_up(pager, std::move(path), std::move(level));
 }
 
-StorageStatus split_interior(Pager& pager, std::vector<PathFrame> path, std::uint32_t page_no,
-                             const std::vector<std::int64_t>& keys, const std::vector<std::uint32_t>& children) {
+namespace {
+
+StorageResult<std::optional<Level>> spread_interior(Pager& pager, std::uint32_t page_no,
+                                                    const std::vector<std::int64_t>& keys,
+                                                    const std::vector<std::uint32_t>& children) {
   if (children.size() != keys.size() + 1) {
     return integrity_fail("interior node: " + std::to_string(children.size()) + " children for " +
                           std::to_string(keys.size()) + " keys");
@@ -180,7 +205,7 @@ StorageStatus split_interior(Pager& pager, std::vector<PathFrame> path, std::uin
   };
   std::vector<Node> nodes(1);
   nodes[0].children.push_back(children[0]);
-  std::vector<std::int64_t> seps;
+  Level level;
   std::uint64_t max_keys = cursor::leaf_max_cells();
   for (std::size_t j = 0; j < keys.size(); ++j) {
     Node& cur = nodes.back();
@@ -192,25 +217,36 @@ StorageStatus split_interior(Pager& pager, std::vector<PathFrame> path, std::uin
       cur.children.push_back(children[j + 1]);
       cur.bytes += sz;
     } else {
-      seps.push_back(keys[j]);
+      level.seps.push_back(keys[j]);
       nodes.push_back(Node{{}, {children[j + 1]}, 0});
     }
   }
   if (nodes.size() == 1) {
     auto built = page::build_interior(keys, children);
     if (!built) return fail(built.error());
-    return pager.write_page(page_no, *built);
+    if (auto w = pager.write_page(page_no, *built); !w) return fail(w.error());
+    return std::optional<Level>();
   }
   auto extra = allocate_pages(pager, nodes.size() - 1);
   if (!extra) return fail(extra.error());
-  std::vector<std::uint32_t> pages{page_no};
-  pages.insert(pages.end(), extra->begin(), extra->end());
+  level.pages.push_back(page_no);
+  level.pages.insert(level.pages.end(), extra->begin(), extra->end());
   for (std::size_t g = 0; g < nodes.size(); ++g) {
     auto built = page::build_interior(nodes[g].keys, nodes[g].children);
     if (!built) return fail(built.error());
-    if (auto r = pager.write_page(pages[g], *built); !r) return r;
+    if (auto w = pager.write_page(level.pages[g], *built); !w) return fail(w.error());
   }
-  return continue_up(pager, std::move(path), page_no, pages, seps);
+  return std::optional<Level>(std::move(level));
+}
+
+}  // namespace
+
+StorageStatus split_interior(Pager& pager, std::vector<PathFrame> path, std::uint32_t page_no,
+                             const std::vector<std::int64_t>& keys, const std::vector<std::uint32_t>& children) {
+  auto level = spread_interior(pager, page_no, keys, children);
+  if (!level) return fail(level.error());
+  if (!*level) return {};
+  return continue_up(pager, std::move(path), std::move(**level));
 }
 
 StorageStatus push_down_root(Pager& pager, const std::vector<std::uint32_t>& pages,

@@ -35,9 +35,6 @@ namespace cursor {
 // DORRA_LEAF_MAX_CELLS, read at every call: an unsigned decimal with an
 // optional leading "+"; anything else (or unset) gives 9999.
 std::uint64_t leaf_max_cells();
-// Deepest descent accepted; a sound tree is far shallower, a damaged one
-// whose child pointers loop is stopped here.
-inline constexpr std::size_t kMaxDepth = 64;
 }  // namespace cursor
 
 class BTreeCursor {
