@@ -2,7 +2,9 @@
 // name equals the environment variable DORRA_CRASH_POINT ends the process at
 // once with _exit(86), as a power cut would: nothing is flushed or unwound.
 // Tests run a commit in a child process with each point selected in turn.
-// Without VMN_TEST_HOOKS a crash point compiles to nothing.
+// A fail point whose name equals DORRA_FAIL_POINT makes that step report an
+// I/O error instead, so tests can reach the recovery paths of a failed
+// commit in-process. Without VMN_TEST_HOOKS both compile to nothing.
 #pragma once
 
 #ifdef VMN_TEST_HOOKS
@@ -16,9 +18,14 @@ inline void crash_point(const char* name) {
   const char* want = std::getenv("DORRA_CRASH_POINT");
   if (want != nullptr && std::strcmp(want, name) == 0) ::_exit(86);
 }
+inline bool fail_point(const char* name) {
+  const char* want = std::getenv("DORRA_FAIL_POINT");
+  return want != nullptr && std::strcmp(want, name) == 0;
+}
 }  // namespace dorrabrain
 #else
 namespace dorrabrain {
 inline void crash_point(const char*) {}
+inline bool fail_point(const char*) { return false; }
 }  // namespace dorrabrain
 #endif

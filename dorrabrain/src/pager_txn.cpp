@@ -40,6 +40,7 @@ StorageStatus Pager::begin_write() {
     // A failed begin leaves no transaction behind: otherwise later single
     // changes would join it and "commit" without ever writing.
     if (!journal) return fail(journal.error());
+    if (fail_point("begin_write.journal")) return fail(StorageError::io(IoKind::Other, "injected failure"));
     writer_.journal.emplace(std::move(*journal));
   }
   writer_.txn_open = true;
@@ -104,7 +105,10 @@ StorageStatus Pager::commit_journal(WriterState& ws,
     for (std::size_t i = 0; i < pages.size(); ++i) {
       const auto& [p, image] = pages[i];
       if (auto r = pos_io::write_all_at(file_, *image, std::uint64_t{p - 1} * PAGE_SIZE); !r) return r;
-      if (i == 0) crash_point("commit.after_first_page");
+      if (i == 0) {
+        crash_point("commit.after_first_page");
+        if (fail_point("commit.after_first_page")) return fail(StorageError::io(IoKind::Other, "injected failure"));
+      }
     }
     crash_point("commit.after_main_writes");
     if (auto r = fsync_file(file_); !r) return r;

@@ -1,0 +1,138 @@
+"""Damaged store files end in a storage error, never a crash or a hang.
+
+Bytes of tree, overflow and free-list pages are overwritten and the page
+checksum restamped, so the damage gets past the checksum test and reaches
+the page parsers, the tree walks and the free list."""
+import os
+import random
+import shutil
+import struct
+import zlib
+
+import pytest
+
+from vorn_mcp.errors import DatabaseError
+from vorn_mcp_native.store import Store
+
+PAGE = 8192
+
+
+def restamp(page):
+    page[8188:8192] = struct.pack(">I", zlib.crc32(bytes(page[:8188])))
+
+
+@pytest.fixture(scope="module")
+def template(tmp_path_factory, request):
+    path = str(tmp_path_factory.mktemp("damage") / "t.db")
+    mp = pytest.MonkeyPatch()
+    mp.setenv("DORRA_LEAF_MAX_CELLS", "8")
+    s = Store.open(path)
+    root = s.create_tree()
+    s.begin_write()
+    rng = random.Random(5)
+    for k in range(600):
+        s.insert(root, k * 3, rng.randbytes(rng.choice([10, 200, 9000])))
+    for k in range(0, 600, 7):
+        s.insert(root, k * 3, b"short")  # frees chains onto the free list
+    s.commit()
+    assert s.check_integrity(root) == []
+    del s
+    mp.undo()
+    return path, root
+
+
+def exercise(path, root):
+    s = Store.open(path)
+    ops = [
+        lambda: s.get(root, 30), lambda: s.get(root, 999),
+        lambda: s.full_scan(root), lambda: s.range_scan(root, 100, 900),
+        lambda: s.max_key(root), lambda: s.check_integrity(root),
+        lambda: s.insert(root, 31, b"q" * 9000), lambda: s.delete(root, 60),
+        lambda: s.insert(root, 5000, b"w"),
+    ]
+    for op in ops:
+        try:
+            op()
+        except (DatabaseError, OSError):
+            pass
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_random_damage(template, tmp_path, seed):
+    src, root = template
+    path = str(tmp_path / "d.db")
+    shutil.copy(src, path)
+    rng = random.Random(seed)
+    pages = os.path.getsize(path) // PAGE
+    with open(path, "r+b") as f:
+        for _ in range(rng.randrange(1, 4)):
+            p = rng.randrange(2, pages + 1) if rng.random() < 0.9 else 1
+            f.seek((p - 1) * PAGE)
+            page = bytearray(f.read(PAGE))
+            for _ in range(rng.randrange(1, 6)):
+                if rng.random() < 0.5:
+                    at = rng.randrange(0, 16)  # headers and pointers
+                else:
+                    at = rng.randrange(0, 8188)
+                page[at] = rng.randrange(256)
+            if p == 1:
+                page[28:32] = struct.pack(">I", pages)  # keep the store openable
+            restamp(page)
+            f.seek((p - 1) * PAGE)
+            f.write(page)
+    try:
+        exercise(path, root)
+    except (DatabaseError, OSError):
+        pass
+
+
+@pytest.mark.parametrize("patch", ["child_loop", "leaf_chain_loop", "freelist_cycle"])
+def test_crafted_loops(tmp_path, patch, monkeypatch):
+    monkeypatch.setenv("DORRA_LEAF_MAX_CELLS", "4")
+    path = str(tmp_path / "l.db")
+    s = Store.open(path)
+    root = s.create_tree()
+    for k in range(200):
+        s.insert(root, k, b"v" * 600)
+    s.insert(root, 1000, b"x" * 9000)
+    s.insert(root, 1000, b"y")  # one freed chain page
+    del s
+    with open(path, "r+b") as f:
+        def page(p):
+            f.seek((p - 1) * PAGE)
+            return bytearray(f.read(PAGE))
+
+        def put(p, img):
+            restamp(img)
+            f.seek((p - 1) * PAGE)
+            f.write(img)
+
+        root_img = page(root)
+        if patch == "child_loop":  # the root's right child points back at the root
+            root_img[8:12] = struct.pack(">I", root)
+            put(root, root_img)
+        elif patch == "leaf_chain_loop":  # a leaf's next pointer points at itself
+            first = struct.unpack(">I", root_img[8:12])[0]
+            for _ in range(64):
+                img = page(first)
+                if img[0] == 13:
+                    break
+                first = struct.unpack(">I", img[8:12])[0]
+            img[8:12] = struct.pack(">I", first)
+            put(first, img)
+        elif patch == "freelist_cycle":
+            hdr = page(1)
+            head = struct.unpack(">I", hdr[32:36])[0]
+            trunk = page(head)
+            trunk[0:4] = struct.pack(">I", head)
+            put(head, trunk)
+    s = Store.open(path)
+    failures = 0
+    for op in (lambda: s.full_scan(root), lambda: s.max_key(root), lambda: s.get(root, 150),
+               lambda: s.insert(root, 7, b"z" * 9000)):
+        try:
+            op()
+        except DatabaseError:
+            failures += 1
+    assert failures > 0
+    assert s.check_integrity(root) != []
