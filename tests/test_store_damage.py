@@ -134,5 +134,8 @@ def test_crafted_loops(tmp_path, patch, monkeypatch):
             op()
         except DatabaseError:
             failures += 1
-    assert failures > 0
-    assert s.check_integrity(root) != []
+    problems = s.check_integrity(root)
+    if patch == "freelist_cycle":
+        assert any("chain cycle: page" in p for p in problems)
+    else:
+        assert failures > 0 and problems != []
