@@ -73,6 +73,10 @@ StorageResult<std::uint32_t> allocate(Pager& pager) {
     if (auto w = pager.write_page(*head, encode_trunk(*trunk)); !w) return fail(w.error());
   } else {
     result = *head;
+    // A trunk that names itself as next would stay the head while in use.
+    if (trunk->next == *head) {
+      return fail(StorageError::freelist_corruption("chain cycle: page " + std::to_string(*head) + " repeated"));
+    }
     if (auto w = pager.write_header_u32(HDR_FREELIST_HEAD, trunk->next); !w) return fail(w.error());
   }
   // A damaged list must not hand out page 1 or a page past the end: the
