@@ -34,7 +34,6 @@
 
 #include "be.hpp"
 #include "crash_point.hpp"
-#include "fault_point.hpp"
 
 namespace dorrabrain {
 
@@ -49,6 +48,10 @@ constexpr std::uint64_t kCounterMul = 0xd1b54a32d192ed03ULL;
 constexpr std::uint32_t kSalt2Offset = 0x5bd1e995u;
 
 std::atomic<std::uint64_t> g_salt_draws{0};
+
+StorageError injected_fault(const char* name) {
+  return StorageError::io(IoKind::Other, std::string("injected failure: ") + name);
+}
 
 std::uint64_t splitmix64_mix(std::uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -229,7 +232,7 @@ StorageResult<std::unique_ptr<Wal>> Wal::open(const std::string& store_path) {
 StorageStatus Wal::write_header() {
   std::uint8_t raw[wal::kHeaderSize];
   wal::encode_header(raw, {checkpoint_seq_, salt1_, salt2_}, wal::kPageSize);
-  if (fault_point("wal.write_header")) return fail(injected_fault("wal.write_header"));
+  if (fail_point("wal.write_header")) return fail(wal::injected_fault("wal.write_header"));
   if (auto w = pos_io::write_all_at(file_, raw, 0); !w) return w;
   running_ = committed_ = {be::get32(raw + 24), be::get32(raw + 28)};
   committed_end_ = write_offset_ = wal::kHeaderSize;
@@ -273,7 +276,7 @@ StorageStatus Wal::write_frames(const std::vector<std::pair<std::uint32_t, const
     std::memcpy(fh + wal::kFrameHeaderSize, pages[i].second, wal::kPageSize);
     if (++staged == kBatch || i + 1 == pages.size()) {
       std::span<const std::uint8_t> out(buf.data(), staged * wal::kFrameSize);
-      if (fault_point("wal.append.write")) return fail(injected_fault("wal.append.write"));
+      if (fail_point("wal.append.write")) return fail(wal::injected_fault("wal.append.write"));
       if (auto w = pos_io::write_all_at(file_, out, write_offset_); !w) return w;
       write_offset_ += out.size();
       staged = 0;
@@ -296,7 +299,7 @@ StorageStatus Wal::append_frames(const std::vector<std::pair<std::uint32_t, cons
   };
   if (auto r = write_frames(pages, page_count); !r) return undo(r);
   crash_point("wal.append.before_sync");
-  if (fault_point("wal.append.sync")) return undo(fail(injected_fault("wal.append.sync")));
+  if (fail_point("wal.append.sync")) return undo(fail(wal::injected_fault("wal.append.sync")));
   if (auto s = fsync_file(file_); !s) return undo(s);
   crash_point("wal.append.after_sync");
   for (std::size_t i = 0; i < pages.size(); ++i) index_[pages[i].first] = frame_count_ + i;
@@ -329,7 +332,7 @@ StorageStatus Wal::checkpoint(const File& main) {
   for (const auto& [page_no, frame_no] : order) {
     if (auto r = pos_io::read_exact_at(file_, image, wal::frame_offset(frame_no) + wal::kFrameHeaderSize); !r)
       return r;
-    if (fault_point("wal.checkpoint.copy")) return fail(injected_fault("wal.checkpoint.copy"));
+    if (fail_point("wal.checkpoint.copy")) return fail(wal::injected_fault("wal.checkpoint.copy"));
     if (auto w = pos_io::write_all_at(main, image, std::uint64_t{page_no - 1} * wal::kPageSize); !w) return w;
   }
   crash_point("wal.checkpoint.after_copy");
@@ -346,7 +349,7 @@ StorageStatus Wal::checkpoint(const File& main) {
   header_pending_ = true;
   if (auto r = write_header(); !r) return r;
   crash_point("wal.checkpoint.after_header");
-  if (fault_point("wal.checkpoint.truncate")) return fail(injected_fault("wal.checkpoint.truncate"));
+  if (fail_point("wal.checkpoint.truncate")) return fail(wal::injected_fault("wal.checkpoint.truncate"));
   return file_.truncate(wal::kHeaderSize);
 }
 

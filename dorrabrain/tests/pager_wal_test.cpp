@@ -31,7 +31,7 @@ class PagerWalTest : public ::testing::Test {
     log_ = wal::wal_path(path_);
   }
   void TearDown() override {
-    ::unsetenv("DORRA_FAULT_POINT");
+    ::unsetenv("DORRA_FAIL_POINT");
     fs::remove_all(dir_);
   }
 
@@ -164,11 +164,11 @@ TEST_F(PagerWalTest, AutomaticCheckpointAtOneThousandFrames) {
 
 TEST_F(PagerWalTest, FailedAutomaticCheckpointStillCommits) {
   auto p = wal_store(998);
-  ::setenv("DORRA_FAULT_POINT", "wal.checkpoint.copy", 1);
+  ::setenv("DORRA_FAIL_POINT", "wal.checkpoint.copy", 1);
   ASSERT_TRUE(p->begin_write());
   ASSERT_TRUE(p->write_page(4, filled(200)));
   auto r = p->commit();
-  ::unsetenv("DORRA_FAULT_POINT");
+  ::unsetenv("DORRA_FAIL_POINT");
   ASSERT_TRUE(r) << "the frames are durable, so the commit succeeded";
   EXPECT_FALSE(p->in_transaction());
   EXPECT_EQ(fs::file_size(log_), wal::frame_offset(1000)) << "checkpoint did not run";

@@ -61,7 +61,7 @@ class WalTest : public ::testing::Test {
     main_ = std::move(*f);
   }
   void TearDown() override {
-    ::unsetenv("DORRA_FAULT_POINT");
+    ::unsetenv("DORRA_FAIL_POINT");
     fs::remove_all(dir_);
   }
 
@@ -328,9 +328,9 @@ TEST_F(WalTest, FailedAppendLeavesCommittedStateAlone) {
     SCOPED_TRACE(point);
     auto w = open_wal();
     ASSERT_TRUE(commit(*w, {1}, 1));
-    ::setenv("DORRA_FAULT_POINT", point, 1);
+    ::setenv("DORRA_FAIL_POINT", point, 1);
     auto r = commit(*w, {1, 2}, 2);
-    ::unsetenv("DORRA_FAULT_POINT");
+    ::unsetenv("DORRA_FAIL_POINT");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), StorageError::Kind::Io);
     EXPECT_EQ(w->frame_count(), 1u);
@@ -352,9 +352,9 @@ TEST_F(WalTest, FailedCheckpointCopyIsRepeatable) {
   auto w = open_wal();
   ASSERT_TRUE(commit(*w, {2, 3}, 5));
   auto log_before = read_file(log_);
-  ::setenv("DORRA_FAULT_POINT", "wal.checkpoint.copy", 1);
+  ::setenv("DORRA_FAIL_POINT", "wal.checkpoint.copy", 1);
   ASSERT_FALSE(w->checkpoint(main_));
-  ::unsetenv("DORRA_FAULT_POINT");
+  ::unsetenv("DORRA_FAIL_POINT");
   EXPECT_EQ(read_file(log_), log_before);
   EXPECT_EQ(w->frame_count(), 2u);
   EXPECT_EQ(w->checkpoint_seq(), 0u);
@@ -373,9 +373,9 @@ TEST_F(WalTest, FailureAfterTheCopyKeepsFramesAndHeaderInStep) {
     auto w = open_wal();
     ASSERT_TRUE(commit(*w, {2, 3}, 1));
     auto old_fence = wal::read_header_fence(log_);
-    ::setenv("DORRA_FAULT_POINT", point, 1);
+    ::setenv("DORRA_FAIL_POINT", point, 1);
     ASSERT_FALSE(w->checkpoint(main_));
-    ::unsetenv("DORRA_FAULT_POINT");
+    ::unsetenv("DORRA_FAIL_POINT");
     EXPECT_EQ(main_page(2), pattern_page(2, 1));
     EXPECT_EQ(w->frame_count(), 0u) << "the frames live in the main file now";
     EXPECT_FALSE(*w->read_frame(2));
