@@ -1,0 +1,163 @@
+// Record codec: varints, serial types, records and every decode error text.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "dorrabrain/codec.hpp"
+
+namespace dorrabrain {
+namespace {
+
+Bytes hex(std::initializer_list<int> b) {
+  Bytes out;
+  for (int v : b) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+std::string decode_error(const Bytes& buf) {
+  auto r = codec::decode_record(buf, 0);
+  EXPECT_FALSE(r.has_value());
+  return r ? "" : r.error().to_string();
+}
+
+TEST(Varint, LengthsAndRoundTrip) {
+  struct Case {
+    std::uint64_t v;
+    std::size_t len;
+  };
+  const Case cases[] = {{0, 1}, {127, 1}, {128, 2}, {(1ull << 14) - 1, 2}, {1ull << 14, 3},
+                        {(1ull << 56) - 1, 8}, {1ull << 56, 9}, {~0ull, 9}};
+  for (const Case& c : cases) {
+    Bytes b = codec::write_varint(c.v);
+    EXPECT_EQ(b.size(), c.len) << c.v;
+    auto r = codec::read_varint(b, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->value, c.v);
+    EXPECT_EQ(r->length, c.len);
+  }
+  EXPECT_EQ(codec::write_varint(128), hex({0x81, 0x00}));
+  EXPECT_EQ(codec::write_varint(~0ull), Bytes(9, 0xff));
+  EXPECT_EQ(codec::write_varint(static_cast<std::uint64_t>(std::int64_t{-1})).size(), 9u);
+  auto padded = codec::read_varint(hex({0x80, 0x00}), 0);  // non-shortest form
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->value, 0u);
+  EXPECT_EQ(padded->length, 2u);
+}
+
+TEST(Varint, ShortBuffer) {
+  for (const Bytes& b : {Bytes{}, hex({0x81}), Bytes(8, 0xff)}) {
+    auto r = codec::read_varint(b, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "integrity violation: varint: buffer too short");
+  }
+  EXPECT_FALSE(codec::read_varint(hex({1}), 5));
+}
+
+TEST(Codec, SerialTypes) {
+  EXPECT_EQ(codec::serial_type(Value::integer(0)), 8u);
+  EXPECT_EQ(codec::serial_type(Value::integer(1)), 9u);
+  EXPECT_EQ(codec::serial_type(Value::integer(127)), 1u);
+  EXPECT_EQ(codec::serial_type(Value::integer(128)), 2u);
+  EXPECT_EQ(codec::serial_type(Value::integer(-129)), 2u);
+  EXPECT_EQ(codec::serial_type(Value::integer(1ll << 31)), 6u);
+  EXPECT_EQ(codec::serial_type(Value::integer(-(1ll << 31))), 4u);
+  EXPECT_EQ(codec::serial_type(Value::text("ab")), 16u);
+  EXPECT_EQ(codec::serial_type(Value::blob({1, 2, 3})), 19u);
+  EXPECT_EQ(codec::serial_type(Value::real(1.0)), 7u);
+  EXPECT_EQ(codec::serial_type(Value()), 0u);
+}
+
+TEST(Codec, RecordExampleAndRoundTrip) {
+  EXPECT_EQ(codec::encode_record({Value::integer(5), Value::text("ab"), Value()}),
+            hex({0x04, 0x01, 0x10, 0x00, 0x05, 0x61, 0x62}));
+  EXPECT_EQ(codec::encode_record({}), hex({0x01}));
+  auto empty = codec::decode_record(hex({0x01}), 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->values.empty());
+  EXPECT_EQ(empty->consumed, 1u);
+
+  std::vector<Value> values = {Value::integer(std::numeric_limits<std::int64_t>::min()),
+                               Value::integer(-1), Value::integer(70000), Value::integer(1ll << 40),
+                               Value::real(-2.5), Value::text(std::string(300, 'x')), Value::blob(Bytes(70, 9)),
+                               Value(), Value::text("")};
+  Bytes rec = codec::encode_record(values);
+  rec.push_back(0xee);  // trailing bytes are ignored
+  auto back = codec::decode_record(rec, 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->values, values);
+  EXPECT_EQ(back->consumed, rec.size() - 1);
+
+  double nan = std::bit_cast<double>(0x7ff8dead0000beefull);
+  auto n = codec::decode_record(codec::encode_record({Value::real(nan)}), 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(n->values[0].as_float()), 0x7ff8dead0000beefull);
+}
+
+TEST(Codec, HeaderSizeGrowsItsOwnVarint) {
+  // 127 one-byte serial types push H from 1 byte to 2.
+  std::vector<Value> values(127);
+  Bytes rec = codec::encode_record(values);
+  auto h = codec::read_varint(rec, 0);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->value, 129u);
+  EXPECT_EQ(rec.size(), 129u);
+}
+
+TEST(Codec, DecodeErrors) {
+  struct Case {
+    Bytes buf;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, "varint: buffer too short"},
+      {hex({0x09, 0x00}), "record: header runs past buffer"},
+      {hex({0x02, 0x03}), "record: unknown serial type 3"},
+      {hex({0x02, 0x05}), "record: unknown serial type 5"},
+      {hex({0x02, 0x0a}), "record: unknown serial type 10"},
+      {[] { Bytes b = {0x0a}; for (int i = 0; i < 9; ++i) b.push_back(0xff); return b; }(),
+       "record: unknown serial type -1"},
+      {Bytes(9, 0xff), "record: negative header size"},
+      {Bytes(5, 0xff), "varint: buffer too short"},
+      {hex({0x02, 0x07, 1, 2, 3}), "record: float body past end"},
+      {hex({0x02, 0x04, 1, 2}), "record: integer body past end"},
+      {hex({0x02, 0x11, 'a'}), "record: blob body past end"},
+      {hex({0x02, 0x12, 'a'}), "record: text body past end"},
+      {hex({0x02, 0x10, 0xff, 0xfe}), "record: text column is not valid UTF-8"},
+      {hex({0x02, 0x10, 0xed, 0xa0}), "record: text column is not valid UTF-8"},  // surrogate
+      {hex({0x02, 0x81}), "varint: buffer too short"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_error(c.buf), std::string("integrity violation: ") + c.text);
+}
+
+TEST(Codec, ProjectedSkipsUnwantedFields) {
+  Bytes rec = codec::encode_record({Value::integer(7), Value::text("hello")});
+  rec.resize(rec.size() - 2);  // truncated inside the text
+  EXPECT_EQ(decode_error(rec), "integrity violation: record: text body past end");
+  auto p = codec::decode_record_projected(rec, 0, {true, false});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (std::vector<Value>{Value::integer(7), Value()}));
+  auto short_mask = codec::decode_record_projected(rec, 0, {true});
+  ASSERT_TRUE(short_mask);
+}
+
+TEST(StorageErrorText, Forms) {
+  EXPECT_EQ(StorageError::crc_mismatch(12, 0xab, 0x12345678).to_string(),
+            "checksum mismatch on page 12 (expected 0x000000ab, got 0x12345678)");
+  EXPECT_EQ(StorageError::page_out_of_bounds(12, 9).to_string(), "page 12 out of bounds (db_size=9)");
+  EXPECT_EQ(StorageError::integrity("x").to_string(), "integrity violation: x");
+  EXPECT_EQ(StorageError::freelist_corruption("y").to_string(), "freelist corruption: y");
+  EXPECT_EQ(StorageError::snapshot_fence("read-only snapshot invalidated: z").to_string(),
+            "read-only snapshot invalidated: z");
+  EXPECT_EQ(StorageError::io(IoKind::NotConnected, "pager file already closed").to_string(),
+            "io error: pager file already closed");
+  EXPECT_EQ(StorageError::page_out_of_bounds(1, 0).debug(), "PageOutOfBounds { page_no: 1, db_size: 0 }");
+  EXPECT_EQ(StorageError::integrity("x").corruption_index(), 2);
+  EXPECT_EQ(Value::text("ab").debug(), "Text(\"ab\")");
+  EXPECT_EQ(Value::integer(5).debug(), "Int(5)");
+  EXPECT_EQ(Value().debug(), "Null");
+}
+
+}  // namespace
+}  // namespace dorrabrain

@@ -1,0 +1,221 @@
+// B-tree page layout, pager page I/O and cache, free list.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "dorrabrain/btree/page.hpp"
+#include "dorrabrain/freelist.hpp"
+#include "dorrabrain/pager.hpp"
+
+namespace dorrabrain {
+namespace {
+
+class TempStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("dorra_page_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "s.db").string();
+    auto p = Pager::open(path_);
+    ASSERT_TRUE(p) << p.error().to_string();
+    pager_ = std::move(*p);
+  }
+  void TearDown() override {
+    pager_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+  std::unique_ptr<Pager> pager_;
+};
+
+TEST(Page, EmptyLeafAndTypes) {
+  auto img = page::build_leaf(std::vector<Bytes>{}, 0);
+  ASSERT_TRUE(img);
+  EXPECT_EQ((*img)[0], 13);
+  EXPECT_EQ((*img)[5], 0x1f);
+  EXPECT_EQ((*img)[6], 0xfc);
+  PageData zero{};
+  EXPECT_EQ(page::page_type(zero).error().to_string(), "integrity violation: unknown page-type byte 0x00");
+  zero[0] = 7;
+  EXPECT_EQ(page::page_type(zero).error().detail(), "unknown page-type byte 0x07");
+}
+
+TEST(Page, CellPointerBounds) {
+  PageData img{};
+  img[0] = 13;
+  img[4] = 1;
+  for (int ptr : {11, 8188}) {
+    img[12] = static_cast<std::uint8_t>(ptr >> 8);
+    img[13] = static_cast<std::uint8_t>(ptr);
+    auto r = page::leaf_cell_pointer(img, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "leaf cell 0 pointer " + std::to_string(ptr) + " outside usable area");
+  }
+  for (int ptr : {12, 8187}) {
+    img[12] = static_cast<std::uint8_t>(ptr >> 8);
+    img[13] = static_cast<std::uint8_t>(ptr);
+    EXPECT_TRUE(page::leaf_cell_pointer(img, 0));
+  }
+  EXPECT_EQ(page::read_u32_at(img, 8190).error().detail(), "page read of 4 bytes at 8190 is out of bounds");
+  img[0] = 5;
+  img[12] = 0x1f;
+  img[13] = 0xf9;  // 8185
+  EXPECT_EQ(page::parse_interior(img).error().detail(), "interior cell 0 pointer 8185 outside usable area");
+}
+
+TEST(Page, CellSizesAndFit) {
+  EXPECT_EQ(page::cell_size(1, 8157), 1u + 2 + 8157);
+  EXPECT_EQ(page::cell_size(1, 8158), 1u + 2 + 4);
+  Bytes big(8157, 'a');
+  std::vector<Bytes> one{page::make_inline_cell(1, big)};
+  EXPECT_TRUE(page::build_leaf(one, 0));
+  one.push_back(page::make_inline_cell(2, big));
+  EXPECT_EQ(page::build_leaf(one, 0).error().detail(), "leaf page overflow while packing cells");
+  EXPECT_EQ(page::build_interior({1, 2}, {3, 4}).error().detail(), "interior node: 2 children for 2 keys");
+}
+
+TEST(Page, InteriorRoundTripAndChildIndex) {
+  auto img = page::build_interior({-5, 10, 20}, {2, 3, 4, 5});
+  ASSERT_TRUE(img);
+  auto node = page::parse_interior(*img);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->keys, (std::vector<std::int64_t>{-5, 10, 20}));
+  EXPECT_EQ(node->children, (std::vector<std::uint32_t>{2, 3, 4, 5}));
+  EXPECT_EQ(*page::interior_child_index(*img, 10), 2u);  // equal to a separator: right child
+  EXPECT_EQ(*page::interior_child_index(*img, -6), 0u);
+  EXPECT_EQ(*page::interior_child(*img, 3), 5u);
+}
+
+TEST_F(TempStore, NewFileAndBounds) {
+  EXPECT_EQ(std::filesystem::file_size(path_), 3u * PAGE_SIZE);
+  EXPECT_EQ(*pager_->header_u32(HDR_PAGE_COUNT), 3u);
+  pager_->reset_read_count();
+  auto r0 = pager_->read_page(0);
+  ASSERT_FALSE(r0);
+  EXPECT_EQ(r0.error().to_string(), "page 0 out of bounds (db_size=3)");
+  EXPECT_EQ(pager_->read_count(), 1u);
+  EXPECT_EQ(pager_->read_page(4).error().to_string(), "page 4 out of bounds (db_size=3)");
+  ASSERT_TRUE(pager_->begin_write());
+  EXPECT_EQ(*pager_->append_page(), 4u);
+  auto p4 = pager_->read_page(4);
+  ASSERT_TRUE(p4);
+  EXPECT_EQ(stored_checksum(bytes_of(*p4)), page_checksum(bytes_of(*p4)));
+  ASSERT_TRUE(pager_->rollback());
+  EXPECT_EQ(pager_->read_page(4).error().to_string(), "page 4 out of bounds (db_size=3)");
+  EXPECT_EQ(std::filesystem::file_size(path_), 3u * PAGE_SIZE);
+  Bytes hundred(100);
+  EXPECT_EQ(pager_->write_page(2, hundred).error().detail(), "write_page: data length 100 != page_size 8192");
+}
+
+TEST_F(TempStore, SecondOpenIsLocked) {
+  auto again = Pager::open(path_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "io error: store is locked: try_lock failed because the operation would block");
+  EXPECT_EQ(again.error().io_kind(), IoKind::WouldBlock);
+  pager_->set_cache_budget(0);  // page 2 is read from the file again
+  ASSERT_TRUE(pager_->close());
+  ASSERT_TRUE(pager_->close());
+  EXPECT_EQ(pager_->read_page(2).error().to_string(), "io error: pager file already closed");
+  EXPECT_TRUE(Pager::open(path_));
+}
+
+TEST_F(TempStore, BudgetEvictsLeastRecentlyUsed) {
+  ASSERT_TRUE(pager_->begin_write());
+  ASSERT_TRUE(pager_->append_page());
+  ASSERT_TRUE(pager_->commit());
+  pager_->set_cache_budget(0);
+  pager_->set_cache_budget(2);
+  for (std::uint32_t p : {2u, 3u, 4u}) ASSERT_TRUE(pager_->read_page(p));
+  EXPECT_TRUE(pager_->is_cached(1));
+  EXPECT_TRUE(pager_->is_cached(4));
+  EXPECT_FALSE(pager_->is_cached(3));
+  EXPECT_FALSE(pager_->is_cached(2));
+  // A dirty page stays even with a budget of 0.
+  ASSERT_TRUE(pager_->begin_write());
+  PageData z{};
+  ASSERT_TRUE(pager_->write_page(3, z));
+  pager_->set_cache_budget(0);
+  EXPECT_TRUE(pager_->is_cached(3));
+  ASSERT_TRUE(pager_->rollback());
+  // Uncounted reads do not fill the cache.
+  pager_->reset_read_count();
+  ASSERT_TRUE(pager_->read_page_uncounted(2));
+  EXPECT_FALSE(pager_->is_cached(2));
+  EXPECT_EQ(pager_->read_count(), 0u);
+}
+
+TEST_F(TempStore, ChecksumMismatchIsReported) {
+  pager_.reset();
+  {
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(PAGE_SIZE + 8191);
+    f.put('\x5a');
+  }
+  auto p = Pager::open(path_);
+  ASSERT_TRUE(p);
+  auto r = (*p)->read_page(2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorageError::Kind::CrcMismatch);
+  EXPECT_EQ(r.error().page_no(), 2u);
+  EXPECT_EQ(r.error().expected() & 0xff, 0x5au);
+}
+
+TEST_F(TempStore, FreeListLifoDoubleFreeAndFullTrunk) {
+  ASSERT_TRUE(pager_->begin_write());
+  EXPECT_EQ(*freelist::allocate(*pager_), 4u);  // empty list: append
+  EXPECT_EQ(*pager_->header_u32(HDR_FREE_COUNT), 0u);
+  ASSERT_TRUE(freelist::free_page(*pager_, 4));
+  EXPECT_EQ(*pager_->header_u32(HDR_FREELIST_HEAD), 4u);
+  EXPECT_EQ(*pager_->header_u32(HDR_FREE_COUNT), 1u);
+  EXPECT_EQ(*freelist::allocate(*pager_), 4u);
+  EXPECT_EQ(*pager_->header_u32(HDR_FREELIST_HEAD), 0u);
+
+  std::vector<std::uint32_t> pages;
+  for (int i = 0; i < 2050; ++i) pages.push_back(*pager_->append_page());
+  for (std::uint32_t p : pages) ASSERT_TRUE(freelist::free_page(*pager_, p));
+  auto dbl = freelist::free_page(*pager_, pages.back());
+  ASSERT_FALSE(dbl);
+  EXPECT_EQ(dbl.error().to_string(), "freelist corruption: double free: page " + std::to_string(pages.back()) +
+                                         " is already on the head trunk");
+  // pages[0] is the first trunk with 2045 leaves; pages[2046] starts a new trunk.
+  EXPECT_EQ(*pager_->header_u32(HDR_FREELIST_HEAD), pages[2046]);
+  auto all = freelist::walk(*pager_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2050u);
+  EXPECT_EQ(*pager_->header_u32(HDR_FREE_COUNT), 2050u);
+  EXPECT_EQ(*freelist::allocate(*pager_), pages.back());  // last in, first out
+  ASSERT_TRUE(pager_->commit());
+
+  PageData bad{};
+  bad[7] = 0xfe;
+  bad[6] = 0x07;  // leaf_count 2046
+  EXPECT_EQ(freelist::parse_trunk(bad).error().detail(), "trunk leaf_count 2046 exceeds capacity 2045");
+}
+
+TEST_F(TempStore, JournalRecordsFirstImageOnly) {
+  ASSERT_TRUE(pager_->begin_write());
+  PageData a{}, b{};
+  a[0] = 1;
+  b[0] = 2;
+  ASSERT_TRUE(pager_->write_page(2, a));
+  ASSERT_TRUE(pager_->write_page(2, b));
+  ASSERT_TRUE(pager_->rollback());
+  auto p2 = pager_->read_page(2);
+  ASSERT_TRUE(p2);
+  EXPECT_EQ((**p2)[0], 0);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".journal"));
+  EXPECT_EQ(pager_->begin_write().has_value(), true);
+  EXPECT_EQ(pager_->begin_write().error().to_string(),
+            "integrity violation: begin_write: a transaction is already open");
+  ASSERT_TRUE(pager_->commit());
+  EXPECT_EQ(pager_->commit().error().detail(), "commit: no transaction is open");
+}
+
+}  // namespace
+}  // namespace dorrabrain
