@@ -170,7 +170,8 @@ def bench_graph(g, repeat):
     ours = best_of(lambda: G.average_shortest_path_length_sampled(*g.csr, k), repeat)
     w = len(g.largest)
     landmarks = [w * s // min(w, k) for s in range(min(w, k))]
-    peers = [("igraph", best_of(lambda: lig.distances(source=landmarks), repeat) if lig else None, "")]
+    peers = [("igraph", best_of(lambda: ig.connected_components().giant().distances(source=landmarks), repeat)
+              if ig else None, "")]
     if lnx:
         peers.append(("networkx", best_of(lambda: [networkx.single_source_shortest_path_length(lnx, s)
                                                     for s in landmarks], 1), ""))

@@ -71,8 +71,10 @@ Adjacency build_merged_graph(const Csr& g) {
   for (uint32_t u = 0; u < n; ++u) {
     auto first = all.begin() + static_cast<ptrdiff_t>(off[u]);
     auto last = all.begin() + static_cast<ptrdiff_t>(off[u + 1]);
-    std::sort(first, last);
-    last = std::unique(first, last);
+    if (last - first > 1) {
+      std::sort(first, last);
+      last = std::unique(first, last);
+    }
     a.offsets[u] = out;
     out = static_cast<uint64_t>(std::move(first, last, all.begin() + static_cast<ptrdiff_t>(out)) - all.begin());
   }

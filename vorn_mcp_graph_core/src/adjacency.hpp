@@ -5,6 +5,7 @@
 // Thread-safety: immutable once built; read concurrently by pool workers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -24,6 +25,16 @@ struct Adjacency {
     return {targets.data() + offsets[u], targets.data() + offsets[u + 1]};
   }
 };
+
+// Rows (BFS sources) per pool chunk: enough work per chunk to pay for waking
+// a worker (about 2^16 node and arc visits), yet at least four chunks per
+// thread on large graphs so that uneven rows even out.
+inline size_t pool_grain(size_t rows, const Adjacency& a, size_t threads) {
+  const uint64_t per_row = uint64_t{a.n} + a.targets.size() + 1;
+  const uint64_t by_work = (uint64_t{1} << 16) / per_row + 1;
+  const uint64_t by_balance = rows / (threads * 4) + 1;
+  return static_cast<size_t>(std::min(by_work, by_balance));
+}
 
 // Walks every row u in ascending order and every position k from indptr[u]
 // while k < indptr[u+1] (unsigned), checking each entry as it is reached:

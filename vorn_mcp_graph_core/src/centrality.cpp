@@ -2,11 +2,11 @@
 // undirected multigraph of the smaller-end rule.
 //
 // One BFS per source counts shortest paths (sigma, as doubles: parallel
-// edges each count); the dependency sweep then runs in reverse BFS order in
-// "pull" form: delta(v) = sigma(v) * sum over successors w of
-// (1 + delta(w)) / sigma(w). That is the same sum as pushing
-// sigma(v) * c(w) to each predecessor, grouped per node, so no predecessor
-// lists are kept. Sources run in parallel on the shared pool from
+// edges each count) and records, per node, its arcs into the next level.
+// The dependency sweep then runs in reverse BFS order in "pull" form:
+// delta(v) = sigma(v) * sum over those arcs (v, w) of (1 + delta(w)) /
+// sigma(w), the same sum as pushing sigma(v) * c(w) along each predecessor
+// arc, grouped per node. Sources run in parallel on the shared pool from
 // `parallel_threshold` nodes on, each worker adding into its own
 // accumulator; the accumulators are summed at the end.
 #include <algorithm>
@@ -27,11 +27,18 @@ namespace {
 constexpr uint32_t kUnseen = UINT32_MAX;  // distances stay below: n <= 2^32 - 1
 
 struct Workspace {
-  explicit Workspace(uint32_t n) : dist(n, kUnseen), sigma(n, 0.0), coef(n, 0.0), order(n), total(n, 0.0) {}
+  // Each edge yields at most one arc into the next level (from its end
+  // nearer the source), so half the adjacency entries bound `succ`; it is
+  // left uninitialised so that only the part a BFS reaches is ever touched.
+  Workspace(uint32_t n, uint64_t arcs)
+      : dist(n, kUnseen), sigma(n, 0.0), coef(n, 0.0), order(n),
+        succ(std::make_unique_for_overwrite<uint32_t[]>(arcs / 2 + 1)), succ_end(n), total(n, 0.0) {}
   std::vector<uint32_t> dist;  // kUnseen: not reached from the current source
   std::vector<double> sigma;
   std::vector<double> coef;  // (1 + delta(w)) / sigma(w), once w is final
   std::vector<uint32_t> order;  // BFS order; doubles as the queue
+  std::unique_ptr<uint32_t[]> succ;  // arcs to the next level, grouped by tail in BFS order
+  std::vector<uint64_t> succ_end;  // end of each BFS-order node's group in succ
   std::vector<double> total;
 };
 
@@ -39,32 +46,39 @@ void accumulate_source(const Adjacency& a, uint32_t s, Workspace& ws) {
   uint32_t* dist = ws.dist.data();
   double* sigma = ws.sigma.data();
   uint32_t* order = ws.order.data();
+  uint32_t* succ = ws.succ.get();
+  uint64_t* succ_end = ws.succ_end.data();
   dist[s] = 0;
   sigma[s] = 1.0;
   order[0] = s;
   size_t tail = 1;
+  uint64_t arcs = 0;
   for (size_t head = 0; head < tail; ++head) {
     const uint32_t v = order[head];
     const uint32_t next = dist[v] + 1;
     const double sv = sigma[v];
     for (uint32_t w : a.neighbours(v)) {
-      if (dist[w] == kUnseen) {
+      const uint32_t d = dist[w];
+      if (d == kUnseen) {
         dist[w] = next;
         sigma[w] = sv;
         order[tail++] = w;
-      } else if (dist[w] == next) {
+        succ[arcs++] = w;
+      } else if (d == next) {
         sigma[w] += sv;
+        succ[arcs++] = w;
       }
     }
+    succ_end[head] = arcs;
   }
+  // The arcs into the next level, recorded per node in BFS order, are the
+  // predecessor relation read backwards: no second scan of the adjacency.
   double* coef = ws.coef.data();
   double* total = ws.total.data();
   for (size_t i = tail; i-- > 0;) {
     const uint32_t v = order[i];
-    const uint32_t next = dist[v] + 1;
     double acc = 0.0;
-    for (uint32_t w : a.neighbours(v))
-      if (dist[w] == next) acc += coef[w];
+    for (uint64_t j = i == 0 ? 0 : succ_end[i - 1]; j < succ_end[i]; ++j) acc += coef[succ[j]];
     const double delta = sigma[v] * acc;
     coef[v] = (1.0 + delta) / sigma[v];
     if (v != s) total[v] += delta;
@@ -75,7 +89,7 @@ void accumulate_source(const Adjacency& a, uint32_t s, Workspace& ws) {
 // Hands out workspaces to pool chunks; each is used by one chunk at a time.
 class WorkspacePool {
  public:
-  explicit WorkspacePool(uint32_t n) : n_(n) {}
+  explicit WorkspacePool(const Adjacency& a) : n_(a.n), arcs_(a.targets.size()) {}
   Workspace* take() {
     std::lock_guard<std::mutex> l(mu_);
     if (!free_.empty()) {
@@ -83,7 +97,7 @@ class WorkspacePool {
       free_.pop_back();
       return w;
     }
-    all_.push_back(std::make_unique<Workspace>(n_));
+    all_.push_back(std::make_unique<Workspace>(n_, arcs_));
     return all_.back().get();
   }
   void give(Workspace* w) {
@@ -94,16 +108,19 @@ class WorkspacePool {
 
  private:
   uint32_t n_;
+  uint64_t arcs_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Workspace>> all_;
   std::vector<Workspace*> free_;
 };
 
 std::vector<double> brandes_parallel(const Adjacency& a, bool& out_of_memory) {
-  WorkspacePool pool(a.n);
+  WorkspacePool pool(a);
   std::atomic<bool> failed{false};
   ThreadPool& tp = ThreadPool::global();
-  const size_t grain = std::clamp<size_t>(a.n / (tp.size() * 16 + 1), 1, 64);
+  // A source's BFS covers only its component, so the graph's size says little
+  // about the work per source: split evenly instead.
+  const size_t grain = std::clamp<size_t>(a.n / ((tp.size() + 1) * 16), 1, 64);
   tp.parallel_for(a.n, grain, [&](size_t begin, size_t end) {
     if (failed.load(std::memory_order_relaxed)) return;
     try {
@@ -145,7 +162,7 @@ GraphResult<std::vector<double>> betweenness(const Csr& g, bool normalized, uint
     const Adjacency& a = *built;
     std::vector<double> bc;
     if (a.n < parallel_threshold) {
-      Workspace ws(a.n);
+      Workspace ws(a.n, a.targets.size());
       for (uint32_t s = 0; s < a.n; ++s) accumulate_source(a, s, ws);
       bc = std::move(ws.total);
     } else {

@@ -57,22 +57,30 @@ GraphError out_of_memory(const char* what) { return GraphError::no_memory(std::s
 
 }  // namespace
 
-GraphResult<std::vector<std::vector<int64_t>>> connected_components(const Csr& g) try {
+GraphResult<Components> connected_components(const Csr& g) try {
   GraphResult<DisjointSets> sets = components_of(g);
   if (!sets) return std::unexpected(sets.error());
   const auto n = static_cast<uint32_t>(g.n_nodes);
   // Roots are the smallest members, so a root is met before the rest of its
   // set and numbering on first sight orders the components by smallest id.
-  std::vector<uint32_t> slot(n, UINT32_MAX);
-  std::vector<std::vector<int64_t>> out;
+  std::vector<uint32_t> comp(n);
+  Components out;
+  out.offsets.push_back(0);
   for (uint32_t u = 0; u < n; ++u) {
     const uint32_t r = sets->find(u);
     if (r == u) {
-      slot[u] = static_cast<uint32_t>(out.size());
-      out.emplace_back();
+      comp[u] = static_cast<uint32_t>(out.offsets.size() - 1);
+      out.offsets.push_back(0);
+    } else {
+      comp[u] = comp[r];
     }
-    out[slot[r]].push_back(u);
+    ++out.offsets[comp[u] + 1];
   }
+  for (size_t c = 1; c < out.offsets.size(); ++c) out.offsets[c] += out.offsets[c - 1];
+  // Placing nodes in ascending order keeps each component's members sorted.
+  std::vector<uint64_t> cursor(out.offsets.begin(), out.offsets.end() - 1);
+  out.members.resize(n);
+  for (uint32_t u = 0; u < n; ++u) out.members[cursor[comp[u]]++] = u;
   return out;
 } catch (const std::bad_alloc&) {
   return std::unexpected(out_of_memory("connected_components"));

@@ -60,7 +60,7 @@ bool for_each_row(const Adjacency& a, size_t rows, bool parallel, Body&& body) {
   std::vector<std::unique_ptr<RowScratch>> free_list;
   std::atomic<bool> failed{false};
   ThreadPool& tp = ThreadPool::global();
-  const size_t grain = std::clamp<size_t>(rows / (tp.size() * 16 + 1), 1, 64);
+  const size_t grain = pool_grain(rows, a, tp.size() + 1);
   tp.parallel_for(rows, grain, [&](size_t begin, size_t end) {
     if (failed.load(std::memory_order_relaxed)) return;
     try {

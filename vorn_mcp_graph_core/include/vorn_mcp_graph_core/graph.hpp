@@ -34,10 +34,17 @@ GraphResult<std::vector<double>> betweenness(const Csr& g, bool normalized,
 
 // ---- connectivity -----------------------------------------------------------
 
-// Components as sorted node-id lists, ordered by their smallest id. Fails
-// with InvalidNode on a bad length, a row past `indices` or an entry out of
-// range (first bad entry in row order).
-GraphResult<std::vector<std::vector<int64_t>>> connected_components(const Csr& g);
+// Components laid out flat: component c holds members[offsets[c] ..
+// offsets[c+1]), in ascending id order; components ordered by smallest id.
+struct Components {
+  std::vector<uint32_t> members;
+  std::vector<uint64_t> offsets;  // count + 1
+  size_t count() const { return offsets.size() - 1; }
+};
+
+// Fails with InvalidNode on a bad length, a row past `indices` or an entry
+// out of range (the first bad entry in row order decides the message).
+GraphResult<Components> connected_components(const Csr& g);
 GraphResult<bool> is_connected(const Csr& g);
 
 // Nodes u whose row lists u (once per row). Checks only the length of

@@ -84,17 +84,7 @@ Result<Csr> validated_copy(std::span<PyObject*> slots) {
   return g;
 }
 
-Result<Ref> list_of_ints(const std::vector<int64_t>& v) {
-  Ref list = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-  for (size_t i = 0; i < v.size(); ++i) {
-    PyObject* x = PyLong_FromLongLong(v[i]);
-    if (!x) return py::fetched();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), x);
-  }
-  return list;
-}
-
-Result<Ref> list_of_ints(const std::vector<uint32_t>& v) {
+Result<Ref> list_of_ints(std::span<const uint32_t> v) {
   Ref list = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
   for (size_t i = 0; i < v.size(); ++i) {
     PyObject* x = PyLong_FromUnsignedLong(v[i]);
@@ -165,9 +155,12 @@ PyObject* connected_components(PyObject*, PyObject* const* a, Py_ssize_t n, PyOb
     VMN_TRY(check_contiguous(c));
     Csr g = VMN_TRY(copy_csr(c));
     auto comps = VMN_TRY(lift(py::allow_threads([&] { return graph::connected_components(g); })));
-    Ref out = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(comps.size()))));
-    for (size_t i = 0; i < comps.size(); ++i)
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), VMN_TRY(list_of_ints(comps[i])).release());
+    Ref out = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(comps.count()))));
+    for (size_t c = 0; c < comps.count(); ++c) {
+      std::span<const uint32_t> members(comps.members.data() + comps.offsets[c],
+                                        comps.members.data() + comps.offsets[c + 1]);
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(c), VMN_TRY(list_of_ints(members)).release());
+    }
     return out;
   });
 }
