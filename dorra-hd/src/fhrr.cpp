@@ -57,7 +57,10 @@ std::expected<Bytes, HdError> bundle(std::span<const Bytes> hvs) {
       x = x + cos_of[hv[p]];
       y = y + sin_of[hv[p]];
     }
-    double phi = std::fmod(std::atan2(y, x), kTau);
+    double phi = std::atan2(y, x);
+    // fmod is exact and returns its argument unchanged below the modulus,
+    // which atan2's range (within pi) always is; call it only otherwise.
+    if (!(std::fabs(phi) < kTau)) phi = std::fmod(phi, kTau);
     if (phi < 0.0) phi += kTau;
     double v = phi / kTau * 256.0;
     out[p] = static_cast<uint8_t>(static_cast<uint32_t>(saturating_trunc_i32(v)) & 0xFF);
