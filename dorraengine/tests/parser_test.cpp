@@ -298,3 +298,33 @@ TEST(Ast, ChainOperandsOfSingleNode) {
 
 }  // namespace
 }  // namespace dorraengine
+
+namespace dorraengine {
+namespace {
+
+// Token lists the lexer never produces still fail cleanly.
+TEST(Parser, CursorOnCraftedTokens) {
+  auto tok = [](TokenKind k, std::string text) {
+    Token t;
+    t.kind = k;
+    t.text = std::move(text);
+    return t;
+  };
+  Parser blob({tok(TokenKind::Blob, "x'zz'"), tok(TokenKind::Eof, "")});
+  auto r = blob.parse_primary();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "non-hexadecimal number found in fromhex() arg");
+
+  // expect compares rendered text, so a STRING never matches a word.
+  Parser str({tok(TokenKind::String, "'FROM'"), tok(TokenKind::Eof, "")});
+  EXPECT_FALSE(str.match_words({"FROM"}));
+  EXPECT_EQ(str.expect("FROM").error().message(), "expected 'FROM', got ''FROM'' at position 0");
+  EXPECT_TRUE(str.expect("'from'"));
+  // Nothing moves past the end marker.
+  EXPECT_EQ(str.next_token().kind, TokenKind::Eof);
+  EXPECT_EQ(str.next_token().kind, TokenKind::Eof);
+  EXPECT_EQ(str.pos(), 1u);
+}
+
+}  // namespace
+}  // namespace dorraengine
