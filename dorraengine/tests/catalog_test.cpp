@@ -85,6 +85,8 @@ TEST(Catalog, DdlSequences) {
        "t(a TEXT, b NUMERIC notnull, c INTEGER, d TEXT, e REAL =Float(3))"},
       {{"CREATE TABLE [my table] ([my col] INTEGER, [order] TEXT)"}, "my table(my col INTEGER, order TEXT)"},
       {{"CREATE TABLE t (a DEFAULT (1, 2))"}, "ERR: DDL: unsupported DEFAULT expression"},
+      {{"CREATE TABLE t (a REAL DEFAULT 10000000000000000000.0, b INTEGER DEFAULT 2.0)"},
+       "t(a REAL =Float(1e+19), b INTEGER =Int(2))"},
       {{"CREATE TABLE t ()"}, "ERR: DDL: table t has no columns"},
       {{"CREATE TABLE t (a,, b)"}, "ERR: DDL: expected column name, got ,"},
       {{"CREATE VIEW v AS SELECT a FROM t"}, "ERR: DDL: expected TABLE, got VIEW"},

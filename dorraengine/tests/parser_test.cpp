@@ -177,6 +177,11 @@ TEST(Parser, Trees) {
        "ddl kind=create_table sql=CREATE TABLE t ( s TEXT DEFAULT 'a  b' , x REAL DEFAULT 0.5 , "
        "y BLOB DEFAULT X'0A' )"},
       {"DROP TABLE IF EXISTS t", "ddl kind=drop_table sql=DROP TABLE IF EXISTS t"},
+      // A whole REAL beyond the 64-bit range keeps its fraction, or the
+      // rebuilt text would lex as an overflowing integer.
+      {"CREATE TABLE t (a REAL DEFAULT 10000000000000000000.0, b DEFAULT 9223372036854775807.0)",
+       "ddl kind=create_table sql=CREATE TABLE t ( a REAL DEFAULT 10000000000000000000.0 , "
+       "b DEFAULT 9223372036854775808.0 )"},
       {"ALTER TABLE t ADD COLUMN c TEXT DEFAULT 'do not drop me'",
        "ddl kind=alter_add_column sql=ALTER TABLE t ADD COLUMN c TEXT DEFAULT 'do not drop me'"},
       {"ALTER TABLE t ADD COLUMN renamed TEXT",
