@@ -84,6 +84,35 @@ StorageResult<std::optional<File>> open_existing(const std::string& path, int fl
   return fail(f.error());
 }
 
+// Copies frame images into the main file in ascending page order. A run of
+// consecutive pages moves with one write, and frames that also follow each
+// other in the log with one read, so a checkpoint costs a few large I/Os
+// rather than two per page.
+StorageStatus copy_to_main(const File& log, const File& main,
+                           std::vector<std::pair<std::uint32_t, std::uint64_t>> pages /* page, frame offset */) {
+  constexpr std::size_t kRun = 64;
+  std::sort(pages.begin(), pages.end());
+  std::vector<std::uint8_t> in(kRun * kFrameSize), out(kRun * kPageSize);
+  for (std::size_t i = 0; i < pages.size();) {
+    std::size_t end = i + 1;
+    while (end < pages.size() && end - i < kRun && pages[end].first == pages[end - 1].first + 1) ++end;
+    for (std::size_t a = i; a < end;) {
+      std::size_t b = a + 1;
+      while (b < end && pages[b].second == pages[b - 1].second + kFrameSize) ++b;
+      std::span<std::uint8_t> raw(in.data(), (b - a) * kFrameSize);
+      if (auto r = pos_io::read_exact_at(log, raw, pages[a].second); !r) return r;
+      for (std::size_t k = a; k < b; ++k)
+        std::memcpy(out.data() + (k - i) * kPageSize, raw.data() + (k - a) * kFrameSize + kFrameHeaderSize, kPageSize);
+      a = b;
+    }
+    if (fail_point("wal.checkpoint.copy")) return fail(injected_fault("wal.checkpoint.copy"));
+    std::span<const std::uint8_t> run(out.data(), (end - i) * kPageSize);
+    if (auto w = pos_io::write_all_at(main, run, std::uint64_t{pages[i].first - 1} * kPageSize); !w) return w;
+    i = end;
+  }
+  return {};
+}
+
 }  // namespace
 
 Checksum checksum_continue(Checksum sum, std::span<const std::uint8_t> data) {
@@ -176,13 +205,7 @@ StorageStatus recover(const File& main, const std::string& store_path) {
     for (const auto& f : frames) newest[f.page_no] = f.offset;
   });
   if (!newest.empty()) {
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> order(newest.begin(), newest.end());
-    std::sort(order.begin(), order.end());
-    std::vector<std::uint8_t> image(kPageSize);
-    for (const auto& [page_no, offset] : order) {
-      if (auto r = pos_io::read_exact_at(log, image, offset + kFrameHeaderSize); !r) return r;
-      if (auto w = pos_io::write_all_at(main, image, std::uint64_t{page_no - 1} * kPageSize); !w) return w;
-    }
+    if (auto r = copy_to_main(log, main, {newest.begin(), newest.end()}); !r) return r;
     if (auto s = fsync_file(main); !s) return s;
   }
   crash_point("wal.recover.after_main_sync");
@@ -326,15 +349,10 @@ StorageStatus Wal::checkpoint(const File& main) {
     return {};
   }
   if (auto s = fsync_file(file_); !s) return s;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> order(index_.begin(), index_.end());
-  std::sort(order.begin(), order.end());
-  std::vector<std::uint8_t> image(wal::kPageSize);
-  for (const auto& [page_no, frame_no] : order) {
-    if (auto r = pos_io::read_exact_at(file_, image, wal::frame_offset(frame_no) + wal::kFrameHeaderSize); !r)
-      return r;
-    if (fail_point("wal.checkpoint.copy")) return fail(wal::injected_fault("wal.checkpoint.copy"));
-    if (auto w = pos_io::write_all_at(main, image, std::uint64_t{page_no - 1} * wal::kPageSize); !w) return w;
-  }
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> pages;
+  pages.reserve(index_.size());
+  for (const auto& [page_no, frame_no] : index_) pages.emplace_back(page_no, wal::frame_offset(frame_no));
+  if (auto r = wal::copy_to_main(file_, main, std::move(pages)); !r) return r;
   crash_point("wal.checkpoint.after_copy");
   if (auto s = fsync_file(main); !s) return s;
   crash_point("wal.checkpoint.after_main_sync");
