@@ -4,3 +4,14 @@ import sys
 HOST = os.path.join(os.path.dirname(__file__), "host")
 if HOST not in sys.path:
     sys.path.insert(0, HOST)
+
+# VMN_MODULE_DIR points at a build tree's module (a sanitizer build, say). The
+# editable install's import redirector would otherwise win over sys.path, so
+# it is taken out for this run.
+_module_dir = os.environ.get("VMN_MODULE_DIR")
+if _module_dir:
+    sys.path.insert(0, os.path.abspath(_module_dir))
+    sys.meta_path[:] = [f for f in sys.meta_path if "editable" not in type(f).__module__.lower()
+                        and "skbc" not in type(f).__module__.lower()]
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        [os.path.abspath(_module_dir)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])

@@ -90,7 +90,8 @@ Status add_to_module(PyObject* module, const char* name, Ref value) {
 
 Status add_function(PyObject* module, PyMethodDef* def) {
   Ref modname = VMN_TRY(checked(PyObject_GetAttrString(module, "__name__")));
-  Ref fn = VMN_TRY(checked(PyCFunction_NewEx(def, nullptr, modname.get())));
+  // Bound to the submodule, as module-level builtins are (fn.__self__ is the module).
+  Ref fn = VMN_TRY(checked(PyCFunction_NewEx(def, module, modname.get())));
   return add_to_module(module, def->ml_name, std::move(fn));
 }
 
