@@ -9,6 +9,7 @@
 // so none of these steps may change.
 #include <sys/sysinfo.h>
 
+#include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -107,11 +108,21 @@ using EdgeLists = std::pair<std::vector<uint32_t>, std::vector<uint32_t>>;
 // set and the Python lists of ints built from them take about 128 bytes per
 // edge. Past the machine's memory an allocation may "succeed" on overcommit
 // and the process be killed later while filling it.
-GraphResult<void> check_memory(uint64_t m) {
+u128 usable_memory() {
   struct sysinfo si {};
-  if (sysinfo(&si) != 0) return {};
-  const u128 ram = static_cast<u128>(si.totalram) * si.mem_unit;
-  if (static_cast<u128>(m) * 128 <= ram) return {};
+  u128 ram = ~u128{0};
+  if (sysinfo(&si) == 0) ram = static_cast<u128>(si.totalram) * si.mem_unit;
+  // A container's own limit (cgroup v2), when it is lower.
+  if (std::FILE* f = std::fopen("/sys/fs/cgroup/memory.max", "r")) {
+    unsigned long long limit = 0;
+    if (std::fscanf(f, "%llu", &limit) == 1 && limit < ram) ram = limit;
+    std::fclose(f);
+  }
+  return ram;
+}
+
+GraphResult<void> check_memory(uint64_t m) {
+  if (static_cast<u128>(m) * 128 <= usable_memory()) return {};
   return std::unexpected(GraphError::no_memory("gnm_random_graph: m=" + std::to_string(m) +
                                                " edges need more memory than this machine has"));
 }
