@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <unistd.h>
 #include <stdexcept>
 
 #include "kernels.hpp"
@@ -35,6 +36,18 @@ bool hit_before(const Hit& a, const Hit& b) {
 }
 
 VecError no_memory() { return {VecError::Kind::NoMemory, "out of memory"}; }
+
+// A reservation larger than the machine's memory is refused up front rather
+// than left to the allocator, whose answer for absurd sizes depends on the
+// overcommit policy.
+bool fits_in_memory(uint64_t count, uint64_t item_size) {
+  static const uint64_t physical = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : ~uint64_t{0};
+  }();
+  uint64_t bytes = 0;
+  return !__builtin_mul_overflow(count, item_size, &bytes) && bytes <= physical;
+}
 VecError invalid(std::string msg) { return {VecError::Kind::Invalid, std::move(msg)}; }
 std::string label_text(int64_t label) { return "label " + std::to_string(label); }
 
@@ -94,8 +107,8 @@ void normalise(std::span<const float> x, float* out) {
 Result<ExactIndexCore> ExactIndexCore::create(uint64_t dim, uint64_t max_elements) {
   ExactIndexCore core(dim, max_elements);
   uint64_t floats = 0;
-  if (__builtin_mul_overflow(dim, max_elements, &floats) ||
-      floats > core.vectors_.max_size() || max_elements > core.labels_.max_size())
+  if (__builtin_mul_overflow(dim, max_elements, &floats) || !fits_in_memory(floats, sizeof(float)) ||
+      !fits_in_memory(max_elements, sizeof(int64_t) + 1 + 32))
     return std::unexpected(no_memory());
   try {
     core.vectors_.reserve(floats);

@@ -1,0 +1,164 @@
+"""ExactIndex side by side with its peers, in one process, on the same data.
+
+    python3 bench/bench_vec.py [--n 100000] [--dim 384] [--queries 1000] [--threads N]
+
+Peers: hnswlib's brute-force index (BFIndex, space 'cosine'), faiss
+IndexFlatIP over the normalised rows, and a NumPy matrix-vector product with
+argpartition. A peer that is not installed is skipped. Every library gets
+the same thread count (the shared pool's size for ExactIndex, which scans on
+all available CPUs; OpenMP threads for faiss; hnswlib runs one query on one
+thread whatever it is told). Queries run one at a time, as the host calls it.
+
+The floor beside the search times is one read of every row at the measured
+memory read bandwidth (single thread and all threads): no exact scan can beat it.
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+# The stand-in host package, when the real one is not installed.
+sys.path.append(os.path.join(os.path.dirname(__file__), "..", "tests", "host"))
+import vorn_mcp_native  # noqa: E402
+
+try:
+    import hnswlib
+except ImportError:
+    hnswlib = None
+try:
+    import faiss
+except ImportError:
+    faiss = None
+
+
+def timed(fn, repeat=1):
+    best = float("inf")
+    out = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
+def per_query(search, queries):
+    """Mean seconds per single-query call (after one warm-up call) and the top-1 labels."""
+    search(queries[0])
+    top = np.empty(len(queries), dtype=np.int64)
+    t0 = time.perf_counter()
+    for i, q in enumerate(queries):
+        top[i] = search(q)
+    return (time.perf_counter() - t0) / len(queries), top
+
+
+def read_bandwidth(rows, threads):
+    """Bytes per second of one pass that reads `rows`, on 1 and on `threads` threads."""
+    flat = rows.reshape(-1)
+
+    def one_pass(parts):
+        chunks = np.array_split(flat, parts)
+        ts = [threading.Thread(target=np.add.reduce, args=(c,)) for c in chunks]
+        t0 = time.perf_counter()
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        return time.perf_counter() - t0
+
+    single = timed(lambda: np.add.reduce(flat), 3)[0]
+    multi = min(one_pass(threads) for _ in range(3))
+    return rows.nbytes / single, rows.nbytes / multi
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--dim", type=int, default=384)
+    ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--k", type=int, default=10)
+    ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
+    args = ap.parse_args()
+    n, dim, k, threads = args.n, args.dim, args.k, args.threads
+
+    rng = np.random.default_rng(0)
+    rows = rng.standard_normal((n, dim), dtype=np.float32)
+    rows /= np.linalg.norm(rows, axis=1, keepdims=True)
+    queries = rng.standard_normal((args.queries, dim), dtype=np.float32)
+    queries /= np.linalg.norm(queries, axis=1, keepdims=True)
+    labels = np.arange(n, dtype=np.int64)
+    print(f"{n} x {dim} float32 rows ({rows.nbytes / 1e6:.1f} MB), k={k}, "
+          f"{args.queries} single queries, {threads} threads")
+
+    # --- build ---
+    build = {}
+    ours = vorn_mcp_native.vec.ExactIndex(dim, n)
+    build["ExactIndex"] = timed(lambda: ours.add_items(rows, labels))[0]
+    bf = None
+    if hnswlib is not None:
+        bf = hnswlib.BFIndex(space="cosine", dim=dim)
+        bf.init_index(max_elements=n)
+        build["hnswlib BFIndex"] = timed(lambda: bf.add_items(rows, labels))[0]
+    flat = None
+    if faiss is not None:
+        faiss.omp_set_num_threads(threads)
+        flat = faiss.IndexFlatIP(dim)
+        build["faiss IndexFlatIP"] = timed(lambda: flat.add(rows))[0]
+
+    print("\nadd_items throughput (rows/s):")
+    for name, secs in build.items():
+        ratio = "" if name == "ExactIndex" else f"   ExactIndex is {secs / build['ExactIndex']:.2f}x faster"
+        print(f"  {name:20s} {n / secs:14,.0f}{ratio}")
+
+    # --- single-query search ---
+    searches = {
+        "ExactIndex": lambda q: ours.knn_query(q, k)[0][0, 0],
+        "numpy matvec": lambda q: _numpy_top1(rows, q, k),
+    }
+    if bf is not None:
+        searches["hnswlib BFIndex"] = lambda q: bf.knn_query(q, k=k, num_threads=threads)[0][0, 0]
+    if flat is not None:
+        searches["faiss IndexFlatIP"] = lambda q: flat.search(q[None, :], k)[1][0, 0]
+
+    results = {name: per_query(fn, queries) for name, fn in searches.items()}
+    base, base_top = results["ExactIndex"]
+    print("\nsingle-query knn latency:")
+    for name, (secs, top) in results.items():
+        agree = np.mean(top == base_top)
+        ratio = "" if name == "ExactIndex" else f"   ExactIndex is {secs / base:.2f}x faster"
+        print(f"  {name:20s} {secs * 1e3:9.3f} ms   top-1 agreement {agree:.4f}{ratio}")
+    bw1, bwn = read_bandwidth(rows, threads)
+    print(f"  {'floor (1 thread)':20s} {rows.nbytes / bw1 * 1e3:9.3f} ms   ({bw1 / 1e9:.1f} GB/s read)")
+    print(f"  {'floor (' + str(threads) + ' threads)':20s} {rows.nbytes / bwn * 1e3:9.3f} ms   ({bwn / 1e9:.1f} GB/s read)")
+
+    # --- save and load ---
+    with tempfile.TemporaryDirectory() as d:
+        p = os.path.join(d, "idx.bin")
+        save_s, _ = timed(lambda: ours.save_index(p), 3)
+        load_s, _ = timed(lambda: vorn_mcp_native.vec.ExactIndex.load(p, 0), 3)
+        print(f"\nExactIndex save {save_s * 1e3:.1f} ms, load {load_s * 1e3:.1f} ms "
+              f"({os.path.getsize(p) / 1e6:.1f} MB, save includes fsync)")
+        if bf is not None:
+            hp = os.path.join(d, "bf.bin")
+            hsave, _ = timed(lambda: bf.save_index(hp), 3)
+
+            def hload():
+                other = hnswlib.BFIndex(space="cosine", dim=dim)
+                other.load_index(hp, max_elements=n)
+
+            hload_s, _ = timed(hload, 3)
+            print(f"hnswlib BFIndex save {hsave * 1e3:.1f} ms, load {hload_s * 1e3:.1f} ms (no fsync)")
+
+
+def _numpy_top1(rows, q, k):
+    scores = rows @ q
+    part = np.argpartition(-scores, k)[:k]
+    return int(part[np.argmax(scores[part])])
+
+
+if __name__ == "__main__":
+    main()
