@@ -43,7 +43,7 @@ Csr random_graph(uint64_t n, uint64_t m, uint64_t seed, bool messy) {
   return symmetric(n, edges);
 }
 
-TEST(Betweenness, ParallelAgreesWithSerial) {
+TEST(GraphBetweenness, ParallelAgreesWithSerial) {
   for (uint64_t seed = 1; seed <= 6; ++seed)
     for (bool normalized : {false, true}) {
       Csr g = random_graph(120 + seed * 13, 300 + seed * 40, seed, seed % 2 == 0);
@@ -56,7 +56,7 @@ TEST(Betweenness, ParallelAgreesWithSerial) {
     }
 }
 
-TEST(Betweenness, DoubledEdgeCountsTwice) {
+TEST(GraphBetweenness, DoubledEdgeCountsTwice) {
   Csr g{{0, 3, 6, 8, 10}, {1, 1, 2, 0, 0, 3, 0, 3, 1, 2}, 4};
   auto r = betweenness(g, false, UINT64_MAX);
   ASSERT_TRUE(r);
@@ -64,7 +64,7 @@ TEST(Betweenness, DoubledEdgeCountsTwice) {
   for (size_t i = 0; i < 4; ++i) EXPECT_NEAR((*r)[i], want[i], 1e-15);
 }
 
-TEST(Betweenness, RowPastIndicesIsAnError) {
+TEST(GraphBetweenness, RowPastIndicesIsAnError) {
   Csr g{{0, 3}, {0, 0}, 1};
   auto r = betweenness(g, true);
   ASSERT_FALSE(r);
@@ -74,7 +74,7 @@ TEST(Betweenness, RowPastIndicesIsAnError) {
   EXPECT_EQ(betweenness(h, true).error().text(), "invalid node id: indices[18446744073709551611] out of range");
 }
 
-TEST(ShortestPath, OrderedSumEqualsRowSums) {
+TEST(GraphShortestPath, OrderedSumEqualsRowSums) {
   for (uint64_t seed = 1; seed <= 5; ++seed) {
     Csr g = random_graph(80 + seed * 17, 150 + seed * 30, seed, true);
     ASSERT_TRUE(validate_csr(g));
@@ -88,7 +88,7 @@ TEST(ShortestPath, OrderedSumEqualsRowSums) {
   }
 }
 
-TEST(Csr, LengthNeverWraps) {
+TEST(GraphCsr, LengthNeverWraps) {
   EXPECT_EQ(n_plus_one_text(UINT64_MAX), "18446744073709551616");
   EXPECT_FALSE(length_matches(0, UINT64_MAX));
   Csr g{{}, {}, UINT64_MAX};
@@ -103,7 +103,7 @@ TEST(Csr, LengthNeverWraps) {
   EXPECT_TRUE(check_node_range(kMaxNodes));
 }
 
-TEST(Gnm, ExamplesAndDistinctPairs) {
+TEST(GraphGnm, ExamplesAndDistinctPairs) {
   auto a = *gnm_random_graph(5, 4, 0);
   EXPECT_EQ(a.first, (std::vector<uint32_t>{4, 0, 1, 0}));
   EXPECT_EQ(a.second, (std::vector<uint32_t>{0, 3, 3, 1}));
@@ -120,7 +120,7 @@ TEST(Gnm, ExamplesAndDistinctPairs) {
   EXPECT_EQ(seen.size(), 60u * 59 / 2 - 3);
 }
 
-TEST(Gnm, LargestNAndHugeM) {
+TEST(GraphGnm, LargestNAndHugeM) {
   // n = 2^32 is the largest n whose n(n-1) fits; its draws use the whole word.
   auto r = gnm_random_graph(uint64_t{1} << 32, 5, 3);
   ASSERT_TRUE(r);
