@@ -49,16 +49,6 @@ std::uint64_t get_be(const std::uint8_t* p, std::size_t width) {
 
 }  // namespace
 
-std::size_t varint_length(std::uint64_t v) {
-  if (v >= (std::uint64_t{1} << 56)) return 9;
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 std::size_t put_varint(std::uint64_t v, std::uint8_t* dst) {
   std::size_t len = varint_length(v);
   if (len == 9) {
@@ -89,7 +79,7 @@ Bytes write_varint(std::uint64_t v) {
   return out;
 }
 
-StorageResult<VarintRead> read_varint(std::span<const std::uint8_t> buf, std::size_t position) {
+StorageResult<VarintRead> read_varint_slow(std::span<const std::uint8_t> buf, std::size_t position) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < 9; ++i) {
     if (position >= buf.size() || i >= buf.size() - position)

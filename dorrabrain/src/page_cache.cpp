@@ -98,8 +98,15 @@ StorageStatus Pager::write_page(std::uint32_t page_no, std::span<const std::uint
                           std::to_string(PAGE_SIZE));
   }
   if (auto r = journal_original_page(page_no); !r) return r;
-  auto image = std::make_shared<PageData>();
+  auto image = new_page_image();
   std::memcpy(image->data(), bytes.data(), PAGE_SIZE);
+  std::lock_guard lock(cache_mu_);
+  put_dirty_locked(page_no, std::move(image));
+  return {};
+}
+
+StorageStatus Pager::write_page(std::uint32_t page_no, std::shared_ptr<PageData> image) {
+  if (auto r = journal_original_page(page_no); !r) return r;
   std::lock_guard lock(cache_mu_);
   put_dirty_locked(page_no, std::move(image));
   return {};

@@ -26,14 +26,35 @@ struct DecodedRecord {
 };
 
 // Length in bytes (1..9) of the shortest varint of v.
-std::size_t varint_length(std::uint64_t v);
+inline std::size_t varint_length(std::uint64_t v) {
+  if (v >= (std::uint64_t{1} << 56)) return 9;
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
 // Appends the shortest varint of v to out.
 void write_varint(std::uint64_t v, Bytes& out);
 Bytes write_varint(std::uint64_t v);
 // Writes the varint at dst (which must have room for varint_length(v)
 // bytes); returns the length written.
 std::size_t put_varint(std::uint64_t v, std::uint8_t* dst);
-StorageResult<VarintRead> read_varint(std::span<const std::uint8_t> buf, std::size_t position);
+StorageResult<VarintRead> read_varint_slow(std::span<const std::uint8_t> buf, std::size_t position);
+inline StorageResult<VarintRead> read_varint(std::span<const std::uint8_t> buf, std::size_t position) {
+  // Fast path: the whole varint lies inside the buffer.
+  if (position < buf.size() && buf.size() - position >= 9) {
+    const std::uint8_t* p = buf.data() + position;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      v = (v << 7) | (p[i] & 0x7f);
+      if ((p[i] & 0x80) == 0) return VarintRead{v, i + 1};
+    }
+    return VarintRead{(v << 8) | p[8], 9};
+  }
+  return read_varint_slow(buf, position);
+}
 
 std::uint64_t serial_type(const Value& v);
 

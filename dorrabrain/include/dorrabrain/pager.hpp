@@ -44,6 +44,10 @@ using PageRef = std::shared_ptr<const PageData>;
 
 inline std::span<const std::uint8_t> bytes_of(const PageRef& p) { return {p->data(), p->size()}; }
 
+// A new page image for writing, from a small pool of recycled buffers (a
+// page is rewritten on nearly every tree change). Contents are unspecified.
+std::shared_ptr<PageData> new_page_image();
+
 // The CRC-32 of bytes 0..8187 of a page image.
 std::uint32_t page_checksum(std::span<const std::uint8_t> image);
 // The checksum stored in the trailer.
@@ -76,6 +80,8 @@ class Pager {
   StorageResult<PageRef> read_page_uncounted(std::uint32_t page_no);  // scans
   StorageResult<PageRef> ensure_present(std::uint32_t page_no);       // no bounds check
   StorageStatus write_page(std::uint32_t page_no, std::span<const std::uint8_t> bytes);
+  // As write_page, taking a freshly built image without copying it.
+  StorageStatus write_page(std::uint32_t page_no, std::shared_ptr<PageData> image);
   StorageResult<std::uint32_t> append_page();
   StorageResult<std::uint32_t> header_u32(std::size_t offset);
   StorageStatus write_header_u32(std::size_t offset, std::uint32_t value);

@@ -36,18 +36,33 @@ namespace {
 
 StorageResult<page::PageType> type_of(const PageRef& p) { return page::page_type(bytes_of(p)); }
 
-// A descent that passes more pages than the file holds revisits a page: the
-// child pointers of a damaged tree loop. (Sound trees can be deep: with a
-// small DORRA_LEAF_MAX_CELLS the interior split leaves keyless nodes.)
-StorageResult<std::uint64_t> depth_limit(Pager& pager) {
-  auto pages = pager.header_u32(HDR_PAGE_COUNT);
-  if (!pages) return fail(pages.error());
-  return std::uint64_t{*pages} + 1;
-}
-
 std::unexpected<StorageError> descent_loops(std::uint32_t root) {
   return integrity_fail("btree descent from root " + std::to_string(root) + " revisits a page");
 }
+
+// A descent that passes more pages than the file holds revisits a page: the
+// child pointers of a damaged tree loop. (Sound trees can be deep: with a
+// small DORRA_LEAF_MAX_CELLS the interior split leaves keyless nodes.)
+// The header is consulted only once a descent gets unusually deep.
+class DepthLimit {
+ public:
+  explicit DepthLimit(Pager& pager) : pager_(pager) {}
+  StorageStatus check(std::size_t depth, std::uint32_t root) {
+    if (depth < 64) return {};
+    if (!limit_) {
+      auto pages = pager_.header_u32(HDR_PAGE_COUNT);
+      if (!pages) return fail(pages.error());
+      limit_ = std::uint64_t{*pages} + 1;
+    }
+    if (depth >= *limit_) return descent_loops(root);
+    return {};
+  }
+
+ private:
+  Pager& pager_;
+  std::optional<std::uint64_t> limit_;
+};
+
 
 std::uint16_t cell_count(const PageRef& p) { return page::cell_count_and_content_start(bytes_of(p)).cell_count; }
 
@@ -68,11 +83,10 @@ StorageResult<std::span<const std::uint8_t>> inline_payload(page::Image image, c
 
 StorageResult<BTreeCursor::SeekResult> BTreeCursor::seek(std::int64_t key) {
   path_.clear();
-  auto limit = depth_limit(pager_);
-  if (!limit) return fail(limit.error());
+  DepthLimit limit(pager_);
   std::uint32_t p = root_;
   for (std::size_t depth = 0;; ++depth) {
-    if (depth >= *limit) return descent_loops(root_);
+    if (auto r = limit.check(depth, root_); !r) return fail(r.error());
     auto image = pager_.read_page(p);
     if (!image) return fail(image.error());
     auto type = type_of(*image);
@@ -92,11 +106,10 @@ StorageResult<BTreeCursor::SeekResult> BTreeCursor::seek(std::int64_t key) {
 }
 
 StorageResult<std::uint32_t> BTreeCursor::first_leaf() {
-  auto limit = depth_limit(pager_);
-  if (!limit) return fail(limit.error());
+  DepthLimit limit(pager_);
   std::uint32_t p = root_;
   for (std::size_t depth = 0;; ++depth) {
-    if (depth >= *limit) return descent_loops(root_);
+    if (auto r = limit.check(depth, root_); !r) return fail(r.error());
     auto image = pager_.read_page(p);
     if (!image) return fail(image.error());
     auto type = type_of(*image);
@@ -109,11 +122,10 @@ StorageResult<std::uint32_t> BTreeCursor::first_leaf() {
 }
 
 StorageResult<std::optional<std::int64_t>> BTreeCursor::max_key() {
-  auto limit = depth_limit(pager_);
-  if (!limit) return fail(limit.error());
+  DepthLimit limit(pager_);
   std::uint32_t p = root_;
   for (std::size_t depth = 0;; ++depth) {
-    if (depth >= *limit) return descent_loops(root_);
+    if (auto r = limit.check(depth, root_); !r) return fail(r.error());
     auto image = pager_.read_page(p);
     if (!image) return fail(image.error());
     auto type = type_of(*image);
@@ -191,34 +203,107 @@ StorageResult<Bytes> BTreeCursor::new_cell(std::int64_t key, std::span<const std
   return page::make_overflow_cell(key, value.size(), *first);
 }
 
-StorageResult<PageData> BTreeCursor::leaf_with_cell(page::Image leaf, std::size_t index, bool replace,
-                                                    const Bytes& cell) {
-  std::size_t n = page::cell_count_and_content_start(leaf).cell_count;
-  std::vector<page::Image> cells;
-  cells.reserve(n + 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i == index) cells.emplace_back(cell.data(), cell.size());
-    if (i == index && replace) continue;
-    auto bytes = page::leaf_cell_bytes(leaf, i);
-    if (!bytes) return fail(bytes.error());
-    cells.push_back(*bytes);
+namespace {
+
+// One leaf cell located in its page image.
+struct CellExtent {
+  std::size_t start;
+  std::size_t len;
+  std::int64_t key;
+  std::uint64_t payload_len;
+};
+
+// Reads a varint at p with `avail` bytes left; 0 when it runs past them.
+inline std::size_t fast_varint(const std::uint8_t* p, std::size_t avail, std::uint64_t& v) {
+  if (avail > 0 && p[0] < 0x80) {
+    v = p[0];
+    return 1;
   }
-  if (index >= n) cells.emplace_back(cell.data(), cell.size());
-  return page::build_leaf(cells, page::right_pointer(leaf));
+  std::uint64_t acc = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (i >= avail) return 0;
+    if (i == 8) {
+      v = (acc << 8) | p[8];
+      return 9;
+    }
+    acc = (acc << 7) | (p[i] & 0x7f);
+    if ((p[i] & 0x80) == 0) {
+      v = acc;
+      return i + 1;
+    }
+  }
+  return 0;
 }
 
-StorageResult<PageData> BTreeCursor::leaf_without_cell(page::Image leaf, std::size_t index) {
-  std::size_t n = page::cell_count_and_content_start(leaf).cell_count;
-  std::vector<page::Image> cells;
-  cells.reserve(n);
+// Locates every cell of a leaf in one pass, with the checks of
+// page::leaf_cell_bytes; on damage the page layout's own error is returned.
+StorageStatus scan_leaf(page::Image image, std::vector<CellExtent>& out) {
+  std::size_t n = page::cell_count_and_content_start(image).cell_count;
+  out.clear();
+  out.reserve(n + 1);
+  const std::uint8_t* d = image.data();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i == index) continue;
-    auto bytes = page::leaf_cell_bytes(leaf, i);
-    if (!bytes) return fail(bytes.error());
-    cells.push_back(*bytes);
+    std::size_t at = page::kHeaderSize + 2 * i;
+    std::size_t ptr = at + 2 <= image.size() ? (std::size_t{d[at]} << 8 | d[at + 1]) : 0;
+    std::uint64_t key = 0, len = 0;
+    std::size_t k = 0, l = 0;
+    bool ok = ptr >= page::kHeaderSize && ptr < USABLE_SIZE;
+    if (ok) k = fast_varint(d + ptr, image.size() - ptr, key);
+    if (ok && k) l = fast_varint(d + ptr + k, image.size() - ptr - k, len);
+    std::uint64_t end = ptr + k + l + (len > MAX_INLINE_PAYLOAD ? 4 : len);
+    if (!ok || !k || !l || end > image.size()) {
+      auto err = page::leaf_cell_bytes(image, i);  // the exact error text
+      if (!err) return fail(err.error());
+      return integrity_fail("leaf cell " + std::to_string(i) + " is damaged");
+    }
+    out.push_back(CellExtent{ptr, static_cast<std::size_t>(end) - ptr, static_cast<std::int64_t>(key), len});
   }
-  return page::build_leaf(cells, page::right_pointer(leaf));
+  return {};
 }
+
+// Packs the leaf's cells with `cell` inserted at (or, with `replace`,
+// replacing) position `index`; with `replace` and an empty `cell`, the leaf
+// without cell `index`. The image is the one page::build_leaf would give.
+StorageResult<std::shared_ptr<PageData>> rebuild_leaf(page::Image src, const std::vector<CellExtent>& cells,
+                                                      std::size_t index, bool replace,
+                                                      std::span<const std::uint8_t> cell) {
+  // Every byte is written below, so the buffer need not be zeroed first.
+  auto out = new_page_image();
+  std::uint8_t* d = out->data();
+  bool drop = replace && cell.empty();
+  std::size_t count = cells.size() + (replace ? 0 : 1) - (drop ? 1 : 0);
+  std::size_t floor = page::kHeaderSize + 2 * count;
+  std::size_t top = USABLE_SIZE, slot = 0;
+  auto put = [&](const std::uint8_t* bytes, std::size_t len) {
+    if (len > top || top - len < floor) return false;
+    top -= len;
+    std::memcpy(d + top, bytes, len);
+    d[page::kHeaderSize + 2 * slot] = static_cast<std::uint8_t>(top >> 8);
+    d[page::kHeaderSize + 2 * slot + 1] = static_cast<std::uint8_t>(top);
+    ++slot;
+    return true;
+  };
+  for (std::size_t i = 0; i <= cells.size(); ++i) {
+    if (i == index && !drop && !put(cell.data(), cell.size())) {
+      return integrity_fail("leaf page overflow while packing cells");
+    }
+    if (i == cells.size()) break;
+    if (i == index && replace) continue;
+    if (!put(src.data() + cells[i].start, cells[i].len)) return integrity_fail("leaf page overflow while packing cells");
+  }
+  std::memset(d + floor, 0, top - floor);
+  std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
+  std::memset(d, 0, page::kHeaderSize);
+  d[0] = page::kLeaf;
+  d[3] = static_cast<std::uint8_t>(count >> 8);
+  d[4] = static_cast<std::uint8_t>(count);
+  d[5] = static_cast<std::uint8_t>(top >> 8);
+  d[6] = static_cast<std::uint8_t>(top);
+  std::memcpy(d + 8, src.data() + 8, 4);  // the next-leaf pointer stays
+  return out;
+}
+
+}  // namespace
 
 StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::uint8_t> value) {
   auto s = seek(key);
@@ -226,41 +311,33 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   auto leaf = pager_.read_page(s->leaf);
   if (!leaf) return fail(leaf.error());
   page::Image image = bytes_of(*leaf);
-  std::size_t n = cell_count(*leaf);
-  std::size_t i = s->index;
+  thread_local std::vector<CellExtent> cells;  // reused: inserts are frequent
+  if (auto r = scan_leaf(image, cells); !r) return fail(r.error());
+  std::size_t n = cells.size();
+  std::size_t i = std::min(s->index, n);
+  bool present = i < n && cells[i].key == key;
   std::size_t new_size = page::cell_size(key, value.size());
-  bool present = false;
-  if (i < n) {
-    auto k = page::leaf_key(image, i);
-    if (!k) return fail(k.error());
-    present = *k == key;
-  }
   std::size_t others = 0;
   for (std::size_t c = 0; c < n; ++c) {
-    if (present && c == i) continue;
-    auto cell = page::leaf_cell(image, c);
-    if (!cell) return fail(cell.error());
-    others += page::cell_size(cell->key, cell->payload_len);
+    if (!(present && c == i)) others += page::cell_size(cells[c].key, cells[c].payload_len);
   }
   if (present) {
-    auto old = page::leaf_cell(image, i);
-    if (!old) return fail(old.error());
-    if (old->overflow) {
-      auto first = page::read_u32_at(image, old->payload_offset);
+    if (cells[i].payload_len > MAX_INLINE_PAYLOAD) {
+      auto first = page::read_u32_at(image, cells[i].start + cells[i].len - 4);
       if (!first) return fail(first.error());
       if (auto r = overflow::free_chain(pager_, *first); !r) return fail(r.error());
     }
     if (page::kHeaderSize + 2 * n + others + new_size <= USABLE_SIZE) {
       auto cell = new_cell(key, value);
       if (!cell) return fail(cell.error());
-      auto rebuilt = leaf_with_cell(image, i, true, *cell);
+      auto rebuilt = rebuild_leaf(image, cells, i, true, *cell);
       if (!rebuilt) return fail(rebuilt.error());
-      if (auto w = pager_.write_page(s->leaf, *rebuilt); !w) return fail(w.error());
+      if (auto w = pager_.write_page(s->leaf, std::move(*rebuilt)); !w) return fail(w.error());
       return false;
     }
-    auto rebuilt = leaf_without_cell(image, i);
+    auto rebuilt = rebuild_leaf(image, cells, i, true, {});
     if (!rebuilt) return fail(rebuilt.error());
-    if (auto w = pager_.write_page(s->leaf, *rebuilt); !w) return fail(w.error());
+    if (auto w = pager_.write_page(s->leaf, std::move(*rebuilt)); !w) return fail(w.error());
     if (auto r = split::split_leaf(pager_, path_, s->leaf, key, value); !r) return fail(r.error());
     return false;
   }
@@ -268,9 +345,9 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   if (fits && n < cursor::leaf_max_cells()) {
     auto cell = new_cell(key, value);
     if (!cell) return fail(cell.error());
-    auto rebuilt = leaf_with_cell(image, i, false, *cell);
+    auto rebuilt = rebuild_leaf(image, cells, i, false, *cell);
     if (!rebuilt) return fail(rebuilt.error());
-    if (auto w = pager_.write_page(s->leaf, *rebuilt); !w) return fail(w.error());
+    if (auto w = pager_.write_page(s->leaf, std::move(*rebuilt)); !w) return fail(w.error());
     return true;
   }
   if (auto r = split::split_leaf(pager_, path_, s->leaf, key, value); !r) return fail(r.error());

@@ -150,11 +150,6 @@ StorageResult<std::size_t> leaf_lower_bound(Image image, std::int64_t key) {
   return lo;
 }
 
-std::size_t cell_size(std::int64_t key, std::uint64_t payload_len, std::size_t inline_limit) {
-  std::size_t n = codec::varint_length(static_cast<std::uint64_t>(key)) + codec::varint_length(payload_len);
-  return n + (payload_len <= inline_limit ? static_cast<std::size_t>(payload_len) : 4);
-}
-
 Bytes make_inline_cell(std::int64_t key, std::span<const std::uint8_t> payload) {
   Bytes out;
   out.reserve(payload.size() + 18);

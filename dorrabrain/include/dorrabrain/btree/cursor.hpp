@@ -79,8 +79,6 @@ class BTreeCursor {
   StorageStatus walk_chain(std::uint32_t start, std::optional<std::int64_t> lo, std::optional<std::int64_t> hi,
                            const Visitor& visit);
   StorageResult<Bytes> new_cell(std::int64_t key, std::span<const std::uint8_t> value);
-  StorageResult<PageData> leaf_with_cell(page::Image leaf, std::size_t index, bool replace, const Bytes& cell);
-  StorageResult<PageData> leaf_without_cell(page::Image leaf, std::size_t index);
 
   Pager& pager_;
   std::uint32_t root_;

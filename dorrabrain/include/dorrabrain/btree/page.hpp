@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "dorrabrain/codec.hpp"
 #include "dorrabrain/error.hpp"
 #include "dorrabrain/pager.hpp"
 #include "dorrabrain/value.hpp"
@@ -54,7 +55,11 @@ StorageResult<std::vector<std::int64_t>> parse_leaf(Image image);
 // Index of the first cell whose key is >= key (binary search in place).
 StorageResult<std::size_t> leaf_lower_bound(Image image, std::int64_t key);
 
-std::size_t cell_size(std::int64_t key, std::uint64_t payload_len, std::size_t inline_limit = MAX_INLINE_PAYLOAD);
+inline std::size_t cell_size(std::int64_t key, std::uint64_t payload_len,
+                             std::size_t inline_limit = MAX_INLINE_PAYLOAD) {
+  std::size_t n = codec::varint_length(static_cast<std::uint64_t>(key)) + codec::varint_length(payload_len);
+  return n + (payload_len <= inline_limit ? static_cast<std::size_t>(payload_len) : 4);
+}
 Bytes make_inline_cell(std::int64_t key, std::span<const std::uint8_t> payload);
 Bytes make_overflow_cell(std::int64_t key, std::uint64_t payload_len, std::uint32_t first_overflow);
 
