@@ -28,6 +28,15 @@ void dots_scalar(const float* rows, size_t count, size_t dim, const float* query
   }
 }
 
+void sumsq_scalar(const float* rows, size_t count, size_t dim, float* out) {
+  for (size_t i = 0; i < count; ++i) {
+    const float* r = rows + i * dim;
+    float acc = 0.0f;
+    for (size_t j = 0; j < dim; ++j) acc = acc + r[j] * r[j];
+    out[i] = acc;
+  }
+}
+
 #define VMN_AVX2 __attribute__((target("avx2")))
 #define VMN_AVX512 __attribute__((target("avx2,avx512f")))
 
@@ -70,7 +79,7 @@ VMN_AVX2 inline void load8(const float* base, size_t dim, size_t j, size_t width
 }
 
 // Rows [0, 8 * G) of `rows`, G independent accumulators to hide add latency.
-template <int G>
+template <int G, bool Square>
 VMN_AVX2 void block_avx2(const float* rows, size_t dim, const float* q, float* out) {
   __m256 acc[G];
   for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
@@ -84,13 +93,15 @@ VMN_AVX2 void block_avx2(const float* rows, size_t dim, const float* q, float* o
     }
     if (width == 8) {
       for (int t = 0; t < 8; ++t) {
-        const __m256 qt = _mm256_set1_ps(q[j + t]);
-        for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(c[g][t], qt));
+        const __m256 qt = Square ? _mm256_setzero_ps() : _mm256_set1_ps(q[j + t]);
+        for (int g = 0; g < G; ++g)
+          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(c[g][t], Square ? c[g][t] : qt));
       }
     } else {
       for (size_t t = 0; t < width; ++t) {
-        const __m256 qt = _mm256_set1_ps(q[j + t]);
-        for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(c[g][t], qt));
+        const __m256 qt = Square ? _mm256_setzero_ps() : _mm256_set1_ps(q[j + t]);
+        for (int g = 0; g < G; ++g)
+          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(c[g][t], Square ? c[g][t] : qt));
       }
     }
   }
@@ -131,7 +142,7 @@ VMN_AVX512 inline void transpose16x8(const __m512 r[8], __m512 c[8]) {
   c[7] = _mm512_permutex2var_ps(u3, hi, u7);
 }
 
-template <int G>
+template <int G, bool Square>
 VMN_AVX512 void block_avx512(const float* rows, size_t dim, const float* q, float* out) {
   __m512 acc[G];
   for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
@@ -145,33 +156,53 @@ VMN_AVX512 void block_avx512(const float* rows, size_t dim, const float* q, floa
     }
     if (width == 8) {
       for (int t = 0; t < 8; ++t) {
-        const __m512 qt = _mm512_set1_ps(q[j + t]);
-        for (int g = 0; g < G; ++g) acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(c[g][t], qt));
+        const __m512 qt = Square ? _mm512_setzero_ps() : _mm512_set1_ps(q[j + t]);
+        for (int g = 0; g < G; ++g)
+          acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(c[g][t], Square ? c[g][t] : qt));
       }
     } else {
       for (size_t t = 0; t < width; ++t) {
-        const __m512 qt = _mm512_set1_ps(q[j + t]);
-        for (int g = 0; g < G; ++g) acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(c[g][t], qt));
+        const __m512 qt = Square ? _mm512_setzero_ps() : _mm512_set1_ps(q[j + t]);
+        for (int g = 0; g < G; ++g)
+          acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(c[g][t], Square ? c[g][t] : qt));
       }
     }
   }
   for (int g = 0; g < G; ++g) _mm512_storeu_ps(out + 16 * g, acc[g]);
 }
 
-}  // namespace
-
-VMN_AVX2 void dots_avx2(const float* rows, size_t count, size_t dim, const float* query, float* out) {
+template <bool Square>
+VMN_AVX2 void rows_avx2(const float* rows, size_t count, size_t dim, const float* query, float* out) {
   size_t i = 0;
-  for (; i + 16 <= count; i += 16) block_avx2<2>(rows + i * dim, dim, query, out + i);
-  for (; i + 8 <= count; i += 8) block_avx2<1>(rows + i * dim, dim, query, out + i);
-  dots_scalar(rows + i * dim, count - i, dim, query, out + i);
+  for (; i + 16 <= count; i += 16) block_avx2<2, Square>(rows + i * dim, dim, query, out + i);
+  for (; i + 8 <= count; i += 8) block_avx2<1, Square>(rows + i * dim, dim, query, out + i);
+  if (Square)
+    sumsq_scalar(rows + i * dim, count - i, dim, out + i);
+  else
+    dots_scalar(rows + i * dim, count - i, dim, query, out + i);
 }
 
-VMN_AVX512 void dots_avx512(const float* rows, size_t count, size_t dim, const float* query, float* out) {
+template <bool Square>
+VMN_AVX512 void rows_avx512(const float* rows, size_t count, size_t dim, const float* query, float* out) {
   size_t i = 0;
-  for (; i + 32 <= count; i += 32) block_avx512<2>(rows + i * dim, dim, query, out + i);
-  for (; i + 16 <= count; i += 16) block_avx512<1>(rows + i * dim, dim, query, out + i);
-  dots_avx2(rows + i * dim, count - i, dim, query, out + i);
+  for (; i + 32 <= count; i += 32) block_avx512<2, Square>(rows + i * dim, dim, query, out + i);
+  for (; i + 16 <= count; i += 16) block_avx512<1, Square>(rows + i * dim, dim, query, out + i);
+  rows_avx2<Square>(rows + i * dim, count - i, dim, query, out + i);
+}
+
+}  // namespace
+
+void dots_avx2(const float* rows, size_t count, size_t dim, const float* query, float* out) {
+  rows_avx2<false>(rows, count, dim, query, out);
+}
+void dots_avx512(const float* rows, size_t count, size_t dim, const float* query, float* out) {
+  rows_avx512<false>(rows, count, dim, query, out);
+}
+void sumsq_avx2(const float* rows, size_t count, size_t dim, float* out) {
+  rows_avx2<true>(rows, count, dim, nullptr, out);
+}
+void sumsq_avx512(const float* rows, size_t count, size_t dim, float* out) {
+  rows_avx512<true>(rows, count, dim, nullptr, out);
 }
 
 bool have_avx2() { return __builtin_cpu_supports("avx2"); }
@@ -181,16 +212,17 @@ namespace {
 
 struct Choice {
   DotsFn fn;
+  SumSqFn sumsq;
   const char* name;
 };
 
 Choice choose() {
   const char* want = std::getenv("VMN_VEC_KERNEL");
   const bool any = want == nullptr || *want == '\0';
-  if ((any || std::strcmp(want, "avx512") == 0) && have_avx512()) return {dots_avx512, "avx512"};
+  if ((any || std::strcmp(want, "avx512") == 0) && have_avx512()) return {dots_avx512, sumsq_avx512, "avx512"};
   if ((any || std::strcmp(want, "avx512") == 0 || std::strcmp(want, "avx2") == 0) && have_avx2())
-    return {dots_avx2, "avx2"};
-  return {dots_scalar, "scalar"};
+    return {dots_avx2, sumsq_avx2, "avx2"};
+  return {dots_scalar, sumsq_scalar, "scalar"};
 }
 
 const Choice& choice() {
@@ -201,6 +233,7 @@ const Choice& choice() {
 }  // namespace
 
 DotsFn dot_kernel() { return choice().fn; }
+SumSqFn sumsq_kernel() { return choice().sumsq; }
 const char* dot_kernel_name() { return choice().name; }
 
 }  // namespace vmn::vec::kernels

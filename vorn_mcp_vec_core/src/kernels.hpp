@@ -20,12 +20,20 @@ void dots_scalar(const float* rows, size_t count, size_t dim, const float* query
 void dots_avx2(const float* rows, size_t count, size_t dim, const float* query, float* out);
 void dots_avx512(const float* rows, size_t count, size_t dim, const float* query, float* out);
 
+// out[i] = sum over j of rows[i * dim + j] squared, summed the same way.
+using SumSqFn = void (*)(const float* rows, size_t count, size_t dim, float* out);
+
+void sumsq_scalar(const float* rows, size_t count, size_t dim, float* out);
+void sumsq_avx2(const float* rows, size_t count, size_t dim, float* out);
+void sumsq_avx512(const float* rows, size_t count, size_t dim, float* out);
+
 bool have_avx2();
 bool have_avx512();
 
 // The fastest kernel this CPU runs; "VMN_VEC_KERNEL=scalar|avx2|avx512" in
 // the environment narrows the choice (for comparing kernels in benchmarks).
 DotsFn dot_kernel();
+SumSqFn sumsq_kernel();
 const char* dot_kernel_name();
 
 }  // namespace vmn::vec::kernels

@@ -104,6 +104,26 @@ void normalise(std::span<const float> x, float* out) {
   }
 }
 
+void normalise_rows(const float* in, size_t count, size_t dim, float* out) {
+  constexpr size_t kBlock = 256;
+  float sums[kBlock];
+  const kernels::SumSqFn sumsq = kernels::sumsq_kernel();
+  for (size_t b = 0; b < count; b += kBlock) {
+    const size_t m = std::min(kBlock, count - b);
+    sumsq(in + b * dim, m, dim, sums);
+    for (size_t i = 0; i < m; ++i) {
+      const float* x = in + (b + i) * dim;
+      float* y = out + (b + i) * dim;
+      if (sums[i] > 0.0f) {
+        const float root = std::sqrt(sums[i]);
+        for (size_t j = 0; j < dim; ++j) y[j] = x[j] / root;
+      } else {
+        std::fill(y, y + dim, 0.0f);
+      }
+    }
+  }
+}
+
 Result<ExactIndexCore> ExactIndexCore::create(uint64_t dim, uint64_t max_elements) {
   ExactIndexCore core(dim, max_elements);
   uint64_t floats = 0;
@@ -124,22 +144,37 @@ Result<ExactIndexCore> ExactIndexCore::create(uint64_t dim, uint64_t max_element
 }
 
 Result<void> ExactIndexCore::add_item(std::span<const float> vector, int64_t label) {
+  return store(vector, label, false);
+}
+
+Result<void> ExactIndexCore::add_normalised(std::span<const float> unit_row, int64_t label) {
+  return store(unit_row, label, true);
+}
+
+Result<void> ExactIndexCore::store(std::span<const float> vector, int64_t label, bool normalised) {
   if (vector.size() != dim_)
     return std::unexpected(invalid("vector length " + std::to_string(vector.size()) +
                                    " != index dim " + std::to_string(dim_)));
   auto it = slot_of_.find(label);
   if (it != slot_of_.end()) {
     const uint64_t s = it->second;
-    normalise(vector, vectors_.data() + s * dim_);
+    write_row(vector, vectors_.data() + s * dim_, normalised);
     deleted_[s] = 0;
     return {};
   }
-  return append_new(vector, label);
+  return append_new(vector, label, normalised);
+}
+
+void ExactIndexCore::write_row(std::span<const float> vector, float* dst, bool normalised) {
+  if (normalised)
+    std::copy(vector.begin(), vector.end(), dst);
+  else
+    normalise(vector, dst);
 }
 
 // Every allocation happens before the first change, so a failure leaves the
 // core as it was.
-Result<void> ExactIndexCore::append_new(std::span<const float> vector, int64_t label) {
+Result<void> ExactIndexCore::append_new(std::span<const float> vector, int64_t label, bool normalised) {
   const uint64_t n = labels_.size();
   try {
     auto grow = [](auto& v, size_t need) {
@@ -155,7 +190,7 @@ Result<void> ExactIndexCore::append_new(std::span<const float> vector, int64_t l
     return std::unexpected(no_memory());
   }
   vectors_.resize(vectors_.size() + dim_);
-  normalise(vector, vectors_.data() + n * dim_);
+  write_row(vector, vectors_.data() + n * dim_, normalised);
   labels_.push_back(label);
   deleted_.push_back(0);
   if (n >= max_elements_)

@@ -16,12 +16,13 @@ using testing::bits;
 struct Kernel {
   const char* name;
   DotsFn fn;
+  kernels::SumSqFn sumsq;
   bool available;
 };
 
 std::vector<Kernel> simd_kernels() {
-  return {{"avx2", kernels::dots_avx2, kernels::have_avx2()},
-          {"avx512", kernels::dots_avx512, kernels::have_avx512()}};
+  return {{"avx2", kernels::dots_avx2, kernels::sumsq_avx2, kernels::have_avx2()},
+          {"avx512", kernels::dots_avx512, kernels::sumsq_avx512, kernels::have_avx512()}};
 }
 
 void expect_same_as_scalar(const std::vector<float>& rows, size_t count, size_t dim,
@@ -34,6 +35,15 @@ void expect_same_as_scalar(const std::vector<float>& rows, size_t count, size_t 
     k.fn(rows.data(), count, dim, q.data(), got.data());
     for (size_t i = 0; i < count; ++i)
       ASSERT_EQ(bits(want[i]), bits(got[i])) << k.name << " count=" << count << " dim=" << dim << " row " << i;
+    EXPECT_EQ(got[count], -7.0f) << k.name << " wrote past the end";
+  }
+  kernels::sumsq_scalar(rows.data(), count, dim, want.data());
+  for (const Kernel& k : simd_kernels()) {
+    if (!k.available) continue;
+    std::fill(got.begin(), got.end(), -7.0f);
+    k.sumsq(rows.data(), count, dim, got.data());
+    for (size_t i = 0; i < count; ++i)
+      ASSERT_EQ(bits(want[i]), bits(got[i])) << k.name << " sumsq count=" << count << " dim=" << dim;
     EXPECT_EQ(got[count], -7.0f) << k.name << " wrote past the end";
   }
 }
@@ -57,6 +67,19 @@ TEST(Kernels, MatchScalarOnSpecialValues) {
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = specials[(i * 7 + i / 5) % 10];
   for (size_t j = 0; j < dim; ++j) q[j] = specials[(j * 3) % 10];
   expect_same_as_scalar(rows, count, dim, q);
+}
+
+TEST(Kernels, BatchNormalisationEqualsOneRowAtATime) {
+  const size_t dim = 21, count = 300;
+  std::vector<float> rows = testing::random_rows(count, dim, 8);
+  rows[5 * dim + 3] = std::nanf("");
+  std::fill_n(rows.begin() + 7 * dim, dim, 0.0f);
+  std::fill_n(rows.begin() + 9 * dim, dim, 1e20f);
+  std::vector<float> want(rows.size()), got = rows;
+  for (size_t i = 0; i < count; ++i)
+    normalise(std::span<const float>(rows.data() + i * dim, dim), want.data() + i * dim);
+  normalise_rows(got.data(), count, dim, got.data());  // in place
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(bits(want[i]), bits(got[i])) << i;
 }
 
 TEST(Kernels, ScalarSumsInIndexOrderWithoutFusedMultiplyAdd) {

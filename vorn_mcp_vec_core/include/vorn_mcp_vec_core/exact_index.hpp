@@ -75,6 +75,8 @@ class ExactIndexCore {
   // Inserts a row, or replaces (and revives) the row of a known label.
   // Strong guarantee: on failure nothing changed.
   Result<void> add_item(std::span<const float> vector, int64_t label);
+  // As add_item, for a row that normalise_rows already scaled: stored as given.
+  Result<void> add_normalised(std::span<const float> unit_row, int64_t label);
 
   // The min(k, live) nearest live rows by cosine distance, best first; equal
   // distances in slot order. NaN distances rank after every number.
@@ -106,7 +108,9 @@ class ExactIndexCore {
 
  private:
   ExactIndexCore(uint64_t dim, uint64_t max_elements) : dim_(dim), max_elements_(max_elements) {}
-  Result<void> append_new(std::span<const float> vector, int64_t label);
+  Result<void> store(std::span<const float> vector, int64_t label, bool normalised);
+  Result<void> append_new(std::span<const float> vector, int64_t label, bool normalised);
+  static void write_row(std::span<const float> vector, float* dst, bool normalised);
   const float* row(uint64_t slot) const { return vectors_.data() + slot * dim_; }
 
   std::vector<float> vectors_;    // slot-major rows, n * dim_
@@ -121,6 +125,9 @@ class ExactIndexCore {
 // float32 in index order, then each element divided by the root. A sum that
 // is zero or NaN gives zeros.
 void normalise(std::span<const float> x, float* out);
+// The same for `count` consecutive rows, several at once in SIMD lanes with
+// identical results. `out` may be `in`.
+void normalise_rows(const float* in, size_t count, size_t dim, float* out);
 
 // The temporary file a save to `path` writes first: the extension of the last
 // component replaced by "tmp-vecidx", or ".tmp-vecidx" appended when it has none.

@@ -133,9 +133,11 @@ PyObject* add_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     GuardedIndex& index = *b.mut().index;
     const uint64_t dim = b->dim;
     VMN_TRY(lift(py::allow_threads([&]() -> vec::Result<void> {
+      // Scaling needs no core: done before the mutex, so searches wait less.
+      normalise_rows(rows.data.data(), rows.count, dim, rows.data.data());
       auto core = VMN_VEC_TRY(index.lock());
       for (size_t i = 0; i < labels.size(); ++i)
-        VMN_VEC_TRY(core->add_item(std::span<const float>(rows.data.data() + i * dim, dim), labels[i]));
+        VMN_VEC_TRY(core->add_normalised(std::span<const float>(rows.data.data() + i * dim, dim), labels[i]));
       return {};
     })));
     return py::none();
