@@ -68,11 +68,14 @@ Result<Csr> copy_csr(const CsrArgs& c) {
   return g;
 }
 
-// Parses the fast-call arguments of `sig` into `slots`.
-template <size_t N>
-Status parse(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-             std::array<PyObject*, N>& slots) {
-  return sig.parse(args, nargs, kwnames, slots);
+// Runs kernel(g) with the interpreter lock released and frees the copy there
+// too, before the (possibly large) Python result is built.
+template <class F>
+auto without_lock(Csr&& g, F&& kernel) {
+  return py::allow_threads([&] {
+    Csr owned = std::move(g);
+    return kernel(owned);
+  });
 }
 
 // Converts, checks contiguity, copies and runs `validate_csr` on the copy.
@@ -111,7 +114,7 @@ const py::Signature kBetweenness("betweenness_centrality", {"indptr", "indices",
 
 Result<Ref> betweenness_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> s;
-  VMN_TRY(parse(kBetweenness, args, nargs, kwnames, s));
+  VMN_TRY(kBetweenness.parse(args, nargs, kwnames, s));
   CsrArgs c = VMN_TRY(csr_args(s));
   bool normalized = s[3] ? VMN_TRY(py::arg("normalized", s[3], py::to_bool)) : true;
   VMN_TRY(check_contiguous(c));
@@ -120,7 +123,7 @@ Result<Ref> betweenness_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* 
                                           " does not match n_nodes + 1 = " + graph::n_plus_one_text(c.n_nodes));
   Csr g = VMN_TRY(copy_csr(c));
   std::vector<double> bc =
-      VMN_TRY(lift(py::allow_threads([&] { return graph::betweenness(g, normalized); })));
+      VMN_TRY(lift(without_lock(std::move(g), [&](const Csr& c) { return graph::betweenness(c, normalized); })));
   std::vector<int64_t> ids(bc.size());
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i);
   const auto n = static_cast<npy_intp>(bc.size());
@@ -138,9 +141,9 @@ const py::Signature kClustering("average_clustering", {"indptr", "indices", "n_n
 PyObject* average_clustering(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
-    VMN_TRY(parse(kClustering, a, n, kw, s));
+    VMN_TRY(kClustering.parse(a, n, kw, s));
     Csr g = VMN_TRY(validated_copy(s));
-    double v = py::allow_threads([&] { return graph::average_clustering(g); });
+    double v = without_lock(std::move(g), graph::average_clustering);
     return py::from_f64(v);
   });
 }
@@ -150,11 +153,11 @@ const py::Signature kComponents("connected_components", {"indptr", "indices", "n
 PyObject* connected_components(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
-    VMN_TRY(parse(kComponents, a, n, kw, s));
+    VMN_TRY(kComponents.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
     VMN_TRY(check_contiguous(c));
     Csr g = VMN_TRY(copy_csr(c));
-    auto comps = VMN_TRY(lift(py::allow_threads([&] { return graph::connected_components(g); })));
+    auto comps = VMN_TRY(lift(without_lock(std::move(g), graph::connected_components)));
     Ref out = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(comps.count()))));
     for (size_t c = 0; c < comps.count(); ++c) {
       std::span<const uint32_t> members(comps.members.data() + comps.offsets[c],
@@ -170,12 +173,12 @@ const py::Signature kIsConnected("is_connected", {"indptr", "indices", "n_nodes"
 PyObject* is_connected(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
-    VMN_TRY(parse(kIsConnected, a, n, kw, s));
+    VMN_TRY(kIsConnected.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
     if (c.n_nodes == 0) return py::fail(PyExc_ValueError, "Connectivity is undefined for the null graph.");
     VMN_TRY(check_contiguous(c));
     Csr g = VMN_TRY(copy_csr(c));
-    bool connected = VMN_TRY(lift(py::allow_threads([&] { return graph::is_connected(g); })));
+    bool connected = VMN_TRY(lift(without_lock(std::move(g), graph::is_connected)));
     return py::from_bool(connected);
   });
 }
@@ -185,11 +188,11 @@ const py::Signature kSelfloops("selfloop_edges", {"indptr", "indices", "n_nodes"
 PyObject* selfloop_edges(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
-    VMN_TRY(parse(kSelfloops, a, n, kw, s));
+    VMN_TRY(kSelfloops.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
     VMN_TRY(check_contiguous(c));
     Csr g = VMN_TRY(copy_csr(c));
-    auto nodes = VMN_TRY(lift(py::allow_threads([&] { return graph::selfloop_nodes(g); })));
+    auto nodes = VMN_TRY(lift(without_lock(std::move(g), graph::selfloop_nodes)));
     Ref out = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(nodes.size()))));
     for (size_t i = 0; i < nodes.size(); ++i) {
       Ref u = VMN_TRY(py::from_u64(nodes[i]));
@@ -205,7 +208,7 @@ const py::Signature kGnm("gnm_random_graph", {"n", "m", "seed"});
 PyObject* gnm_random_graph(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
-    VMN_TRY(parse(kGnm, a, n, kw, s));
+    VMN_TRY(kGnm.parse(a, n, kw, s));
     uint64_t nodes = VMN_TRY(py::arg("n", s[0], py::to_u64));
     uint64_t edges = VMN_TRY(py::arg("m", s[1], py::to_u64));
     uint64_t seed = VMN_TRY(py::arg("seed", s[2], py::to_u64));
@@ -222,9 +225,9 @@ const py::Signature kAspl("average_shortest_path_length", {"indptr", "indices", 
 PyObject* average_shortest_path_length(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
-    VMN_TRY(parse(kAspl, a, n, kw, s));
+    VMN_TRY(kAspl.parse(a, n, kw, s));
     Csr g = VMN_TRY(validated_copy(s));
-    double v = VMN_TRY(lift(py::allow_threads([&] { return graph::average_shortest_path_length(g); })));
+    double v = VMN_TRY(lift(without_lock(std::move(g), [](const Csr& c) { return graph::average_shortest_path_length(c); })));
     return py::from_f64(v);
   });
 }
@@ -235,14 +238,14 @@ const py::Signature kAsplSampled("average_shortest_path_length_sampled",
 PyObject* average_shortest_path_length_sampled(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 4> s;
-    VMN_TRY(parse(kAsplSampled, a, n, kw, s));
+    VMN_TRY(kAsplSampled.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
     uint64_t sources = VMN_TRY(py::arg("n_sources", s[3], py::to_u64));
     VMN_TRY(check_contiguous(c));
     Csr g = VMN_TRY(copy_csr(c));
     if (auto ok = graph::validate_csr(g); !ok) return std::unexpected(to_py_error(ok.error()));
     double v = VMN_TRY(
-        lift(py::allow_threads([&] { return graph::average_shortest_path_length_sampled(g, sources); })));
+        lift(without_lock(std::move(g), [&](const Csr& c) { return graph::average_shortest_path_length_sampled(c, sources); })));
     return py::from_f64(v);
   });
 }
