@@ -10,7 +10,11 @@ on the same temporary directory's file system.
 
 Figures (each printed as store time / sqlite time and as the ratio
 sqlite / store, so a ratio >= 1.0 means the store is at least as fast):
-  - bulk insert of --bulk keys with 100-byte values in one transaction;
+  - bulk insert of --bulk keys with 100-byte values in one transaction, keys
+    in ascending order (the engine's row keys: the largest key plus one) or,
+    with --order random, shuffled;
+  - 100,000 point gets of random keys;
+  - one full scan of the whole tree;
   - --commits single-insert commits (each one durable when it returns);
   - in write-ahead mode, the explicit checkpoint after the commits.
 """
@@ -53,11 +57,12 @@ def open_store(path, wal):
     return s, root
 
 
-def run(mode, bulk, commits, tmp):
+def run(mode, bulk, commits, tmp, order="ascending"):
     wal = mode == "wal"
     rng = random.Random(7)
     keys = list(range(bulk))
-    rng.shuffle(keys)
+    if order == "random":
+        rng.shuffle(keys)
     value = bytes(range(100))
     results = []
 
@@ -76,7 +81,21 @@ def run(mode, bulk, commits, tmp):
             db.execute("INSERT INTO t VALUES (?, ?)", (k, value))
         db.execute("COMMIT")
 
-    results.append(("bulk insert %d" % bulk, timed(store_bulk), timed(sqlite_bulk)))
+    results.append(("bulk insert %d (%s)" % (bulk, order), timed(store_bulk), timed(sqlite_bulk)))
+
+    probes = [rng.randrange(bulk) for _ in range(100_000)]
+
+    def store_gets():
+        for k in probes:
+            s.get(root, k)
+
+    def sqlite_gets():
+        for k in probes:
+            db.execute("SELECT v FROM t WHERE k = ?", (k,)).fetchone()
+
+    results.append(("100000 point gets", timed(store_gets), timed(sqlite_gets)))
+    results.append(("full scan", timed(lambda: s.full_scan(root)),
+                    timed(lambda: db.execute("SELECT k, v FROM t").fetchall())))
 
     first = bulk + 1
 
@@ -115,12 +134,13 @@ def main():
     ap.add_argument("--mode", choices=["wal", "journal", "both"], default="wal")
     ap.add_argument("--bulk", type=int, default=1_000_000)
     ap.add_argument("--commits", type=int, default=1000)
+    ap.add_argument("--order", choices=["ascending", "random"], default="ascending")
     args = ap.parse_args()
     modes = ["journal", "wal"] if args.mode == "both" else [args.mode]
     print("sqlite3 %s, fsync mode %s" % (sqlite3.sqlite_version, os.environ.get("DORRA_FSYNC_MODE", "full")))
     for mode in modes:
         with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as tmp:
-            report(mode, run(mode, args.bulk, args.commits, tmp))
+            report(mode, run(mode, args.bulk, args.commits, tmp, args.order))
 
 
 if __name__ == "__main__":
