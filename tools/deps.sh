@@ -5,8 +5,9 @@ set -euo pipefail
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 APT_PACKAGES=(build-essential cmake ninja-build ccache pkg-config
-  libgtest-dev zlib1g-dev libssl-dev clang libclang-rt-14-dev strace
-  libdeflate-dev)
+  libgtest-dev zlib1g-dev libssl-dev strace libdeflate-dev)
+# The fuzz build needs a clang new enough for std::expected.
+[ "${1:-}" = "--fuzz" ] && APT_PACKAGES+=(clang-19 libclang-rt-19-dev)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
