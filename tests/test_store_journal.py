@@ -165,3 +165,67 @@ def test_rollback_after_failed_commit_restores_the_file(tmp_path, monkeypatch):
     s = Store.open(path)
     assert s.full_scan(root) == old
     assert s.check_integrity(root) == []
+
+
+def failed_commit(tmp_path, monkeypatch, point):
+    """A store whose second transaction failed to commit at `point`; returns
+    the store, its root and the committed content."""
+    path = str(tmp_path / "r.db")
+    s = Store.open(path)
+    root = s.create_tree()
+    s.begin_write()
+    for k in range(300):
+        s.insert(root, k, b"old" * 30)
+    s.commit()
+    old = s.full_scan(root)
+    s.begin_write()
+    for k in range(300, 900):
+        s.insert(root, k, b"new" * 40)
+    monkeypatch.setenv("DORRA_FAIL_POINT", point)
+    with pytest.raises(OSError, match="injected failure"):
+        s.commit()
+    monkeypatch.delenv("DORRA_FAIL_POINT")
+    return path, s, root, old
+
+
+def test_rollback_after_the_journal_was_deleted(tmp_path, monkeypatch):
+    """The commit failed only after deleting its journal; the rollback puts
+    the old pages back all the same (through a journal written anew)."""
+    path, s, root, old = failed_commit(tmp_path, monkeypatch, "commit.after_unlink")
+    assert not os.path.exists(path + ".journal")
+    size_before = os.path.getsize(path)
+    s.rollback()
+    assert s.full_scan(root) == old
+    assert os.path.getsize(path) < size_before
+    assert not os.path.exists(path + ".journal")
+    del s
+    s = Store.open(path)
+    assert s.full_scan(root) == old
+    assert s.check_integrity(root) == []
+
+
+@pytest.mark.parametrize("then", ["reopen", "begin_write"])
+def test_failed_restore_keeps_the_hot_journal(tmp_path, monkeypatch, then):
+    """A rollback that cannot write the old pages back leaves the journal for
+    the next open; a new transaction in the same store first finishes the
+    restore instead of overwriting that journal."""
+    path, s, root, old = failed_commit(tmp_path, monkeypatch, "commit.after_first_page")
+    monkeypatch.setenv("DORRA_FAIL_POINT", "rollback.restore")
+    with pytest.raises(OSError, match="injected failure"):
+        s.rollback()
+    assert os.path.exists(path + ".journal")
+    with pytest.raises(OSError, match="injected failure"):
+        s.begin_write()  # the restore is tried again, and fails again
+    assert os.path.exists(path + ".journal")
+    monkeypatch.delenv("DORRA_FAIL_POINT")
+    if then == "reopen":
+        del s
+        s = Store.open(path)
+    else:
+        s.begin_write()
+        s.insert(root, 5000, b"after")
+        s.commit()
+        old = old + [(5000, b"after")]
+    assert not os.path.exists(path + ".journal")
+    assert s.full_scan(root) == old
+    assert [p for p in s.check_integrity(root) if "trailing pages" not in p] == []

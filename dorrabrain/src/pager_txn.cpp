@@ -34,6 +34,11 @@ StorageStatus Pager::begin_write() {
   if (!count) return fail(count.error());
   std::lock_guard lock(writer_mu_);
   if (writer_.txn_open) return integrity_fail("begin_write: a transaction is already open");
+  // A rollback left its old pages off the disk: creating a journal now would
+  // overwrite the hot one that still holds them.
+  if (writer_.restore) {
+    if (auto r = finish_restore_locked(); !r) return r;
+  }
   if (!writer_.wal_mode) {
     writer_.journal.reset();
     auto journal = Journal::create(path_);
@@ -46,6 +51,7 @@ StorageStatus Pager::begin_write() {
   writer_.txn_open = true;
   writer_.start_page_count = *count;
   writer_.main_file_touched = false;
+  writer_.journal_unlinked = false;
   return {};
 }
 
@@ -114,12 +120,17 @@ StorageStatus Pager::commit_journal(WriterState& ws,
     if (auto r = fsync_file(file_); !r) return r;
   }
   crash_point("commit.after_main_sync");
+  // The journal's records stay in memory until the commit has finished: a
+  // rollback after any later failure still needs the old pages.
   std::string jpath = journal::journal_path(path_);
-  ws.journal.reset();
   if (auto r = remove_file(jpath); !r && r.error().io_kind() != IoKind::NotFound) return r;
+  ws.journal_unlinked = true;
   crash_point("commit.after_unlink");
+  if (fail_point("commit.after_unlink")) return fail(StorageError::io(IoKind::Other, "injected failure"));
   if (auto r = sync_directory(jpath); !r) return r;
+  ws.journal.reset();
   ws.main_file_touched = false;
+  ws.journal_unlinked = false;
   return {};
 }
 
@@ -158,6 +169,7 @@ StorageStatus Pager::restore_main_file(const std::vector<journal::Record>& recor
     for (const auto& r : records) {
       auto w = pos_io::write_all_at(file_, r.image, std::uint64_t{r.page_no - 1} * PAGE_SIZE);
       if (!w) return w;
+      if (fail_point("rollback.restore")) return fail(StorageError::io(IoKind::Other, "injected failure"));
     }
   }
   auto size = file_.size();
@@ -187,7 +199,9 @@ StorageStatus Pager::rollback() {
   if (writer_.journal) records = writer_.journal->records();
   writer_.journal.reset();
   writer_.txn_open = false;
+  if (touched) writer_.restore = WriterState::Restore{records, start_pages, !writer_.journal_unlinked};
   writer_.main_file_touched = false;
+  writer_.journal_unlinked = false;
   wlock.unlock();
   {
     std::lock_guard lock(cache_mu_);
@@ -198,10 +212,41 @@ StorageStatus Pager::rollback() {
       cache_.pages[r.page_no] = Entry{std::move(image), ++cache_.stamp, false};
     }
   }
-  // If the main file was partly overwritten, the journal is the only copy of
-  // the old pages: it is deleted only once they are back on disk.
-  if (auto r = restore_main_file(records, start_pages, touched); !r) return r;
+  if (touched) {
+    std::lock_guard lock(writer_mu_);
+    return finish_restore_locked();
+  }
+  // The main file was not written: only pages appended by the transaction
+  // may have to go.
+  if (auto r = restore_main_file(records, start_pages, false); !r) return r;
   (void)remove_file(journal::journal_path(path_));
+  return {};
+}
+
+// The main file was partly or wholly overwritten by a commit that then
+// failed, and the journal holds the only copy of the old pages: they are
+// written back, the file is cut to its old length and synced, and only then
+// is the journal deleted. On failure the journal stays for the next open
+// (or the next begin_write) to finish the job.
+StorageStatus Pager::finish_restore_locked() {
+  WriterState::Restore& r = *writer_.restore;
+  std::string jpath = journal::journal_path(path_);
+  if (!r.journal_hot) {
+    // The commit got as far as deleting its journal, so the main file holds
+    // the whole new state: a hot journal is written again first, so that a
+    // crash during the restore is still undone at the next open.
+    auto j = Journal::create(path_);
+    if (!j) return fail(j.error());
+    for (const auto& rec : r.records) j->record_original(rec.page_no, rec.image);
+    if (auto w = j->write_records(); !w) return w;
+    if (auto s = j->sync(); !s) return s;
+    if (auto w = j->write_count(); !w) return w;
+    if (auto s = j->sync(); !s) return s;
+    r.journal_hot = true;
+  }
+  if (auto s = restore_main_file(r.records, r.start_pages, true); !s) return s;
+  writer_.restore.reset();
+  (void)remove_file(jpath);
   return {};
 }
 

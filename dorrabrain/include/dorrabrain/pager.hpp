@@ -142,6 +142,17 @@ class Pager {
     // Set once a journal-mode commit has begun overwriting the main file;
     // a rollback must then put the journal's images back on disk.
     bool main_file_touched = false;
+    // Set once that commit has deleted its journal file.
+    bool journal_unlinked = false;
+    // The old pages of a rollback that could not yet be put back on disk.
+    // While it is pending the hot journal stays, and no new transaction may
+    // begin (its journal would overwrite the hot one) until it succeeds.
+    struct Restore {
+      std::vector<journal::Record> records;
+      std::uint32_t start_pages = 0;
+      bool journal_hot = true;  // a hot journal with these records is on disk
+    };
+    std::optional<Restore> restore;
   };
 
   Pager(std::string path, File file, bool read_only = false);
@@ -168,6 +179,8 @@ class Pager {
                            std::uint32_t page_count);
   StorageStatus restore_main_file(const std::vector<journal::Record>& records, std::uint32_t start_pages,
                                   bool write_images);
+  // Finishes writer_.restore; writer_mu_ must be held.
+  StorageStatus finish_restore_locked();
 
   const std::string path_;
   const bool read_only_ = false;
