@@ -49,18 +49,18 @@ class DepthLimit {
   explicit DepthLimit(Pager& pager) : pager_(pager) {}
   StorageStatus check(std::size_t depth, std::uint32_t root) {
     if (depth < 64) return {};
-    if (!limit_) {
+    if (limit_ == 0) {
       auto pages = pager_.header_u32(HDR_PAGE_COUNT);
       if (!pages) return fail(pages.error());
       limit_ = std::uint64_t{*pages} + 1;
     }
-    if (depth >= *limit_) return descent_loops(root);
+    if (depth >= limit_) return descent_loops(root);
     return {};
   }
 
  private:
   Pager& pager_;
-  std::optional<std::uint64_t> limit_;
+  std::uint64_t limit_ = 0;  // 0 until the header is read
 };
 
 
@@ -122,15 +122,33 @@ StorageResult<std::uint32_t> BTreeCursor::first_leaf() {
 }
 
 StorageResult<std::optional<std::int64_t>> BTreeCursor::max_key() {
+  // Down the right pointers; the rightmost leaf can be empty (a leaf that is
+  // the only child of a keyless interior page is never rebalanced), and then
+  // the walk turns back to the nearest subtree on the left that holds a key.
+  // Answering "empty" there would hand callers that number rows by the
+  // largest key plus one the key 1 again, over a live row.
+  struct Frame {
+    std::uint32_t page_no;
+    std::vector<std::uint32_t> children;  // parsed only when the walk turns back
+    std::size_t taken = 0;
+  };
+  std::vector<Frame> stack;
   DepthLimit limit(pager_);
+  std::size_t reads = 0;
+  auto read = [&](std::uint32_t p) -> StorageResult<PageRef> {
+    // A sound tree reads each page at most twice here (once more to parse
+    // an interior page when turning back).
+    if (auto r = limit.check(reads++ / 2, root_); !r) return fail(r.error());
+    return pager_.read_page(p);
+  };
   std::uint32_t p = root_;
-  for (std::size_t depth = 0;; ++depth) {
-    if (auto r = limit.check(depth, root_); !r) return fail(r.error());
-    auto image = pager_.read_page(p);
+  for (;;) {
+    auto image = read(p);
     if (!image) return fail(image.error());
     auto type = type_of(*image);
     if (!type) return fail(type.error());
     if (*type == page::PageType::Interior) {
+      stack.push_back(Frame{p, {}, SIZE_MAX});
       p = page::right_pointer(bytes_of(*image));
       continue;
     }
@@ -140,18 +158,25 @@ StorageResult<std::optional<std::int64_t>> BTreeCursor::max_key() {
       if (!k) return fail(k.error());
       return std::optional<std::int64_t>(*k);
     }
-    if (depth == 0) return std::optional<std::int64_t>();
-    // Deletes do not rebalance yet, so the rightmost leaf may be empty while
-    // keys remain to its left: find the last key along the chain.
-    std::optional<std::int64_t> last;
-    auto leaf = first_leaf();
-    if (!leaf) return fail(leaf.error());
-    auto r = walk_chain(*leaf, std::nullopt, std::nullopt, [&](std::int64_t k, std::span<const std::uint8_t>) {
-      last = k;
-      return true;
-    });
-    if (!r) return fail(r.error());
-    return last;
+    // Turn back: the deepest level with an unvisited child on the left.
+    for (;;) {
+      if (stack.empty()) return std::optional<std::int64_t>();
+      Frame& f = stack.back();
+      if (f.taken == SIZE_MAX) {
+        auto again = read(f.page_no);
+        if (!again) return fail(again.error());
+        auto node = page::parse_interior(bytes_of(*again));
+        if (!node) return fail(node.error());
+        f.children = std::move(node->children);
+        f.taken = f.children.size() - 1;
+      }
+      if (f.taken == 0) {
+        stack.pop_back();
+        continue;
+      }
+      p = f.children[--f.taken];
+      break;
+    }
   }
 }
 
@@ -360,9 +385,14 @@ StorageResult<bool> BTreeCursor::remove(std::int64_t key) {
   auto removed = btree_delete::remove_from_leaf(pager_, s->leaf, key);
   if (!removed) return fail(removed.error());
   if (!*removed) return false;
-  // Rebalancing an underfull non-root leaf plugs in here (before the root
-  // collapse): test the leaf with the path_ of this descent.
-  if (auto r = btree_delete::shrink_root(pager_, root_); !r) return fail(r.error());
+  if (!path_.empty()) {
+    auto underfull = btree_delete::leaf_underfull(pager_, s->leaf);
+    if (!underfull) return fail(underfull.error());
+    if (*underfull) {
+      if (auto r = btree_delete::rebalance_leaf(pager_, path_, s->leaf); !r) return fail(r.error());
+    }
+  }
+  if (auto r = page::shrink_root(pager_, root_); !r) return fail(r.error());
   return true;
 }
 

@@ -1,15 +1,137 @@
-// Key removal and root collapse.
+// Key removal and the rebalance of underfull leaves.
+//
+// A borrow, merge or redistribution rewrites both leaves in full: their
+// values are read (overflow chains included) before any chain is freed,
+// since a freed page may become a free-list trunk and be overwritten. Chains
+// of the left page are freed before those of the right, the left page is
+// written before the right, a merged-away right page is freed after the left
+// page is written, and the parent is edited last.
 #include "btree/delete.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "dorrabrain/btree/cursor.hpp"
+#include "btree/split.hpp"
 #include "dorrabrain/btree/overflow.hpp"
 #include "dorrabrain/btree/page.hpp"
 #include "dorrabrain/freelist.hpp"
 
 namespace dorrabrain::btree_delete {
+
+namespace {
+
+// Key and value length of one cell: all the fill rules need, without
+// reading overflow chains.
+struct CellShape {
+  std::int64_t key;
+  std::uint64_t payload_len;
+};
+
+std::size_t size_of(const CellShape& c) { return page::cell_size(c.key, c.payload_len); }
+std::size_t size_of(const Entry& e) { return page::cell_size(e.key, e.value.size()); }
+
+// 12 + 2n + the cell sizes of cells [from, to).
+template <class Cell>
+std::size_t used_size(const std::vector<Cell>& cells, std::size_t from, std::size_t to) {
+  std::size_t n = page::kHeaderSize + 2 * (to - from);
+  for (std::size_t i = from; i < to; ++i) n += size_of(cells[i]);
+  return n;
+}
+template <class Cell>
+std::size_t used_size(const std::vector<Cell>& cells) {
+  return used_size(cells, 0, cells.size());
+}
+
+StorageResult<PageRef> read_leaf_page(Pager& pager, std::uint32_t page_no) {
+  auto image = pager.read_page(page_no);
+  if (!image) return fail(image.error());
+  auto type = page::page_type(bytes_of(*image));
+  if (!type) return fail(type.error());
+  if (*type != page::PageType::Leaf) {
+    return integrity_fail("rebalance: page " + std::to_string(page_no) + " is not a leaf");
+  }
+  return image;
+}
+
+StorageResult<std::vector<CellShape>> read_shapes(Pager& pager, std::uint32_t page_no) {
+  auto image = read_leaf_page(pager, page_no);
+  if (!image) return fail(image.error());
+  page::Image bytes = bytes_of(*image);
+  std::size_t n = page::cell_count_and_content_start(bytes).cell_count;
+  std::vector<CellShape> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto cell = page::leaf_cell(bytes, i);
+    if (!cell) return fail(cell.error());
+    out.push_back(CellShape{cell->key, cell->payload_len});
+  }
+  return out;
+}
+
+// A leaf read for rewriting: its entries, its next-leaf pointer, and the
+// first pages of its overflow chains (freed once both pages are read).
+struct ReadLeaf {
+  std::vector<Entry> entries;
+  std::uint32_t next_leaf = 0;
+  std::vector<std::uint32_t> chains;
+};
+
+StorageResult<ReadLeaf> read_for_rewrite(Pager& pager, std::uint32_t page_no) {
+  auto image = read_leaf_page(pager, page_no);
+  if (!image) return fail(image.error());
+  page::Image bytes = bytes_of(*image);
+  std::size_t n = page::cell_count_and_content_start(bytes).cell_count;
+  ReadLeaf out;
+  out.next_leaf = page::right_pointer(bytes);
+  out.entries.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto cell = page::leaf_cell(bytes, i);
+    if (!cell) return fail(cell.error());
+    if (cell->overflow) {
+      auto first = page::read_u32_at(bytes, cell->payload_offset);
+      if (!first) return fail(first.error());
+      out.chains.push_back(*first);
+    }
+    auto value = BTreeCursor::read_payload(pager, bytes, *cell);
+    if (!value) return fail(value.error());
+    out.entries.push_back(Entry{cell->key, std::move(*value)});
+  }
+  return out;
+}
+
+StorageStatus free_chains(Pager& pager, const ReadLeaf& leaf) {
+  for (std::uint32_t first : leaf.chains) {
+    if (auto r = overflow::free_chain(pager, first); !r) return r;
+  }
+  return {};
+}
+
+// Whether a sibling can give up one cell (its first, or with `from_end` its
+// last) and stay full enough.
+bool can_lend(const std::vector<CellShape>& cells, bool from_end) {
+  std::uint64_t bound = cursor::leaf_max_cells();
+  if (bound < kDefaultBound) return cells.size() > std::max<std::uint64_t>(bound / 2, 1);
+  if (cells.size() < 2) return false;
+  std::size_t rest = from_end ? used_size(cells, 0, cells.size() - 1) : used_size(cells, 1, cells.size());
+  return rest >= kHalfPage;
+}
+
+bool fits_with_cell(const std::vector<CellShape>& cells, const CellShape& extra) {
+  return used_size(cells) + 2 + size_of(extra) <= USABLE_SIZE;
+}
+
+std::unexpected<StorageError> nothing_to_lend(std::uint32_t page_no) {
+  return integrity_fail("rebalance: page " + std::to_string(page_no) + " has no cell to lend");
+}
+
+}  // namespace
+
+bool bytes_underfull(const std::vector<Entry>& entries) { return used_size(entries) < kHalfPage; }
+
+bool fits_with(const std::vector<Entry>& entries, std::int64_t key, std::uint64_t payload_len) {
+  return used_size(entries) + 2 + page::cell_size(key, payload_len) <= USABLE_SIZE;
+}
 
 StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int64_t key) {
   auto image = pager.read_page(leaf);
@@ -41,29 +163,137 @@ StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int6
   return true;
 }
 
-StorageStatus shrink_root(Pager& pager, std::uint32_t root) {
-  auto pages = pager.header_u32(HDR_PAGE_COUNT);
-  if (!pages) return fail(pages.error());
-  for (std::uint64_t round = 0; round <= *pages; ++round) {
-    auto image = pager.read_page(root);
-    if (!image) return fail(image.error());
-    auto type = page::page_type(bytes_of(*image));
-    if (!type) return fail(type.error());
-    if (*type == page::PageType::Leaf) return {};
-    auto node = page::parse_interior(bytes_of(*image));
-    if (!node) return fail(node.error());
-    if (!node->keys.empty()) return {};
-    if (node->children.size() != 1) {
-      return integrity_fail("shrink_root: zero keys but " + std::to_string(node->children.size()) + " children");
-    }
-    std::uint32_t child = node->children[0];
-    if (child == root) return integrity_fail("shrink_root: root " + std::to_string(root) + " is its own child");
-    auto child_image = pager.read_page(child);
-    if (!child_image) return fail(child_image.error());
-    if (auto w = pager.write_page(root, bytes_of(*child_image)); !w) return w;
-    if (auto r = freelist::free_page(pager, child); !r) return r;
+StorageResult<bool> leaf_underfull(Pager& pager, std::uint32_t leaf) {
+  auto cells = read_shapes(pager, leaf);
+  if (!cells) return fail(cells.error());
+  if (cells->empty() || used_size(*cells) < kHalfPage) return true;
+  std::uint64_t bound = cursor::leaf_max_cells();
+  return bound < kDefaultBound && cells->size() < bound / 2;
+}
+
+StorageStatus rebalance_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf) {
+  if (path.empty()) return {};
+  std::uint32_t parent = path.back().page_no;
+  std::size_t i = path.back().child_index;
+  path.pop_back();
+  auto p = read_interior(pager, parent);
+  if (!p) return fail(p.error());
+  if (i >= p->children.size() || p->children[i] != leaf) {
+    return integrity_fail("rebalance_leaf: parent child index mismatch");
   }
-  return integrity_fail("shrink_root: root " + std::to_string(root) + " collapses without end");
+  auto cells = read_shapes(pager, leaf);
+  if (!cells) return fail(cells.error());
+
+  bool has_right = i + 1 < p->children.size();
+  if (has_right) {
+    std::uint32_t sibling = p->children[i + 1];
+    auto s = read_shapes(pager, sibling);
+    if (!s) return fail(s.error());
+    if (can_lend(*s, false) && fits_with_cell(*cells, s->front())) {
+      return borrow_from_right(pager, std::move(path), leaf, sibling, parent, i);
+    }
+    if (i == 0) return merge_or_redistribute(pager, std::move(path), leaf, sibling, parent, i);
+  }
+  if (i == 0) return {};  // the only child of a keyless parent stays underfull
+
+  std::uint32_t sibling = p->children[i - 1];
+  auto s = read_shapes(pager, sibling);
+  if (!s) return fail(s.error());
+  if (can_lend(*s, true) && fits_with_cell(*cells, s->back())) {
+    return borrow_from_left(pager, std::move(path), leaf, sibling, parent, i);
+  }
+  if (has_right) return merge_or_redistribute(pager, std::move(path), leaf, p->children[i + 1], parent, i);
+  return merge_or_redistribute(pager, std::move(path), sibling, leaf, parent, i - 1);
+}
+
+StorageStatus borrow_from_right(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf,
+                                std::uint32_t sibling, std::uint32_t parent, std::size_t index) {
+  auto l = read_for_rewrite(pager, leaf);
+  if (!l) return fail(l.error());
+  auto r = read_for_rewrite(pager, sibling);
+  if (!r) return fail(r.error());
+  if (r->entries.size() < 2) return nothing_to_lend(sibling);
+  if (auto f = free_chains(pager, *l); !f) return f;
+  if (auto f = free_chains(pager, *r); !f) return f;
+  l->entries.push_back(std::move(r->entries.front()));
+  r->entries.erase(r->entries.begin());
+  if (auto w = write_leaf_entries(pager, leaf, l->entries, l->next_leaf); !w) return w;
+  if (auto w = write_leaf_entries(pager, sibling, r->entries, r->next_leaf); !w) return w;
+  return set_separator(pager, std::move(path), parent, index, r->entries.front().key);
+}
+
+StorageStatus borrow_from_left(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf,
+                               std::uint32_t sibling, std::uint32_t parent, std::size_t index) {
+  if (index == 0) return integrity_fail("rebalance: leaf " + std::to_string(leaf) + " has no left sibling");
+  auto l = read_for_rewrite(pager, sibling);
+  if (!l) return fail(l.error());
+  auto r = read_for_rewrite(pager, leaf);
+  if (!r) return fail(r.error());
+  if (l->entries.size() < 2) return nothing_to_lend(sibling);
+  if (auto f = free_chains(pager, *l); !f) return f;
+  if (auto f = free_chains(pager, *r); !f) return f;
+  r->entries.insert(r->entries.begin(), std::move(l->entries.back()));
+  l->entries.pop_back();
+  if (auto w = write_leaf_entries(pager, sibling, l->entries, l->next_leaf); !w) return w;
+  if (auto w = write_leaf_entries(pager, leaf, r->entries, r->next_leaf); !w) return w;
+  return set_separator(pager, std::move(path), parent, index - 1, r->entries.front().key);
+}
+
+StorageStatus merge_or_redistribute(Pager& pager, std::vector<PathFrame> path, std::uint32_t left,
+                                    std::uint32_t right, std::uint32_t parent, std::size_t index) {
+  auto l = read_for_rewrite(pager, left);
+  if (!l) return fail(l.error());
+  auto r = read_for_rewrite(pager, right);
+  if (!r) return fail(r.error());
+  if (auto f = free_chains(pager, *l); !f) return f;
+  if (auto f = free_chains(pager, *r); !f) return f;
+  std::vector<Entry> joined = std::move(l->entries);
+  joined.insert(joined.end(), std::make_move_iterator(r->entries.begin()), std::make_move_iterator(r->entries.end()));
+
+  if (used_size(joined) <= USABLE_SIZE) {
+    if (auto w = write_leaf_entries(pager, left, joined, r->next_leaf); !w) return w;
+    if (auto f = freelist::free_page(pager, right); !f) return f;
+    return remove_child(pager, std::move(path), parent, index, index + 1);
+  }
+  auto shares = redistribute(std::move(joined));
+  if (!shares) return fail(shares.error());
+  if (auto w = write_leaf_entries(pager, left, shares->first, right); !w) return w;
+  if (auto w = write_leaf_entries(pager, right, shares->second, r->next_leaf); !w) return w;
+  return set_separator(pager, std::move(path), parent, index, shares->second.front().key);
+}
+
+StorageResult<std::pair<std::vector<Entry>, std::vector<Entry>>> redistribute(std::vector<Entry> entries) {
+  std::size_t w = entries.size();
+  if (w < 2) return integrity_fail("redistribute needs at least two cells");
+  std::size_t total = used_size(entries) - page::kHeaderSize;
+  std::optional<std::size_t> best;
+  std::size_t best_larger = 0, left = 0;  // bytes of cells [0, k) with their pointers
+  for (std::size_t k = 1; k < w; ++k) {
+    left += 2 + size_of(entries[k - 1]);
+    std::size_t lsize = page::kHeaderSize + left, rsize = page::kHeaderSize + (total - left);
+    if (lsize > USABLE_SIZE || rsize > USABLE_SIZE) continue;
+    std::size_t larger = std::max(lsize, rsize);
+    if (!best || larger < best_larger) {
+      best = k;
+      best_larger = larger;
+    }
+  }
+  if (!best) return integrity_fail("redistribute: no split keeps both halves within one page");
+  auto cut = entries.begin() + static_cast<std::ptrdiff_t>(*best);
+  std::vector<Entry> right(std::make_move_iterator(cut), std::make_move_iterator(entries.end()));
+  entries.erase(cut, entries.end());
+  return std::pair{std::move(entries), std::move(right)};
+}
+
+StorageResult<LeafEntries> read_leaf_entries(Pager& pager, std::uint32_t page_no) {
+  auto leaf = read_for_rewrite(pager, page_no);
+  if (!leaf) return fail(leaf.error());
+  return LeafEntries{std::move(leaf->entries), leaf->next_leaf};
+}
+
+StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std::vector<Entry>& entries,
+                                 std::uint32_t next_leaf) {
+  return split::write_leaf_entries(pager, page_no, entries, next_leaf);
 }
 
 }  // namespace dorrabrain::btree_delete

@@ -22,6 +22,7 @@
 
 #include "be.hpp"
 #include "dorrabrain/codec.hpp"
+#include "dorrabrain/freelist.hpp"
 
 namespace dorrabrain::page {
 
@@ -267,6 +268,33 @@ StorageStatus set_right_pointer(Pager& pager, std::uint32_t page_no, std::uint32
   PageData image = **cur;
   be::put32(image.data() + 8, value);
   return pager.write_page(page_no, image);
+}
+
+StorageStatus shrink_root(Pager& pager, std::uint32_t root) {
+  // Each round removes one level, so a sound tree needs fewer rounds than
+  // the file has pages; more means the child pointers loop.
+  auto pages = pager.header_u32(HDR_PAGE_COUNT);
+  if (!pages) return fail(pages.error());
+  for (std::uint64_t round = 0; round <= *pages; ++round) {
+    auto image = pager.read_page(root);
+    if (!image) return fail(image.error());
+    auto type = page_type(bytes_of(*image));
+    if (!type) return fail(type.error());
+    if (*type == PageType::Leaf) return {};
+    auto node = parse_interior(bytes_of(*image));
+    if (!node) return fail(node.error());
+    if (!node->keys.empty()) return {};
+    if (node->children.size() != 1) {
+      return integrity_fail("shrink_root: zero keys but " + std::to_string(node->children.size()) + " children");
+    }
+    std::uint32_t child = node->children[0];
+    if (child == root) return integrity_fail("shrink_root: root " + std::to_string(root) + " is its own child");
+    auto child_image = pager.read_page(child);
+    if (!child_image) return fail(child_image.error());
+    if (auto w = pager.write_page(root, bytes_of(*child_image)); !w) return w;
+    if (auto r = freelist::free_page(pager, child); !r) return r;
+  }
+  return integrity_fail("shrink_root: root " + std::to_string(root) + " collapses without end");
 }
 
 }  // namespace dorrabrain::page

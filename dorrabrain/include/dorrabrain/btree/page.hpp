@@ -79,5 +79,9 @@ bool interior_fits(const std::vector<std::int64_t>& keys);
 
 StorageStatus init_empty_leaf(Pager& pager, std::uint32_t page_no);
 StorageStatus set_right_pointer(Pager& pager, std::uint32_t page_no, std::uint32_t value);
+// While the root is an interior page without keys, copies its only child
+// over it and frees the child: a tree loses levels, never its root page
+// number.
+StorageStatus shrink_root(Pager& pager, std::uint32_t root);
 
 }  // namespace dorrabrain::page

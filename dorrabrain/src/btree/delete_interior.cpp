@@ -1,0 +1,273 @@
+// Interior half of deletion: parent edits after a leaf borrow, merge or
+// redistribution, and the rebalance of interior pages that fall under their
+// fill. A merge can leave its parent underfull in turn; the climb is a loop
+// over the descent path (trees built with a small DORRA_LEAF_MAX_CELLS can
+// be deep), bounded by the path's length.
+//
+// Order of writes within one step: the node (or left page), its sibling,
+// then the parent; a merged-away right page is freed after the left page is
+// written and before the parent is edited. That order decides which page
+// numbers later allocations reuse.
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "btree/delete.hpp"
+#include "btree/split.hpp"
+#include "dorrabrain/btree/page.hpp"
+#include "dorrabrain/freelist.hpp"
+
+namespace dorrabrain::btree_delete {
+
+namespace {
+
+using Keys = std::vector<std::int64_t>;
+using Children = std::vector<std::uint32_t>;
+
+StorageStatus write_built(Pager& pager, std::uint32_t page_no, const Keys& keys, const Children& children) {
+  auto built = page::build_interior(keys, children);
+  if (!built) return fail(built.error());
+  return pager.write_page(page_no, *built);
+}
+
+Keys without_first(const Keys& keys) { return Keys(keys.begin() + 1, keys.end()); }
+Keys without_last(const Keys& keys) { return Keys(keys.begin(), keys.end() - 1); }
+
+// Whether a sibling can give up one key (its first, or with `from_end` its
+// last) and stay full enough.
+bool can_lend(const Keys& keys, bool from_end) {
+  std::uint64_t bound = cursor::leaf_max_cells();
+  if (bound < kDefaultBound) return keys.size() > bound / 2;
+  if (keys.size() < 2) return false;
+  return !interior_underfull(from_end ? without_last(keys) : without_first(keys));
+}
+
+// One merge or redistribution; true when a merge left the (non-root) parent
+// underfull, so the caller goes on with the parent.
+StorageResult<bool> merge_or_redistribute_step(Pager& pager, const std::vector<PathFrame>& path,
+                                               std::uint32_t left, std::uint32_t right, std::uint32_t parent,
+                                               std::size_t index) {
+  auto l = read_interior(pager, left);
+  if (!l) return fail(l.error());
+  auto r = read_interior(pager, right);
+  if (!r) return fail(r.error());
+  auto p = read_interior(pager, parent);
+  if (!p) return fail(p.error());
+  if (index >= p->keys.size() || p->children[index] != left || p->children[index + 1] != right) {
+    return integrity_fail("check_interior_underflow: parent child index mismatch");
+  }
+  Keys keys = l->keys;
+  keys.push_back(p->keys[index]);
+  keys.insert(keys.end(), r->keys.begin(), r->keys.end());
+  Children children = l->children;
+  children.insert(children.end(), r->children.begin(), r->children.end());
+
+  if (keys.size() <= cursor::leaf_max_cells() && page::interior_fits(keys)) {
+    if (auto w = write_built(pager, left, keys, children); !w) return fail(w.error());
+    if (auto f = freelist::free_page(pager, right); !f) return fail(f.error());
+    p->keys.erase(p->keys.begin() + static_cast<std::ptrdiff_t>(index));
+    p->children.erase(p->children.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+    if (auto w = write_built(pager, parent, p->keys, p->children); !w) return fail(w.error());
+    return !path.empty() && interior_underfull(p->keys);
+  }
+
+  auto cut = interior_split_point(keys);
+  if (!cut) return fail(cut.error());
+  std::size_t j = *cut;
+  auto at = [](auto& v, std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(k); };
+  if (auto w = write_built(pager, left, Keys(keys.begin(), at(keys, j)), Children(children.begin(), at(children, j + 1)));
+      !w) {
+    return fail(w.error());
+  }
+  if (auto w = write_built(pager, right, Keys(at(keys, j + 1), keys.end()), Children(at(children, j + 1), children.end()));
+      !w) {
+    return fail(w.error());
+  }
+  p->keys[index] = keys[j];
+  if (auto w = write_interior(pager, path, parent, p->keys, p->children); !w) return fail(w.error());
+  return false;
+}
+
+// Rebalances `node`, whose parent is the last frame of `path`; true when a
+// merge left that parent underfull.
+StorageResult<bool> rebalance_step(Pager& pager, std::vector<PathFrame> path, std::uint32_t node) {
+  std::uint32_t parent = path.back().page_no;
+  std::size_t i = path.back().child_index;
+  path.pop_back();
+  auto p = read_interior(pager, parent);
+  if (!p) return fail(p.error());
+  if (i >= p->children.size() || p->children[i] != node) {
+    return integrity_fail("check_interior_underflow: parent child index mismatch");
+  }
+  auto n = read_interior(pager, node);
+  if (!n) return fail(n.error());
+
+  bool has_right = i + 1 < p->children.size();
+  if (has_right) {
+    std::uint32_t sibling = p->children[i + 1];
+    auto s = read_interior(pager, sibling);
+    if (!s) return fail(s.error());
+    Keys grown = n->keys;
+    grown.push_back(p->keys[i]);
+    if (can_lend(s->keys, false) && page::interior_fits(grown)) {
+      if (auto r = rotate_from_right(pager, path, node, sibling, parent, i); !r) return fail(r.error());
+      return false;
+    }
+    if (i == 0) return merge_or_redistribute_step(pager, path, node, sibling, parent, i);
+  }
+  if (i == 0) return false;  // the only child of a keyless parent stays as it is
+
+  std::uint32_t sibling = p->children[i - 1];
+  auto s = read_interior(pager, sibling);
+  if (!s) return fail(s.error());
+  Keys grown{p->keys[i - 1]};
+  grown.insert(grown.end(), n->keys.begin(), n->keys.end());
+  if (can_lend(s->keys, true) && page::interior_fits(grown)) {
+    if (auto r = rotate_from_left(pager, path, node, sibling, parent, i); !r) return fail(r.error());
+    return false;
+  }
+  if (has_right) return merge_or_redistribute_step(pager, path, node, p->children[i + 1], parent, i);
+  return merge_or_redistribute_step(pager, path, sibling, node, parent, i - 1);
+}
+
+}  // namespace
+
+StorageResult<page::InteriorNode> read_interior(Pager& pager, std::uint32_t page_no) {
+  auto image = pager.read_page(page_no);
+  if (!image) return fail(image.error());
+  auto type = page::page_type(bytes_of(*image));
+  if (!type) return fail(type.error());
+  if (*type != page::PageType::Interior) {
+    return integrity_fail("rebalance: page " + std::to_string(page_no) + " is not an interior page");
+  }
+  return page::parse_interior(bytes_of(*image));
+}
+
+bool interior_underfull(const std::vector<std::int64_t>& keys) {
+  if (keys.empty()) return true;
+  std::uint64_t bound = cursor::leaf_max_cells();
+  if (bound < kDefaultBound) return keys.size() < bound / 2;
+  return page::interior_size(keys) < kHalfPage;
+}
+
+StorageStatus write_interior(Pager& pager, std::vector<PathFrame> path, std::uint32_t page_no,
+                             const std::vector<std::int64_t>& keys, const std::vector<std::uint32_t>& children) {
+  if (keys.size() <= cursor::leaf_max_cells() && page::interior_fits(keys)) {
+    return write_built(pager, page_no, keys, children);
+  }
+  return split::split_interior(pager, std::move(path), page_no, keys, children);
+}
+
+StorageStatus set_separator(Pager& pager, std::vector<PathFrame> path, std::uint32_t parent,
+                            std::size_t key_index, std::int64_t key) {
+  auto p = read_interior(pager, parent);
+  if (!p) return fail(p.error());
+  if (key_index >= p->keys.size()) {
+    return integrity_fail("rebalance: separator " + std::to_string(key_index) + " missing from page " +
+                          std::to_string(parent));
+  }
+  p->keys[key_index] = key;
+  return write_interior(pager, std::move(path), parent, p->keys, p->children);
+}
+
+StorageStatus remove_child(Pager& pager, std::vector<PathFrame> path, std::uint32_t parent,
+                           std::size_t key_index, std::size_t child_index) {
+  auto p = read_interior(pager, parent);
+  if (!p) return fail(p.error());
+  if (key_index >= p->keys.size() || child_index >= p->children.size()) {
+    return integrity_fail("rebalance: separator " + std::to_string(key_index) + " missing from page " +
+                          std::to_string(parent));
+  }
+  p->keys.erase(p->keys.begin() + static_cast<std::ptrdiff_t>(key_index));
+  p->children.erase(p->children.begin() + static_cast<std::ptrdiff_t>(child_index));
+  if (auto w = write_built(pager, parent, p->keys, p->children); !w) return w;
+  if (path.empty() || !interior_underfull(p->keys)) return {};
+  return check_interior_underflow(pager, std::move(path), parent);
+}
+
+StorageStatus check_interior_underflow(Pager& pager, std::vector<PathFrame> path, std::uint32_t node) {
+  while (!path.empty()) {
+    auto up = rebalance_step(pager, path, node);
+    if (!up) return fail(up.error());
+    if (!*up) return {};
+    node = path.back().page_no;
+    path.pop_back();
+  }
+  return {};
+}
+
+StorageStatus rotate_from_right(Pager& pager, std::vector<PathFrame> path, std::uint32_t node,
+                                std::uint32_t sibling, std::uint32_t parent, std::size_t index) {
+  auto n = read_interior(pager, node);
+  if (!n) return fail(n.error());
+  auto s = read_interior(pager, sibling);
+  if (!s) return fail(s.error());
+  auto p = read_interior(pager, parent);
+  if (!p) return fail(p.error());
+  if (s->keys.empty() || index >= p->keys.size()) {
+    return integrity_fail("rebalance: page " + std::to_string(sibling) + " has no key to lend");
+  }
+  n->keys.push_back(p->keys[index]);
+  n->children.push_back(s->children.front());
+  p->keys[index] = s->keys.front();
+  s->keys.erase(s->keys.begin());
+  s->children.erase(s->children.begin());
+  if (auto w = write_built(pager, node, n->keys, n->children); !w) return w;
+  if (auto w = write_built(pager, sibling, s->keys, s->children); !w) return w;
+  return write_interior(pager, std::move(path), parent, p->keys, p->children);
+}
+
+StorageStatus rotate_from_left(Pager& pager, std::vector<PathFrame> path, std::uint32_t node,
+                               std::uint32_t sibling, std::uint32_t parent, std::size_t index) {
+  auto n = read_interior(pager, node);
+  if (!n) return fail(n.error());
+  auto s = read_interior(pager, sibling);
+  if (!s) return fail(s.error());
+  auto p = read_interior(pager, parent);
+  if (!p) return fail(p.error());
+  if (s->keys.empty() || index == 0 || index > p->keys.size()) {
+    return integrity_fail("rebalance: page " + std::to_string(sibling) + " has no key to lend");
+  }
+  n->keys.insert(n->keys.begin(), p->keys[index - 1]);
+  n->children.insert(n->children.begin(), s->children.back());
+  p->keys[index - 1] = s->keys.back();
+  s->keys.pop_back();
+  s->children.pop_back();
+  if (auto w = write_built(pager, node, n->keys, n->children); !w) return w;
+  if (auto w = write_built(pager, sibling, s->keys, s->children); !w) return w;
+  return write_interior(pager, std::move(path), parent, p->keys, p->children);
+}
+
+StorageStatus merge_or_redistribute_interior(Pager& pager, std::vector<PathFrame> path, std::uint32_t left,
+                                             std::uint32_t right, std::uint32_t parent, std::size_t index) {
+  auto up = merge_or_redistribute_step(pager, path, left, right, parent, index);
+  if (!up) return fail(up.error());
+  if (!*up) return {};
+  return check_interior_underflow(pager, std::move(path), parent);
+}
+
+StorageResult<std::size_t> interior_split_point(const std::vector<std::int64_t>& keys) {
+  std::uint64_t bound = cursor::leaf_max_cells();
+  std::size_t n = keys.size();
+  // Running interior sizes: left of the cut grows, right shrinks.
+  std::size_t total = page::interior_size(keys) - page::kHeaderSize;
+  auto cell = [&](std::size_t k) { return 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(keys[k])); };
+  std::optional<std::size_t> best;
+  std::size_t best_larger = 0;
+  std::size_t left = 0;  // cells 0..j-1
+  for (std::size_t j = 1; j + 1 < n; ++j) {
+    left += cell(j - 1);
+    std::size_t right = total - left - cell(j);
+    std::size_t lsize = page::kHeaderSize + left, rsize = page::kHeaderSize + right;
+    if (j > bound || n - j - 1 > bound || lsize > USABLE_SIZE || rsize > USABLE_SIZE) continue;
+    std::size_t larger = std::max(lsize, rsize);
+    if (!best || larger < best_larger) {
+      best = j;
+      best_larger = larger;
+    }
+  }
+  if (!best) return integrity_fail("interior redistribute: no split keeps both halves within one page");
+  return *best;
+}
+
+}  // namespace dorrabrain::btree_delete

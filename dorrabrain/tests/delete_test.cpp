@@ -1,0 +1,492 @@
+// Delete with leaf and interior rebalance, on trees laid out page by page so
+// that each case starts from exactly the shape it needs.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "btree/delete.hpp"
+#include "btree/split.hpp"
+#include "dorrabrain/btree/cursor.hpp"
+#include "dorrabrain/btree/page.hpp"
+#include "dorrabrain/check.hpp"
+#include "dorrabrain/freelist.hpp"
+#include "dorrabrain/store.hpp"
+
+namespace dorrabrain {
+namespace {
+
+using Keys = std::vector<std::int64_t>;
+using Pages = std::vector<std::uint32_t>;
+
+// A cell to lay out: key and value length (the value bytes follow the key).
+struct Cell {
+  std::int64_t key;
+  std::size_t len = 3;
+};
+
+Bytes value_of(std::int64_t key, std::size_t len) {
+  Bytes v(len);
+  for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<std::uint8_t>(key * 7 + i);
+  return v;
+}
+
+std::vector<Cell> run(std::int64_t from, std::int64_t to, std::size_t len = 3) {
+  std::vector<Cell> out;
+  for (std::int64_t k = from; k < to; ++k) out.push_back({k, len});
+  return out;
+}
+
+class DeleteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("dorra_delete_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto s = Store::open((dir_ / "s.db").string());
+    ASSERT_TRUE(s) << s.error().to_string();
+    store_ = std::move(*s);
+    auto r = store_->create_tree();
+    ASSERT_TRUE(r);
+    root_ = *r;
+    ASSERT_TRUE(store_->begin_write());
+  }
+  void TearDown() override {
+    ::unsetenv("DORRA_LEAF_MAX_CELLS");
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Pager& pager() { return store_->pager(); }
+  std::uint32_t page() {
+    auto p = freelist::allocate(pager());
+    EXPECT_TRUE(p);
+    return p ? *p : 0;
+  }
+  Pages pages(std::size_t n) {
+    Pages out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(page());
+    return out;
+  }
+  void leaf(std::uint32_t pg, const std::vector<Cell>& cells, std::uint32_t next) {
+    std::vector<Entry> entries;
+    for (const Cell& c : cells) entries.push_back(Entry{c.key, value_of(c.key, c.len)});
+    ASSERT_TRUE(split::write_leaf_entries(pager(), pg, entries, next));
+  }
+  // Leaves chained in the given order, the last one ending the chain.
+  void leaves(const Pages& pgs, const std::vector<std::vector<Cell>>& cells) {
+    for (std::size_t i = 0; i < pgs.size(); ++i) leaf(pgs[i], cells[i], i + 1 < pgs.size() ? pgs[i + 1] : 0);
+  }
+  void node(std::uint32_t pg, const Keys& keys, const Pages& children) {
+    auto img = page::build_interior(keys, children);
+    ASSERT_TRUE(img) << img.error().to_string();
+    ASSERT_TRUE(pager().write_page(pg, *img));
+  }
+  Keys keys_of(std::uint32_t pg) {
+    auto img = pager().read_page(pg);
+    EXPECT_TRUE(img);
+    auto keys = page::parse_leaf(bytes_of(*img));
+    EXPECT_TRUE(keys);
+    return *keys;
+  }
+  page::InteriorNode node_of(std::uint32_t pg) {
+    auto img = pager().read_page(pg);
+    EXPECT_TRUE(img);
+    EXPECT_EQ((**img)[0], page::kInterior) << "page " << pg;
+    auto n = page::parse_interior(bytes_of(*img));
+    EXPECT_TRUE(n);
+    return *n;
+  }
+  bool is_leaf(std::uint32_t pg) { return (**pager().read_page(pg))[0] == page::kLeaf; }
+  std::set<std::uint32_t> free_pages() {
+    auto all = freelist::walk(pager());
+    EXPECT_TRUE(all);
+    return std::set<std::uint32_t>(all->begin(), all->end());
+  }
+  bool remove(std::int64_t key) {
+    auto r = BTreeCursor(pager(), root_).remove(key);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r && *r;
+  }
+  void expect_clean() {
+    auto problems = check::check_file(pager(), root_, {2, 3});
+    ASSERT_TRUE(problems);
+    EXPECT_EQ(*problems, std::vector<std::string>{});
+  }
+  void expect_content(const std::vector<Cell>& cells) {
+    auto all = BTreeCursor(pager(), root_).full_scan();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      EXPECT_EQ((*all)[i].key, cells[i].key);
+      EXPECT_EQ((*all)[i].value, value_of(cells[i].key, cells[i].len)) << "key " << cells[i].key;
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<Store> store_;
+  std::uint32_t root_ = 0;
+};
+
+// --- fill rules ----------------------------------------------------------------
+
+TEST_F(DeleteTest, LeafUnderflowStartsBelowHalfAPage) {
+  // One cell with a one-byte key and a two-byte length: 12 + 2 + 3 + len.
+  auto a = page();
+  node(root_, {}, {a});
+  for (auto [len, under] : {std::pair{4077u, false}, {4076u, true}}) {
+    leaf(a, {{1, len}}, 0);
+    EXPECT_EQ(*btree_delete::leaf_underfull(pager(), a), under) << len;
+  }
+  leaf(a, {}, 0);
+  EXPECT_TRUE(*btree_delete::leaf_underfull(pager(), a));
+  ::setenv("DORRA_LEAF_MAX_CELLS", "10", 1);
+  leaf(a, run(1, 5, 1100), 0);  // full enough by bytes, 4 < 10 / 2 cells
+  EXPECT_TRUE(*btree_delete::leaf_underfull(pager(), a));
+  leaf(a, run(1, 6, 1100), 0);
+  EXPECT_FALSE(*btree_delete::leaf_underfull(pager(), a));
+}
+
+TEST(DeleteRules, InteriorUnderflowUsesOneMeasureAtATime) {
+  EXPECT_TRUE(btree_delete::interior_underfull({}));
+  Keys small(100), big(700);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::int64_t>(i);
+  EXPECT_TRUE(btree_delete::interior_underfull(small));
+  EXPECT_FALSE(btree_delete::interior_underfull(big));
+  ::setenv("DORRA_LEAF_MAX_CELLS", "4", 1);
+  EXPECT_TRUE(btree_delete::interior_underfull({1}));
+  EXPECT_FALSE(btree_delete::interior_underfull({1, 2}));
+  EXPECT_FALSE(btree_delete::interior_underfull(small));  // bytes no longer count
+  ::unsetenv("DORRA_LEAF_MAX_CELLS");
+}
+
+TEST(DeleteRules, RedistributeTakesTheMostEvenCut) {
+  auto entries = [](std::vector<std::size_t> lens) {
+    std::vector<Entry> out;
+    for (std::size_t i = 0; i < lens.size(); ++i) out.push_back(Entry{std::int64_t(i), Bytes(lens[i], 1)});
+    return out;
+  };
+  EXPECT_EQ(btree_delete::redistribute(entries({5})).error().detail(), "redistribute needs at least two cells");
+  auto r = btree_delete::redistribute(entries({3000, 4000, 4000}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first.size(), 2u);  // 7022 | 4017 beats 3017 | 8022
+  auto even = btree_delete::redistribute(entries({100, 100, 100, 100}));
+  EXPECT_EQ(even->first.size(), 2u);
+  auto tie = btree_delete::redistribute(entries({100, 100, 100}));
+  EXPECT_EQ(tie->first.size(), 1u);  // equal larger shares: the first cut
+  EXPECT_EQ(btree_delete::redistribute(entries({8157, 8157, 8157})).error().detail(),
+            "redistribute: no split keeps both halves within one page");
+}
+
+TEST(DeleteRules, InteriorSplitPointKeepsAKeyOnEachSide) {
+  EXPECT_EQ(btree_delete::interior_split_point({1, 2}).error().detail(),
+            "interior redistribute: no split keeps both halves within one page");
+  EXPECT_EQ(*btree_delete::interior_split_point({1, 2, 3}), 1u);
+  EXPECT_EQ(*btree_delete::interior_split_point({1, 2, 3, 4, 5, 6}), 2u);
+  ::setenv("DORRA_LEAF_MAX_CELLS", "1", 1);
+  EXPECT_EQ(*btree_delete::interior_split_point({1, 2, 3}), 1u);
+  EXPECT_FALSE(btree_delete::interior_split_point({1, 2, 3, 4}));  // one side would hold 2 keys
+  ::unsetenv("DORRA_LEAF_MAX_CELLS");
+}
+
+// --- leaf rebalance --------------------------------------------------------------
+
+TEST_F(DeleteTest, RootLeafNeverRebalancesAndStaysALeaf) {
+  leaf(root_, {{1}, {2}}, 0);
+  EXPECT_FALSE(remove(3));
+  EXPECT_TRUE(remove(1));
+  EXPECT_TRUE(remove(2));
+  EXPECT_TRUE(is_leaf(root_));
+  EXPECT_EQ(keys_of(root_), Keys{});
+  expect_clean();
+}
+
+TEST_F(DeleteTest, BorrowFromRightSetsSeparatorToSiblingsNewFirstKey) {
+  auto [a, b] = std::pair{page(), page()};
+  leaves({a, b}, {{{1}, {2}}, run(10, 16, 1000)});
+  node(root_, {10}, {a, b});
+  EXPECT_TRUE(remove(2));
+  EXPECT_EQ(keys_of(a), (Keys{1, 10}));
+  EXPECT_EQ(keys_of(b), (Keys{11, 12, 13, 14, 15}));
+  EXPECT_EQ(node_of(root_).keys, Keys{11});
+  expect_clean();
+}
+
+TEST_F(DeleteTest, BorrowFromLeftSetsSeparatorToBorrowedKey) {
+  auto [a, b] = std::pair{page(), page()};
+  leaves({a, b}, {run(1, 7, 1000), {{10}, {11}}});
+  node(root_, {10}, {a, b});
+  EXPECT_TRUE(remove(11));
+  EXPECT_EQ(keys_of(a), (Keys{1, 2, 3, 4, 5}));
+  EXPECT_EQ(keys_of(b), (Keys{6, 10}));
+  EXPECT_EQ(node_of(root_).keys, Keys{6});
+  expect_clean();
+}
+
+TEST_F(DeleteTest, MergeUnderOneKeyRootCollapsesIntoRootPage) {
+  auto [a, b] = std::pair{page(), page()};
+  leaves({a, b}, {{{1}, {2}}, {{10}}});  // one cell never lends by bytes
+  node(root_, {10}, {a, b});
+  EXPECT_TRUE(remove(2));
+  EXPECT_TRUE(is_leaf(root_));
+  EXPECT_EQ(keys_of(root_), (Keys{1, 10}));
+  EXPECT_EQ(free_pages(), (std::set<std::uint32_t>{a, b}));
+  expect_clean();
+}
+
+TEST_F(DeleteTest, CellBoundDecidesWhetherASiblingLends) {
+  // With a bound of 10 a right sibling lends only from 6 cells on.
+  struct Case {
+    std::int64_t right_cells;
+    bool borrows;
+  };
+  for (Case c : {Case{5, false}, Case{6, true}}) {
+    SCOPED_TRACE(c.right_cells);
+    ::setenv("DORRA_LEAF_MAX_CELLS", "10", 1);
+    auto [a, b] = std::pair{page(), page()};
+    leaves({a, b}, {{{1}, {2}}, run(10, 10 + c.right_cells)});
+    node(root_, {10}, {a, b});
+    EXPECT_TRUE(remove(2));
+    if (c.borrows) {
+      EXPECT_EQ(keys_of(a), (Keys{1, 10}));
+      EXPECT_EQ(node_of(root_).keys, Keys{11});
+    } else {
+      EXPECT_TRUE(is_leaf(root_));
+      EXPECT_EQ(keys_of(root_).size(), 1u + c.right_cells);
+    }
+    expect_clean();
+    ASSERT_TRUE(store_->rollback());
+    ASSERT_TRUE(store_->begin_write());
+  }
+}
+
+TEST_F(DeleteTest, MergeIgnoresTheCellBound) {
+  ::setenv("DORRA_LEAF_MAX_CELLS", "4", 1);
+  auto [a, b] = std::pair{page(), page()};
+  leaves({a, b}, {run(1, 21), run(30, 32)});  // 20 small cells: underfull by bytes
+  node(root_, {30}, {a, b});
+  EXPECT_TRUE(remove(20));
+  EXPECT_TRUE(is_leaf(root_));
+  EXPECT_EQ(keys_of(root_).size(), 21u);
+  expect_clean();
+}
+
+TEST_F(DeleteTest, RedistributesWhenTheJoinedCellsDoNotFit) {
+  auto [a, b] = std::pair{page(), page()};
+  leaves({a, b}, {{{1, 3000}, {2}}, {{10, 4000}, {11, 4000}}});
+  node(root_, {10}, {a, b});
+  EXPECT_TRUE(remove(2));
+  EXPECT_EQ(keys_of(a), (Keys{1, 10}));
+  EXPECT_EQ(keys_of(b), Keys{11});
+  EXPECT_EQ(node_of(root_).keys, Keys{11});
+  expect_content({{1, 3000}, {10, 4000}, {11, 4000}});
+  expect_clean();
+}
+
+TEST_F(DeleteTest, LongValuesKeepTheirBytesThroughEveryRewrite) {
+  // A borrow, a redistribution, then a merge and the root collapse, with
+  // values on overflow chains and one inline value that nearly fills a page;
+  // the checker's orphan and leak messages catch any chain left behind.
+  auto [a, b] = std::pair{page(), page()};
+  std::vector<Cell> left{{1, 8158}, {2, 20000}, {3, 9}};
+  std::vector<Cell> right{{10, 16369}, {11, 8157}};
+  leaves({a, b}, {left, right});
+  node(root_, {10}, {a, b});
+  std::vector<Cell> all = left;
+  all.insert(all.end(), right.begin(), right.end());
+  for (std::int64_t k : {3, 2, 11, 1}) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(remove(k));
+    std::erase_if(all, [k](const Cell& c) { return c.key == k; });
+    expect_content(all);
+    expect_clean();
+  }
+}
+
+TEST_F(DeleteTest, OnlyChildOfKeylessParentStaysUnderfull) {
+  auto [a, b, c, n, k] = std::tuple{page(), page(), page(), page(), page()};
+  leaves({a, b, c}, {run(1, 3), run(5, 11, 1000), {{20}}});
+  node(n, {5}, {a, b});
+  node(k, {}, {c});
+  node(root_, {20}, {n, k});
+  EXPECT_TRUE(remove(20));
+  EXPECT_EQ(keys_of(c), Keys{});
+  EXPECT_EQ(node_of(k).children, Pages{c});
+  expect_clean();
+}
+
+// --- interior rebalance ------------------------------------------------------------
+
+TEST_F(DeleteTest, UnderfullInteriorRotatesFromTheRight) {
+  ::setenv("DORRA_LEAF_MAX_CELLS", "4", 1);
+  Pages lv = pages(6);
+  auto [n, m] = std::pair{page(), page()};
+  leaves(lv, {{{1}, {2}}, {{10}, {11}}, {{20}, {21}}, {{30}, {31}}, {{40}, {41}}, {{50}, {51}}});
+  node(n, {10}, {lv[0], lv[1]});
+  node(m, {30, 40, 50}, {lv[2], lv[3], lv[4], lv[5]});
+  node(root_, {20}, {n, m});
+  EXPECT_TRUE(remove(2));  // the leaves merge, N is left without keys
+  EXPECT_EQ(node_of(root_).keys, Keys{30});
+  auto nn = node_of(n), mm = node_of(m);
+  EXPECT_EQ(nn.keys, Keys{20});
+  EXPECT_EQ(nn.children, (Pages{lv[0], lv[2]}));
+  EXPECT_EQ(mm.keys, (Keys{40, 50}));
+  EXPECT_EQ(mm.children, (Pages{lv[3], lv[4], lv[5]}));
+  expect_clean();
+}
+
+TEST_F(DeleteTest, UnderfullInteriorRotatesFromTheLeft) {
+  ::setenv("DORRA_LEAF_MAX_CELLS", "4", 1);
+  Pages lv = pages(6);
+  auto [m, n] = std::pair{page(), page()};
+  leaves(lv, {{{1}, {2}}, {{10}, {11}}, {{20}, {21}}, {{30}, {31}}, {{40}, {41}}, {{50}, {51}}});
+  node(m, {10, 20, 30}, {lv[0], lv[1], lv[2], lv[3]});
+  node(n, {50}, {lv[4], lv[5]});
+  node(root_, {40}, {m, n});
+  EXPECT_TRUE(remove(51));
+  EXPECT_EQ(node_of(root_).keys, Keys{30});
+  auto nn = node_of(n);
+  EXPECT_EQ(nn.keys, Keys{40});
+  EXPECT_EQ(nn.children, (Pages{lv[3], lv[4]}));
+  EXPECT_EQ(node_of(m).keys, (Keys{10, 20}));
+  expect_clean();
+}
+
+TEST_F(DeleteTest, KeylessNeighbourMergesAndTheRootLosesALevel) {
+  ::setenv("DORRA_LEAF_MAX_CELLS", "4", 1);
+  Pages lv = pages(3);
+  auto [n, k] = std::pair{page(), page()};
+  leaves(lv, {{{1}, {2}}, {{10}, {11}}, {{20}}});
+  node(n, {10}, {lv[0], lv[1]});
+  node(k, {}, {lv[2]});
+  node(root_, {20}, {n, k});
+  EXPECT_TRUE(remove(2));
+  auto r = node_of(root_);
+  EXPECT_EQ(r.keys, Keys{20});
+  EXPECT_EQ(r.children, (Pages{lv[0], lv[2]}));
+  EXPECT_EQ(free_pages(), (std::set<std::uint32_t>{lv[1], k, n}));
+  expect_content({{1}, {10}, {11}, {20}});
+  expect_clean();
+}
+
+TEST_F(DeleteTest, InteriorPagesTooFullToMergeAreCutAnew) {
+  // Nine-byte keys: 272 of them stay under half a page, and the joined
+  // 546 keys overflow one.
+  auto [l, r] = std::pair{page(), page()};
+  Keys lk, rk;
+  Pages lc, rc;
+  for (int i = 0; i < 272; ++i) lk.push_back(-1000000 + i);
+  for (int i = 0; i < 273; ++i) rk.push_back(-500000 + i);
+  for (std::size_t i = 0; i <= lk.size(); ++i) lc.push_back(static_cast<std::uint32_t>(100 + i));
+  for (std::size_t i = 0; i <= rk.size(); ++i) rc.push_back(static_cast<std::uint32_t>(1000 + i));
+  node(l, lk, lc);
+  node(r, rk, rc);
+  node(root_, {-600000}, {l, r});
+  ASSERT_TRUE(btree_delete::interior_underfull(lk));
+  ASSERT_TRUE(btree_delete::interior_underfull(Keys(rk.begin() + 1, rk.end())));
+  ASSERT_TRUE(btree_delete::merge_or_redistribute_interior(pager(), {}, l, r, root_, 0));
+  auto nl = node_of(l), nr = node_of(r), top = node_of(root_);
+  EXPECT_EQ(nl.keys.size() + nr.keys.size() + 1, 546u);
+  EXPECT_LE(std::max(nl.keys.size(), nr.keys.size()) - std::min(nl.keys.size(), nr.keys.size()), 1u);
+  ASSERT_EQ(top.keys.size(), 1u);
+  EXPECT_LT(nl.keys.back(), top.keys[0]);
+  EXPECT_LT(top.keys[0], nr.keys.front());
+  EXPECT_EQ(nl.children.front(), 100u);
+  EXPECT_EQ(nr.children.back(), rc.back());
+  EXPECT_EQ(nl.children.size() + nr.children.size(), lc.size() + rc.size());
+}
+
+TEST_F(DeleteTest, LongerSeparatorSplitsAFullParent) {
+  // A root of 1022 two-byte-varint separators fills its page to the byte;
+  // a borrow that brings up a three-byte key makes it split.
+  Pages lv = pages(1023);
+  Keys seps;
+  for (int j = 0; j < 1022; ++j) seps.push_back(200 + 10 * j);
+  std::vector<std::vector<Cell>> cells;
+  cells.push_back({{100}});
+  for (int j = 1; j < 1022; ++j) cells.push_back({{seps[j - 1]}});
+  cells.back().push_back({seps[1020] + 1});
+  std::vector<Cell> last{{seps[1021]}};
+  for (int k = 20000; k < 20006; ++k) last.push_back({k, 1000});
+  cells.push_back(last);
+  leaves(lv, cells);
+  node(root_, seps, lv);
+  ASSERT_EQ(page::interior_size(seps), USABLE_SIZE);
+  EXPECT_TRUE(remove(seps[1020] + 1));
+  auto top = node_of(root_);
+  EXPECT_EQ(top.keys, Keys{20000});  // the new separator went up
+  ASSERT_EQ(top.children.size(), 2u);
+  EXPECT_EQ(node_of(top.children[0]).keys.size(), 1021u);
+  EXPECT_EQ(node_of(top.children[1]).keys, Keys{});
+  expect_clean();
+}
+
+// --- the largest key ---------------------------------------------------------------
+
+TEST_F(DeleteTest, MaxKeyTurnsBackPastEmptyRightmostLeaves) {
+  // Empty leaves that are only children of keyless pages, two levels deep.
+  Pages lv = pages(3);
+  auto [k1, k2, n] = std::tuple{page(), page(), page()};
+  leaves(lv, {{{5}, {7}}, {}, {}});
+  node(k1, {}, {lv[1]});
+  node(n, {20}, {k1, lv[2]});  // sound shape is not needed for the walk
+  node(k2, {}, {n});
+  node(root_, {10}, {lv[0], k2});
+  EXPECT_EQ(*BTreeCursor(pager(), root_).max_key(), std::optional<std::int64_t>(7));
+  leaf(lv[0], {}, lv[1]);
+  EXPECT_EQ(*BTreeCursor(pager(), root_).max_key(), std::nullopt);
+}
+
+TEST_F(DeleteTest, MaxKeyAfterKeylessSplitAndDeleteOfNewestKey) {
+  // The shape the interior split leaves behind under a bound of 4: the newest
+  // leaf alone under a keyless page. Numbering rows by the largest key plus
+  // one must not come back to key 1.
+  ::setenv("DORRA_LEAF_MAX_CELLS", "4", 1);
+  ASSERT_TRUE(store_->commit());
+  Tree t = store_->tree(root_);
+  for (std::int64_t k = 1; k <= 11; ++k) ASSERT_TRUE(t.insert(k, value_of(k, 3000)));
+  auto top = node_of(root_);
+  ASSERT_EQ(top.keys, Keys{11});
+  ASSERT_EQ(node_of(top.children[1]).keys, Keys{});
+  ASSERT_TRUE(t.remove(11));
+  std::uint32_t rightmost = node_of(top.children[1]).children[0];
+  ASSERT_EQ(keys_of(rightmost), Keys{});
+  auto max = t.max_key();
+  ASSERT_TRUE(max);
+  ASSERT_EQ(*max, std::optional<std::int64_t>(10));
+  ASSERT_TRUE(t.insert(**max + 1, value_of(99, 5)));
+  EXPECT_EQ(*t.get(1), std::optional<Bytes>(value_of(1, 3000)));
+  EXPECT_EQ(t.full_scan()->size(), 11u);
+  ASSERT_TRUE(store_->begin_write());
+  expect_clean();
+}
+
+// --- damage ---------------------------------------------------------------------
+
+TEST_F(DeleteTest, DamagedShapesEndInErrors) {
+  auto [a, x] = std::pair{page(), page()};
+  leaves({a}, {{{1}, {2}}});
+  node(x, {50}, {a, a});
+  node(root_, {10}, {a, x});  // a leaf beside an interior page
+  auto r = BTreeCursor(pager(), root_).remove(2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "rebalance: page " + std::to_string(x) + " is not a leaf");
+
+  EXPECT_EQ(btree_delete::rebalance_leaf(pager(), {PathFrame{root_, 1}}, a).error().detail(),
+            "rebalance_leaf: parent child index mismatch");
+  EXPECT_EQ(btree_delete::check_interior_underflow(pager(), {PathFrame{root_, 0}}, x).error().detail(),
+            "check_interior_underflow: parent child index mismatch");
+
+  node(root_, {10}, {a, root_});  // the right pointer loops
+  auto m = BTreeCursor(pager(), root_).max_key();
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().detail().find("revisits a page"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dorrabrain
