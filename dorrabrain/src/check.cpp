@@ -285,7 +285,7 @@ StorageResult<std::vector<std::string>> check_file(Pager& pager, std::uint32_t r
     if (!image) return fail(image.error());
     std::size_t n = page::cell_count_and_content_start(bytes_of(*image)).cell_count;
     for (std::size_t c = 0; c < n; ++c) {
-      if (auto k = page::leaf_key(bytes_of(*image), c)) keys.push_back(*k);
+      if (auto cell = page::leaf_cell(bytes_of(*image), c)) keys.push_back(cell->key);
     }
   }
   for (std::size_t i = 1; i < keys.size(); ++i) {
