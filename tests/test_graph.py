@@ -241,6 +241,25 @@ def test_bad_csr_table(case):
                 assert got == want, name
 
 
+def test_graphs_beyond_32_bit_nodes_are_refused_before_copying(tmp_path):
+    # A sparse file of 2^32 + 1 zero offsets: a well-formed CSR of 2^32 nodes
+    # and no edges whose copy alone would take 32 GiB. The kernels that index
+    # nodes with 32 bits refuse it from its length, without reading it.
+    path = tmp_path / "indptr.bin"
+    with open(path, "wb") as f:
+        f.truncate(8 * (2**32 + 1))
+    indptr = np.memmap(path, dtype=I64, mode="r", shape=(2**32 + 1,))
+    msg = "graph too large: n_nodes = 4294967296 exceeds the 32-bit node limit 4294967295"
+    for name in ("betweenness", "components", "is_connected", "aspl", "aspl_sampled"):
+        with pytest.raises(ValueError) as info:
+            CSR_FUNCS[name](indptr, arr([]), 2**32)
+        assert info.value.args == (msg,), name
+    # A length mismatch is still reported as such, in each function's words.
+    with pytest.raises(ValueError, match=r"^indptr length 4294967297 does not match n_nodes \+ 1 = 4294967298$"):
+        g.betweenness_centrality(indptr, arr([]), 2**32 + 1)
+    del indptr
+
+
 # ---------------------------------------------------------------------------
 # Against NetworkX on random simple graphs
 

@@ -153,9 +153,8 @@ void rescale(std::vector<double>& bc, bool normalized) {
 }  // namespace
 
 GraphResult<std::vector<double>> betweenness(const Csr& g, bool normalized, uint64_t parallel_threshold) {
-  if (!length_matches(g.indptr.size(), g.n_nodes))
-    return std::unexpected(GraphError::bad_argument("indptr length " + std::to_string(g.indptr.size()) +
-                                                    " does not match n_nodes + 1 = " + n_plus_one_text(g.n_nodes)));
+  if (auto r = check_length(g.indptr.size(), g.n_nodes, LengthRule::Betweenness); !r)
+    return std::unexpected(r.error());
   try {
     GraphResult<Adjacency> built = build_upper_multigraph(g);
     if (!built) return std::unexpected(built.error());

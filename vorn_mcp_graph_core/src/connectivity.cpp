@@ -39,13 +39,8 @@ class DisjointSets {
   std::vector<uint32_t> parent_;
 };
 
-GraphError length_error(const Csr& g) {
-  return GraphError::invalid_node("indptr length " + std::to_string(g.indptr.size()) + " != n_nodes + 1 (" +
-                                  n_plus_one_text(g.n_nodes) + ")");
-}
-
 GraphResult<DisjointSets> components_of(const Csr& g) {
-  if (!length_matches(g.indptr.size(), g.n_nodes)) return std::unexpected(length_error(g));
+  if (auto r = check_length(g.indptr.size(), g.n_nodes, LengthRule::Builder); !r) return std::unexpected(r.error());
   if (auto r = check_node_range(g.n_nodes); !r) return std::unexpected(r.error());
   DisjointSets sets(static_cast<uint32_t>(g.n_nodes));
   auto walked = for_each_upper_edge(g, [&](uint32_t u, uint32_t v) { sets.unite(u, v); });
@@ -97,7 +92,7 @@ GraphResult<bool> is_connected(const Csr& g) try {
 }
 
 GraphResult<std::vector<uint64_t>> selfloop_nodes(const Csr& g) try {
-  if (!length_matches(g.indptr.size(), g.n_nodes)) return std::unexpected(length_error(g));
+  if (auto r = check_length(g.indptr.size(), g.n_nodes, LengthRule::Builder); !r) return std::unexpected(r.error());
   const uint64_t len = g.indices.size();
   std::vector<uint64_t> out;
   for (uint64_t u = 0; u < g.n_nodes; ++u) {

@@ -29,6 +29,20 @@ std::string n_plus_one_text(uint64_t n_nodes) {
 
 bool length_matches(uint64_t len, uint64_t n_nodes) { return n_nodes != UINT64_MAX && len == n_nodes + 1; }
 
+GraphResult<void> check_length(uint64_t indptr_len, uint64_t n_nodes, LengthRule rule) {
+  if (length_matches(indptr_len, n_nodes)) return {};
+  const std::string len = std::to_string(indptr_len), want = n_plus_one_text(n_nodes);
+  switch (rule) {
+    case LengthRule::Validate:
+      return std::unexpected(GraphError::invalid_node("indptr length " + len + " != n_nodes + 1 = " + want));
+    case LengthRule::Builder:
+      return std::unexpected(GraphError::invalid_node("indptr length " + len + " != n_nodes + 1 (" + want + ")"));
+    case LengthRule::Betweenness:
+      break;
+  }
+  return std::unexpected(GraphError::bad_argument("indptr length " + len + " does not match n_nodes + 1 = " + want));
+}
+
 GraphResult<void> check_node_range(uint64_t n_nodes) {
   if (n_nodes <= kMaxNodes) return {};
   return std::unexpected(GraphError::too_large("graph too large: n_nodes = " + std::to_string(n_nodes) +
@@ -37,9 +51,7 @@ GraphResult<void> check_node_range(uint64_t n_nodes) {
 
 GraphResult<void> validate_csr(const Csr& g) {
   const uint64_t len = g.indptr.size();
-  if (!length_matches(len, g.n_nodes))
-    return std::unexpected(GraphError::invalid_node("indptr length " + std::to_string(len) +
-                                                    " != n_nodes + 1 = " + n_plus_one_text(g.n_nodes)));
+  if (auto r = check_length(len, g.n_nodes, LengthRule::Validate); !r) return r;
   int64_t prev = 0;
   for (uint64_t i = 0; i < len; ++i) {
     if (g.indptr[i] < prev)

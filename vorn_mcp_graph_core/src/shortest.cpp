@@ -1,16 +1,18 @@
 // Average shortest path length over the largest component.
 //
-// The exact mean is the sum of all w(w-1) pairwise hop distances divided by
-// w(w-1). Rather than a w x w matrix, each source's BFS row is reduced as
-// soon as it is computed. While the grand total cannot reach `limit` (2^53),
-// every partial sum of the row-by-row, column-by-column double summation is
-// an integer the double holds exactly, so per-row integer sums added in any
-// order give the identical result; beyond that bound rows are computed in
-// batches and their entries added one by one in row and column order.
+// The exact mean is the sum of all w(w-1) pairwise hop distances, added as
+// doubles row by row and within a row by column, divided by w(w-1). Rather
+// than a w x w matrix, each source's BFS row is reduced to an integer sum as
+// soon as it is computed. When the grand total is below `limit` (2^53),
+// every partial sum of the ordered double summation is an integer that a
+// double holds exactly, so that summation gives exactly this total; only
+// above it are the rows computed again, a batch at a time, and their
+// entries added one by one in row and column order.
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <new>
 
 #include "adjacency.hpp"
@@ -83,8 +85,9 @@ bool for_each_row(const Adjacency& a, size_t rows, bool parallel, Body&& body) {
   return !failed.load();
 }
 
-GraphResult<double> exact_by_row_sums(const Adjacency& a) {
-  std::vector<uint64_t> sums(a.n, 0);
+// The exact integer total of all distances; nullopt when memory ran out.
+std::optional<unsigned __int128> total_by_row_sums(const Adjacency& a) {
+  std::vector<uint64_t> sums(a.n, 0);  // a row's sum is below w^2 <= 2^64
   bool ok = for_each_row(a, a.n, a.n >= kParallelRows, [&](RowScratch& ws, size_t r) {
     const size_t reached = bfs(a, static_cast<uint32_t>(r), ws.dist.data(), ws.queue.data());
     uint64_t s = 0;
@@ -94,10 +97,10 @@ GraphResult<double> exact_by_row_sums(const Adjacency& a) {
     }
     sums[r] = s;
   });
-  if (!ok) return std::unexpected(GraphError::no_memory("average_shortest_path_length: out of memory"));
-  uint64_t total = 0;
+  if (!ok) return std::nullopt;
+  unsigned __int128 total = 0;
   for (uint64_t s : sums) total += s;
-  return static_cast<double>(total);
+  return total;
 }
 
 // Same total, entry by entry in row-major order, for totals a double cannot
@@ -130,9 +133,10 @@ GraphResult<double> average_shortest_path_length(const Csr& g, uint64_t exact_su
   const Adjacency a = largest_component(build_merged_graph(g));
   const uint64_t w = a.n;
   if (w < 2) return 0.0;
-  // Every distance is below w, so the total is below w(w-1)^2.
-  const unsigned __int128 bound = static_cast<unsigned __int128>(w) * (w - 1) * (w - 1);
-  GraphResult<double> total = bound < exact_sum_limit ? exact_by_row_sums(a) : exact_in_order(a);
+  const std::optional<unsigned __int128> sum = total_by_row_sums(a);
+  if (!sum) return std::unexpected(GraphError::no_memory("average_shortest_path_length: out of memory"));
+  GraphResult<double> total = static_cast<double>(*sum);
+  if (*sum >= exact_sum_limit) total = exact_in_order(a);
   if (!total) return total;
   return *total / static_cast<double>(w * (w - 1));
 } catch (const std::bad_alloc&) {

@@ -30,6 +30,16 @@ std::string n_plus_one_text(uint64_t n_nodes);
 // True when `len` equals n_nodes + 1 (never true when that would wrap).
 bool length_matches(uint64_t len, uint64_t n_nodes);
 
+// The functions word a wrong `indptr` length in three ways, which callers
+// match; the check needs only the length, so the binding makes it before
+// copying the arrays.
+enum class LengthRule {
+  Validate,     // InvalidNode "indptr length L != n_nodes + 1 = N"
+  Builder,      // InvalidNode "indptr length L != n_nodes + 1 (N)"
+  Betweenness,  // BadArgument "indptr length L does not match n_nodes + 1 = N"
+};
+GraphResult<void> check_length(uint64_t indptr_len, uint64_t n_nodes, LengthRule rule);
+
 // The full check used by clustering and the shortest-path functions:
 // length, monotonic offsets from 0, tail equal to the entry count, and every
 // entry in [0, n_nodes). Afterwards every row lies inside `indices`.

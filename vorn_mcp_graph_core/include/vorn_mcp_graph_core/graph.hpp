@@ -61,9 +61,9 @@ double average_clustering(const Csr& g);
 
 // Exact mean hop distance over ordered pairs of the largest component
 // (ties: the one holding the smallest id). Streams one BFS row at a time.
-// `exact_sum_limit` is the distance total below which row sums may be added
-// as integers (any order gives the same double); tests lower it to exercise
-// the ordered summation. `g` must have passed validate_csr.
+// `exact_sum_limit` is the distance total below which the integer total is
+// the ordered double sum exactly; tests lower it to exercise the ordered
+// summation that larger totals take. `g` must have passed validate_csr.
 GraphResult<double> average_shortest_path_length(const Csr& g, uint64_t exact_sum_limit = 1ull << 53);
 
 // Estimate from min(n_sources, w) evenly strided landmarks of the largest

@@ -5,6 +5,7 @@
 // turn a checked node id into a wild read), releases the lock for the kernel
 // and converts the result back.
 #include <array>
+#include <type_traits>
 
 #include "vmn/numpy.hpp"
 #include "vmn/submodules.hpp"
@@ -38,7 +39,11 @@ Error to_py_error(const GraphError& e) {
 template <class T>
 Result<T> lift(GraphResult<T>&& r) {
   if (!r) return std::unexpected(to_py_error(r.error()));
-  return std::move(*r);
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
 }
 
 // The converted (indptr, indices, n_nodes) of one call, arrays still borrowed.
@@ -60,13 +65,37 @@ Status check_contiguous(const CsrArgs& c) {
   return {};
 }
 
-Result<Csr> copy_csr(const CsrArgs& c) {
+// How one function treats its arrays before the kernel: the wording of its
+// length check, whether its kernel indexes nodes with 32 bits, and whether
+// it runs the full `validate_csr`.
+struct Checks {
+  graph::LengthRule length;
+  bool narrow;
+  bool validate;
+};
+
+// Checks contiguity, the length of `indptr` and the node range on the
+// borrowed arrays (none of which reads an element, so an oversized graph is
+// refused before gigabytes are copied), then copies the arrays while the
+// lock is held and validates the copy: another thread writing to the caller's
+// arrays meanwhile cannot turn a checked node id into a wild read.
+Result<Csr> checked_copy(const CsrArgs& c, Checks checks) {
+  VMN_TRY(check_contiguous(c));
+  VMN_TRY(lift(graph::check_length(c.indptr.size(), c.n_nodes, checks.length)));
+  if (checks.narrow) VMN_TRY(lift(graph::check_node_range(c.n_nodes)));
   Csr g;
   g.indptr = VMN_TRY(c.indptr.to_vector());
   g.indices = VMN_TRY(c.indices.to_vector());
   g.n_nodes = c.n_nodes;
+  if (checks.validate) VMN_TRY(lift(graph::validate_csr(g)));
   return g;
 }
+
+constexpr Checks kBetweennessChecks{graph::LengthRule::Betweenness, true, false};
+constexpr Checks kBuilderChecks{graph::LengthRule::Builder, true, false};
+constexpr Checks kSelfloopChecks{graph::LengthRule::Builder, false, false};
+constexpr Checks kClusteringChecks{graph::LengthRule::Validate, false, true};
+constexpr Checks kPathChecks{graph::LengthRule::Validate, true, true};
 
 // Runs kernel(g) with the interpreter lock released and frees the copy there
 // too, before the (possibly large) Python result is built.
@@ -76,15 +105,6 @@ auto without_lock(Csr&& g, F&& kernel) {
     Csr owned = std::move(g);
     return kernel(owned);
   });
-}
-
-// Converts, checks contiguity, copies and runs `validate_csr` on the copy.
-Result<Csr> validated_copy(std::span<PyObject*> slots) {
-  CsrArgs c = VMN_TRY(csr_args(slots));
-  VMN_TRY(check_contiguous(c));
-  Csr g = VMN_TRY(copy_csr(c));
-  if (auto v = graph::validate_csr(g); !v) return std::unexpected(to_py_error(v.error()));
-  return g;
 }
 
 Result<Ref> list_of_ints(std::span<const uint32_t> v) {
@@ -117,11 +137,7 @@ Result<Ref> betweenness_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* 
   VMN_TRY(kBetweenness.parse(args, nargs, kwnames, s));
   CsrArgs c = VMN_TRY(csr_args(s));
   bool normalized = s[3] ? VMN_TRY(py::arg("normalized", s[3], py::to_bool)) : true;
-  VMN_TRY(check_contiguous(c));
-  if (!graph::length_matches(c.indptr.size(), c.n_nodes))
-    return py::fail(PyExc_ValueError, "indptr length " + std::to_string(c.indptr.size()) +
-                                          " does not match n_nodes + 1 = " + graph::n_plus_one_text(c.n_nodes));
-  Csr g = VMN_TRY(copy_csr(c));
+  Csr g = VMN_TRY(checked_copy(c, kBetweennessChecks));
   std::vector<double> bc =
       VMN_TRY(lift(without_lock(std::move(g), [&](const Csr& c) { return graph::betweenness(c, normalized); })));
   std::vector<int64_t> ids(bc.size());
@@ -142,7 +158,8 @@ PyObject* average_clustering(PyObject*, PyObject* const* a, Py_ssize_t n, PyObje
   return py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
     VMN_TRY(kClustering.parse(a, n, kw, s));
-    Csr g = VMN_TRY(validated_copy(s));
+    CsrArgs c = VMN_TRY(csr_args(s));
+    Csr g = VMN_TRY(checked_copy(c, kClusteringChecks));
     double v = without_lock(std::move(g), graph::average_clustering);
     return py::from_f64(v);
   });
@@ -155,8 +172,7 @@ PyObject* connected_components(PyObject*, PyObject* const* a, Py_ssize_t n, PyOb
     std::array<PyObject*, 3> s;
     VMN_TRY(kComponents.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
-    VMN_TRY(check_contiguous(c));
-    Csr g = VMN_TRY(copy_csr(c));
+    Csr g = VMN_TRY(checked_copy(c, kBuilderChecks));
     auto comps = VMN_TRY(lift(without_lock(std::move(g), graph::connected_components)));
     Ref out = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(comps.count()))));
     for (size_t c = 0; c < comps.count(); ++c) {
@@ -176,8 +192,7 @@ PyObject* is_connected(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw
     VMN_TRY(kIsConnected.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
     if (c.n_nodes == 0) return py::fail(PyExc_ValueError, "Connectivity is undefined for the null graph.");
-    VMN_TRY(check_contiguous(c));
-    Csr g = VMN_TRY(copy_csr(c));
+    Csr g = VMN_TRY(checked_copy(c, kBuilderChecks));
     bool connected = VMN_TRY(lift(without_lock(std::move(g), graph::is_connected)));
     return py::from_bool(connected);
   });
@@ -190,8 +205,7 @@ PyObject* selfloop_edges(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* 
     std::array<PyObject*, 3> s;
     VMN_TRY(kSelfloops.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
-    VMN_TRY(check_contiguous(c));
-    Csr g = VMN_TRY(copy_csr(c));
+    Csr g = VMN_TRY(checked_copy(c, kSelfloopChecks));
     auto nodes = VMN_TRY(lift(without_lock(std::move(g), graph::selfloop_nodes)));
     Ref out = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(nodes.size()))));
     for (size_t i = 0; i < nodes.size(); ++i) {
@@ -226,8 +240,10 @@ PyObject* average_shortest_path_length(PyObject*, PyObject* const* a, Py_ssize_t
   return py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
     VMN_TRY(kAspl.parse(a, n, kw, s));
-    Csr g = VMN_TRY(validated_copy(s));
-    double v = VMN_TRY(lift(without_lock(std::move(g), [](const Csr& c) { return graph::average_shortest_path_length(c); })));
+    CsrArgs c = VMN_TRY(csr_args(s));
+    Csr g = VMN_TRY(checked_copy(c, kPathChecks));
+    double v = VMN_TRY(
+        lift(without_lock(std::move(g), [](const Csr& c) { return graph::average_shortest_path_length(c); })));
     return py::from_f64(v);
   });
 }
@@ -241,9 +257,7 @@ PyObject* average_shortest_path_length_sampled(PyObject*, PyObject* const* a, Py
     VMN_TRY(kAsplSampled.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
     uint64_t sources = VMN_TRY(py::arg("n_sources", s[3], py::to_u64));
-    VMN_TRY(check_contiguous(c));
-    Csr g = VMN_TRY(copy_csr(c));
-    if (auto ok = graph::validate_csr(g); !ok) return std::unexpected(to_py_error(ok.error()));
+    Csr g = VMN_TRY(checked_copy(c, kPathChecks));
     double v = VMN_TRY(
         lift(without_lock(std::move(g), [&](const Csr& c) { return graph::average_shortest_path_length_sampled(c, sources); })));
     return py::from_f64(v);
