@@ -2,7 +2,11 @@
 its float32 arithmetic, its errors, its file and its behaviour under threads."""
 
 import os
+import shutil
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import zlib
 
@@ -112,10 +116,13 @@ def test_distances_and_ties_match_the_reference():
 
 
 def test_parallel_path_with_deletions_matches_the_reference():
-    # 40,000 slots: the chunked search on the shared pool.
+    # 40,000 slots: the chunked search on the shared pool. Rows holding an
+    # infinity are stored with NaN in them, so their distances are NaN: they
+    # rank after every number, in slot order, as NumPy's stable sort puts them.
     n, dim = 40000, 16
     rows = random_rows(n, dim, 4)
     rows[::500] = rows[1]
+    rows[7::997, 3] = np.inf
     labels = np.arange(n, dtype=np.int64)
     ix = ExactIndex(dim, 0)
     ix.add_items(rows, labels)
@@ -125,11 +132,29 @@ def test_parallel_path_with_deletions_matches_the_reference():
         deleted[i] = True
     stored = np.array(ix.get_items(list(range(n))), F32)
     assert same_bits(stored[:50], np.stack([ref_normalise(r) for r in rows[:50]]))
-    for query, k in ((rows[1], 50), (random_rows(1, dim, 5)[0], 1000)):
+    for query, k in ((rows[1], 50), (random_rows(1, dim, 5)[0], 1000), (rows[2], n)):
         got_l, got_d = ix.knn_query(query, k)
         want_l, want_d = ref_knn(stored, labels, deleted, query, k)
         assert np.array_equal(got_l[0], want_l)
         assert same_bits(got_d[0], want_d)
+    assert np.isnan(got_d[0, -1]) and not np.isnan(got_d[0, 0])
+
+
+def test_nan_distances_never_break_the_serial_search():
+    rows = random_rows(200, 5, 14)
+    rows[3::17, 1] = -np.inf
+    ix = ExactIndex(5, 0)
+    ix.add_items(rows, range(200))
+    stored = np.array(ix.get_items(list(range(200))), F32)
+    assert np.isnan(stored[3, 1]) and stored[3, 0] == 0
+    deleted = np.zeros(200, bool)
+    for query in (rows[0], rows[3], np.array([np.inf, 1, 0, 0, 0], F32)):
+        got_l, got_d = ix.knn_query(query, 200)
+        want_l, want_d = ref_knn(stored, np.arange(200), deleted, query, 200)
+        assert np.array_equal(got_l[0], want_l)
+        assert same_bits(got_d[0], want_d)
+    # A query holding an infinity puts every row at NaN: slot order.
+    assert got_l[0].tolist() == list(range(200))
 
 
 def test_dim_zero_index():
@@ -220,11 +245,12 @@ def test_delete_revive_and_listing():
     assert ix.get_current_count() == 4 and ix.get_items([99]) == [[0.0, 1.0]]
 
 
-def test_every_message_and_exception_class():
+def test_every_message_and_exception_class(tmp_path):
     ix = ExactIndex(3, 0)
     ix.add_items(np.ones((2, 3), F32), [1, 2])
     ix.mark_deleted(2)
-    v3 = np.ones(3, F32)
+    missing = str(tmp_path / "nope")
+    (tmp_path / "text").write_bytes(b"not an index at all")
     cases = [
         (lambda: ix.add_items(np.ones(4, F32), [1]), ValueError, "vector length 4 != index dim 3"),
         (lambda: ix.add_items(np.ones((2, 5), F32), [1, 2]), ValueError, "vector length 5 != index dim 3"),
@@ -240,6 +266,10 @@ def test_every_message_and_exception_class():
         (lambda: ix.unmark_deleted(1), RuntimeError, "label 1 is not deleted"),
         (lambda: ix.get_items([1, -9, 8]), RuntimeError, "label -9 not in index"),
         (lambda: ix.resize_index(1), ValueError, "cannot shrink below element count 2"),
+        (lambda: ExactIndex.load(missing, 0), RuntimeError, f"read {missing}: No such file or directory (os error 2)"),
+        (lambda: ExactIndex.load(str(tmp_path / "text"), 0), RuntimeError, "not an exact-vec index file"),
+        (lambda: ix.save_index(str(tmp_path / "no" / "x.bin")), RuntimeError, "No such file or directory (os error 2)"),
+        (lambda: ExactIndex(8, 2**64 - 1), MemoryError, "out of memory"),
     ]
     for call, cls, msg in cases:
         with pytest.raises(cls) as info:
@@ -272,6 +302,7 @@ def test_argument_conversion_errors():
             call()
         assert str(info.value).startswith(prefix), (prefix, str(info.value))
     # Keywords, negative labels and numpy integers are accepted.
+    assert ExactIndex(dim=3, max_elements=np.int32(2)).get_max_elements() == 2
     ix.add_items(vecs=v3, labels=[np.int64(-5)])
     ix.add_items(v3[None, :], np.array([-(2**63)]))
     assert ix.knn_query(vec=v3, k=np.uint8(5))[0].tolist() == [[-5, -(2**63)]]
@@ -384,17 +415,72 @@ def test_flag_bytes_and_repeated_labels(tmp_path):
     assert ix.knn_query(np.array([1, 0], F32), 5)[0].tolist() == [[5]]
 
 
-def test_io_errors(tmp_path):
-    missing = str(tmp_path / "nope")
-    with pytest.raises(RuntimeError) as info:
-        ExactIndex.load(missing, 0)
-    assert info.value.args == (f"read {missing}: No such file or directory (os error 2)",)
-    with pytest.raises(RuntimeError) as info:
+def test_failed_saves_leave_no_file_behind(tmp_path):
+    # The messages are in the table above; here, what stays on disk.
+    with pytest.raises(RuntimeError):
         ExactIndex(2, 0).save_index(str(tmp_path / "no" / "dir" / "x.bin"))
-    assert info.value.args == ("No such file or directory (os error 2)",)
     with pytest.raises(RuntimeError):
         ExactIndex(2, 0).save_index(str(tmp_path / "nul\0byte"))
     assert not any(tmp_path.iterdir())
+
+
+def test_saves_sharing_a_temporary_name_keep_their_own_contents(tmp_path):
+    # idx.bin and idx.dat are both written through idx.tmp-vecidx.
+    a, b = ExactIndex(16, 0), ExactIndex(16, 0)
+    a.add_items(random_rows(3000, 16, 15), range(3000))
+    b.add_items(random_rows(2000, 16, 16), range(-1, -2001, -1))
+    targets = {a: str(tmp_path / "idx.bin"), b: str(tmp_path / "idx.dat")}
+    for ix, t in targets.items():
+        ix.save_index(t)
+    want = {ix: open(t, "rb").read() for ix, t in targets.items()}
+    barrier = threading.Barrier(2)
+
+    def saves(ix):
+        for _ in range(15):
+            barrier.wait()
+            ix.save_index(targets[ix])
+
+    threads = [threading.Thread(target=saves, args=(ix,)) for ix in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for ix, t in targets.items():
+        assert open(t, "rb").read() == want[ix]
+    assert not (tmp_path / "idx.tmp-vecidx").exists()
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace not installed")
+def test_save_syncs_the_file_before_the_rename_and_the_directory_after(tmp_path):
+    target = str(tmp_path / "idx.bin")
+    temp = str(tmp_path / "idx.tmp-vecidx")
+    code = textwrap.dedent("""
+        import sys
+        import numpy as np
+        from vorn_mcp_native.vec import ExactIndex
+        ix = ExactIndex(4, 0)
+        ix.add_items(np.ones((3, 4), np.float32), [1, 2, 3])
+        print("SAVE", flush=True)
+        ix.save_index(sys.argv[1])
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run(["strace", "-f", "-y", "-e", "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2",
+                        sys.executable, "-c", code, target], env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    lines = r.stderr.splitlines()
+    start = next(i for i, line in enumerate(lines) if "SAVE" in line)
+    steps = []
+    for line in lines[start + 1:]:
+        line = line.split("] ", 1)[-1] if line.startswith("[pid") else line
+        if line.startswith("write(") and f"<{temp}>" in line:
+            steps.append("write-temp")
+        elif line.startswith(("fsync(", "fdatasync(")):
+            fd_path = line.split("<", 1)[1].split(">", 1)[0]
+            steps.append("sync-temp" if fd_path == temp else "sync-dir" if fd_path == str(tmp_path) else fd_path)
+        elif line.startswith("rename") and temp in line and target in line:
+            steps.append("rename")
+    collapsed = [s for i, s in enumerate(steps) if i == 0 or s != steps[i - 1]]
+    assert collapsed == ["write-temp", "sync-temp", "rename", "sync-dir"], steps
 
 
 # --- threads --------------------------------------------------------------------
