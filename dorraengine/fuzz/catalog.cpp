@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dorraengine/catalog.hpp"
+#include "dorraengine/meta.hpp"
 #include "dorraengine/parser.hpp"
 
 using namespace dorraengine;
@@ -48,7 +49,8 @@ std::string dump(const Catalog& c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   Catalog cat;
-  std::vector<Statement> accepted;
+  // The texts as given, as the meta table stores them.
+  std::vector<std::string> accepted;
   size_t lines = 0;
   while (!input.empty() && lines++ < 64) {
     size_t nl = input.find('\n');
@@ -58,23 +60,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // PRAGMA and EXPLAIN never reach the catalog or the stored history.
     if (!st || !st->as<DdlStmt>() || st->as<DdlStmt>()->kind == "pragma") continue;
     std::string before = dump(cat);
+    Catalog saved = cat;
     auto r = cat.apply_ddl(*st, DdlMode::Execute);
     if (!r) {
       if (r.error().error_class() != ErrorClass::Operational) fail("class", r.error().message());
       if (dump(cat) != before) fail("refused statement changed the catalog", std::string(line));
       continue;
     }
-    accepted.push_back(std::move(*st));
-  }
-  Catalog replayed;
-  for (const Statement& st : accepted) {
-    // The meta table stores the text and parses it again at open.
-    auto again = parser::parse(st.as<DdlStmt>()->sql);
-    if (!again) fail("stored text does not parse", st.as<DdlStmt>()->sql);
-    if (auto r = replayed.apply_ddl(*again, DdlMode::Replay); !r) {
-      fail("replay refused", st.as<DdlStmt>()->sql + "\n" + r.error().message());
+    // The connection refuses CREATE TABLE of a name that exists (or, with IF
+    // NOT EXISTS, writes nothing): a CREATE TABLE that did not add a table
+    // never reaches the history.
+    if (st->as<DdlStmt>()->kind == "create_table" && cat.tables.size() == saved.tables.size()) {
+      cat = std::move(saved);
+      continue;
     }
+    accepted.emplace_back(line);
   }
+  // As at open: each stored text is parsed again and replayed, with the
+  // load's skipping of exact repeats.
+  Catalog replayed;
+  if (auto r = meta::replay_ddl(accepted, replayed); !r) fail("replay refused", r.error().message());
   if (dump(replayed) != dump(cat)) fail("replay differs", dump(cat) + "---\n" + dump(replayed));
   return 0;
 }

@@ -150,10 +150,19 @@ Result<ColumnDef> read_column_rest(DdlCursor& c, std::string name, DdlMode mode)
       }
     } else if (w == "PRIMARY") {
       c.advance();
-      c.advance();
+      if (mode == DdlMode::Execute) {
+        DE_TRY(c.expect_word("KEY"));
+      } else {
+        c.advance();
+      }
       col.primary_key = true;
     } else if (w == "DEFAULT") {
       c.advance();
+      // Read leniently, a missing value would take the "," or ")" as the
+      // default and swallow the next column.
+      if (mode == DdlMode::Execute && (c.done() || c.is_punct(',') || c.is_punct(')'))) {
+        return op_error("DDL: missing DEFAULT value for column " + col.name);
+      }
       DE_LET(v, read_default(c, mode));
       col.default_value = std::move(*v);
     } else if (w == "REFERENCES") {
@@ -342,8 +351,10 @@ Status Catalog::alter_drop_column(std::string_view sql, DdlMode mode) {
   }
   t->columns.erase(it);
   // An index on a column that is gone can only mislead the index builders.
+  // Index columns name table columns ignoring case (CREATE INDEX ... (A) on
+  // column a), so they are matched that way here too.
   if (auto ix = indexes.find(table); ix != indexes.end()) {
-    std::erase_if(ix->second, [&](const IndexDef& d) { return d.column == column; });
+    std::erase_if(ix->second, [&](const IndexDef& d) { return ascii_iequals(d.column, column); });
   }
   return {};
 }

@@ -125,7 +125,6 @@ int64_t next_ddl_seq(const std::vector<MetaRow>& rows) {
 
 bool is_drop_or_rename_ddl(std::string_view sql) {
   // Normalise: upper-case ASCII, runs of white space to one space, trimmed.
-  std::u32string chars;
   std::string norm;
   bool pending_space = false;
   for (size_t i = 0; i < sql.size();) {
@@ -202,25 +201,33 @@ Status load_catalog(MetaCache& cache, Store& store, Catalog& catalog, RootPageMa
     }
   }
   std::stable_sort(ddls.begin(), ddls.end(), [](const Ddl& a, const Ddl& b) { return a.seq < b.seq; });
-  bool destructive = std::any_of(ddls.begin(), ddls.end(),
-                                 [](const Ddl& d) { return is_drop_or_rename_ddl(d.text); });
-  std::vector<std::string_view> seen;
-  for (const Ddl& d : ddls) {
-    if (!destructive) {
-      if (std::find(seen.begin(), seen.end(), d.text) != seen.end()) continue;
-      seen.push_back(d.text);
-    }
-    DE_LET(st, parser::parse(d.text));
-    if (auto r = catalog.apply_ddl(*st, DdlMode::Replay); !r) {
-      if (!r.error().to_string().starts_with("duplicate column name")) return r;
-    }
-  }
+  std::vector<std::string> texts;
+  texts.reserve(ddls.size());
+  for (Ddl& d : ddls) texts.push_back(std::move(d.text));
+  DE_TRY(replay_ddl(texts, catalog));
   for (const auto& [name, page] : root_rows) {
     roots[name] = page;
     catalog.set_root_page(name, page);
     cache.colgen_value.try_emplace(name, 0);
   }
   std::erase_if(roots, [&](const auto& kv) { return !catalog.column_names(kv.first); });
+  return {};
+}
+
+Status replay_ddl(const std::vector<std::string>& texts, Catalog& catalog) {
+  bool destructive = std::any_of(texts.begin(), texts.end(),
+                                 [](const std::string& t) { return is_drop_or_rename_ddl(t); });
+  std::vector<std::string_view> seen;
+  for (const std::string& text : texts) {
+    if (!destructive) {
+      if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+      seen.push_back(text);
+    }
+    DE_LET(st, parser::parse(text));
+    if (auto r = catalog.apply_ddl(*st, DdlMode::Replay); !r) {
+      if (!r.error().to_string().starts_with("duplicate column name")) return r;
+    }
+  }
   return {};
 }
 
@@ -243,10 +250,15 @@ Result<uint32_t> create_table(Store& store, Catalog& catalog, RootPageMap& roots
                               std::string_view sql, bool in_transaction) {
   DE_LET(named, create_table_name(sql));
   const auto& [name, if_not_exists] = *named;
-  // A root-page entry left behind by DROP TABLE names no table.
+  // The catalog decides whether the name is taken: a root-page entry left
+  // behind by DROP TABLE names no table.
   if (catalog.find_table(name) != nullptr) {
-    auto it = roots.find(name);
-    if (if_not_exists && it != roots.end()) return it->second;
+    if (if_not_exists) {
+      if (auto it = roots.find(name); it != roots.end()) return it->second;
+      if (auto it = catalog.root_pages.find(name); it != catalog.root_pages.end()) {
+        return static_cast<uint32_t>(it->second);
+      }
+    }
     return op_error("table " + name + " already exists");
   }
   // Check first: a stored text that the catalog refuses would make every

@@ -88,6 +88,9 @@ TEST(Catalog, DdlSequences) {
       {{"CREATE TABLE t (a REAL DEFAULT 10000000000000000000.0, b INTEGER DEFAULT 2.0)"},
        "t(a REAL =Float(1e+19), b INTEGER =Int(2))"},
       {{"CREATE TABLE t ()"}, "ERR: DDL: table t has no columns"},
+      // Read leniently these would swallow the next column.
+      {{"CREATE TABLE t (a DEFAULT, b)"}, "ERR: DDL: missing DEFAULT value for column a"},
+      {{"CREATE TABLE t (a INTEGER PRIMARY, b)"}, "ERR: DDL: expected KEY, got ,"},
       {{"CREATE TABLE t (a,, b)"}, "ERR: DDL: expected column name, got ,"},
       {{"CREATE VIEW v AS SELECT a FROM t"}, "ERR: DDL: expected TABLE, got VIEW"},
       // Replacing a table keeps its position, indexes and root page.
@@ -117,6 +120,8 @@ TEST(Catalog, DdlSequences) {
        "ERR: catalog: unknown column B in ALTER TABLE DROP COLUMN"},
       {{"ALTER TABLE t DROP COLUMN b"}, "ERR: catalog: unknown table t in ALTER TABLE DROP COLUMN"},
       {{"CREATE TABLE t (a)", "ALTER TABLE t DROP a"}, "ERR: cannot drop the only column of table t"},
+      {{"CREATE TABLE t (a, b)", "CREATE INDEX i ON t (A)", "CREATE INDEX j ON t (b)", "ALTER TABLE t DROP a"},
+       "t(b TEXT) ix[j:b]"},
       // RENAME
       {{"CREATE TABLE a (x)", "CREATE TABLE b (y)", "CREATE INDEX i ON a (x)", "ALTER TABLE a RENAME TO c"},
        "c(x TEXT) ix[i:x] | b(y TEXT)"},

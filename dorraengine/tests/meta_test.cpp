@@ -65,15 +65,27 @@ class MetaTest : public ::testing::Test {
     return r ? *r : std::vector<MetaRow>{};
   }
 
-  // Integrity of the meta tree and every table, with page accounting over
-  // all of them (a page shared by two trees is reported).
+  // Integrity of the meta tree and of every tree a committed "root" row names
+  // (dropped and renamed tables included: their trees are never freed), with
+  // page accounting over all of them, so a page shared by two trees or lost
+  // to none is reported. Also: no two live names share a root page.
   std::vector<std::string> problems() {
-    std::vector<uint32_t> others = {2};
-    for (const auto& [name, root] : roots_) others.push_back(root);
-    others.insert(others.end(), dropped_roots_.begin(), dropped_roots_.end());
-    auto r = dorrabrain::check::check_file(store_->pager(), kMetaRoot, others);
+    std::set<uint32_t> trees = {2};
+    for (const MetaRow& r : rows()) {
+      if (r.size() == 3 && r[0] == Value::text("root") && r[2].is_int()) {
+        trees.insert(static_cast<uint32_t>(r[2].as_int()));
+      }
+    }
+    std::vector<std::string> out;
+    std::set<uint32_t> live;
+    for (const auto& [name, root] : roots_) {
+      if (!trees.contains(root)) out.push_back(name + ": root page " + std::to_string(root) + " has no row");
+      if (!live.insert(root).second) out.push_back(name + ": root page " + std::to_string(root) + " shared");
+    }
+    auto r = dorrabrain::check::check_file(store_->pager(), kMetaRoot, {trees.begin(), trees.end()});
     EXPECT_TRUE(r);
-    return r ? *r : std::vector<std::string>{"check failed"};
+    if (r) out.insert(out.end(), r->begin(), r->end());
+    return out;
   }
 
   fs::path dir_;
@@ -81,8 +93,6 @@ class MetaTest : public ::testing::Test {
   MetaCache cache_;
   Catalog catalog_;
   RootPageMap roots_;
-  // Trees of dropped tables: freeing them is the connection's part.
-  std::vector<uint32_t> dropped_roots_;
 };
 
 TEST_F(MetaTest, NewStoreAndReopen) {
@@ -131,15 +141,32 @@ TEST_F(MetaTest, BadCreateTableTexts) {
 }
 
 TEST_F(MetaTest, Page3MustBeEmptyOrATree) {
-  ASSERT_TRUE(store_->begin_write());
-  dorrabrain::PageData junk{};
-  junk[0] = 0x42;
-  ASSERT_TRUE(store_->pager().write_page(kMetaRoot, junk));
-  ASSERT_TRUE(store_->commit());
-  auto r = meta::ensure_meta_tree(*store_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "meta-table storage error: integrity violation: page 3 is neither the meta tree nor empty");
+  // (byte offset, value) written over page 3; nothing written means zeros.
+  const std::vector<std::pair<size_t, uint8_t>> cases[] = {
+      {{0, 0x42}},
+      {{100, 1}},                              // type byte 0, content elsewhere
+      {{dorrabrain::USABLE_SIZE - 1, 0xff}},   // last content byte
+      {},
+  };
+  for (const auto& writes : cases) {
+    dorrabrain::PageData page{};
+    for (auto [at, v] : writes) page[at] = v;
+    ASSERT_TRUE(store_->begin_write());
+    ASSERT_TRUE(store_->pager().write_page(kMetaRoot, page));
+    ASSERT_TRUE(store_->commit());
+    auto r = meta::ensure_meta_tree(*store_);
+    if (writes.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_TRUE(meta::read_rows(*store_)->empty());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "meta-table storage error: integrity violation: page 3 is neither the meta tree nor empty");
+    auto image = store_->pager().read_page(kMetaRoot);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(dorrabrain::bytes_of(*image)[writes[0].first], writes[0].second) << "page 3 was overwritten";
+  }
 }
 
 TEST_F(MetaTest, UndecodableRowFailsTheLoad) {
@@ -183,9 +210,7 @@ TEST_F(MetaTest, ReplayOrderDedupAndVacuum) {
 }
 
 TEST_F(MetaTest, DestructiveHistoryReplaysEverything) {
-  auto first = create("CREATE TABLE t (a, b)");
-  ASSERT_TRUE(first);
-  dropped_roots_.push_back(*first);
+  ASSERT_TRUE(create("CREATE TABLE t (a, b)"));
   ASSERT_TRUE(ddl("CREATE INDEX i ON t (a)"));
   ASSERT_TRUE(ddl("DROP TABLE t"));
   ASSERT_TRUE(create("CREATE TABLE t (a, b)"));
@@ -322,6 +347,254 @@ TEST_F(MetaTest, DropColumnRewritesRows) {
   open();
   EXPECT_EQ(catalog_, before);
   EXPECT_TRUE(problems().empty());
+}
+
+// What a rollback must bring back: the schema and the connection's root-page
+// map as they were at begin. The catalog's own root-page record is left out:
+// a replay keeps the old names of renamed and dropped tables there.
+struct Schema {
+  std::vector<TableDef> tables;
+  NameMap<std::vector<IndexDef>> indexes;
+  NameMap<std::string> create_sql;
+  RootPageMap roots;
+  bool operator==(const Schema&) const = default;
+};
+
+void PrintTo(const Schema& s, std::ostream* os) {
+  for (const TableDef& t : s.tables) {
+    *os << t.name << "(";
+    for (const ColumnDef& c : t.columns) *os << c.name << " " << c.decl_type << ",";
+    *os << ") ";
+  }
+  for (const auto& [t, list] : s.indexes) {
+    for (const IndexDef& d : list) *os << "ix " << t << "." << d.name << " ";
+  }
+  for (const auto& [t, root] : s.roots) *os << "root " << t << "=" << root << " ";
+}
+
+// The connection's side of DDL, transactions and counters, driven by script
+// steps: "begin", "commit", "rollback" (then the reload), "reopen",
+// "row <table>", "hwm <table>", "gen <table>", or a DDL text.
+class ScriptTest : public MetaTest {
+ protected:
+  Schema schema() const { return {catalog_.tables, catalog_.indexes, catalog_.create_sql, roots_}; }
+
+  Status ddl_step(std::string_view sql) {
+    auto st = parser::parse(sql);
+    if (!st) return std::unexpected(st.error());
+    const std::string& kind = st->as<DdlStmt>()->kind;
+    if (kind == "create_table") {
+      auto r = meta::create_table(*store_, catalog_, roots_, sql, in_txn_);
+      if (!r) return std::unexpected(r.error());
+      return {};
+    }
+    if (kind == "alter_drop_column") {
+      return meta::drop_column(cache_, *store_, catalog_, roots_, sql, in_txn_);
+    }
+    Catalog next = catalog_;
+    if (auto r = next.apply_ddl(*st); !r) return r;
+    if (auto r = meta::append_ddl(*store_, sql, in_txn_); !r) return r;
+    if (kind == "alter_rename_table") {
+      // The renamed table keeps its place in the list.
+      for (size_t i = 0; i < catalog_.tables.size(); ++i) {
+        const std::string& from = catalog_.tables[i].name;
+        const std::string& to = next.tables[i].name;
+        if (from == to) continue;
+        uint32_t root = roots_.at(from);
+        roots_.erase(from);
+        roots_[to] = root;
+        if (auto r = meta::write_root(*store_, to, root, in_txn_); !r) return r;
+      }
+    }
+    if (kind == "drop_table") {
+      std::erase_if(roots_, [&](const auto& kv) { return !next.find_table(kv.first); });
+    }
+    catalog_ = std::move(next);
+    return {};
+  }
+
+  void step(const std::string& s) {
+    SCOPED_TRACE(s);
+    auto arg = [&] { return s.substr(s.find(' ') + 1); };
+    if (s == "begin") {
+      ASSERT_TRUE(store_->begin_write());
+      in_txn_ = true;
+      at_begin_ = schema();
+      marks_at_begin_ = cache_.hwm_value;
+    } else if (s == "commit") {
+      ASSERT_TRUE(store_->commit());
+      in_txn_ = false;
+    } else if (s == "rollback") {
+      ASSERT_TRUE(store_->rollback());
+      in_txn_ = false;
+      auto r = meta::reload(cache_, *store_, catalog_, roots_);
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(schema(), at_begin_);
+      for (const auto& [table, mark] : marks_at_begin_) EXPECT_GE(cache_.hwm_value.at(table), mark);
+    } else if (s == "reopen") {
+      Schema live = schema();
+      auto gens = cache_.colgen_value;
+      open();
+      EXPECT_EQ(schema(), live);
+      // The load also gives generation 0 to every table created since.
+      for (const auto& [table, gen] : cache_.colgen_value) {
+        auto it = gens.find(table);
+        EXPECT_EQ(gen, it == gens.end() ? 0 : it->second) << table;
+      }
+      for (const auto& [table, gen] : gens) EXPECT_TRUE(cache_.colgen_value.contains(table)) << table;
+    } else if (s.starts_with("row ")) {
+      auto tree = store_->tree(roots_.at(arg()));
+      auto max = tree.max_key();
+      ASSERT_TRUE(max);
+      MetaRow rec;
+      for (const auto& col : catalog_.find_table(arg())->columns) rec.push_back(Value::text(col.name));
+      ASSERT_TRUE(tree.insert(max->value_or(0) + 1, codec::encode_record(rec)));
+      ASSERT_TRUE(meta::bump_colgen(cache_, *store_, arg()));
+    } else if (s.starts_with("hwm ")) {
+      ASSERT_TRUE(meta::write_hwm(cache_, *store_, arg(), !in_txn_));
+    } else if (s.starts_with("gen ")) {
+      ASSERT_TRUE(meta::bump_colgen(cache_, *store_, arg()));
+    } else {
+      auto r = ddl_step(s);
+      ASSERT_TRUE(r) << r.error().to_string();
+    }
+  }
+
+  // Every stored row of a table holds at most as many fields as the catalog
+  // has columns, and a row written after the last schema change holds
+  // exactly those columns' names (see "row").
+  void check_rows() {
+    for (const auto& [name, root] : roots_) {
+      auto entries = store_->tree(root).full_scan();
+      ASSERT_TRUE(entries);
+      auto cols = *catalog_.column_names(name);
+      for (const auto& e : *entries) {
+        auto v = *meta::decode_row(e.value);
+        EXPECT_LE(v.size(), cols.size()) << name << " row " << e.key;
+      }
+    }
+  }
+
+  bool in_txn_ = false;
+  Schema at_begin_;
+  NameMap<int64_t> marks_at_begin_;
+};
+
+TEST_F(ScriptTest, CreateRollbackReopen) {
+  struct Script {
+    std::vector<std::string> steps;
+    std::string want;  // table(columns) in catalog order
+  };
+  const Script scripts[] = {
+      {{"CREATE TABLE keep (a)", "begin", "CREATE TABLE gone (a)", "row gone", "rollback",
+        "CREATE TABLE other (b)", "row other", "reopen"},
+       "keep(a) other(b)"},
+      {{"CREATE TABLE t (a, b)", "row t", "begin", "ALTER TABLE t DROP COLUMN b", "row t", "rollback",
+        "row t", "reopen"},
+       "t(a,b)"},
+      {{"CREATE TABLE a (x)", "begin", "ALTER TABLE a RENAME TO b", "CREATE TABLE a (y)", "row a",
+        "rollback", "CREATE TABLE c (z)", "reopen", "ALTER TABLE a RENAME TO d", "reopen"},
+       "d(x) c(z)"},
+      {{"CREATE TABLE t (a)", "CREATE INDEX i ON t (a)", "begin", "DROP TABLE t", "CREATE TABLE t (b)",
+        "rollback", "reopen"},
+       "t(a)"},
+      {{"CREATE TABLE t (a)", "hwm t", "gen t", "begin", "ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 3",
+        "CREATE INDEX i ON t (c)", "hwm t", "gen t", "CREATE TABLE u (x)", "hwm u", "rollback", "hwm t",
+        "gen t", "hwm u", "reopen"},
+       "t(a)"},
+      {{"begin", "CREATE TABLE a (x)", "CREATE TABLE b (y)", "commit", "begin", "CREATE TABLE c (z)",
+        "DROP TABLE a", "rollback", "CREATE TABLE d (w)", "row d", "DROP TABLE b", "reopen",
+        "CREATE TABLE b (v, w)", "row b", "ALTER TABLE b DROP COLUMN v", "reopen"},
+       "a(x) d(w) b(w)"},
+  };
+  for (const Script& sc : scripts) {
+    SCOPED_TRACE(sc.want);
+    TearDown();
+    SetUp();
+    for (const std::string& s : sc.steps) {
+      step(s);
+      if (HasFatalFailure()) return;
+    }
+    std::string got;
+    for (const TableDef& t : catalog_.tables) {
+      got += (got.empty() ? "" : " ") + t.name + "(";
+      for (size_t i = 0; i < t.columns.size(); ++i) got += (i ? "," : "") + t.columns[i].name;
+      got += ")";
+    }
+    EXPECT_EQ(got, sc.want);
+    check_rows();
+    for (const auto& p : problems()) ADD_FAILURE() << p;
+  }
+}
+
+// After a rollback the label marks never go back, and counters written into
+// the rolled-back transaction do not land on keys that new rows take.
+TEST_F(ScriptTest, CountersAfterRollback) {
+  for (const char* s : {"CREATE TABLE t (a)", "hwm t", "gen t", "begin", "hwm t", "hwm t", "gen t",
+                        "CREATE TABLE u (b)", "gen u", "rollback"}) {
+    step(s);
+  }
+  EXPECT_EQ(cache_.hwm_value.at("t"), 3);
+  EXPECT_EQ(cache_.colgen_value.at("t"), 1);
+  EXPECT_FALSE(cache_.colgen_key.contains("u"));
+  ASSERT_TRUE(create("CREATE TABLE v (c)"));
+  EXPECT_EQ(*meta::write_hwm(cache_, *store_, "t", true), 4);
+  EXPECT_EQ(*meta::bump_colgen(cache_, *store_, "u"), 1);
+  open();
+  EXPECT_EQ(cache_.hwm_value.at("t"), 4);
+  EXPECT_EQ(cache_.colgen_value.at("t"), 1);
+  EXPECT_EQ(cache_.colgen_value.at("u"), 1);
+  EXPECT_EQ(*catalog_.column_names("v"), std::vector<std::string>{"c"});
+  for (const auto& p : problems()) ADD_FAILURE() << p;
+}
+
+TEST_F(MetaTest, ReplaySkipsOnlyDuplicateColumnRefusals) {
+  auto put = [&](int64_t key, int64_t seq, const char* sql) {
+    ASSERT_TRUE(store_->tree(kMetaRoot).insert(
+        key, codec::encode_record({Value::text("ddl"), Value::integer(seq), Value::text(sql)})));
+  };
+  // A DROP makes the history destructive, so the repeat is replayed and refused.
+  put(1, 0, "CREATE TABLE t (a)");
+  put(2, 1, "ALTER TABLE t ADD COLUMN b");
+  put(3, 2, "ALTER TABLE t ADD COLUMN B INTEGER");
+  put(4, 3, "DROP TABLE IF EXISTS zz");
+  open();
+  EXPECT_EQ(*catalog_.column_names("t"), (std::vector<std::string>{"a", "b"}));
+
+  put(5, 4, "ALTER TABLE nope ADD COLUMN c");
+  Catalog c;
+  RootPageMap r;
+  MetaCache m;
+  auto st = meta::load_catalog(m, *store_, c, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "catalog: unknown table nope in ALTER TABLE");
+  // A failed reload keeps what the connection had.
+  Catalog before = catalog_;
+  EXPECT_FALSE(meta::reload(cache_, *store_, catalog_, roots_));
+  EXPECT_EQ(catalog_, before);
+}
+
+TEST_F(MetaTest, LaterCounterRowWins) {
+  auto put = [&](int64_t key, const char* kind, int64_t v) {
+    ASSERT_TRUE(store_->tree(kMetaRoot).insert(
+        key, codec::encode_record({Value::text(kind), Value::text("t"), Value::integer(v)})));
+  };
+  put(1, "colgen", 9);
+  put(2, "colgen", 4);
+  put(3, "hwm", 7);
+  put(4, "hwm", 5);
+  MetaCache cold;
+  ASSERT_TRUE(meta::find_colgen_row(cold, *store_, "t"));
+  EXPECT_EQ(cold.colgen_value.at("t"), 4);
+  EXPECT_EQ(cold.colgen_key.at("t"), 2);
+  ASSERT_TRUE(meta::set_vec_label_hwm(cold, *store_, "t", 6));
+  EXPECT_EQ(cold.hwm_key.at("t"), 4);
+  open();
+  EXPECT_EQ(cache_.colgen_value.at("t"), 4);
+  EXPECT_EQ(cache_.hwm_value.at("t"), 6);
+  EXPECT_EQ(cache_.hwm_key.at("t"), 4);
+  EXPECT_EQ(*meta::bump_colgen(cache_, *store_, "t"), 5);
+  EXPECT_EQ(cache_.colgen_key.at("t"), 2);
 }
 
 TEST(MetaText, IsDropOrRename) {

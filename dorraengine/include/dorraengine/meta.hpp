@@ -62,6 +62,12 @@ Result<MetaCache> ensure_meta_tree(Store& store);
 // Fills an empty catalog, cache and root-page map by replaying the rows.
 Status load_catalog(MetaCache& cache, Store& store, Catalog& catalog, RootPageMap& roots);
 
+// Applies DDL texts, already in sequence order, as the load at open does:
+// exact repeats are skipped unless some text drops or renames something, and
+// a refusal for a duplicate column name is passed over; any other error stops
+// the replay (the catalog is then partly filled).
+Status replay_ddl(const std::vector<std::string>& texts, Catalog& catalog);
+
 // Rebuilds catalog, root-page map and cache from the committed rows; the
 // connection calls it after any rollback, so nothing of the rolled-back
 // writes survives (a freed root page still mapped would let two trees share
