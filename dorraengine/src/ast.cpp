@@ -89,7 +89,12 @@ bool has_children(const Expr& e) {
 }  // namespace
 
 Expr::Expr(const Expr& other) {
-  std::vector<CopyJob> jobs{{&other, this}};
+  std::vector<CopyJob> jobs;
+  if (!has_children(other)) {  // most copies are single leaves: no job list
+    copy_shallow(other, *this, jobs);
+    return;
+  }
+  jobs.push_back({&other, this});
   while (!jobs.empty()) {
     CopyJob job = jobs.back();
     jobs.pop_back();

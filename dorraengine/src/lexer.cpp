@@ -335,15 +335,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::string real_token_text(double v) {
+  // Shortest round-trip digits in positional form need at most 309 integer
+  // digits (DBL_MAX) or 2 + 323 + 1 characters (the smallest subnormal).
   char buf[512];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string out(buf, ec == std::errc() ? p : buf);
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) >= kTwo63 &&
-      out.find('.') == std::string::npos) {
-    out += ".0";
-  }
-  return out;
+  return std::string(buf, ec == std::errc() ? p : buf);
 }
 
 namespace lexer {

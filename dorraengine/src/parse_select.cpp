@@ -1,8 +1,6 @@
 // SELECT grammar: the select list (which decides one of the four select-list
 // forms of SelectStmt), FROM one table, then WHERE, GROUP BY with HAVING
 // COUNT(*), ORDER BY of one or two terms, LIMIT and OFFSET, in that order.
-#include <charconv>
-
 #include "dorraengine/parser.hpp"
 #include "try.hpp"
 
@@ -22,11 +20,8 @@ std::string literal_output_name(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Int:
       return std::to_string(v.as_int());
-    case Value::Kind::Float: {
-      char buf[512];
-      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.as_float(), std::chars_format::fixed);
-      return std::string(buf, ec == std::errc() ? p : buf);
-    }
+    case Value::Kind::Float:
+      return real_token_text(v.as_float());
     case Value::Kind::Text:
       return v.as_text();
     default:

@@ -3,6 +3,9 @@
 // DELETE, and the check of what may follow a statement.
 #include "dorraengine/parser.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "try.hpp"
 
 namespace dorraengine {
@@ -27,8 +30,18 @@ std::string token_text(const Token& t) {
 }
 
 std::string ddl_token_text(const Token& t) {
+  // The catalog and the replay at open lex the rebuilt text again, so it must
+  // give back the same tokens: a bracketed name keeps its brackets (or
+  // [my col] would come back as two words), and a whole REAL beyond the
+  // signed 64-bit range keeps a fraction (or it would come back as an
+  // overflowing integer literal and the stored text would no longer lex).
   if (t.kind == TokenKind::Ident && t.bracketed) return "[" + t.text + "]";
-  return token_text(t);
+  std::string text = token_text(t);
+  if (t.kind == TokenKind::Real && text.find('.') == std::string::npos &&
+      std::fabs(t.real_value) >= 9223372036854775808.0) {
+    text += ".0";
+  }
+  return text;
 }
 
 Result<Statement> parse(std::string_view sql) {
@@ -148,12 +161,14 @@ Result<Statement> Parser::parse_statement() {
 
 namespace {
 
-// The word after ALTER TABLE <name> decides; a substring test over the whole
-// text would also see words inside string literals and names.
-std::string classify_alter(const std::vector<Token>& tokens) {
-  if (tokens.size() > 3 && (tokens[3].kind == TokenKind::Keyword ||
-                            tokens[3].kind == TokenKind::Ident)) {
-    std::string w = ascii_upper(tokens[3].text);
+// The word after ALTER TABLE <name> decides. A substring test over the whole
+// text would also see words inside string literals and names, and call
+// ADD COLUMN c TEXT DEFAULT 'do not drop me' a drop. Every text that the
+// catalog accepted under the substring test has RENAME, DROP or ADD right
+// there, so stored texts keep their kind on replay.
+std::string classify_alter(const Token& word_after_name) {
+  if (word_after_name.kind == TokenKind::Keyword || word_after_name.kind == TokenKind::Ident) {
+    std::string w = ascii_upper(word_after_name.text);
     if (w == "RENAME") return "alter_rename_table";
     if (w == "DROP") return "alter_drop_column";
   }
@@ -189,7 +204,7 @@ Result<Statement> Parser::parse_ddl() {
   if (first == "DROP") {
     kind = "drop_table";
   } else if (first == "ALTER") {
-    kind = classify_alter(std::vector<Token>(tokens_.begin() + start, tokens_.end()));
+    kind = classify_alter(tokens_[std::min(start + 3, tokens_.size() - 1)]);
   } else if (first == "CREATE") {
     kind = classify_create(sql);
   } else {

@@ -111,7 +111,8 @@ TEST(Lexer, KeywordTableIsExact) {
 TEST(Lexer, RealTokenText) {
   EXPECT_EQ(real_token_text(2.0), "2");
   EXPECT_EQ(real_token_text(0.1), "0.1");
-  EXPECT_EQ(real_token_text(1e21), "1000000000000000000000.0");
+  EXPECT_EQ(real_token_text(1e21), "1000000000000000000000");
+  EXPECT_EQ(real_token_text(5e-324), "0." + std::string(323, '0') + "5");
   EXPECT_EQ(real_token_text(1e-7), "0.0000001");
 }
 

@@ -34,6 +34,7 @@ TEST(Parser, Errors) {
       {"'str'", "unsupported statement type: ''str''"},
       {"select * from t union select * from u", "UNION is not supported; set operations are outside the supported grammar"},
       {"SELECT a FROM t intersect SELECT a FROM u", "INTERSECT is not supported; set operations are outside the supported grammar"},
+      {"DELETE FROM t Except SELECT a FROM u", "EXCEPT is not supported; set operations are outside the supported grammar"},
       {"SELECT a FROM t;", "unexpected trailing tokens after statement: ';' at position 4"},
       {"INSERT INTO t (a) VALUES (1), (2)", "unexpected trailing tokens after statement: ',' at position 10"},
       {"INSERT OR ABORT INTO t (a) VALUES (1)", "expected IGNORE or REPLACE after OR, got 'ABORT' at position 2"},
@@ -50,6 +51,10 @@ TEST(Parser, Errors) {
       {"SELECT a FROM t LIMIT 1 OFFSET :o", "expected token type INTEGER, got NAMED_PARAM (':o')"},
       {"SELECT a FROM t GROUP BY a HAVING COUNT(*) > ?", "expected token type INTEGER, got PLACEHOLDER ('?')"},
       {"SELECT a FROM t ORDER BY 1.5", "expected identifier or name, got REAL ('1.5')"},
+      {"SELECT a FROM t ORDER BY 10000000000000000000.0", "expected identifier or name, got REAL ('10000000000000000000')"},
+      {"SELECT a FROM t ORDER BY 007", "expected identifier or name, got INTEGER ('7')"},
+      {"SELECT a FROM t ORDER BY [my col] ,", "expected identifier or name, got EOF ('')"},
+      {"SELECT [my col] FROM t LIMIT [my col]", "expected token type INTEGER, got IDENT ('my col')"},
       {"SELECT a FROM t WHERE a IS NOT x", "expected 'NULL', got 'x' at position 8"},
       // expressions
       {"SELECT a FROM t WHERE a OVER (x)", "window functions (OVER) are not supported in this SQL subset"},
@@ -209,6 +214,39 @@ std::string nested(int levels, std::string_view open, std::string_view inner,
 }
 
 const char kDepth[] = "expression nesting depth exceeds maximum of 50; simplify the predicate";
+
+// The meta table stores the rebuilt text and replays it through the parser at
+// every open, so a rebuilt text must rebuild to itself with the same kind.
+// Texts stored before bracketed names were re-bracketed have no brackets;
+// they still parse, and keep reading as they always did.
+TEST(Parser, DdlRebuildIsStableOnReplay) {
+  const char* texts[] = {
+      "CREATE TABLE [my table] ([my col] INTEGER PRIMARY KEY, [order] TEXT DEFAULT 'a -- b')",
+      "CREATE INDEX [my idx] ON [my table]([my col])",
+      "create unique index ix on t (a) where a = 2.0",
+      "CREATE TABLE t (r REAL DEFAULT 1.50, big REAL DEFAULT 100000000000000000000.0, b BLOB DEFAULT x'00')",
+      "ALTER TABLE t ADD COLUMN c TEXT DEFAULT 'do not drop me'",
+      "ALTER TABLE [t x] DROP COLUMN [rename]",
+      "ALTER TABLE t RENAME TO [u v]",
+      "DROP TABLE IF EXISTS [drop]",
+      "PRAGMA table_info([t x])",
+      // as stored before: a bracketed name rebuilt without its brackets
+      "CREATE INDEX i ON t ( my col )",
+      "CREATE TABLE t ( my col INTEGER )",
+  };
+  for (const char* text : texts) {
+    auto first = parser::parse(text);
+    ASSERT_TRUE(first) << text;
+    const auto& d1 = *first->as<DdlStmt>();
+    auto again = parser::parse(d1.sql);
+    ASSERT_TRUE(again) << d1.sql;
+    const auto& d2 = *again->as<DdlStmt>();
+    EXPECT_EQ(d2.sql, d1.sql) << text;
+    EXPECT_EQ(d2.kind, d1.kind) << text;
+  }
+  EXPECT_EQ(parse_dump("CREATE INDEX i ON t ( my col )"),
+            "ddl kind=create_index sql=CREATE INDEX i ON t ( my col )");
+}
 
 TEST(Parser, NestingLimit) {
   std::string base = "SELECT a FROM t WHERE ";

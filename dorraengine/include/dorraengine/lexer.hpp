@@ -63,9 +63,8 @@ std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Shortest decimal text that reads back as `v`, in positional notation and
-// without a fraction when whole (2.0 -> "2"). Whole values beyond the signed
-// 64-bit range keep a ".0" so that the text never lexes as an overflowing
-// integer. Used for REAL tokens in messages and in rebuilt DDL texts.
+// without a fraction when whole (2.0 -> "2"). How REAL tokens and literal
+// output names are shown.
 std::string real_token_text(double v);
 
 }  // namespace dorraengine
