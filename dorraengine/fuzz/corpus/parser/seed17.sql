@@ -1,0 +1,1 @@
+SELECT a FROM t WHERE COALESCE(COALESCE(a, 1), DATETIME(b)) = x'00' AND a NOT IN (1, 2.5, 'x', :p)
