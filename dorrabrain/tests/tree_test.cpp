@@ -1,0 +1,349 @@
+// Overflow chains, page splits, page-read counts and the facade's row
+// counts, on small stores built through the cursor and the Store facade.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "btree/split.hpp"
+#include "dorrabrain/btree/cursor.hpp"
+#include "dorrabrain/btree/overflow.hpp"
+#include "dorrabrain/btree/page.hpp"
+#include "dorrabrain/freelist.hpp"
+#include "dorrabrain/store.hpp"
+
+namespace dorrabrain {
+namespace {
+
+class TreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("DORRA_LEAF_MAX_CELLS");
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dorra_tree_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "t.db").string();
+    auto s = Store::open(path_);
+    ASSERT_TRUE(s) << s.error().to_string();
+    store_ = std::move(*s);
+    auto root = store_->create_tree();
+    ASSERT_TRUE(root);
+    root_ = *root;
+  }
+  void TearDown() override {
+    ::unsetenv("DORRA_LEAF_MAX_CELLS");
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Pager& pager() { return store_->pager(); }
+  PageRef page(std::uint32_t p) { return *pager().read_page(p); }
+  std::uint32_t db_size() { return *store_->db_size(); }
+  void insert(std::int64_t k, const Bytes& v) {
+    auto r = store_->tree(root_).insert(k, v);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  page::InteriorNode interior(std::uint32_t p) { return *page::parse_interior(bytes_of(page(p))); }
+  std::vector<std::int64_t> keys(std::uint32_t p) { return *page::parse_leaf(bytes_of(page(p))); }
+  std::vector<std::string> check() { return *store_->check_integrity(root_); }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  std::unique_ptr<Store> store_;
+  std::uint32_t root_ = 0;
+};
+
+Bytes fill(std::size_t n, std::uint8_t seed = 1) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+// --- overflow chains --------------------------------------------------------
+
+TEST_F(TreeTest, ChainLayoutAtPageBoundaries) {
+  ASSERT_TRUE(pager().begin_write());
+  struct Case {
+    std::size_t len;
+    std::size_t pages;
+  };
+  for (Case c : {Case{8158, 1}, Case{8184, 1}, Case{8185, 2}, Case{16368, 2}, Case{16369, 3}}) {
+    Bytes v = fill(c.len, static_cast<std::uint8_t>(c.len));
+    std::uint32_t before = db_size();
+    auto first = overflow::write_chain(pager(), v);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(db_size() - before, c.pages) << c.len;
+    // The last page carries the rest of the value, then zeros.
+    std::uint32_t p = *first;
+    for (std::size_t k = 1; k < c.pages; ++k) p = *page::read_u32_at(bytes_of(page(p)), 0);
+    auto last = page(p);
+    EXPECT_EQ(*page::read_u32_at(bytes_of(last), 0), 0u);
+    std::size_t rest = c.len - (c.pages - 1) * overflow::kPayloadPerPage;
+    EXPECT_TRUE(std::equal(v.end() - static_cast<std::ptrdiff_t>(rest), v.end(), last->begin() + 4));
+    EXPECT_TRUE(std::all_of(last->begin() + 4 + static_cast<std::ptrdiff_t>(rest), last->begin() + USABLE_SIZE,
+                            [](std::uint8_t b) { return b == 0; }));
+    auto back = overflow::read_chain(pager(), *first, c.len);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, v);
+  }
+  EXPECT_EQ(overflow::write_chain(pager(), Bytes{}).error().detail(), "overflow: payload must be non-empty");
+}
+
+TEST_F(TreeTest, ChainReadAndFreeErrors) {
+  ASSERT_TRUE(pager().begin_write());
+  auto first = overflow::write_chain(pager(), fill(3 * overflow::kPayloadPerPage));
+  ASSERT_TRUE(first);
+  std::uint32_t f = *first;
+  auto detail = [&](std::uint64_t len) { return overflow::read_chain(pager(), f, len).error().detail(); };
+  std::string from = "overflow chain from page " + std::to_string(f);
+  EXPECT_EQ(detail(3 * 8184 + 1), from + ": collected 24552 of 24553 bytes");
+  EXPECT_EQ(detail(2 * 8184 - 1), from + ": exceeds declared 16367 bytes");
+  // A last page holding more than is missing gives only what is missing.
+  EXPECT_EQ(overflow::read_chain(pager(), f, 2 * 8184 + 5)->size(), 2u * 8184 + 5);
+
+  // The last page links back to the first: a cycle, for reads and frees.
+  std::uint32_t second = *page::read_u32_at(bytes_of(page(f)), 0);
+  std::uint32_t third = *page::read_u32_at(bytes_of(page(second)), 0);
+  PageData img = *page(third);
+  img[0] = static_cast<std::uint8_t>(f >> 24);
+  img[1] = static_cast<std::uint8_t>(f >> 16);
+  img[2] = static_cast<std::uint8_t>(f >> 8);
+  img[3] = static_cast<std::uint8_t>(f);
+  ASSERT_TRUE(pager().write_page(third, img));
+  EXPECT_EQ(detail(1 << 20), "overflow chain cycle at page " + std::to_string(f));
+
+  // A link past the end fails before that page is read.
+  img[0] = img[1] = 0;
+  img[2] = 0x7f;
+  img[3] = 0xff;
+  ASSERT_TRUE(pager().write_page(third, img));
+  pager().reset_read_count();
+  auto r = overflow::read_chain(pager(), f, 1 << 20);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "page 32767 out of bounds (db_size=" + std::to_string(db_size()) + ")");
+  EXPECT_EQ(pager().read_count(), 3u);
+
+  img[2] = static_cast<std::uint8_t>(f >> 8);
+  img[3] = static_cast<std::uint8_t>(f);
+  ASSERT_TRUE(pager().write_page(third, img));
+  auto freed = overflow::free_chain(pager(), f);
+  ASSERT_FALSE(freed);
+  EXPECT_EQ(freed.error().detail(), "overflow chain cycle during free at page " + std::to_string(f));
+  ASSERT_TRUE(pager().rollback());
+}
+
+TEST_F(TreeTest, ReplacingAcrossTheInlineLimit) {
+  insert(1, fill(100));
+  insert(1, fill(8158));  // the cell turns into an overflow cell
+  auto leaf = page(root_);
+  auto cell = page::leaf_cell(bytes_of(leaf), 0);
+  ASSERT_TRUE(cell);
+  EXPECT_TRUE(cell->overflow);
+  EXPECT_EQ(*store_->free_page_count(), 0u);
+  insert(1, fill(5));  // and back: its chain is freed
+  EXPECT_EQ(*store_->free_page_count(), 1u);
+  EXPECT_EQ(**store_->tree(root_).get(1), fill(5));
+  EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
+// --- page split -------------------------------------------------------------
+
+TEST_F(TreeTest, RootLeafSplitKeepsTheRootPage) {
+  ASSERT_TRUE(store_->begin_write());
+  std::int64_t k = 0;
+  std::uint32_t pages = db_size();
+  while (db_size() == pages) insert(k++, fill(500));
+  std::int64_t last = k - 1;
+  auto root = interior(root_);
+  ASSERT_EQ(root.keys, std::vector<std::int64_t>{last});  // the new key alone on the right
+  ASSERT_EQ(root.children.size(), 2u);
+  std::uint32_t left = root.children[0], right = root.children[1];
+  EXPECT_GT(left, right);  // the left leaf moved to the page the push-down allocated
+  EXPECT_EQ(keys(right), std::vector<std::int64_t>{last});
+  EXPECT_EQ(keys(left).size(), static_cast<std::size_t>(last));
+  EXPECT_EQ(page::right_pointer(bytes_of(page(left))), right);
+  EXPECT_EQ(page::right_pointer(bytes_of(page(right))), 0u);
+  EXPECT_EQ(check(), std::vector<std::string>{});
+  ASSERT_TRUE(store_->commit());
+}
+
+TEST_F(TreeTest, LargeCellBetweenTwoSplitsIntoThree) {
+  insert(1, fill(4000));
+  insert(3, fill(4000));
+  insert(2, fill(8000));
+  auto root = interior(root_);
+  EXPECT_EQ(root.keys, (std::vector<std::int64_t>{2, 3}));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(keys(root.children[i]), std::vector<std::int64_t>{static_cast<std::int64_t>(i + 1)});
+  }
+  EXPECT_EQ(**store_->tree(root_).get(2), fill(8000));
+  EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
+TEST_F(TreeTest, CellCountLimitOnLeavesAndInteriorPages) {
+  ::setenv("DORRA_LEAF_MAX_CELLS", "4", 1);
+  for (std::int64_t k = 0; k < 5; ++k) insert(k, fill(10));
+  // The fifth key went through the split, which found one page enough.
+  EXPECT_EQ(db_size(), 4u);
+  EXPECT_EQ(keys(root_).size(), 5u);
+
+  // Leaves split by bytes; the fifth separator splits the root into a node
+  // of four keys and a node of none, and moves up.
+  ::setenv("DORRA_LEAF_MAX_CELLS", "4", 1);
+  std::int64_t k = 5;
+  for (;; ++k) {
+    insert(k, fill(2000));
+    auto top = page(root_);
+    if (*page::page_type(bytes_of(top)) != page::PageType::Interior) continue;
+    auto node = interior(root_);
+    if (*page::page_type(bytes_of(page(node.children[0]))) == page::PageType::Interior) break;
+    ASSERT_LE(node.keys.size(), 4u);
+  }
+  auto root = interior(root_);
+  ASSERT_EQ(root.keys.size(), 1u);
+  auto left = interior(root.children[0]), right = interior(root.children[1]);
+  EXPECT_EQ(left.keys.size(), 4u);
+  EXPECT_EQ(right.keys.size(), 0u);
+  EXPECT_EQ(right.children.size(), 1u);
+  EXPECT_EQ(keys(right.children[0]), std::vector<std::int64_t>{k});
+  EXPECT_EQ(root.keys[0], k);
+  EXPECT_EQ(check(), std::vector<std::string>{});
+
+  // Limit 0: every new key goes to the split; a replacement that fits does not.
+  ::setenv("DORRA_LEAF_MAX_CELLS", "0", 1);
+  insert(k + 1, fill(10));
+  insert(k + 1, fill(11));
+  EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
+TEST_F(TreeTest, SplitFindsNoOldChildInItsParent) {
+  ASSERT_TRUE(store_->begin_write());
+  for (std::int64_t k = 0; k < 8; ++k) insert(k * 10, fill(1000));
+  std::uint32_t child = interior(root_).children[0];
+  auto r = split::update_parent(pager(), {}, root_, child + 1000, {child}, {5});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "split: old child not found in parent");
+  ASSERT_TRUE(store_->rollback());
+}
+
+TEST_F(TreeTest, OverflowPayloadsSurviveSplits) {
+  ASSERT_TRUE(store_->begin_write());
+  for (std::int64_t k = 0; k < 30; ++k) insert(k, fill(k % 3 == 0 ? 20000 : 1500, static_cast<std::uint8_t>(k)));
+  ASSERT_TRUE(store_->commit());
+  for (std::int64_t k = 0; k < 30; ++k) {
+    EXPECT_EQ(**store_->tree(root_).get(k), fill(k % 3 == 0 ? 20000 : 1500, static_cast<std::uint8_t>(k)));
+  }
+  EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
+// --- counters ---------------------------------------------------------------
+
+TEST_F(TreeTest, PageReadCounts) {
+  Tree t = store_->tree(root_);
+  insert(5, fill(3));
+  pager().reset_read_count();
+  ASSERT_TRUE(t.get(5));
+  EXPECT_EQ(pager().read_count(), 2u);
+  ASSERT_TRUE(t.range_scan(5, 4));
+  EXPECT_EQ(pager().read_count(), 2u);  // hi < lo reads nothing
+
+  ASSERT_TRUE(store_->begin_write());
+  for (std::int64_t k = 0; k < 200; ++k) insert(k, fill(300));
+  ASSERT_TRUE(store_->commit());
+  auto root = interior(root_);
+  std::size_t leaves = root.children.size();
+  ASSERT_GE(leaves, 3u);  // two levels: h = 2
+  struct Case {
+    const char* what;
+    std::function<void()> op;
+    std::uint64_t reads;
+  };
+  std::int64_t second_leaf_first = root.keys[0];
+  std::vector<Case> cases = {
+      {"get", [&] { ASSERT_TRUE(t.get(150)); }, 3},
+      {"max_key", [&] { ASSERT_TRUE(t.max_key()); }, 2},
+      {"full_scan", [&] { ASSERT_TRUE(t.full_scan()); }, 2 + leaves},
+      {"range within one leaf", [&] { ASSERT_TRUE(t.range_scan(1, 2)); }, 3},
+      {"range over two leaves", [&] { ASSERT_TRUE(t.range_scan(second_leaf_first - 1, second_leaf_first)); }, 4},
+      {"get_many", [&] { ASSERT_EQ(t.get_many({5, 5, 7})->size(), 2u); }, 2},
+      // The chain walk is uncounted; a key past it falls back to a get.
+      {"get_many with a fallback", [&] { ASSERT_EQ(t.get_many({5, 100000})->size(), 1u); }, 2 + 3},
+      {"insert without split", [&] { insert(3, fill(300)); }, 3},
+  };
+  for (const auto& c : cases) {
+    pager().reset_read_count();
+    store_->reset_full_scan_count();
+    c.op();
+    EXPECT_EQ(pager().read_count(), c.reads) << c.what;
+    EXPECT_EQ(store_->full_scan_count(), std::string(c.what) == "full_scan" ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(TreeTest, RowCountsFollowChangesAndRollbacks) {
+  Tree t = store_->tree(root_);
+  for (std::int64_t k = 0; k < 10; ++k) insert(k, fill(3));
+  EXPECT_EQ(*t.row_count(), 10u);
+  insert(10, fill(3));
+  EXPECT_EQ(*t.row_count(), 11u);
+  insert(10, fill(4));
+  EXPECT_EQ(*t.row_count(), 11u);
+  ASSERT_TRUE(t.remove(999));
+  EXPECT_EQ(*t.row_count(), 11u);
+  ASSERT_TRUE(t.remove(10));
+  EXPECT_EQ(*t.row_count(), 10u);
+
+  ASSERT_TRUE(store_->begin_write());
+  insert(50, fill(3));
+  insert(51, fill(3));
+  EXPECT_EQ(*t.row_count(), 12u);
+  ASSERT_TRUE(store_->rollback());
+  EXPECT_EQ(*t.row_count(), 10u);
+  EXPECT_EQ(t.full_scan()->size(), 10u);
+
+  auto empty = store_->create_tree();
+  ASSERT_TRUE(empty);
+  Tree e = store_->tree(*empty);
+  EXPECT_EQ(*e.row_count(), 0u);
+  store_->adjust_row_count(*empty, -1);  // saturates at 0
+  EXPECT_EQ(*e.row_count(), 0u);
+  ASSERT_TRUE(store_->rollback());  // nothing open: succeeds, counts recomputed
+  EXPECT_EQ(*t.row_count(), 10u);
+
+  ASSERT_TRUE(store_->begin_write());
+  auto again = store_->begin_write();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().detail(), "begin_write: a transaction is already open");
+  insert(60, fill(3));
+  ASSERT_TRUE(store_->rollback());  // the first snapshot still holds
+  EXPECT_EQ(*t.row_count(), 10u);
+}
+
+TEST_F(TreeTest, NewRootsGoToTheEndOfTheFile) {
+  insert(1, fill(20000));
+  insert(1, fill(3));
+  ASSERT_EQ(*store_->free_page_count(), 3u);
+  std::uint32_t end = db_size();
+  EXPECT_EQ(*store_->create_tree(), end + 1);
+  EXPECT_EQ(*store_->create_tree(), end + 2);
+  EXPECT_EQ(*store_->free_page_count(), 3u);
+}
+
+TEST_F(TreeTest, ReadOnlyStoreRefusesSingleChangesBeforeWriting) {
+  insert(1, fill(3));
+  store_.reset();
+  auto ro = Store::open_read_only(path_);
+  ASSERT_TRUE(ro) << ro.error().to_string();
+  auto r = (*ro)->tree(root_).insert(2, fill(3));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "integrity violation: begin_write: pager is read-only");
+  EXPECT_EQ((*ro)->tree(root_).full_scan()->size(), 1u);
+  EXPECT_EQ((*ro)->autocommit().error().detail(), "begin_write: pager is read-only");
+}
+
+}  // namespace
+}  // namespace dorrabrain
