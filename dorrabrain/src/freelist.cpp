@@ -92,6 +92,14 @@ StorageResult<std::uint32_t> allocate(Pager& pager) {
 }
 
 StorageStatus free_page(Pager& pager, std::uint32_t page_no) {
+  // Page numbers come from tree cells and chain links: in a damaged file
+  // one may name the header page, which must never become a trunk.
+  auto db_size = pager.header_u32(HDR_PAGE_COUNT);
+  if (!db_size) return fail(db_size.error());
+  if (page_no < 2 || page_no > *db_size) {
+    return fail(StorageError::freelist_corruption("free page " + std::to_string(page_no) +
+                                                  " outside the store (db_size=" + std::to_string(*db_size) + ")"));
+  }
   auto head = pager.header_u32(HDR_FREELIST_HEAD);
   if (!head) return fail(head.error());
   if (*head == 0) {

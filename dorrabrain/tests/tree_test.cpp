@@ -134,6 +134,13 @@ TEST_F(TreeTest, ChainReadAndFreeErrors) {
   auto freed = overflow::free_chain(pager(), f);
   ASSERT_FALSE(freed);
   EXPECT_EQ(freed.error().detail(), "overflow chain cycle during free at page " + std::to_string(f));
+  // A damaged link naming the header page: the header is never made a trunk.
+  std::uint32_t pages = db_size();
+  freed = overflow::free_chain(pager(), 1);
+  ASSERT_FALSE(freed);
+  EXPECT_EQ(freed.error().to_string(),
+            "freelist corruption: free page 1 outside the store (db_size=" + std::to_string(pages) + ")");
+  EXPECT_EQ(db_size(), pages);
   ASSERT_TRUE(pager().rollback());
 }
 
