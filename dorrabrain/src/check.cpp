@@ -243,9 +243,21 @@ StorageResult<std::vector<std::string>> check_file(Pager& pager, std::uint32_t r
   if (!db_size) return fail(db_size.error());
   Checker ck(pager, *db_size);
   auto& problems = ck.problems;
-  if (auto file_pages = pager.file_page_count(); file_pages && *file_pages > *db_size) {
-    problems.push_back("file has " + s(*file_pages) + " pages but header db_size=" + s(*db_size) + ": " +
-                       s(*file_pages - *db_size) + " trailing pages past the recorded extent");
+  // The orphan scan runs to the last page that can exist: every page up to
+  // the header's count lies in the file, the log or the cache, and a damaged
+  // count of billions must not turn into billions of messages.
+  std::uint32_t scan_end = *db_size;
+  if (auto file_pages = pager.file_page_count(); file_pages) {
+    if (*file_pages > *db_size) {
+      problems.push_back("file has " + s(*file_pages) + " pages but header db_size=" + s(*db_size) + ": " +
+                         s(*file_pages - *db_size) + " trailing pages past the recorded extent");
+    }
+    std::uint64_t held = std::uint64_t{*file_pages} + pager.log_frame_count() + pager.cached_pages();
+    if (!pager.is_read_only() && *db_size > held) {
+      problems.push_back("header db_size=" + s(*db_size) + " exceeds the " + s(held) +
+                         " pages held by the file, its log and the cache");
+      scan_end = static_cast<std::uint32_t>(held);
+    }
   }
   if (*db_size == 0) {
     problems.push_back("db_size=0: invalid (must be >= 1)");
@@ -267,7 +279,7 @@ StorageResult<std::vector<std::string>> check_file(Pager& pager, std::uint32_t r
     problems.push_back("pages on both the live tree and the freelist: " + list_text(both));
   }
   PageSet others(other_roots.begin(), other_roots.end());
-  for (std::uint32_t p = 2; p <= *db_size && p != 0; ++p) {
+  for (std::uint32_t p = 2; p <= scan_end && p != 0; ++p) {
     if (ck.tree_pages.contains(p) || free_pages.contains(p) || ck.overflow_pages.contains(p) || others.contains(p))
       continue;
     problems.push_back("page " + s(p) + ": allocated but not reachable from the tree and not on the freelist (orphaned page)");

@@ -28,6 +28,11 @@ bool Pager::is_wal_mode() {
   return writer_.wal_mode;
 }
 
+std::uint64_t Pager::log_frame_count() {
+  std::lock_guard lock(writer_mu_);
+  return writer_.wal ? writer_.wal->frame_count() : 0;
+}
+
 StorageStatus Pager::begin_write() {
   if (read_only_) return integrity_fail("begin_write: pager is read-only");
   auto count = header_u32(HDR_PAGE_COUNT);
@@ -263,32 +268,31 @@ StorageStatus Pager::enable_wal_mode() {
     std::lock_guard lock(cache_mu_);
     std::lock_guard wlock(writer_mu_);
     if (writer_.wal_mode) return {};
-    // The switch writes page 1 straight to the main file; inside a
-    // transaction that would put uncommitted changes on disk.
+    // The switch commits page 1 on its own; inside a transaction that would
+    // put uncommitted changes on disk with it.
     if (writer_.txn_open) return integrity_fail("enable_wal_mode: a write transaction is open");
     if (!cache_.dirty.empty()) return integrity_fail("enable_wal_mode: uncommitted page changes are pending");
   }
+  // The log exists before page 1 names it, so a store in write-ahead mode
+  // never lacks one.
   auto wal = Wal::open(path_);
   if (!wal) return fail(wal.error());
-  PageRef page1;
-  {
-    std::lock_guard lock(cache_mu_);
-    auto cur = touch_or_load_locked(1);
-    if (!cur) return fail(cur.error());
-    auto image = std::make_shared<PageData>(**cur);
-    (*image)[18] = 2;
-    (*image)[19] = 2;
-    be::put32(image->data() + USABLE_SIZE, page_checksum(*image));
-    Entry& e = cache_.pages[1];
-    e.image = image;
-    e.stamp = ++cache_.stamp;
-    page1 = std::move(image);
-  }
-  {
-    std::lock_guard lock(file_mu_);
-    if (!file_.is_open()) return fail(StorageError::io(IoKind::NotConnected, "pager file already closed"));
-    if (auto r = pos_io::write_all_at(file_, *page1, 0); !r) return r;
-    if (auto r = fsync_file(file_); !r) return r;
+  auto cur = ensure_present(1);
+  if (!cur) return fail(cur.error());
+  auto image = new_page_image();
+  *image = **cur;
+  (*image)[18] = 2;
+  (*image)[19] = 2;
+  // Page 1 holds the whole file's header: rewriting it in place unguarded,
+  // a torn write would leave a store that no longer opens. It goes through
+  // an ordinary journal commit instead; recovery plays a journal left by an
+  // interrupted switch before looking at the log (Pager::recover).
+  if (auto r = begin_write(); !r) return r;
+  auto r = write_page(1, std::move(image));
+  if (r) r = commit();
+  if (!r) {
+    (void)rollback();
+    return r;
   }
   std::lock_guard lock(writer_mu_);
   writer_.wal = std::move(*wal);

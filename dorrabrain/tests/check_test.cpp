@@ -98,6 +98,17 @@ TEST_F(CheckTest, TrailingPagesAndZeroPageCount) {
                              "db_size=0: invalid (must be >= 1)"}));
 }
 
+TEST_F(CheckTest, PageCountBeyondEveryPageThatExists) {
+  pages(4);
+  leaf(4, {1}, 0);
+  ASSERT_TRUE(pager().commit());
+  pager().set_cache_budget(0);  // only the pinned header stays cached
+  ASSERT_TRUE(pager().begin_write());
+  ASSERT_TRUE(pager().write_header_u32(HDR_PAGE_COUNT, 0x7fffffff));
+  EXPECT_EQ(check(4), (Lines{"header db_size=2147483647 exceeds the 5 pages held by the file, its log and the cache",
+                             orphan(5)}));
+}
+
 TEST_F(CheckTest, LeafOrderAndSeparatorBounds) {
   pages(4);
   leaf(4, {5, 3}, 0);

@@ -101,6 +101,8 @@ class Pager {
   StorageStatus enable_wal_mode();
   bool in_transaction();
   bool is_wal_mode();
+  // Frames in the attached write-ahead log (0 without one).
+  std::uint64_t log_frame_count();
 
   // ---- read-only snapshots (pager_ro.cpp) ----
   // Passes at once for a read-write pager; SnapshotFence when a checkpoint
