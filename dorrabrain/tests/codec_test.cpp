@@ -131,6 +131,19 @@ TEST(Codec, DecodeErrors) {
   for (const Case& c : cases) EXPECT_EQ(decode_error(c.buf), std::string("integrity violation: ") + c.text);
 }
 
+TEST(Codec, OffsetOverflowsInTheSharedChecks) {
+  // Reachable only with offsets near the top of the address space, so the
+  // shared helpers are called directly.
+  const std::size_t top = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(codec::read_record_header(top - 1, 5, 10).error().detail(), "record: header end offset overflow");
+  EXPECT_EQ(codec::read_record_header(0, 1ull << 63, 10).error().detail(), "record: negative header size");
+  EXPECT_EQ(*codec::read_record_header(2, 3, 5), 5u);
+  Bytes buf(4);
+  EXPECT_EQ(codec::decode_value(7, 8, buf, top - 3).error().detail(), "record: body end offset overflow");
+  EXPECT_EQ(codec::decode_value(13 + 2 * 8, 8, buf, top - 3).error().detail(), "record: body end offset overflow");
+  EXPECT_EQ(codec::decode_value(9, 0, buf, top).value(), Value::integer(1));  // reads nothing
+}
+
 TEST(Codec, ProjectedSkipsUnwantedFields) {
   Bytes rec = codec::encode_record({Value::integer(7), Value::text("hello")});
   rec.resize(rec.size() - 2);  // truncated inside the text
