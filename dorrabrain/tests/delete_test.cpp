@@ -188,8 +188,10 @@ TEST(DeleteRules, InteriorSplitPointKeepsAKeyOnEachSide) {
             "interior redistribute: no split keeps both halves within one page");
   EXPECT_EQ(*btree_delete::interior_split_point({1, 2, 3}), 1u);
   EXPECT_EQ(*btree_delete::interior_split_point({1, 2, 3, 4, 5, 6}), 2u);
-  ::setenv("DORRA_LEAF_MAX_CELLS", "1", 1);
-  EXPECT_EQ(*btree_delete::interior_split_point({1, 2, 3}), 1u);
+  for (const char* bound : {"1", "0"}) {
+    ::setenv("DORRA_LEAF_MAX_CELLS", bound, 1);
+    EXPECT_EQ(*btree_delete::interior_split_point({1, 2, 3}), 1u);
+  }
   EXPECT_FALSE(btree_delete::interior_split_point({1, 2, 3, 4}));  // one side would hold 2 keys
   ::unsetenv("DORRA_LEAF_MAX_CELLS");
 }
@@ -358,20 +360,26 @@ TEST_F(DeleteTest, UnderfullInteriorRotatesFromTheLeft) {
 }
 
 TEST_F(DeleteTest, KeylessNeighbourMergesAndTheRootLosesALevel) {
-  ::setenv("DORRA_LEAF_MAX_CELLS", "4", 1);
-  Pages lv = pages(3);
-  auto [n, k] = std::pair{page(), page()};
-  leaves(lv, {{{1}, {2}}, {{10}, {11}}, {{20}}});
-  node(n, {10}, {lv[0], lv[1]});
-  node(k, {}, {lv[2]});
-  node(root_, {20}, {n, k});
-  EXPECT_TRUE(remove(2));
-  auto r = node_of(root_);
-  EXPECT_EQ(r.keys, Keys{20});
-  EXPECT_EQ(r.children, (Pages{lv[0], lv[2]}));
-  EXPECT_EQ(free_pages(), (std::set<std::uint32_t>{lv[1], k, n}));
-  expect_content({{1}, {10}, {11}, {20}});
-  expect_clean();
+  // A bound of 0 still lets a merged page hold one key, as the split does.
+  for (const char* bound : {"4", "0"}) {
+    SCOPED_TRACE(bound);
+    ::setenv("DORRA_LEAF_MAX_CELLS", bound, 1);
+    Pages lv = pages(3);
+    auto [n, k] = std::pair{page(), page()};
+    leaves(lv, {{{1}, {2}}, {{10}}, {{20}}});
+    node(n, {10}, {lv[0], lv[1]});
+    node(k, {}, {lv[2]});
+    node(root_, {20}, {n, k});
+    EXPECT_TRUE(remove(2));
+    auto r = node_of(root_);
+    EXPECT_EQ(r.keys, Keys{20});
+    EXPECT_EQ(r.children, (Pages{lv[0], lv[2]}));
+    EXPECT_EQ(free_pages(), (std::set<std::uint32_t>{lv[1], k, n}));
+    expect_content({{1}, {10}, {20}});
+    expect_clean();
+    ASSERT_TRUE(store_->rollback());
+    ASSERT_TRUE(store_->begin_write());
+  }
 }
 
 TEST_F(DeleteTest, InteriorPagesTooFullToMergeAreCutAnew) {

@@ -33,6 +33,12 @@ StorageStatus write_built(Pager& pager, std::uint32_t page_no, const Keys& keys,
 Keys without_first(const Keys& keys) { return Keys(keys.begin() + 1, keys.end()); }
 Keys without_last(const Keys& keys) { return Keys(keys.begin(), keys.end() - 1); }
 
+// Most keys a merged or re-cut interior page may hold. The split lets every
+// node take its first key whatever the bound, so a bound of 0 still allows
+// one; taken literally it would refuse every merge and every cut, and a
+// delete under a keyless page would fail on a sound tree.
+std::uint64_t key_bound() { return std::max<std::uint64_t>(cursor::leaf_max_cells(), 1); }
+
 // Whether a sibling can give up one key (its first, or with `from_end` its
 // last) and stay full enough.
 bool can_lend(const Keys& keys, bool from_end) {
@@ -62,7 +68,7 @@ StorageResult<bool> merge_or_redistribute_step(Pager& pager, const std::vector<P
   Children children = l->children;
   children.insert(children.end(), r->children.begin(), r->children.end());
 
-  if (keys.size() <= cursor::leaf_max_cells() && page::interior_fits(keys)) {
+  if (keys.size() <= key_bound() && page::interior_fits(keys)) {
     if (auto w = write_built(pager, left, keys, children); !w) return fail(w.error());
     if (auto f = freelist::free_page(pager, right); !f) return fail(f.error());
     p->keys.erase(p->keys.begin() + static_cast<std::ptrdiff_t>(index));
@@ -247,7 +253,7 @@ StorageStatus merge_or_redistribute_interior(Pager& pager, std::vector<PathFrame
 }
 
 StorageResult<std::size_t> interior_split_point(const std::vector<std::int64_t>& keys) {
-  std::uint64_t bound = cursor::leaf_max_cells();
+  std::uint64_t bound = key_bound();
   std::size_t n = keys.size();
   // Running interior sizes: left of the cut grows, right shrinks.
   std::size_t total = page::interior_size(keys) - page::kHeaderSize;
