@@ -3,12 +3,15 @@
 // The matrix lives in the library's read-only data (see gen/gen_matrix.cpp)
 // as 384 x 10000 little-endian float32, row-major. An override file is
 // accepted only when it hashes to the same locked digest, i.e. when it is
-// byte-identical to the built-in copy, so once verification passes the
-// built-in floats are published in place whichever source was read.
+// byte-identical to the built-in copy. Once verified, the bytes of whichever
+// source was read are copied into the kernels' column-block layout; that copy
+// is the only one kept resident (the built-in pages are handed back to the
+// kernel, which reads them from the library file again if they are touched).
 #include "dorra_hd/projection.hpp"
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,10 +33,6 @@ static_assert(std::endian::native == std::endian::little,
               "the built-in matrix bytes are used as floats in place");
 static_assert(kMatrixBytes == lock::kMatrixBytes && kInputDim == lock::kRows &&
               kOutputBits == lock::kCols);
-
-// Columns per parallel chunk: a multiple of 64 so chunks own whole output
-// bytes and whole vectors; 4 KiB of accumulators stay in L1.
-constexpr size_t kChunkCols = 1024;
 
 std::mutex g_init_mu;                        // serialises initialisation attempts
 std::atomic<const float*> g_matrix{nullptr};  // set once, never cleared
@@ -81,12 +80,45 @@ std::optional<std::vector<uint8_t>> read_bounded(const std::string& path, size_t
   return buf;
 }
 
+// Drops the process's pages of a read-only file-backed range (whole pages
+// inside it only); reading them again faults them back in from the file.
+void release_pages(std::span<const uint8_t> bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+// The working copy in column blocks, in a mapping of its own that is never
+// unmapped. Aligned to 2 MiB so that it can sit in eight large pages instead
+// of 3,750 small ones, and made read-only once filled.
+std::expected<const float*, MatrixFailure> blocked_copy(std::span<const uint8_t> bytes) {
+  constexpr size_t kLarge = size_t{2} << 20;
+  constexpr size_t kLength = (kMatrixBytes + kLarge - 1) / kLarge * kLarge;
+  void* p = ::mmap(nullptr, kLength + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+  if (p == MAP_FAILED)
+    return std::unexpected(MatrixFailure{"projection matrix: no memory for the working copy: " +
+                                         std::string(std::strerror(errno))});
+  const uintptr_t raw = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t base = (raw + kLarge - 1) & ~(kLarge - 1);
+  if (base > raw) ::munmap(p, base - raw);
+  if (raw + kLarge > base) ::munmap(reinterpret_cast<void*>(base + kLength), raw + kLarge - base);
+  float* m = reinterpret_cast<float*>(base);
+  ::madvise(m, kLength, MADV_HUGEPAGE);  // a hint; small pages work too
+  detail::to_blocked(bytes.data(), m);
+  ::mprotect(m, kLength, PROT_READ);
+  return m;
+}
+
 std::expected<const float*, MatrixFailure> initialise() {
   g_attempts.fetch_add(1, std::memory_order_relaxed);
   std::optional<std::vector<uint8_t>> file = load_override();
   std::span<const uint8_t> bytes = file ? std::span<const uint8_t>(*file) : builtin_matrix_bytes();
   if (auto ok = verify_matrix(bytes); !ok) return std::unexpected(std::move(ok.error()));
-  return detail::builtin_matrix_floats();
+  auto m = blocked_copy(bytes);
+  if (m && !file) release_pages(bytes);
+  return m;
 }
 
 }  // namespace
@@ -153,10 +185,12 @@ std::expected<std::vector<uint8_t>, ProjectError> project(std::span<const float>
   const float* e = emb.data();
   const detail::AccumulateFn kernel = detail::accumulate_kernel();
   std::vector<uint8_t> code(kCodeBytes, 0);
-  vmn::ThreadPool::global().parallel_for(kOutputBits, kChunkCols, [&](size_t j0, size_t j1) {
-    alignas(64) float acc[kChunkCols];
-    kernel(weights, e, j0, j1, acc);
-    detail::pack_signs(acc, j1 - j0, code.data() + j0 / 8);
+  vmn::ThreadPool::global().parallel_for(detail::kBlocks, 1, [&](size_t b0, size_t b1) {
+    for (size_t b = b0; b < b1; ++b) {
+      alignas(64) float acc[detail::kBlockCols];
+      kernel(weights, e, b, b + 1, acc);
+      detail::pack_signs(acc, detail::kBlockCols, code.data() + b * detail::kBlockCols / 8);
+    }
   });
   return code;
 }

@@ -1,8 +1,8 @@
-// Projection kernels. Four rows are applied per pass over a column block so
-// that the accumulators stay in registers for four additions; the additions
-// into each accumulator still run in row order, one rounding per product and
-// one per sum, which is what makes every kernel bit-identical to the scalar
-// one (and -ffp-contract=off keeps the compiler from fusing them).
+// Projection kernels over the column-block layout. Each kernel keeps one
+// block's accumulators in registers for all 384 rows and adds the rows in
+// order, one rounding per product and one per sum, which is what makes every
+// kernel bit-identical to the scalar one (and -ffp-contract=off keeps the
+// compiler from fusing them).
 #include "projection_kernel.hpp"
 
 #include <immintrin.h>
@@ -10,84 +10,61 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dorra_hd/projection.hpp"
-
 namespace hd::projection::detail {
 namespace {
 constexpr size_t kRows = kInputDim;
-constexpr size_t kStride = kOutputBits;
-static_assert(kRows % 4 == 0);
+constexpr size_t kBlockFloats = kRows * kBlockCols;
 }  // namespace
 
-void accumulate_scalar(const float* w, const float* emb, size_t j0, size_t j1, float* acc) {
-  const size_t n = j1 - j0;
-  for (size_t j = 0; j < n; ++j) acc[j] = 0.0f;
-  for (size_t i = 0; i < kRows; ++i) {
-    const float e = emb[i];
-    const float* row = w + i * kStride + j0;
-    for (size_t j = 0; j < n; ++j) acc[j] = acc[j] + row[j] * e;
-  }
+void to_blocked(const uint8_t* row_major, float* blocked) {
+  // Little-endian host (asserted in projection.cpp): the bytes are the floats.
+  for (size_t b = 0; b < kBlocks; ++b)
+    for (size_t i = 0; i < kRows; ++i)
+      std::memcpy(blocked + (b * kRows + i) * kBlockCols,
+                  row_major + (i * kOutputBits + b * kBlockCols) * sizeof(float),
+                  kBlockCols * sizeof(float));
 }
 
-__attribute__((target("avx2"))) void accumulate_avx2(const float* w, const float* emb, size_t j0,
-                                                      size_t j1, float* acc) {
-  const size_t n = j1 - j0;
-  const size_t vec_end = n - n % 8;
-  for (size_t j = 0; j < n; ++j) acc[j] = 0.0f;
-  for (size_t i = 0; i < kRows; i += 4) {
-    const float* r0 = w + i * kStride + j0;
-    const float* r1 = r0 + kStride;
-    const float* r2 = r1 + kStride;
-    const float* r3 = r2 + kStride;
-    const __m256 e0 = _mm256_set1_ps(emb[i]), e1 = _mm256_set1_ps(emb[i + 1]);
-    const __m256 e2 = _mm256_set1_ps(emb[i + 2]), e3 = _mm256_set1_ps(emb[i + 3]);
-    for (size_t j = 0; j < vec_end; j += 8) {
-      __m256 a = _mm256_loadu_ps(acc + j);
-      a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(r0 + j), e0));
-      a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(r1 + j), e1));
-      a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(r2 + j), e2));
-      a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(r3 + j), e3));
-      _mm256_storeu_ps(acc + j, a);
-    }
-    for (size_t j = vec_end; j < n; ++j) {
-      float a = acc[j];
-      a = a + r0[j] * emb[i];
-      a = a + r1[j] * emb[i + 1];
-      a = a + r2[j] * emb[i + 2];
-      a = a + r3[j] * emb[i + 3];
-      acc[j] = a;
+void accumulate_scalar(const float* blocked, const float* emb, size_t b0, size_t b1, float* acc) {
+  for (size_t b = b0; b < b1; ++b, acc += kBlockCols) {
+    const float* w = blocked + b * kBlockFloats;
+    for (size_t k = 0; k < kBlockCols; ++k) acc[k] = 0.0f;
+    for (size_t i = 0; i < kRows; ++i, w += kBlockCols) {
+      const float e = emb[i];
+      for (size_t k = 0; k < kBlockCols; ++k) acc[k] = acc[k] + w[k] * e;
     }
   }
 }
 
-__attribute__((target("avx512f"))) void accumulate_avx512(const float* w, const float* emb,
-                                                           size_t j0, size_t j1, float* acc) {
-  const size_t n = j1 - j0;
-  const size_t vec_end = n - n % 16;
-  for (size_t j = 0; j < n; ++j) acc[j] = 0.0f;
-  for (size_t i = 0; i < kRows; i += 4) {
-    const float* r0 = w + i * kStride + j0;
-    const float* r1 = r0 + kStride;
-    const float* r2 = r1 + kStride;
-    const float* r3 = r2 + kStride;
-    const __m512 e0 = _mm512_set1_ps(emb[i]), e1 = _mm512_set1_ps(emb[i + 1]);
-    const __m512 e2 = _mm512_set1_ps(emb[i + 2]), e3 = _mm512_set1_ps(emb[i + 3]);
-    for (size_t j = 0; j < vec_end; j += 16) {
-      __m512 a = _mm512_loadu_ps(acc + j);
-      a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(r0 + j), e0));
-      a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(r1 + j), e1));
-      a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(r2 + j), e2));
-      a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(r3 + j), e3));
-      _mm512_storeu_ps(acc + j, a);
+__attribute__((target("avx2"))) void accumulate_avx2(const float* blocked, const float* emb,
+                                                      size_t b0, size_t b1, float* acc) {
+  constexpr size_t kVecs = kBlockCols / 8;
+  for (size_t b = b0; b < b1; ++b, acc += kBlockCols) {
+    const float* w = blocked + b * kBlockFloats;
+    __m256 a[kVecs];
+    for (size_t v = 0; v < kVecs; ++v) a[v] = _mm256_setzero_ps();
+    for (size_t i = 0; i < kRows; ++i, w += kBlockCols) {
+      const __m256 e = _mm256_set1_ps(emb[i]);
+      for (size_t v = 0; v < kVecs; ++v)
+        a[v] = _mm256_add_ps(a[v], _mm256_mul_ps(_mm256_loadu_ps(w + 8 * v), e));
     }
-    for (size_t j = vec_end; j < n; ++j) {
-      float a = acc[j];
-      a = a + r0[j] * emb[i];
-      a = a + r1[j] * emb[i + 1];
-      a = a + r2[j] * emb[i + 2];
-      a = a + r3[j] * emb[i + 3];
-      acc[j] = a;
+    for (size_t v = 0; v < kVecs; ++v) _mm256_storeu_ps(acc + 8 * v, a[v]);
+  }
+}
+
+__attribute__((target("avx512f"))) void accumulate_avx512(const float* blocked, const float* emb,
+                                                           size_t b0, size_t b1, float* acc) {
+  constexpr size_t kVecs = kBlockCols / 16;
+  for (size_t b = b0; b < b1; ++b, acc += kBlockCols) {
+    const float* w = blocked + b * kBlockFloats;
+    __m512 a[kVecs];
+    for (size_t v = 0; v < kVecs; ++v) a[v] = _mm512_setzero_ps();
+    for (size_t i = 0; i < kRows; ++i, w += kBlockCols) {
+      const __m512 e = _mm512_set1_ps(emb[i]);
+      for (size_t v = 0; v < kVecs; ++v)
+        a[v] = _mm512_add_ps(a[v], _mm512_mul_ps(_mm512_loadu_ps(w + 16 * v), e));
     }
+    for (size_t v = 0; v < kVecs; ++v) _mm512_storeu_ps(acc + 16 * v, a[v]);
   }
 }
 

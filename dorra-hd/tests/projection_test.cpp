@@ -28,28 +28,61 @@ std::vector<float> random_embedding(std::mt19937& rng, float scale) {
   return e;
 }
 
-// Every kernel the CPU supports, on column ranges that start and end off the
-// vector width, must agree with the scalar kernel bit for bit.
-TEST(ProjectionKernel, SimdKernelsMatchScalarBitForBit) {
+// The built-in matrix as row-major floats, straight from its bytes.
+const std::vector<float>& row_major() {
+  static const std::vector<float> w = bytes_to_f32(builtin_matrix_bytes());
+  return w;
+}
+
+// The projection's arithmetic on the row-major matrix, independent of the
+// working layout: rows in order, float32 product, float32 sum.
+std::vector<float> reference_sums(const std::vector<float>& e) {
+  const std::vector<float>& w = row_major();
+  std::vector<float> acc(kOutputBits, 0.0f);
+  for (size_t i = 0; i < kInputDim; ++i)
+    for (size_t j = 0; j < kOutputBits; ++j) acc[j] = acc[j] + w[i * kOutputBits + j] * e[i];
+  return acc;
+}
+
+TEST(ProjectionMatrix, WorkingCopyHoldsEveryWeightInItsBlock) {
+  auto m = matrix();
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->size(), kInputDim * kOutputBits);
+  const std::vector<float>& w = row_major();
+  size_t wrong = 0;
+  for (size_t i = 0; i < kInputDim; ++i)
+    for (size_t j = 0; j < kOutputBits; ++j)
+      wrong += std::bit_cast<uint32_t>((*m)[detail::blocked_index(i, j)]) !=
+               std::bit_cast<uint32_t>(w[i * kOutputBits + j]);
+  EXPECT_EQ(wrong, 0u);
+}
+
+// Every kernel the CPU supports, scalar included, on block ranges at both
+// ends and inside, must give the reference sums bit for bit, for tiny,
+// ordinary and overflowing inputs.
+TEST(ProjectionKernel, EveryKernelMatchesTheRowMajorReferenceBitForBit) {
   auto w = matrix();
   ASSERT_TRUE(w.has_value());
-  std::vector<std::pair<const char*, detail::AccumulateFn>> kernels;
+  std::vector<std::pair<const char*, detail::AccumulateFn>> kernels = {
+      {"scalar", detail::accumulate_scalar}};
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) kernels.emplace_back("avx2", detail::accumulate_avx2);
   if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", detail::accumulate_avx512);
-  if (kernels.empty()) GTEST_SKIP() << "no SIMD kernel on this CPU";
   std::mt19937 rng(7);
-  const std::pair<size_t, size_t> ranges[] = {{0, 10000}, {3, 29}, {9985, 10000}, {1000, 1017}, {5, 5}};
+  const std::pair<size_t, size_t> ranges[] = {
+      {0, detail::kBlocks}, {0, 1}, {detail::kBlocks - 1, detail::kBlocks}, {37, 40}, {5, 5}};
   for (float scale : {1.0f, 1e-20f, 1e30f}) {
     std::vector<float> e = random_embedding(rng, scale);
-    for (auto [j0, j1] : ranges) {
-      std::vector<float> want(j1 - j0 + 1), got(j1 - j0 + 1);
-      detail::accumulate_scalar(w->data(), e.data(), j0, j1, want.data());
+    std::vector<float> want = reference_sums(e);
+    for (auto [b0, b1] : ranges) {
+      const size_t j0 = b0 * detail::kBlockCols, n = (b1 - b0) * detail::kBlockCols;
+      std::vector<float> got(n + 1, 42.0f);
       for (auto& [name, fn] : kernels) {
-        fn(w->data(), e.data(), j0, j1, got.data());
-        for (size_t j = 0; j < j1 - j0; ++j)
-          ASSERT_EQ(std::bit_cast<uint32_t>(want[j]), std::bit_cast<uint32_t>(got[j]))
+        fn(w->data(), e.data(), b0, b1, got.data());
+        for (size_t j = 0; j < n; ++j)
+          ASSERT_EQ(std::bit_cast<uint32_t>(want[j0 + j]), std::bit_cast<uint32_t>(got[j]))
               << name << " column " << j0 + j << " scale " << scale;
+        EXPECT_EQ(got[n], 42.0f) << name << " wrote past its blocks";
       }
     }
   }
@@ -89,10 +122,6 @@ TEST(ProjectionMatrix, BytesToF32IsLittleEndian) {
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0], 1.0f);
   EXPECT_EQ(f[1], -2.0f);
-  auto m = matrix();
-  ASSERT_TRUE(m.has_value());
-  auto head = bytes_to_f32(builtin_matrix_bytes().first(64));
-  for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(head[i], (*m)[i]);
 }
 
 // The override reader on its own: it must never block or read without bound.
@@ -186,13 +215,10 @@ TEST(Project, MatchesScalarReferenceAndZeroGivesAllOnes) {
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(*zero, std::vector<uint8_t>(kCodeBytes, 0xFF));
 
-  auto w = matrix();
-  ASSERT_TRUE(w.has_value());
   std::mt19937 rng(11);
   for (int k = 0; k < 5; ++k) {
     std::vector<float> e = random_embedding(rng, 0.05f);
-    std::vector<float> acc(kOutputBits);
-    detail::accumulate_scalar(w->data(), e.data(), 0, kOutputBits, acc.data());
+    std::vector<float> acc = reference_sums(e);
     std::vector<uint8_t> want(kCodeBytes);
     detail::pack_signs(acc.data(), kOutputBits, want.data());
     auto got = project(e);

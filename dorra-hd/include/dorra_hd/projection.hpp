@@ -39,9 +39,10 @@ using ProjectError = std::variant<HdError, MatrixFailure>;
 // Length and finiteness are checked before the matrix is touched.
 std::expected<std::vector<uint8_t>, ProjectError> project(std::span<const float> emb);
 
-// The shared matrix: 384 rows of 10,000 float32 weights, row-major. Loaded and
-// verified on the first call; a failure leaves it unloaded so that the next
-// call tries again. Lives until the process ends.
+// The shared matrix: its 384 x 10,000 float32 weights in the projection
+// kernels' column-block layout (weight (i, j) at detail::blocked_index(i, j)).
+// Loaded and verified on the first call; a failure leaves it unloaded so that
+// the next call tries again. Lives until the process ends.
 std::expected<std::span<const float>, MatrixFailure> matrix();
 
 // The bytes of $VORN_MCP_HDC_FIXTURES/projection.bin, or nothing when the
