@@ -11,7 +11,13 @@ if HOST not in sys.path:
 _module_dir = os.environ.get("VMN_MODULE_DIR")
 if _module_dir:
     sys.path.insert(0, os.path.abspath(_module_dir))
-    sys.meta_path[:] = [f for f in sys.meta_path if "editable" not in type(f).__module__.lower()
-                        and "skbc" not in type(f).__module__.lower()]
+    _editable = [f for f in sys.meta_path if "editable" in type(f).__module__.lower()
+                 or "skbc" in type(f).__module__.lower()]
+    sys.meta_path[:] = [f for f in sys.meta_path if f not in _editable]
+    # Child processes (crash and kill tests) start with the redirector again;
+    # naming its build tree here makes it stand aside for them too.
+    os.environ["SKBUILD_EDITABLE_SKIP"] = os.pathsep.join(
+        [p for p in (getattr(f, "path", None) for f in _editable) if p]
+        + [p for p in os.environ.get("SKBUILD_EDITABLE_SKIP", "").split(os.pathsep) if p])
     os.environ["PYTHONPATH"] = os.pathsep.join(
         [os.path.abspath(_module_dir)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])

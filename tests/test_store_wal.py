@@ -79,6 +79,45 @@ def test_enable_inside_a_transaction_is_refused(path):
     assert s.is_wal_mode() is True
 
 
+SWITCH_CHILD = "import sys; from vorn_mcp_native.store import Store; Store.open(sys.argv[1]).enable_wal_mode()"
+
+
+@pytest.mark.parametrize("point, torn, wal_after", [
+    ("commit.after_journal_count", False, False),
+    ("commit.after_main_writes", False, False),
+    # Page 1 half written when the power went: the first half already names
+    # write-ahead mode, the second half (with the checksum) is still old.
+    ("commit.after_main_writes", True, False),
+    ("commit.after_main_sync", True, False),
+    ("commit.after_unlink", False, True),
+])
+def test_switch_cut_short(path, point, torn, wal_after):
+    s = Store.open(path)
+    root = s.create_tree()
+    for k in range(20):
+        s.insert(root, k, b"v%d" % k)
+    del s
+    old_page1 = open(path, "rb").read(PAGE)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), DORRA_CRASH_POINT=point)
+    assert subprocess.run([sys.executable, "-c", SWITCH_CHILD, path], env=env).returncode == 86
+    if torn:
+        with open(path, "r+b") as f:
+            new_page1 = f.read(PAGE)
+            assert new_page1[18:20] == b"\x02\x02"
+            f.seek(0)
+            f.write(new_page1[:PAGE // 2] + old_page1[PAGE // 2:])
+    s = Store.open(path)
+    assert s.is_wal_mode() is wal_after
+    assert s.full_scan(root) == [(k, b"v%d" % k) for k in range(20)]
+    assert s.check_integrity(root) == []
+    assert not os.path.exists(path + ".journal")
+    s.enable_wal_mode()
+    s.insert(root, 99, b"after")
+    del s
+    s = Store.open(path)
+    assert s.is_wal_mode() and s.get(root, 99) == b"after"
+
+
 def test_commit_of_n_pages_appends_n_frames(path):
     s, root = wal_store(path)
     main_size = os.path.getsize(path)

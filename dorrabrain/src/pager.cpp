@@ -89,7 +89,16 @@ StorageStatus Pager::recover() {
   {
     std::lock_guard lock(file_mu_);
     if (!pos_io::read_exact_at(file_, {&version, 1}, HDR_WRITE_VERSION)) return {};
-    if (version == 2) return wal::recover(file_, path_);
+    if (version == 2) {
+      // A hot journal beside a write-ahead store comes only from a switch to
+      // write-ahead mode that was cut short (Pager::enable_wal_mode commits
+      // page 1 through the journal): it holds page 1 from before the switch,
+      // possibly over a torn image, so it is played back first.
+      if (auto r = journal::recover(file_, journal::journal_path(path_)); !r) return r;
+      if (!pos_io::read_exact_at(file_, {&version, 1}, HDR_WRITE_VERSION)) return {};
+      if (version != 2) return {};
+      return wal::recover(file_, path_);
+    }
     return journal::recover(file_, journal::journal_path(path_));
   }
 }
