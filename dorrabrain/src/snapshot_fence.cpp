@@ -105,9 +105,22 @@ StorageStatus ReadOnlyFence::check(const File& main) const {
 // the salt or checksum chain and end the scan; the header check catches
 // that case.
 void ReadOnlyFence::scan_tail_locked() {
-  if (!state_.log_header) return;
+  if (!state_.log_header && !state_.header) return;
   auto log = File::open(log_path_, O_RDONLY);
   if (!log) return;
+  if (!state_.log_header) {
+    // The snapshot holds no images from the fenced log (it could not be
+    // scanned, or a writer replaced it during the scan): its pages are the
+    // main file's, and every frame committed under the fenced header counts
+    // as later. Without this a checkpoint of those frames would go unseen
+    // until its header rewrite.
+    std::uint8_t raw[wal::kHeaderSize];
+    if (!pos_io::read_exact_at(*log, raw, 0)) return;
+    auto h = wal::parse_header(raw, wal::kPageSize);
+    if (!h || h->fence != *state_.header) return;
+    state_.log_header = h;
+    state_.tail = {wal::kHeaderSize, h->sum};
+  }
   state_.tail = wal::scan_committed(*log, *state_.log_header, state_.tail, true,
                                     [&](std::vector<wal::ScannedFrame>& frames) {
                                       for (const auto& fr : frames) state_.later[fr.page_no] = trailer_of(fr.image);

@@ -162,6 +162,9 @@ ScanEnd scan_committed(const File& log, const Header& header, ScanEnd from, bool
     if (!pos_io::read_exact_at(log, frame, offset)) break;
     const std::uint8_t* fh = frame.data();
     if (be::get32(fh + 8) != header.fence.salt1 || be::get32(fh + 12) != header.fence.salt2) break;
+    // Pages count from 1; a frame for page 0 is not one this log could hold,
+    // and playing it back would write far past the end of the main file.
+    if (be::get32(fh) == 0) break;
     Checksum next = checksum_continue(checksum_continue(sum, {fh, 8}), {fh + kFrameHeaderSize, header.page_size});
     if (next.s1 != be::get32(fh + 16) || next.s2 != be::get32(fh + 20)) break;
     sum = next;
@@ -224,6 +227,7 @@ std::optional<HeaderFence> read_header_fence(const std::string& log_path) {
 
 ReadOnlyScan scan_readonly(const std::string& log_path, std::uint32_t page_size) {
   ReadOnlyScan out;
+  if (fail_point("wal.scan_readonly")) return out;
   auto f = File::open(log_path, O_RDONLY);
   if (!f) return out;
   std::uint8_t raw[kHeaderSize];

@@ -36,7 +36,10 @@ class FenceTest : public ::testing::Test {
     main_ = std::move(*f);
     for (std::uint32_t p = 1; p <= 6; ++p) put_main(p, page_v(p, 0));
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    ::unsetenv("DORRA_FAIL_POINT");
+    fs::remove_all(dir_);
+  }
 
   void put_main(std::uint32_t p, const std::vector<std::uint8_t>& img) {
     ASSERT_TRUE(pos_io::write_all_at(main_, img, std::uint64_t{p - 1} * wal::kPageSize).has_value());
@@ -151,6 +154,28 @@ TEST_F(FenceTest, MainFileReadDuringACheckpointCopyIsCaught) {
   EXPECT_FALSE(f->verify_main_read(main_, 5, old5, false));
   // A bad checksum on a page no later frame touches is left to the caller.
   EXPECT_EQ(fence_text(f->verify_main_read(main_, 6, get_main(6), false)), "ok");
+}
+
+// A snapshot whose log scan came back empty (an unreadable log counts as
+// none) reads every page from the main file; frames already in the log when
+// it was taken are then as much "later" as new ones, and a checkpoint copying
+// them must still be caught before its header rewrite.
+TEST_F(FenceTest, SnapshotWithoutLogImagesStillCatchesACheckpointCopy) {
+  auto w = std::move(*Wal::open(store_));
+  commit(*w, {2}, 1);
+  ::setenv("DORRA_FAIL_POINT", "wal.scan_readonly", 1);
+  auto f = capture();
+  ::unsetenv("DORRA_FAIL_POINT");
+  ASSERT_TRUE(f->header());
+  EXPECT_EQ(f->image_count(), 0u);
+  EXPECT_EQ(fence_text(f->verify_main_read(main_, 2, get_main(2), true)), "ok") << "main file not copied yet";
+  commit(*w, {3}, 1);
+  put_main(2, page_v(2, 1));  // the copy step of a checkpoint
+  EXPECT_EQ(fence_text(f->verify_main_read(main_, 2, get_main(2), true)),
+            "read-only snapshot invalidated: checkpoint generation advanced under a concurrent checkpoint");
+  EXPECT_EQ(fence_text(f->verify_main_read(main_, 3, get_main(3), true)), "ok");
+  put_main(3, page_v(3, 1));
+  EXPECT_FALSE(f->verify_main_read(main_, 3, get_main(3), true));
 }
 
 TEST_F(FenceTest, RefreshAfterACheckpointThatGrewTheLogAgain) {

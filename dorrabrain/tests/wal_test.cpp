@@ -46,6 +46,17 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 std::uint64_t file_size(const std::string& path) { return fs::file_size(path); }
 
+// Recomputes the checksum chain of every frame after an edit.
+void restamp_frames(std::vector<std::uint8_t>& log) {
+  wal::Checksum sum{be::get32(log.data() + 24), be::get32(log.data() + 28)};
+  for (std::uint64_t off = wal::kHeaderSize; off + wal::kFrameSize <= log.size(); off += wal::kFrameSize) {
+    sum = wal::checksum_continue(sum, {log.data() + off, 8});
+    sum = wal::checksum_continue(sum, {log.data() + off + wal::kFrameHeaderSize, wal::kPageSize});
+    be::put32(log.data() + off + 16, sum.s1);
+    be::put32(log.data() + off + 20, sum.s2);
+  }
+}
+
 class WalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,6 +248,14 @@ TEST_F(WalTest, PlaybackStopsAtTheFirstBadFrame) {
        },
        0, 0, 0},
       {"short header", [](std::vector<std::uint8_t>& l) { l.resize(20); }, 0, 0, 0},
+      // Checksums and salts intact, but no page 0 exists: the frame ends the
+      // scan like damage would.
+      {"page 0 in frame 1",
+       [](std::vector<std::uint8_t>& l) {
+         be::put32(l.data() + wal::frame_offset(1), 0);
+         restamp_frames(l);
+       },
+       1, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
