@@ -7,7 +7,7 @@
 // kills land inside checkpoints and inside recovery at open as well.
 //
 // DORRA_KILL_RUNS sets the number of kills per mode (default 150); the
-// stress script runs thousands.
+// stress script (tools/stress-store.sh) runs thousands.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
