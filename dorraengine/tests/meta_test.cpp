@@ -322,6 +322,11 @@ TEST_F(MetaTest, CountersRefuseToOverflow) {
   auto g = meta::bump_colgen(cache_, *store_, "t");
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().message(), "write generation of table t is at its maximum");
+  // Row keys too: a row under the largest key leaves no key for the next.
+  ASSERT_TRUE(store_->tree(kMetaRoot).insert(kMax, codec::encode_record({Value::text("x")})));
+  auto k = meta::append_row(*store_, {Value::text("ddl"), Value::integer(0), Value::text("x")}, false);
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().message(), "meta-table storage error: row keys exhausted");
 }
 
 TEST_F(MetaTest, DropColumnRewritesRows) {

@@ -83,7 +83,9 @@ Result<uint32_t> create_table(Store& store, Catalog& catalog, RootPageMap& roots
 // ALTER TABLE ... DROP COLUMN: records are positional, so the table's rows are
 // rewritten without the field, inside one transaction with the "ddl" row and
 // a bump of the table's write generation; then the catalog copy (which has
-// also lost the column's indexes) is installed.
+// also lost the column's indexes) is installed. On failure the catalog and
+// the cache are unchanged; inside the caller's transaction the rows may be
+// partly rewritten, so the caller rolls that transaction back.
 Status drop_column(MetaCache& cache, Store& store, Catalog& catalog, const RootPageMap& roots,
                    std::string_view sql, bool in_transaction);
 
