@@ -256,3 +256,61 @@ def test_max_key_sees_past_an_emptied_rightmost_leaf(path, monkeypatch):
     assert s.get(root, 1) == rows[1]
     assert s.full_scan(root) == sorted(rows.items())
     assert s.check_integrity(root) == []
+
+
+@pytest.fixture(scope="module")
+def deep_tree(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("deep") / "t.db")
+    mp = pytest.MonkeyPatch()
+    mp.setenv("DORRA_LEAF_MAX_CELLS", "4")
+    s = Store.open(path)
+    root = s.create_tree()
+    rng = random.Random(9)
+    s.begin_write()
+    for k in range(500):
+        s.insert(root, k, rng.randbytes(rng.choice([5, 300, 3000, 9000])))
+    s.commit()
+    assert s.check_integrity(root) == []
+    del s
+    mp.undo()
+    return path, root
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_deletes_over_damaged_pages_end_in_errors(deep_tree, tmp_path, monkeypatch, seed):
+    """Rebalancing reads siblings, parents and overflow chains that the
+    descent never looked at; damage there ends in an error, never a crash or
+    a hang. The damage gets past the checksum: it is restamped."""
+    import shutil
+    import zlib
+    from vorn_mcp.errors import DatabaseError
+    src, root = deep_tree
+    path = str(tmp_path / "d.db")
+    shutil.copy(src, path)
+    rng = random.Random(seed)
+    pages = os.path.getsize(path) // PAGE
+    with open(path, "r+b") as f:
+        for _ in range(rng.randrange(1, 4)):
+            p = rng.randrange(4, pages + 1)
+            f.seek((p - 1) * PAGE)
+            page = bytearray(f.read(PAGE))
+            for _ in range(rng.randrange(1, 5)):
+                at = rng.randrange(0, 40) if rng.random() < 0.7 else rng.randrange(0, 8188)
+                page[at] = rng.randrange(256)
+            page[8188:] = struct.pack(">I", zlib.crc32(bytes(page[:8188])))
+            f.seek((p - 1) * PAGE)
+            f.write(page)
+    monkeypatch.setenv("DORRA_LEAF_MAX_CELLS", "4")
+    s = Store.open(path)
+    keys = list(range(500))
+    rng.shuffle(keys)
+    # One transaction: a failed delete leaves its partial work in place, so
+    # later deletes meet that too.
+    s.begin_write()
+    for k in keys[:150]:
+        for op in (lambda: s.delete(root, k), lambda: s.max_key(root)):
+            try:
+                op()
+            except (DatabaseError, OSError):
+                pass
+    s.rollback()

@@ -490,6 +490,10 @@ TEST_F(DeleteTest, DamagedShapesEndInErrors) {
   EXPECT_EQ(btree_delete::check_interior_underflow(pager(), {PathFrame{root_, 0}}, x).error().detail(),
             "check_interior_underflow: parent child index mismatch");
 
+  node(root_, {10}, {a, a});
+  EXPECT_EQ(BTreeCursor(pager(), root_).remove(1).error().detail(),
+            "rebalance: page " + std::to_string(a) + " is its own sibling");
+
   node(root_, {10}, {a, root_});  // the right pointer loops
   auto m = BTreeCursor(pager(), root_).max_key();
   ASSERT_FALSE(m);

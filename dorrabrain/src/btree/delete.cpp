@@ -181,6 +181,11 @@ StorageStatus rebalance_leaf(Pager& pager, std::vector<PathFrame> path, std::uin
   if (i >= p->children.size() || p->children[i] != leaf) {
     return integrity_fail("rebalance_leaf: parent child index mismatch");
   }
+  // A parent naming one page twice would have it merged into itself and
+  // freed while still in the tree.
+  if ((i + 1 < p->children.size() && p->children[i + 1] == leaf) || (i > 0 && p->children[i - 1] == leaf)) {
+    return integrity_fail("rebalance: page " + std::to_string(leaf) + " is its own sibling");
+  }
   auto cells = read_shapes(pager, leaf);
   if (!cells) return fail(cells.error());
 

@@ -105,6 +105,9 @@ StorageResult<bool> rebalance_step(Pager& pager, std::vector<PathFrame> path, st
   if (i >= p->children.size() || p->children[i] != node) {
     return integrity_fail("check_interior_underflow: parent child index mismatch");
   }
+  if ((i + 1 < p->children.size() && p->children[i + 1] == node) || (i > 0 && p->children[i - 1] == node)) {
+    return integrity_fail("rebalance: page " + std::to_string(node) + " is its own sibling");
+  }
   auto n = read_interior(pager, node);
   if (!n) return fail(n.error());
 
