@@ -404,6 +404,13 @@ def test_clustering_examples():
     assert ac(ip, ix, 3) == pytest.approx((1 + 1 / 3 + 1) / 3, rel=1e-15)
 
 
+def test_selfloop_examples():
+    sl = lambda ip, ix, n: g.selfloop_edges(arr(ip), arr(ix), n)  # noqa: E731
+    assert sl([0, 2, 3], [0, 0, 0], 2) == [(0, 0)]  # once per row, not per occurrence
+    assert sl([0, 2, 4], [99, 0, -7, 1], 2) == [(0, 0), (1, 1)]  # entries out of range are no error
+    assert sl([0], [5, 5], 0) == []
+
+
 # ---------------------------------------------------------------------------
 # G(n, m)
 
