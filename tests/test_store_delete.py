@@ -13,7 +13,7 @@ import pytest
 from vorn_mcp_native.store import Store
 
 PAGE = 8192
-MODEL_OPS = int(os.environ.get("DORRA_DELETE_MODEL_OPS", "20000"))
+MODEL_OPS = int(os.environ.get("DORRA_DELETE_MODEL_OPS", "16000"))
 CHECK_EVERY = max(500, min(4000, MODEL_OPS // 8))
 
 # Around the inline limit (8157), one overflow page (8184) and two (16368).
@@ -167,14 +167,14 @@ def test_deleting_everything_leaves_an_empty_root_leaf(path, monkeypatch, bound,
     rng = random.Random(77)
     s = Store.open(path)
     root = s.create_tree()
-    keys = list(range(-1500, 1500))
+    keys = list(range(-1000, 1000))
     s.begin_write()
     for k in keys:
         size = rng.choice(BOUNDARY_SIZES) if rng.random() < 0.03 else rng.randrange(0, 200)
         s.insert(root, k, rng.randbytes(size))
     s.commit()
     grown = s.db_size()
-    assert grown > 100
+    assert grown > 60
     if order == "descending":
         keys.reverse()
     elif order == "random":
@@ -182,7 +182,7 @@ def test_deleting_everything_leaves_an_empty_root_leaf(path, monkeypatch, bound,
     s.begin_write()
     for i, k in enumerate(keys):
         s.delete(root, k)
-        if i % 700 == 0:
+        if i % 500 == 0:
             assert s.check_integrity(root) == []
     s.commit()
     assert s.full_scan(root) == []

@@ -322,6 +322,24 @@ TEST_F(DeleteTest, OnlyChildOfKeylessParentStaysUnderfull) {
   expect_clean();
 }
 
+TEST_F(DeleteTest, LastKeyGoneReleasesEveryPageBelowTheRoot) {
+  // Two empty siblings that no delete will ever join again, and the last key
+  // alone under a keyless page.
+  Pages lv = pages(3);
+  auto [n, k] = std::pair{page(), page()};
+  leaves(lv, {{}, {}, {{30, 9000}}});
+  node(n, {10}, {lv[0], lv[1]});
+  node(k, {}, {lv[2]});
+  node(root_, {20}, {n, k});
+  EXPECT_TRUE(remove(30));
+  EXPECT_TRUE(is_leaf(root_));
+  EXPECT_EQ(keys_of(root_), Keys{});
+  auto freed = free_pages();
+  EXPECT_EQ(freed.size() + 4, *store_->db_size());  // the overflow page too
+  for (std::uint32_t p : {lv[0], lv[1], lv[2], n, k}) EXPECT_TRUE(freed.count(p)) << p;
+  expect_clean();
+}
+
 // --- interior rebalance ------------------------------------------------------------
 
 TEST_F(DeleteTest, UnderfullInteriorRotatesFromTheRight) {

@@ -385,7 +385,11 @@ StorageResult<bool> BTreeCursor::remove(std::int64_t key) {
   auto removed = btree_delete::remove_from_leaf(pager_, s->leaf, key);
   if (!removed) return fail(removed.error());
   if (!*removed) return false;
+  bool emptied = false;
   if (!path_.empty()) {
+    auto leaf = pager_.read_page(s->leaf);
+    if (!leaf) return fail(leaf.error());
+    emptied = cell_count(*leaf) == 0;
     auto underfull = btree_delete::leaf_underfull(pager_, s->leaf);
     if (!underfull) return fail(underfull.error());
     if (*underfull) {
@@ -393,6 +397,10 @@ StorageResult<bool> BTreeCursor::remove(std::int64_t key) {
     }
   }
   if (auto r = page::shrink_root(pager_, root_); !r) return fail(r.error());
+  // Only a delete that empties its leaf can have taken the tree's last key.
+  if (emptied) {
+    if (auto r = btree_delete::release_empty_tree(pager_, root_); !r) return fail(r.error());
+  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "btree/split.hpp"
 #include "dorrabrain/btree/overflow.hpp"
@@ -161,6 +162,48 @@ StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int6
   if (!rebuilt) return fail(rebuilt.error());
   if (auto w = pager.write_page(leaf, *rebuilt); !w) return fail(w.error());
   return true;
+}
+
+StorageStatus release_empty_tree(Pager& pager, std::uint32_t root) {
+  auto top = pager.read_page(root);
+  if (!top) return fail(top.error());
+  auto type = page::page_type(bytes_of(*top));
+  if (!type) return fail(type.error());
+  if (*type == page::PageType::Leaf) return {};
+  auto largest = BTreeCursor(pager, root).max_key();
+  if (!largest) return fail(largest.error());
+  if (*largest) return {};
+  auto db_size = pager.header_u32(HDR_PAGE_COUNT);
+  if (!db_size) return fail(db_size.error());
+  // Every page below the root, each once; a tree naming a page twice (or
+  // the root below itself) is damage, not pages to free twice.
+  std::vector<std::uint32_t> below, todo;
+  std::unordered_set<std::uint32_t> seen{root};
+  auto node = page::parse_interior(bytes_of(*top));
+  if (!node) return fail(node.error());
+  todo = node->children;
+  while (!todo.empty()) {
+    std::uint32_t p = todo.back();
+    todo.pop_back();
+    if (!seen.insert(p).second) {
+      return integrity_fail("release_empty_tree: page " + std::to_string(p) + " is reached twice");
+    }
+    if (below.size() >= *db_size) return integrity_fail("release_empty_tree: tree is larger than the file");
+    below.push_back(p);
+    auto image = pager.read_page(p);
+    if (!image) return fail(image.error());
+    auto t = page::page_type(bytes_of(*image));
+    if (!t) return fail(t.error());
+    if (*t == page::PageType::Leaf) continue;
+    auto inner = page::parse_interior(bytes_of(*image));
+    if (!inner) return fail(inner.error());
+    todo.insert(todo.end(), inner->children.rbegin(), inner->children.rend());
+  }
+  if (auto w = page::init_empty_leaf(pager, root); !w) return w;
+  for (std::uint32_t p : below) {
+    if (auto f = freelist::free_page(pager, p); !f) return f;
+  }
+  return {};
 }
 
 StorageResult<bool> leaf_underfull(Pager& pager, std::uint32_t leaf) {

@@ -43,6 +43,14 @@ inline constexpr std::uint64_t kDefaultBound = 9999;
 // key is absent, in which case nothing is written.
 StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int64_t key);
 
+// Once the last key is gone, pages can remain below the root: leaves emptied
+// while they were the only child of a keyless page are never rebalanced,
+// and an interior merge can later make two of them siblings with no key
+// left to delete that would join them. When the tree holds no key, frees
+// every page below the root and makes the root an empty leaf again; a tree
+// that still holds a key is left as it is.
+StorageStatus release_empty_tree(Pager& pager, std::uint32_t root);
+
 // The underflow test of a non-root leaf as it is now stored.
 StorageResult<bool> leaf_underfull(Pager& pager, std::uint32_t leaf);
 
