@@ -24,6 +24,10 @@
 // are kept apart.
 #include <zlib.h>
 
+#ifdef VMN_VEC_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include <bit>
 #include <cstring>
 #include <new>
@@ -44,7 +48,11 @@ constexpr size_t kBodyHeader = 16;
 VecError format(std::string msg) { return {VecError::Kind::Format, std::move(msg)}; }
 
 uint32_t crc_of(const uint8_t* p, size_t n) {
+#ifdef VMN_VEC_HAVE_LIBDEFLATE
+  return libdeflate_crc32(0, p, n);
+#else
   return static_cast<uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), p, n));
+#endif
 }
 
 uint64_t read_u64(const uint8_t* p) {

@@ -37,6 +37,10 @@ void sumsq_scalar(const float* rows, size_t count, size_t dim, float* out) {
   }
 }
 
+void divide_scalar(const float* in, size_t n, float divisor, float* out) {
+  for (size_t j = 0; j < n; ++j) out[j] = in[j] / divisor;
+}
+
 #define VMN_AVX2 __attribute__((target("avx2")))
 #define VMN_AVX512 __attribute__((target("avx2,avx512f")))
 
@@ -192,6 +196,20 @@ VMN_AVX512 void rows_avx512(const float* rows, size_t count, size_t dim, const f
 
 }  // namespace
 
+VMN_AVX2 void divide_avx2(const float* in, size_t n, float divisor, float* out) {
+  const __m256 d = _mm256_set1_ps(divisor);
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) _mm256_storeu_ps(out + j, _mm256_div_ps(_mm256_loadu_ps(in + j), d));
+  divide_scalar(in + j, n - j, divisor, out + j);
+}
+
+VMN_AVX512 void divide_avx512(const float* in, size_t n, float divisor, float* out) {
+  const __m512 d = _mm512_set1_ps(divisor);
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) _mm512_storeu_ps(out + j, _mm512_div_ps(_mm512_loadu_ps(in + j), d));
+  divide_avx2(in + j, n - j, divisor, out + j);
+}
+
 void dots_avx2(const float* rows, size_t count, size_t dim, const float* query, float* out) {
   rows_avx2<false>(rows, count, dim, query, out);
 }
@@ -213,16 +231,17 @@ namespace {
 struct Choice {
   DotsFn fn;
   SumSqFn sumsq;
+  DivideFn divide;
   const char* name;
 };
 
 Choice choose() {
   const char* want = std::getenv("VMN_VEC_KERNEL");
   const bool any = want == nullptr || *want == '\0';
-  if ((any || std::strcmp(want, "avx512") == 0) && have_avx512()) return {dots_avx512, sumsq_avx512, "avx512"};
+  if ((any || std::strcmp(want, "avx512") == 0) && have_avx512()) return {dots_avx512, sumsq_avx512, divide_avx512, "avx512"};
   if ((any || std::strcmp(want, "avx512") == 0 || std::strcmp(want, "avx2") == 0) && have_avx2())
-    return {dots_avx2, sumsq_avx2, "avx2"};
-  return {dots_scalar, sumsq_scalar, "scalar"};
+    return {dots_avx2, sumsq_avx2, divide_avx2, "avx2"};
+  return {dots_scalar, sumsq_scalar, divide_scalar, "scalar"};
 }
 
 const Choice& choice() {
@@ -234,6 +253,7 @@ const Choice& choice() {
 
 DotsFn dot_kernel() { return choice().fn; }
 SumSqFn sumsq_kernel() { return choice().sumsq; }
+DivideFn divide_kernel() { return choice().divide; }
 const char* dot_kernel_name() { return choice().name; }
 
 }  // namespace vmn::vec::kernels

@@ -1,4 +1,5 @@
-// Scoring kernels: the dot product of one query with many consecutive rows.
+// Scoring kernels: the dot product of one query with many consecutive rows,
+// and the sums of squares and divisions that scale rows to unit length.
 //
 // Every kernel gives bit-identical results: lane r of a SIMD register holds
 // row r's running sum, which adds row[j] * query[j] for j = 0, 1, ... in
@@ -27,6 +28,15 @@ void sumsq_scalar(const float* rows, size_t count, size_t dim, float* out);
 void sumsq_avx2(const float* rows, size_t count, size_t dim, float* out);
 void sumsq_avx512(const float* rows, size_t count, size_t dim, float* out);
 
+// out[j] = in[j] / divisor for j in [0, n): one correctly rounded division
+// per element (never a multiplication by the reciprocal), so every kernel
+// gives the scalar loop's bits. `out` may be `in`.
+using DivideFn = void (*)(const float* in, size_t n, float divisor, float* out);
+
+void divide_scalar(const float* in, size_t n, float divisor, float* out);
+void divide_avx2(const float* in, size_t n, float divisor, float* out);
+void divide_avx512(const float* in, size_t n, float divisor, float* out);
+
 bool have_avx2();
 bool have_avx512();
 
@@ -34,6 +44,7 @@ bool have_avx512();
 // the environment narrows the choice (for comparing kernels in benchmarks).
 DotsFn dot_kernel();
 SumSqFn sumsq_kernel();
+DivideFn divide_kernel();
 const char* dot_kernel_name();
 
 }  // namespace vmn::vec::kernels

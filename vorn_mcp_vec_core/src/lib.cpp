@@ -97,8 +97,7 @@ void normalise(std::span<const float> x, float* out) {
   float s = 0.0f;
   for (float v : x) s = s + v * v;
   if (s > 0.0f) {
-    const float root = std::sqrt(s);
-    for (size_t i = 0; i < x.size(); ++i) out[i] = x[i] / root;
+    kernels::divide_kernel()(x.data(), x.size(), std::sqrt(s), out);
   } else {
     std::fill(out, out + x.size(), 0.0f);
   }
@@ -108,6 +107,7 @@ void normalise_rows(const float* in, size_t count, size_t dim, float* out) {
   constexpr size_t kBlock = 256;
   float sums[kBlock];
   const kernels::SumSqFn sumsq = kernels::sumsq_kernel();
+  const kernels::DivideFn divide = kernels::divide_kernel();
   for (size_t b = 0; b < count; b += kBlock) {
     const size_t m = std::min(kBlock, count - b);
     sumsq(in + b * dim, m, dim, sums);
@@ -115,8 +115,7 @@ void normalise_rows(const float* in, size_t count, size_t dim, float* out) {
       const float* x = in + (b + i) * dim;
       float* y = out + (b + i) * dim;
       if (sums[i] > 0.0f) {
-        const float root = std::sqrt(sums[i]);
-        for (size_t j = 0; j < dim; ++j) y[j] = x[j] / root;
+        divide(x, dim, std::sqrt(sums[i]), y);
       } else {
         std::fill(y, y + dim, 0.0f);
       }

@@ -17,12 +17,30 @@ struct Kernel {
   const char* name;
   DotsFn fn;
   kernels::SumSqFn sumsq;
+  kernels::DivideFn divide;
   bool available;
 };
 
 std::vector<Kernel> simd_kernels() {
-  return {{"avx2", kernels::dots_avx2, kernels::sumsq_avx2, kernels::have_avx2()},
-          {"avx512", kernels::dots_avx512, kernels::sumsq_avx512, kernels::have_avx512()}};
+  return {{"avx2", kernels::dots_avx2, kernels::sumsq_avx2, kernels::divide_avx2, kernels::have_avx2()},
+          {"avx512", kernels::dots_avx512, kernels::sumsq_avx512, kernels::divide_avx512, kernels::have_avx512()}};
+}
+
+// Every element of `x` divided by each divisor, against the scalar loop.
+void expect_division_as_scalar(const std::vector<float>& x) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> want(x.size() + 1, -7.0f), got(x.size() + 1, -7.0f);
+  for (float divisor : {3.0f, 0.7071f, 1e-41f, 3e38f, inf}) {
+    kernels::divide_scalar(x.data(), x.size(), divisor, want.data());
+    for (const Kernel& k : simd_kernels()) {
+      if (!k.available) continue;
+      std::fill(got.begin(), got.end(), -7.0f);
+      k.divide(x.data(), x.size(), divisor, got.data());
+      for (size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ(bits(want[i]), bits(got[i])) << k.name << " divide n=" << x.size() << " by " << divisor;
+      EXPECT_EQ(got[x.size()], -7.0f) << k.name << " wrote past the end";
+    }
+  }
 }
 
 void expect_same_as_scalar(const std::vector<float>& rows, size_t count, size_t dim,
@@ -56,6 +74,7 @@ TEST(Kernels, MatchScalarOnAwkwardShapes) {
       std::vector<float> q = testing::random_rows(1, dim, 99 + uint32_t(dim));
       expect_same_as_scalar(rows, count, dim, q);
     }
+    expect_division_as_scalar(testing::random_rows(1, dim, 5 + uint32_t(dim)));
   }
 }
 
@@ -67,6 +86,7 @@ TEST(Kernels, MatchScalarOnSpecialValues) {
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = specials[(i * 7 + i / 5) % 10];
   for (size_t j = 0; j < dim; ++j) q[j] = specials[(j * 3) % 10];
   expect_same_as_scalar(rows, count, dim, q);
+  expect_division_as_scalar(rows);
 }
 
 TEST(Kernels, BatchNormalisationEqualsOneRowAtATime) {
