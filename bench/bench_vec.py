@@ -5,9 +5,11 @@
 Peers: hnswlib's brute-force index (BFIndex, space 'cosine'), faiss
 IndexFlatIP over the normalised rows, and a NumPy matrix-vector product with
 argpartition. A peer that is not installed is skipped. Every library gets
-the same thread count (the shared pool's size for ExactIndex, which scans on
-all available CPUs; OpenMP threads for faiss; hnswlib runs one query on one
-thread whatever it is told). Queries run one at a time, as the host calls it.
+the same thread count: --threads N pins the process to N CPUs before anything
+starts a thread, so ExactIndex's shared pool has N workers, and sets OpenMP
+(faiss) and BLAS (NumPy) to N threads. Within that, each library decides how
+many threads one query uses (hnswlib and faiss search a single query on one
+thread). Queries run one at a time, as the host calls it.
 
 The floor beside the search times is one read of every row at the measured
 memory read bandwidth (single thread and all threads): no exact scan can beat it.
@@ -20,7 +22,23 @@ import tempfile
 import threading
 import time
 
-import numpy as np
+
+def _pin_threads(argv):
+    """Applies --threads before any library below starts its threads."""
+    ap = argparse.ArgumentParser(add_help=False)
+    ap.add_argument("--threads", type=int, default=0)
+    n = ap.parse_known_args(argv)[0].threads
+    cpus = sorted(os.sched_getaffinity(0))
+    if 0 < n < len(cpus):
+        os.sched_setaffinity(0, cpus[:n])
+    n = len(os.sched_getaffinity(0))
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[var] = str(n)
+
+
+_pin_threads(sys.argv[1:])
+
+import numpy as np  # noqa: E402
 
 # The stand-in host package, when the real one is not installed.
 sys.path.append(os.path.join(os.path.dirname(__file__), "..", "tests", "host"))
@@ -81,9 +99,10 @@ def main():
     ap.add_argument("--dim", type=int, default=384)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--k", type=int, default=10)
-    ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
+    ap.add_argument("--threads", type=int, default=0, help="CPUs to use (default: all available)")
     args = ap.parse_args()
-    n, dim, k, threads = args.n, args.dim, args.k, args.threads
+    n, dim, k = args.n, args.dim, args.k
+    threads = len(os.sched_getaffinity(0))
 
     rng = np.random.default_rng(0)
     rows = rng.standard_normal((n, dim), dtype=np.float32)
@@ -131,6 +150,11 @@ def main():
         agree = np.mean(top == base_top)
         ratio = "" if name == "ExactIndex" else f"   ExactIndex is {secs / base:.2f}x faster"
         print(f"  {name:20s} {secs * 1e3:9.3f} ms   top-1 agreement {agree:.4f}{ratio}")
+    for peer, want in (("hnswlib BFIndex", 3.0), ("faiss IndexFlatIP", 1.0)):
+        if peer in results:
+            got = results[peer][0] / base
+            print(f"  target vs {peer}: at least {want:.0f}x faster, measured {got:.2f}x "
+                  f"({'met' if got >= want else 'NOT met'})")
     bw1, bwn = read_bandwidth(rows, threads)
     print(f"  {'floor (1 thread)':20s} {rows.nbytes / bw1 * 1e3:9.3f} ms   ({bw1 / 1e9:.1f} GB/s read)")
     print(f"  {'floor (' + str(threads) + ' threads)':20s} {rows.nbytes / bwn * 1e3:9.3f} ms   ({bwn / 1e9:.1f} GB/s read)")
