@@ -156,8 +156,9 @@ StorageStatus Pager::commit_wal(WriterState& ws, const std::vector<std::pair<std
     // checkpoint does. Failing it here would leave the transaction open and
     // make callers undo counts of rows that are committed. The log stays
     // over the threshold, so the next commit tries the checkpoint again.
+    // This commit's images are still at hand and need not be read back.
     std::lock_guard lock(file_mu_);
-    if (file_.is_open()) (void)ws.wal->checkpoint(file_);
+    if (file_.is_open()) (void)ws.wal->checkpoint(file_, frames);
   }
   return {};
 }

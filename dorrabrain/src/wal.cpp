@@ -25,11 +25,14 @@
 #include "dorrabrain/wal.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "be.hpp"
@@ -84,30 +87,69 @@ StorageResult<std::optional<File>> open_existing(const std::string& path, int fl
   return fail(f.error());
 }
 
-// Copies frame images into the main file in ascending page order. A run of
-// consecutive pages moves with one write, and frames that also follow each
-// other in the log with one read, so a checkpoint costs a few large I/Os
-// rather than two per page.
-StorageStatus copy_to_main(const File& log, const File& main,
-                           std::vector<std::pair<std::uint32_t, std::uint64_t>> pages /* page, frame offset */) {
+// A page to copy into the main file: its frame in the log, or its image
+// when that is still in memory.
+struct CopySource {
+  std::uint32_t page_no = 0;
+  std::uint64_t log_offset = 0;
+  const std::uint8_t* image = nullptr;
+};
+
+// Writes the buffers of `iov` back to back at `offset`, however the kernel
+// splits the write.
+StorageStatus writev_all_at(const File& file, std::vector<iovec>& iov, std::uint64_t offset) {
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::pwritev(file.fd(), iov.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(StorageError::from_errno(errno));
+    }
+    if (n == 0) return fail(StorageError::io(IoKind::WriteZero, "failed to write whole buffer"));
+    offset += static_cast<std::uint64_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      std::size_t take = std::min(left, iov[first].iov_len);
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + take;
+      iov[first].iov_len -= take;
+      left -= take;
+      if (iov[first].iov_len == 0) ++first;
+    }
+    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+  }
+  return {};
+}
+
+// Copies the newest image of each page into the main file in ascending page
+// order. A run of consecutive pages moves with one write; images still in
+// memory go straight from there, the others are read from the log, frames
+// that follow each other there with one read.
+StorageStatus copy_to_main(const File& log, const File& main, std::vector<CopySource> pages) {
   constexpr std::size_t kRun = 64;
-  std::sort(pages.begin(), pages.end());
-  std::vector<std::uint8_t> in(kRun * kFrameSize), out(kRun * kPageSize);
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.page_no < b.page_no; });
+  std::vector<std::uint8_t> in(kRun * kFrameSize);
+  std::vector<iovec> iov;
   for (std::size_t i = 0; i < pages.size();) {
     std::size_t end = i + 1;
-    while (end < pages.size() && end - i < kRun && pages[end].first == pages[end - 1].first + 1) ++end;
+    while (end < pages.size() && end - i < kRun && pages[end].page_no == pages[end - 1].page_no + 1) ++end;
+    iov.assign(end - i, iovec{});
+    std::size_t used = 0;  // frames of `in` filled so far
     for (std::size_t a = i; a < end;) {
+      if (pages[a].image != nullptr) {
+        iov[a - i] = {const_cast<std::uint8_t*>(pages[a].image), kPageSize};
+        ++a;
+        continue;
+      }
       std::size_t b = a + 1;
-      while (b < end && pages[b].second == pages[b - 1].second + kFrameSize) ++b;
-      std::span<std::uint8_t> raw(in.data(), (b - a) * kFrameSize);
-      if (auto r = pos_io::read_exact_at(log, raw, pages[a].second); !r) return r;
-      for (std::size_t k = a; k < b; ++k)
-        std::memcpy(out.data() + (k - i) * kPageSize, raw.data() + (k - a) * kFrameSize + kFrameHeaderSize, kPageSize);
+      while (b < end && pages[b].image == nullptr && pages[b].log_offset == pages[b - 1].log_offset + kFrameSize) ++b;
+      std::span<std::uint8_t> raw(in.data() + used * kFrameSize, (b - a) * kFrameSize);
+      if (auto r = pos_io::read_exact_at(log, raw, pages[a].log_offset); !r) return r;
+      for (std::size_t k = a; k < b; ++k) iov[k - i] = {raw.data() + (k - a) * kFrameSize + kFrameHeaderSize, kPageSize};
+      used += b - a;
       a = b;
     }
     if (fail_point("wal.checkpoint.copy")) return fail(injected_fault("wal.checkpoint.copy"));
-    std::span<const std::uint8_t> run(out.data(), (end - i) * kPageSize);
-    if (auto w = pos_io::write_all_at(main, run, std::uint64_t{pages[i].first - 1} * kPageSize); !w) return w;
+    if (auto w = writev_all_at(main, iov, std::uint64_t{pages[i].page_no - 1} * kPageSize); !w) return w;
     i = end;
   }
   return {};
@@ -208,7 +250,10 @@ StorageStatus recover(const File& main, const std::string& store_path) {
     for (const auto& f : frames) newest[f.page_no] = f.offset;
   });
   if (!newest.empty()) {
-    if (auto r = copy_to_main(log, main, {newest.begin(), newest.end()}); !r) return r;
+    std::vector<CopySource> pages;
+    pages.reserve(newest.size());
+    for (const auto& [page_no, offset] : newest) pages.push_back({page_no, offset, nullptr});
+    if (auto r = copy_to_main(log, main, std::move(pages)); !r) return r;
     if (auto s = fsync_file(main); !s) return s;
   }
   crash_point("wal.recover.after_main_sync");
@@ -260,6 +305,7 @@ StorageStatus Wal::write_header() {
   std::uint8_t raw[wal::kHeaderSize];
   wal::encode_header(raw, {checkpoint_seq_, salt1_, salt2_}, wal::kPageSize);
   if (fail_point("wal.write_header")) return fail(wal::injected_fault("wal.write_header"));
+  synced_ = false;
   if (auto w = pos_io::write_all_at(file_, raw, 0); !w) return w;
   running_ = committed_ = {be::get32(raw + 24), be::get32(raw + 28)};
   committed_end_ = write_offset_ = wal::kHeaderSize;
@@ -284,15 +330,18 @@ StorageResult<std::optional<std::vector<std::uint8_t>>> Wal::read_frame(std::uin
   return std::optional<std::vector<std::uint8_t>>(std::move(image));
 }
 
-// Frames are staged into one buffer and written in batches: the write count
-// stays far below one per frame while memory stays bounded for huge commits.
+// Frames go out in batches of one vectored write each: the 24-byte headers
+// from a small array, the images straight from the caller's buffers. The
+// write count stays far below one per frame and no image is copied.
 StorageStatus Wal::write_frames(const std::vector<std::pair<std::uint32_t, const std::uint8_t*>>& pages,
                                 std::uint32_t page_count) {
   constexpr std::size_t kBatch = 64;
-  std::vector<std::uint8_t> buf(std::min(pages.size(), kBatch) * wal::kFrameSize);
+  std::uint8_t headers[kBatch][wal::kFrameHeaderSize];
+  std::vector<iovec> iov;
+  iov.reserve(2 * std::min(pages.size(), kBatch));
   std::size_t staged = 0;
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    std::uint8_t* fh = buf.data() + staged * wal::kFrameSize;
+    std::uint8_t* fh = headers[staged];
     be::put32(fh, pages[i].first);
     be::put32(fh + 4, i + 1 == pages.size() ? page_count : 0);
     be::put32(fh + 8, salt1_);
@@ -300,13 +349,15 @@ StorageStatus Wal::write_frames(const std::vector<std::pair<std::uint32_t, const
     running_ = wal::frame_checksum(running_, fh, pages[i].second);
     be::put32(fh + 16, running_.s1);
     be::put32(fh + 20, running_.s2);
-    std::memcpy(fh + wal::kFrameHeaderSize, pages[i].second, wal::kPageSize);
+    iov.push_back({fh, wal::kFrameHeaderSize});
+    iov.push_back({const_cast<std::uint8_t*>(pages[i].second), wal::kPageSize});
     if (++staged == kBatch || i + 1 == pages.size()) {
-      std::span<const std::uint8_t> out(buf.data(), staged * wal::kFrameSize);
       if (fail_point("wal.append.write")) return fail(wal::injected_fault("wal.append.write"));
-      if (auto w = pos_io::write_all_at(file_, out, write_offset_); !w) return w;
-      write_offset_ += out.size();
+      synced_ = false;
+      if (auto w = wal::writev_all_at(file_, iov, write_offset_); !w) return w;
+      write_offset_ += staged * wal::kFrameSize;
       staged = 0;
+      iov.clear();
       crash_point("wal.append.after_batch");
     }
   }
@@ -328,6 +379,7 @@ StorageStatus Wal::append_frames(const std::vector<std::pair<std::uint32_t, cons
   crash_point("wal.append.before_sync");
   if (fail_point("wal.append.sync")) return undo(fail(wal::injected_fault("wal.append.sync")));
   if (auto s = fsync_file(file_); !s) return undo(s);
+  synced_ = true;
   crash_point("wal.append.after_sync");
   for (std::size_t i = 0; i < pages.size(); ++i) index_[pages[i].first] = frame_count_ + i;
   frame_count_ += pages.size();
@@ -341,21 +393,32 @@ void Wal::reset_uncommitted() {
     // Frames of a failed commit would otherwise linger past the next,
     // shorter commit; their broken checksum chain already ends any scan, so
     // a failed truncation changes nothing.
+    synced_ = false;
     (void)file_.truncate(committed_end_);
   }
   write_offset_ = committed_end_;
   running_ = committed_;
 }
 
-StorageStatus Wal::checkpoint(const File& main) {
+StorageStatus Wal::checkpoint(const File& main, const FrameList& in_memory) {
   if (index_.empty()) {
     if (header_pending_) return write_header();
     return {};
   }
-  if (auto s = fsync_file(file_); !s) return s;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> pages;
+  // Nothing written since the commit's own sync needs no second one.
+  if (!synced_) {
+    if (auto s = fsync_file(file_); !s) return s;
+    synced_ = true;
+  }
+  std::unordered_map<std::uint32_t, const std::uint8_t*> known;
+  known.reserve(in_memory.size());
+  for (const auto& [page_no, image] : in_memory) known[page_no] = image;
+  std::vector<wal::CopySource> pages;
   pages.reserve(index_.size());
-  for (const auto& [page_no, frame_no] : index_) pages.emplace_back(page_no, wal::frame_offset(frame_no));
+  for (const auto& [page_no, frame_no] : index_) {
+    auto it = known.find(page_no);
+    pages.push_back({page_no, wal::frame_offset(frame_no), it == known.end() ? nullptr : it->second});
+  }
   if (auto r = wal::copy_to_main(file_, main, std::move(pages)); !r) return r;
   crash_point("wal.checkpoint.after_copy");
   if (auto s = fsync_file(main); !s) return s;

@@ -160,6 +160,10 @@ TEST_F(PagerWalTest, AutomaticCheckpointAtOneThousandFrames) {
   EXPECT_EQ(fs::file_size(path_), 1001u * PAGE_SIZE);
   p->set_cache_budget(0);
   EXPECT_EQ(byte_of(*p, 4), 1);
+  // Page 4 was copied from memory, its neighbours read back from the log.
+  p.reset();
+  auto q = open();
+  for (std::uint32_t pg : {3u, 4u, 5u, 1001u}) EXPECT_EQ(byte_of(*q, pg), pg == 4 ? 1 : 0) << "page " << pg;
 }
 
 TEST_F(PagerWalTest, FailedAutomaticCheckpointStillCommits) {

@@ -142,12 +142,16 @@ class Wal {
   StorageStatus append_frames(const std::vector<std::pair<std::uint32_t, const std::uint8_t*>>& pages,
                               std::uint32_t page_count);
 
+  using FrameList = std::vector<std::pair<std::uint32_t, const std::uint8_t*>>;
+
   // Copies the newest frame of every page into `main` and empties the log:
   // sync log, copy, sync main, then a new header (sequence + 1, new salt-2)
   // and truncation to 32 bytes. A failure before the header leaves the log
   // as it was, so the copy is simply repeated later; after it, the frames are
-  // in the main file and the log counts as empty.
-  StorageStatus checkpoint(const File& main);
+  // in the main file and the log counts as empty. `in_memory` may name pages
+  // whose newest frame holds exactly the given image (those of the commit
+  // just appended); they are copied from memory instead of read back.
+  StorageStatus checkpoint(const File& main, const FrameList& in_memory = {});
 
   // Drops frames appended since the last commit.
   void reset_uncommitted();
@@ -181,6 +185,8 @@ class Wal {
   // could not write it): it is rewritten before any further frame, so frames
   // always carry the salts of the header on disk.
   bool header_pending_ = false;
+  // True while nothing has been written to the log since its last sync.
+  bool synced_ = true;
 };
 
 }  // namespace dorrabrain
