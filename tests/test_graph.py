@@ -305,8 +305,18 @@ def test_betweenness_parallel_run_repeats():
     first, _ = g.betweenness_centrality(ip, ix, n, False)
     want = nx.betweenness_centrality(nx_graph(n, edges), normalized=False)
     np.testing.assert_allclose(first, [want[u] for u in range(n)], rtol=1e-12)
-    for _ in range(3):
-        again, _ = g.betweenness_centrality(ip, ix, n, False)
+    # Calls from several threads at once share the pool.
+    results = [None] * 4
+
+    def run(i):
+        results[i] = g.betweenness_centrality(ip, ix, n, False)[0]
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for again in results:
         np.testing.assert_allclose(again, first, rtol=1e-12)
 
 
