@@ -158,6 +158,37 @@ TEST_F(TreeTest, ReplacingAcrossTheInlineLimit) {
   EXPECT_EQ(check(), std::vector<std::string>{});
 }
 
+TEST_F(TreeTest, RewrittenLeavesAreCanonicallyPacked) {
+  // Inserts at every position, growing and shrinking replacements and
+  // overflow cells: each leaf must equal a fresh packing of its own cells.
+  ASSERT_TRUE(store_->begin_write());
+  std::uint64_t seed = 42;
+  auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull, seed >> 33; };
+  for (int op = 0; op < 3000; ++op) {
+    std::int64_t key = static_cast<std::int64_t>(next() % 400) - 200;
+    std::size_t len = next() % 10 == 0 ? 9000 : next() % 300;
+    insert(key, fill(len, static_cast<std::uint8_t>(op)));
+  }
+  auto leaf = BTreeCursor(pager(), root_).first_leaf();
+  ASSERT_TRUE(leaf);
+  for (std::uint32_t p = *leaf; p != 0;) {
+    auto img = page(p);
+    std::vector<Bytes> cells;
+    std::size_t n = page::cell_count_and_content_start(bytes_of(img)).cell_count;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto c = page::leaf_cell_bytes(bytes_of(img), i);
+      ASSERT_TRUE(c);
+      cells.emplace_back(c->begin(), c->end());
+    }
+    auto packed = page::build_leaf(cells, page::right_pointer(bytes_of(img)));
+    ASSERT_TRUE(packed);
+    EXPECT_TRUE(std::equal(packed->begin(), packed->begin() + USABLE_SIZE, img->begin())) << "leaf " << p;
+    p = page::right_pointer(bytes_of(img));
+  }
+  EXPECT_EQ(check(), std::vector<std::string>{});
+  ASSERT_TRUE(store_->commit());
+}
+
 // --- page split -------------------------------------------------------------
 
 TEST_F(TreeTest, RootLeafSplitKeepsTheRootPage) {

@@ -5,6 +5,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,12 +29,8 @@ struct DecodedRecord {
 // Length in bytes (1..9) of the shortest varint of v.
 inline std::size_t varint_length(std::uint64_t v) {
   if (v >= (std::uint64_t{1} << 56)) return 9;
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
+  // One byte per started group of 7 significant bits, at least one.
+  return (static_cast<std::size_t>(std::bit_width(v | 1)) + 6) / 7;
 }
 // Appends the shortest varint of v to out.
 void write_varint(std::uint64_t v, Bytes& out);

@@ -260,61 +260,121 @@ inline std::size_t fast_varint(const std::uint8_t* p, std::size_t avail, std::ui
   return 0;
 }
 
-// Locates every cell of a leaf in one pass, with the checks of
-// page::leaf_cell_bytes; on damage the page layout's own error is returned.
-StorageStatus scan_leaf(page::Image image, std::vector<CellExtent>& out) {
-  std::size_t n = page::cell_count_and_content_start(image).cell_count;
-  out.clear();
-  out.reserve(n + 1);
-  const std::uint8_t* d = image.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t at = page::kHeaderSize + 2 * i;
-    std::size_t ptr = at + 2 <= image.size() ? (std::size_t{d[at]} << 8 | d[at + 1]) : 0;
-    std::uint64_t key = 0, len = 0;
-    std::size_t k = 0, l = 0;
-    bool ok = ptr >= page::kHeaderSize && ptr < USABLE_SIZE;
-    if (ok) k = fast_varint(d + ptr, image.size() - ptr, key);
-    if (ok && k) l = fast_varint(d + ptr + k, image.size() - ptr - k, len);
-    std::uint64_t end = ptr + k + l + (len > MAX_INLINE_PAYLOAD ? 4 : len);
-    if (!ok || !k || !l || end > image.size()) {
-      auto err = page::leaf_cell_bytes(image, i);  // the exact error text
-      if (!err) return fail(err.error());
-      return integrity_fail("leaf cell " + std::to_string(i) + " is damaged");
+// The cells of one leaf, located in one pass. Small leaves (nearly all of
+// them) are described in a buffer on the stack, larger ones on the heap.
+class LeafCells {
+ public:
+  static constexpr std::size_t kInline = 192;
+
+  // With the checks of page::leaf_cell_bytes; on damage the page layout's
+  // own error is returned.
+  StorageStatus scan(page::Image image) {
+    std::size_t n = page::cell_count_and_content_start(image).cell_count;
+    if (n > kInline) {
+      heap_.resize(n);
+      cells_ = heap_.data();
+    } else {
+      cells_ = inline_;
     }
-    out.push_back(CellExtent{ptr, static_cast<std::size_t>(end) - ptr, static_cast<std::int64_t>(key), len});
+    size_ = 0;
+    // Whether the cells lie back to back downward from the end of the usable
+    // area in cell order, as every page packed here does.
+    contiguous_ = true;
+    std::size_t expect_end = USABLE_SIZE;
+    const std::uint8_t* d = image.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t at = page::kHeaderSize + 2 * i;
+      std::size_t ptr = at + 2 <= image.size() ? (std::size_t{d[at]} << 8 | d[at + 1]) : 0;
+      std::uint64_t key = 0, len = 0;
+      std::size_t k = 0, l = 0;
+      bool ok = ptr >= page::kHeaderSize && ptr < USABLE_SIZE;
+      if (ok) k = fast_varint(d + ptr, image.size() - ptr, key);
+      if (ok && k) l = fast_varint(d + ptr + k, image.size() - ptr - k, len);
+      std::uint64_t end = ptr + k + l + (len > MAX_INLINE_PAYLOAD ? 4 : len);
+      if (!ok || !k || !l || end > image.size()) {
+        auto err = page::leaf_cell_bytes(image, i);  // the exact error text
+        if (!err) return fail(err.error());
+        return integrity_fail("leaf cell " + std::to_string(i) + " is damaged");
+      }
+      contiguous_ = contiguous_ && end == expect_end;
+      expect_end = ptr;
+      cells_[size_++] = CellExtent{ptr, static_cast<std::size_t>(end) - ptr, static_cast<std::int64_t>(key), len};
+    }
+    return {};
   }
-  return {};
-}
+
+  std::size_t size() const { return size_; }
+  bool contiguous() const { return contiguous_; }
+  const CellExtent& operator[](std::size_t i) const { return cells_[i]; }
+
+ private:
+  CellExtent inline_[kInline];
+  std::vector<CellExtent> heap_;
+  CellExtent* cells_ = inline_;
+  std::size_t size_ = 0;
+  bool contiguous_ = true;
+};
 
 // Packs the leaf's cells with `cell` inserted at (or, with `replace`,
 // replacing) position `index`; with `replace` and an empty `cell`, the leaf
 // without cell `index`. The image is the one page::build_leaf would give.
-StorageResult<std::shared_ptr<PageData>> rebuild_leaf(page::Image src, const std::vector<CellExtent>& cells,
-                                                      std::size_t index, bool replace,
-                                                      std::span<const std::uint8_t> cell) {
+StorageResult<std::shared_ptr<PageData>> rebuild_leaf(page::Image src, const LeafCells& cells, std::size_t index,
+                                                      bool replace, std::span<const std::uint8_t> cell) {
   // Every byte is written below, so the buffer need not be zeroed first.
   auto out = new_page_image();
   std::uint8_t* d = out->data();
+  const std::size_t n = cells.size();
   bool drop = replace && cell.empty();
-  std::size_t count = cells.size() + (replace ? 0 : 1) - (drop ? 1 : 0);
+  std::size_t count = n + (replace ? 0 : 1) - (drop ? 1 : 0);
   std::size_t floor = page::kHeaderSize + 2 * count;
-  std::size_t top = USABLE_SIZE, slot = 0;
-  auto put = [&](const std::uint8_t* bytes, std::size_t len) {
-    if (len > top || top - len < floor) return false;
-    top -= len;
-    std::memcpy(d + top, bytes, len);
-    d[page::kHeaderSize + 2 * slot] = static_cast<std::uint8_t>(top >> 8);
-    d[page::kHeaderSize + 2 * slot + 1] = static_cast<std::uint8_t>(top);
-    ++slot;
-    return true;
+  std::size_t top = USABLE_SIZE;
+  auto set_ptr = [d](std::size_t slot, std::size_t at) {
+    d[page::kHeaderSize + 2 * slot] = static_cast<std::uint8_t>(at >> 8);
+    d[page::kHeaderSize + 2 * slot + 1] = static_cast<std::uint8_t>(at);
   };
-  for (std::size_t i = 0; i <= cells.size(); ++i) {
-    if (i == index && !drop && !put(cell.data(), cell.size())) {
+  if (cells.contiguous()) {
+    // The cells before `index` keep their place, the new cell goes right
+    // below them, and the cells after it move as one block.
+    std::size_t a_lo = index > 0 ? cells[index - 1].start : USABLE_SIZE;
+    std::size_t rest = replace ? index + 1 : index;  // first cell of the moving block
+    std::size_t b_hi = rest > index ? cells[index].start : a_lo;
+    std::size_t b_lo = rest < n ? cells[n - 1].start : b_hi;
+    std::size_t b_len = b_hi - b_lo;
+    std::size_t new_len = drop ? 0 : cell.size();
+    std::size_t used = (USABLE_SIZE - a_lo) + new_len + b_len;
+    if (floor > USABLE_SIZE || used > USABLE_SIZE - floor) {
       return integrity_fail("leaf page overflow while packing cells");
     }
-    if (i == cells.size()) break;
-    if (i == index && replace) continue;
-    if (!put(src.data() + cells[i].start, cells[i].len)) return integrity_fail("leaf page overflow while packing cells");
+    std::memcpy(d + a_lo, src.data() + a_lo, USABLE_SIZE - a_lo);
+    std::memcpy(d + page::kHeaderSize, src.data() + page::kHeaderSize, 2 * index);
+    std::size_t slot = index;
+    if (!drop) {
+      std::memcpy(d + a_lo - new_len, cell.data(), new_len);
+      set_ptr(slot++, a_lo - new_len);
+    }
+    std::size_t b_to = a_lo - new_len - b_len;
+    std::memcpy(d + b_to, src.data() + b_lo, b_len);
+    for (std::size_t j = rest; j < n; ++j) set_ptr(slot++, cells[j].start - b_lo + b_to);
+    top = b_to;
+  } else {
+    std::size_t slot = 0;
+    auto put = [&](const std::uint8_t* bytes, std::size_t len) {
+      if (len > top || top - len < floor) return false;
+      top -= len;
+      std::memcpy(d + top, bytes, len);
+      set_ptr(slot++, top);
+      return true;
+    };
+    for (std::size_t i = 0; i <= n; ++i) {
+      if (i == index && !drop && !put(cell.data(), cell.size())) {
+        return integrity_fail("leaf page overflow while packing cells");
+      }
+      if (i == n) break;
+      if (i == index && replace) continue;
+      if (!put(src.data() + cells[i].start, cells[i].len)) {
+        return integrity_fail("leaf page overflow while packing cells");
+      }
+    }
   }
   std::memset(d + floor, 0, top - floor);
   std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
@@ -336,8 +396,8 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   auto leaf = pager_.read_page(s->leaf);
   if (!leaf) return fail(leaf.error());
   page::Image image = bytes_of(*leaf);
-  thread_local std::vector<CellExtent> cells;  // reused: inserts are frequent
-  if (auto r = scan_leaf(image, cells); !r) return fail(r.error());
+  LeafCells cells;
+  if (auto r = cells.scan(image); !r) return fail(r.error());
   std::size_t n = cells.size();
   std::size_t i = std::min(s->index, n);
   bool present = i < n && cells[i].key == key;
