@@ -104,9 +104,10 @@ std::optional<unsigned __int128> total_by_row_sums(const Adjacency& a) {
 }
 
 // Same total, entry by entry in row-major order, for totals a double cannot
-// hold exactly. Rows are computed a batch at a time into full distance rows.
+// hold exactly. Rows are computed a batch at a time into full distance rows,
+// at most 2^24 distances (64 MiB) per batch.
 GraphResult<double> exact_in_order(const Adjacency& a) {
-  const size_t batch = std::max<size_t>(1, std::min<size_t>(a.n, (size_t{1} << 26) / a.n));
+  const size_t batch = std::max<size_t>(1, std::min<size_t>(a.n, (size_t{1} << 24) / a.n));
   std::vector<uint32_t> rows(batch * a.n, kUnseen);
   double total = 0.0;
   for (size_t first = 0; first < a.n; first += batch) {

@@ -88,6 +88,15 @@ TEST(GraphShortestPath, OrderedSumEqualsRowSums) {
   }
 }
 
+TEST(GraphShortestPath, OrderedSumAcrossBatches) {
+  // Above 4096 nodes the ordered summation takes its rows in several batches.
+  Csr g = random_graph(4500, 9000, 11, false);
+  auto fast = average_shortest_path_length(g);
+  auto ordered = average_shortest_path_length(g, 0);
+  ASSERT_TRUE(fast && ordered);
+  EXPECT_EQ(*fast, *ordered);
+}
+
 TEST(GraphCsr, LengthNeverWraps) {
   EXPECT_EQ(n_plus_one_text(UINT64_MAX), "18446744073709551616");
   EXPECT_FALSE(length_matches(0, UINT64_MAX));
