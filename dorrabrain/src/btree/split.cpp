@@ -52,12 +52,13 @@ StorageStatus free_chains(Pager& pager, const PageRef& leaf) {
   return {};
 }
 
-// Greedy packing by bytes: returns the group boundaries (start indexes).
-std::vector<std::size_t> pack_groups(const std::vector<Entry>& entries) {
+// Greedy packing by bytes of cells of the given sizes: returns the group
+// boundaries (start indexes).
+std::vector<std::size_t> pack_groups(const std::vector<std::size_t>& sizes) {
   std::vector<std::size_t> starts{0};
   std::size_t used = 0, count = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::size_t sz = entry_size(entries[i]);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::size_t sz = sizes[i];
     if (count > 0 && page::kHeaderSize + 2 * (count + 1) + used + sz > USABLE_SIZE) {
       starts.push_back(i);
       used = 0;
@@ -141,10 +142,82 @@ StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std:
   return pager.write_page(page_no, *image);
 }
 
+namespace {
+
+// The split of a leaf whose cells, old and new, are all inline: no chain to
+// free or write, so the cells move as they are, byte for byte, instead of
+// being decoded into entries and encoded again. Pages are read, allocated
+// and written as by the general path.
+StorageStatus split_inline_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf,
+                                const PageRef& image, std::vector<page::LeafCell> infos, std::int64_t key,
+                                std::span<const std::uint8_t> value) {
+  page::Image img = bytes_of(image);
+  std::vector<page::Image> cells;
+  std::vector<std::int64_t> keys;
+  std::vector<std::size_t> sizes;
+  cells.reserve(infos.size() + 1);
+  keys.reserve(infos.size() + 1);
+  sizes.reserve(infos.size() + 1);
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    auto bytes = page::leaf_cell_bytes(img, i);
+    if (!bytes) return fail(bytes.error());
+    cells.push_back(*bytes);
+    keys.push_back(infos[i].key);
+    sizes.push_back(page::cell_size(infos[i].key, infos[i].payload_len));
+  }
+  Bytes fresh = page::make_inline_cell(key, value);
+  auto at = static_cast<std::ptrdiff_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+  cells.insert(cells.begin() + at, page::Image(fresh));
+  keys.insert(keys.begin() + at, key);
+  sizes.insert(sizes.begin() + at, page::cell_size(key, value.size()));
+  std::vector<std::size_t> starts = pack_groups(sizes);
+  auto again = pager.read_page(leaf);
+  if (!again) return fail(again.error());
+  std::uint32_t old_next = page::right_pointer(bytes_of(*again));
+  auto write_group = [&](std::size_t g, std::uint32_t page_no, std::uint32_t next) -> StorageStatus {
+    std::size_t end = g + 1 < starts.size() ? starts[g + 1] : cells.size();
+    std::vector<page::Image> group(cells.begin() + static_cast<std::ptrdiff_t>(starts[g]),
+                                   cells.begin() + static_cast<std::ptrdiff_t>(end));
+    auto built = page::build_leaf(group, next);
+    if (!built) return fail(built.error());
+    return pager.write_page(page_no, *built);
+  };
+  if (starts.size() == 1) return write_group(0, leaf, old_next);
+  auto extra = allocate_pages(pager, starts.size() - 1);
+  if (!extra) return fail(extra.error());
+  std::vector<std::uint32_t> pages{leaf};
+  pages.insert(pages.end(), extra->begin(), extra->end());
+  std::vector<std::int64_t> seps;
+  for (std::size_t g = 1; g < starts.size(); ++g) seps.push_back(keys[starts[g]]);
+  for (std::size_t g = 0; g < starts.size(); ++g) {
+    if (auto r = write_group(g, pages[g], 0); !r) return r;
+  }
+  for (std::size_t g = 0; g < pages.size(); ++g) {
+    std::uint32_t next = g + 1 < pages.size() ? pages[g + 1] : old_next;
+    if (auto r = page::set_right_pointer(pager, pages[g], next); !r) return r;
+  }
+  return continue_up(pager, std::move(path), Level{std::move(pages), std::move(seps)});
+}
+
+}  // namespace
+
 StorageStatus split_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf, std::int64_t key,
                          std::span<const std::uint8_t> value) {
   auto image = pager.read_page(leaf);
   if (!image) return fail(image.error());
+  if (value.size() <= MAX_INLINE_PAYLOAD) {
+    std::size_t n = page::cell_count_and_content_start(bytes_of(*image)).cell_count;
+    std::vector<page::LeafCell> infos;
+    infos.reserve(n);
+    bool inline_only = true;
+    for (std::size_t i = 0; i < n && inline_only; ++i) {
+      auto cell = page::leaf_cell(bytes_of(*image), i);
+      if (!cell) return fail(cell.error());
+      inline_only = !cell->overflow;
+      infos.push_back(*cell);
+    }
+    if (inline_only) return split_inline_leaf(pager, std::move(path), leaf, *image, std::move(infos), key, value);
+  }
   auto entries = read_entries(pager, *image);
   if (!entries) return fail(entries.error());
   if (auto r = free_chains(pager, *image); !r) return r;
@@ -154,7 +227,10 @@ StorageStatus split_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_
   for (const Entry& e : *entries) {
     if (entry_size(e) > kMaxLeafCell) return integrity_fail("leaf split: a single cell exceeds one page");
   }
-  std::vector<std::size_t> starts = pack_groups(*entries);
+  std::vector<std::size_t> sizes;
+  sizes.reserve(entries->size());
+  for (const Entry& e : *entries) sizes.push_back(entry_size(e));
+  std::vector<std::size_t> starts = pack_groups(sizes);
   auto again = pager.read_page(leaf);
   if (!again) return fail(again.error());
   std::uint32_t old_next = page::right_pointer(bytes_of(*again));
