@@ -2,6 +2,8 @@
 
     python3 bench/bench_store.py [--mode wal|journal|both] [--bulk 1000000] [--commits 1000]
 
+(VMN_MODULE_DIR=build/<dir>/extension runs a build tree's module.)
+
 Peer: Python's built-in sqlite3 with an equivalent rowid table
 (`k INTEGER PRIMARY KEY, v BLOB`, page size 8192, synchronous FULL), in the
 journal mode that matches: DELETE for the rollback journal, WAL for the
@@ -29,6 +31,12 @@ import time
 
 # The stand-in host package, when the real one is not installed.
 sys.path.append(os.path.join(os.path.dirname(__file__), "..", "tests", "host"))
+# VMN_MODULE_DIR picks a build tree's module over the editable install, as
+# the tests do.
+if os.environ.get("VMN_MODULE_DIR"):
+    sys.path.insert(0, os.path.abspath(os.environ["VMN_MODULE_DIR"]))
+    sys.meta_path[:] = [f for f in sys.meta_path if "editable" not in type(f).__module__.lower()
+                        and "skbc" not in type(f).__module__.lower()]
 from vorn_mcp_native.store import Store  # noqa: E402
 
 
