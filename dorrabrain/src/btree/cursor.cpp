@@ -398,6 +398,24 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   page::Image image = bytes_of(*leaf);
   LeafCells cells;
   if (auto r = cells.scan(image); !r) return fail(r.error());
+  // The new cell; a small one is built on the stack.
+  std::uint8_t small[256];
+  Bytes large;
+  std::span<const std::uint8_t> cell;
+  auto make_cell = [&]() -> StorageStatus {
+    if (value.size() + 18 <= sizeof small) {
+      std::size_t n = codec::put_varint(static_cast<std::uint64_t>(key), small);
+      n += codec::put_varint(value.size(), small + n);
+      if (!value.empty()) std::memcpy(small + n, value.data(), value.size());
+      cell = std::span<const std::uint8_t>(small, n + value.size());
+      return {};
+    }
+    auto made = new_cell(key, value);
+    if (!made) return fail(made.error());
+    large = std::move(*made);
+    cell = large;
+    return {};
+  };
   std::size_t n = cells.size();
   std::size_t i = std::min(s->index, n);
   bool present = i < n && cells[i].key == key;
@@ -413,9 +431,8 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
       if (auto r = overflow::free_chain(pager_, *first); !r) return fail(r.error());
     }
     if (page::kHeaderSize + 2 * n + others + new_size <= USABLE_SIZE) {
-      auto cell = new_cell(key, value);
-      if (!cell) return fail(cell.error());
-      auto rebuilt = rebuild_leaf(image, cells, i, true, *cell);
+      if (auto c = make_cell(); !c) return fail(c.error());
+      auto rebuilt = rebuild_leaf(image, cells, i, true, cell);
       if (!rebuilt) return fail(rebuilt.error());
       if (auto w = pager_.write_page(s->leaf, std::move(*rebuilt)); !w) return fail(w.error());
       return false;
@@ -428,9 +445,8 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   }
   bool fits = page::kHeaderSize + 2 * (n + 1) + others + new_size <= USABLE_SIZE;
   if (fits && n < cursor::leaf_max_cells()) {
-    auto cell = new_cell(key, value);
-    if (!cell) return fail(cell.error());
-    auto rebuilt = rebuild_leaf(image, cells, i, false, *cell);
+    if (auto c = make_cell(); !c) return fail(c.error());
+    auto rebuilt = rebuild_leaf(image, cells, i, false, cell);
     if (!rebuilt) return fail(rebuilt.error());
     if (auto w = pager_.write_page(s->leaf, std::move(*rebuilt)); !w) return fail(w.error());
     return true;

@@ -238,15 +238,25 @@ StorageResult<PageData> build_interior(const std::vector<std::int64_t>& keys,
     return integrity_fail("interior node: " + std::to_string(children.size()) + " children for " +
                           std::to_string(keys.size()) + " keys");
   }
-  std::vector<Bytes> cells;
-  cells.reserve(keys.size());
+  // Packed in place (a root can hold hundreds of keys and is rebuilt at
+  // every split below it), exactly as pack() packs cell lists.
+  PageData out{};
+  std::size_t start = USABLE_SIZE;
+  std::size_t floor = kHeaderSize + 2 * keys.size();
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    Bytes cell(4);
-    be::put32(cell.data(), children[i]);
-    codec::write_varint(static_cast<std::uint64_t>(keys[i]), cell);
-    cells.push_back(std::move(cell));
+    std::uint64_t k = static_cast<std::uint64_t>(keys[i]);
+    std::size_t len = 4 + codec::varint_length(k);
+    if (len > start || start - len < floor) return integrity_fail("interior page overflow while packing cells");
+    start -= len;
+    be::put32(out.data() + start, children[i]);
+    codec::put_varint(k, out.data() + start + 4);
+    be::put16(out.data() + kHeaderSize + 2 * i, static_cast<std::uint16_t>(start));
   }
-  return pack(cells, kInterior, children.back(), "interior page overflow while packing cells");
+  out[0] = kInterior;
+  be::put16(out.data() + 3, static_cast<std::uint16_t>(keys.size()));
+  be::put16(out.data() + 5, static_cast<std::uint16_t>(start));
+  be::put32(out.data() + 8, children.back());
+  return out;
 }
 
 std::size_t interior_size(const std::vector<std::int64_t>& keys) {
