@@ -185,7 +185,7 @@ std::expected<std::vector<uint8_t>, ProjectError> project(std::span<const float>
   const float* e = emb.data();
   const detail::AccumulateFn kernel = detail::accumulate_kernel();
   std::vector<uint8_t> code(kCodeBytes, 0);
-  vmn::ThreadPool::global().parallel_for(detail::kBlocks, 1, [&](size_t b0, size_t b1) {
+  vmn::ThreadPool::global().parallel_for_affine(detail::kBlocks, 1, [&](size_t b0, size_t b1) {
     for (size_t b = b0; b < b1; ++b) {
       alignas(64) float acc[detail::kBlockCols];
       kernel(weights, e, b, b + 1, acc);

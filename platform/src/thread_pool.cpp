@@ -6,12 +6,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 namespace vmn {
 
 namespace {
 thread_local const ThreadPool* tls_pool = nullptr;
+thread_local size_t tls_index = 0;  // the worker's index in tls_pool
+
+using Clock = std::chrono::steady_clock;
+
+// How long a thread that ran out of work watches for more before it blocks.
+// Loops tend to come back to back (a caller projecting one embedding after
+// another), and waking a blocked thread costs more than a short loop takes.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+// One step of watching: yields, so that a watcher gives way at once when its
+// CPU has anything else to run (the caller it serves included), and costs
+// only a system call when it has not.
+inline void cpu_relax() { std::this_thread::yield(); }
 
 // One parallel loop, shared by the caller and the helper tasks it queued.
 struct Loop {
@@ -27,19 +41,89 @@ struct Loop {
     for (;;) {
       size_t c = next.fetch_add(1, std::memory_order_relaxed);
       if (c >= chunks) return;
-      size_t begin = c * grain;
-      (*body)(begin, std::min(n, begin + grain));
-      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
-        std::lock_guard<std::mutex> l(mu);
-        cv.notify_all();
+      run(c);
+    }
+  }
+
+  void run(size_t c) {
+    size_t begin = c * grain;
+    (*body)(begin, std::min(n, begin + grain));
+    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+      std::lock_guard<std::mutex> l(mu);
+      cv.notify_all();
+    }
+  }
+
+  // Returns when every chunk has run. The last ones are usually a few
+  // microseconds away, so they are watched for briefly before blocking.
+  void wait() {
+    const auto until = Clock::now() + kSpin;
+    while (done.load(std::memory_order_acquire) != chunks)
+      if (Clock::now() < until) cpu_relax();
+      else {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return done.load(std::memory_order_acquire) == chunks; });
+      }
+  }
+};
+
+// The chunks of one run of an affine loop, [front, back) packed in one word
+// so that the owner taking from the front and thieves taking from the back
+// can never both take the last chunk. On a cache line of its own: its owner
+// updates it at every chunk.
+struct alignas(64) Run {
+  std::atomic<uint64_t> bounds{0};  // front in the low half, back in the high
+
+  static uint64_t pack(uint64_t front, uint64_t back) { return back << 32 | front; }
+
+  bool take_front(size_t& c) {
+    uint64_t v = bounds.load(std::memory_order_relaxed);
+    for (;;) {
+      uint64_t front = v & 0xFFFFFFFFu, back = v >> 32;
+      if (front >= back) return false;
+      if (bounds.compare_exchange_weak(v, pack(front + 1, back), std::memory_order_relaxed)) {
+        c = front;
+        return true;
       }
     }
+  }
+
+  bool take_back(size_t& c) {
+    uint64_t v = bounds.load(std::memory_order_relaxed);
+    for (;;) {
+      uint64_t front = v & 0xFFFFFFFFu, back = v >> 32;
+      if (front >= back) return false;
+      if (bounds.compare_exchange_weak(v, pack(front, back - 1), std::memory_order_relaxed)) {
+        c = back - 1;
+        return true;
+      }
+    }
+  }
+};
+
+// A loop dealt into one run per worker: run r is worker r's, except that a
+// caller from outside the pool takes run 0 itself.
+struct AffineLoop : Loop {
+  std::unique_ptr<Run[]> runs;
+  size_t count = 0;
+
+  size_t run_begin(size_t r) const { return chunks * r / count; }
+
+  // Runs run `self` from its front, then what is left of every other run
+  // from its back, going round once (runs only ever shrink).
+  void work(size_t self) {
+    size_t c;
+    while (runs[self].take_front(c)) run(c);
+    for (size_t k = 1; k < count; ++k)
+      while (runs[(self + k) % count].take_back(c)) run(c);
   }
 };
 }  // namespace
 
 ThreadPool::ThreadPool(size_t threads, std::string name) : name_(std::move(name)) {
   threads = std::max<size_t>(threads, 1);
+  slots_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) slots_.push_back(std::make_unique<Slot>());
   workers_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this, i] { worker_main(i); });
 }
@@ -48,34 +132,75 @@ ThreadPool::~ThreadPool() {
   {
     std::lock_guard<std::mutex> l(mu_);
     stopping_ = true;
+    posts_.fetch_add(1, std::memory_order_relaxed);
   }
-  cv_.notify_all();
+  for (auto& slot : slots_) slot->cv.notify_all();
   for (auto& t : workers_) t.join();
+}
+
+std::function<void()> ThreadPool::take_task(Slot& slot) {
+  std::function<void()> task;
+  // Own tasks first: they are runs of affine loops, which their callers wait
+  // on and which the other threads start taking over while this one is late.
+  if (!slot.own.empty()) {
+    task = std::move(slot.own.front());
+    slot.own.pop_front();
+  } else if (!queue_.empty()) {
+    task = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  return task;
 }
 
 void ThreadPool::worker_main(size_t index) {
   std::string tname = (name_ + "-" + std::to_string(index)).substr(0, 15);
   pthread_setname_np(pthread_self(), tname.c_str());
   tls_pool = this;
+  tls_index = index;
+  Slot& slot = *slots_[index];
+  Clock::time_point spin_until{};
+  std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and drained
-      task = std::move(queue_.front());
-      queue_.pop_front();
+    if (std::function<void()> task = take_task(slot)) {
+      l.unlock();
+      task();
+      task = nullptr;  // destroyed without the lock, like the task itself ran
+      spin_until = Clock::now() + kSpin;
+      l.lock();
+    } else if (stopping_) {
+      return;  // stopping and drained
+    } else if (Clock::now() < spin_until) {
+      // Not idle: posts for this worker come without a wake-up meanwhile.
+      const uint64_t seen = posts_.load(std::memory_order_relaxed);
+      l.unlock();
+      while (posts_.load(std::memory_order_relaxed) == seen && Clock::now() < spin_until)
+        cpu_relax();
+      l.lock();
+    } else {
+      slot.idle = true;
+      slot.cv.wait(l);
+      slot.idle = false;
     }
-    task();
   }
 }
 
 void ThreadPool::submit(std::function<void()> task) {
+  Slot* wake = nullptr;
   {
     std::lock_guard<std::mutex> l(mu_);
     queue_.push_back(std::move(task));
+    posts_.fetch_add(1, std::memory_order_relaxed);
+    // A busy or watching worker looks at the queue before it blocks; a
+    // blocked one needs waking. Marking it woken keeps the next submit from
+    // picking it again.
+    for (auto& slot : slots_)
+      if (slot->idle) {
+        slot->idle = false;
+        wake = slot.get();
+        break;
+      }
   }
-  cv_.notify_one();
+  if (wake) wake->cv.notify_one();
 }
 
 bool ThreadPool::on_worker() const { return tls_pool == this; }
@@ -96,9 +221,50 @@ void ThreadPool::parallel_for(size_t n, size_t grain, const std::function<void(s
   size_t helpers = std::min(chunks - 1, workers_.size());
   for (size_t i = 0; i < helpers; ++i) submit([loop] { loop->work(); });
   loop->work();
-  std::unique_lock<std::mutex> l(loop->mu);
-  loop->cv.wait(l, [&] { return loop->done.load(std::memory_order_acquire) == chunks; });
+  loop->wait();
   // Helpers that start later find no chunk left and never touch `body`.
+}
+
+void ThreadPool::parallel_for_affine(size_t n, size_t grain,
+                                     const std::function<void(size_t, size_t)>& body) {
+  if (n == 0) return;
+  grain = std::max<size_t>(grain, 1);
+  grain = std::max(grain, n / 0xFFFFFFFFu + 1);  // chunk numbers fit a run's halves
+  size_t chunks = n / grain + (n % grain != 0);
+  if (chunks == 1 || workers_.size() == 1) {
+    // One run: whoever owned it, the caller would end up running it all.
+    for (size_t c = 0; c < chunks; ++c) body(c * grain, std::min(n, (c + 1) * grain));
+    return;
+  }
+  auto loop = std::make_shared<AffineLoop>();
+  loop->n = n;
+  loop->grain = grain;
+  loop->chunks = chunks;
+  loop->body = &body;
+  loop->count = workers_.size();
+  loop->runs = std::make_unique<Run[]>(loop->count);
+  for (size_t r = 0; r < loop->count; ++r)
+    loop->runs[r].bounds.store(Run::pack(loop->run_begin(r), loop->run_begin(r + 1)),
+                               std::memory_order_relaxed);
+  const size_t self = on_worker() ? tls_index : 0;
+  std::vector<Slot*> wake;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (size_t r = 0; r < loop->count; ++r) {
+      if (r == self || loop->run_begin(r) == loop->run_begin(r + 1)) continue;
+      Slot& slot = *slots_[r];
+      slot.own.push_back([loop, r] { loop->work(r); });
+      if (slot.idle) {
+        slot.idle = false;
+        wake.push_back(&slot);
+      }
+    }
+    posts_.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (Slot* slot : wake) slot->cv.notify_one();
+  loop->work(self);
+  loop->wait();
+  // Owners that start later find their runs taken and never touch `body`.
 }
 
 void ThreadPool::run(const std::function<void()>& fn) {

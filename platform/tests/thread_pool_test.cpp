@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <numeric>
 #include <set>
 #include <vector>
@@ -13,29 +17,126 @@
 namespace vmn {
 namespace {
 
+using Loop = void (ThreadPool::*)(size_t, size_t, const std::function<void(size_t, size_t)>&);
+
 TEST(ThreadPool, EveryIndexRunsExactlyOnce) {
   ThreadPool pool(3);
-  for (size_t n : {0u, 1u, 7u, 1000u, 1001u}) {
-    for (size_t grain : {1u, 3u, 64u, 5000u}) {
-      std::vector<std::atomic<int>> hits(n);
-      pool.parallel_for(n, grain, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) hits[i]++;
-      });
-      for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "n=" << n << " grain=" << grain;
+  const std::pair<const char*, Loop> loops[] = {{"parallel_for", &ThreadPool::parallel_for},
+                                                {"affine", &ThreadPool::parallel_for_affine}};
+  for (auto [name, loop] : loops) {
+    // Fewer chunks than workers, one each, uneven runs, a short last chunk.
+    for (size_t n : {0u, 1u, 2u, 3u, 7u, 1000u, 1001u}) {
+      for (size_t grain : {1u, 3u, 64u, 5000u}) {
+        std::vector<std::atomic<int>> hits(n);
+        (pool.*loop)(n, grain, [&](size_t b, size_t e) {
+          EXPECT_LE(e - b, grain);
+          for (size_t i = b; i < e; ++i) hits[i]++;
+        });
+        for (size_t i = 0; i < n; ++i)
+          ASSERT_EQ(hits[i].load(), 1) << name << " n=" << n << " grain=" << grain;
+      }
     }
   }
 }
 
+// Holds one worker of `pool` in a task until released.
+class BusyWorker {
+ public:
+  explicit BusyWorker(ThreadPool& pool) {
+    thread_ = std::thread([this, &pool] {
+      pool.run([this] {
+        std::unique_lock<std::mutex> l(mu_);
+        started_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [this] { return released_; });
+      });
+    });
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return started_; });
+  }
+  ~BusyWorker() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false, released_ = false;
+  std::thread thread_;
+};
+
+// With one of two workers held, a loop started on the other worker runs that
+// worker's own run front to back, then takes the held worker's run from the
+// far end: nothing waits for the held worker.
+TEST(ThreadPool, AffineOwnerRunsItsRunFirstAndTakesOverABusyOnesFromTheEnd) {
+  ThreadPool pool(2);
+  BusyWorker busy(pool);
+  std::vector<size_t> order;
+  pool.run([&] {
+    pool.parallel_for_affine(10, 1, [&](size_t b, size_t) { order.push_back(b); });
+  });
+  ASSERT_EQ(order.size(), 10u);
+  // Worker 0 owns chunks 0..4, worker 1 chunks 5..9.
+  const std::vector<size_t> as_worker0 = {0, 1, 2, 3, 4, 9, 8, 7, 6, 5};
+  const std::vector<size_t> as_worker1 = {5, 6, 7, 8, 9, 4, 3, 2, 1, 0};
+  EXPECT_EQ(order, order[0] == 0 ? as_worker0 : as_worker1);
+}
+
+// A caller outside the pool runs run 0 (worker 0's place) and, with every
+// worker held, the rest from the back: it finishes alone.
+TEST(ThreadPool, AffineCallerFinishesAloneWhileAllWorkersAreBusy) {
+  ThreadPool pool(2);
+  BusyWorker first(pool), second(pool);
+  std::vector<size_t> order;
+  pool.parallel_for_affine(7, 2, [&](size_t b, size_t e) {
+    EXPECT_FALSE(pool.on_worker());
+    order.push_back(b);
+    EXPECT_EQ(e, std::min<size_t>(b + 2, 7));
+  });
+  EXPECT_EQ(order, (std::vector<size_t>{0, 2, 6, 4}));
+}
+
 TEST(ThreadPool, NestedLoopsDoNotDeadlock) {
   ThreadPool pool(2);
-  std::atomic<long> sum{0};
-  pool.parallel_for(16, 1, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
-      pool.parallel_for(100, 7, [&](size_t b2, size_t e2) {
-        for (size_t j = b2; j < e2; ++j) sum += static_cast<long>(j);
+  const Loop loops[] = {&ThreadPool::parallel_for, &ThreadPool::parallel_for_affine};
+  for (Loop outer : loops)
+    for (Loop inner : loops) {
+      std::atomic<long> sum{0};
+      (pool.*outer)(16, 1, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i)
+          (pool.*inner)(100, 7, [&](size_t b2, size_t e2) {
+            for (size_t j = b2; j < e2; ++j) sum += static_cast<long>(j);
+          });
       });
-  });
-  EXPECT_EQ(sum.load(), 16L * 4950);
+      EXPECT_EQ(sum.load(), 16L * 4950);
+    }
+}
+
+// Callers on several threads at once, each with its own loops, while the
+// workers serve all of them.
+TEST(ThreadPool, ConcurrentCallersEachGetWholeLoops) {
+  ThreadPool pool(3);
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (int k = 0; k < 50; ++k) {
+        std::vector<std::atomic<int>> hits(37);
+        auto body = [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i) hits[i]++;
+        };
+        if ((t + k) % 2) pool.parallel_for_affine(37, 2, body);
+        else pool.parallel_for(37, 2, body);
+        for (auto& h : hits) wrong += h.load() != 1;
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ThreadPool, NamedWorkersRunClosures) {
@@ -68,7 +169,8 @@ TEST(ThreadPool, GlobalPoolIsFreshAfterFork) {
   if (pid == 0) {
     std::atomic<int> n{0};
     ThreadPool::global().parallel_for(100, 1, [&](size_t b, size_t e) { n += static_cast<int>(e - b); });
-    _exit(n == 100 && &ThreadPool::global() != &parent ? 0 : 1);
+    ThreadPool::global().parallel_for_affine(100, 3, [&](size_t b, size_t e) { n += static_cast<int>(e - b); });
+    _exit(n == 200 && &ThreadPool::global() != &parent ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

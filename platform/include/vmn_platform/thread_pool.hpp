@@ -4,16 +4,23 @@
 // nested inside another loop's chunk never waits for a worker that is busy
 // with the outer loop: nested use cannot deadlock.
 //
+// A worker that runs out of work watches for more for about 100 us
+// (yielding its CPU to anything else runnable) before it blocks, so loops
+// that come back to back do not pay a wake-up each.
+//
 // Thread-safe: any thread may call any member concurrently. Workers are
 // joined when the pool is destroyed. `global()` is the process-wide shared
 // pool, sized from the CPU affinity mask; a child made by fork() gets a
 // fresh one (the parent's worker threads do not exist there).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +43,17 @@ class ThreadPool {
   // too. `body` must not throw; report failures through captured state.
   void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body);
 
+  // As parallel_for, but the chunks are dealt out the same way on every call
+  // with the same n and grain: they are cut into size() contiguous runs, and
+  // worker r runs run r first, so data it read for those chunks last time may
+  // still be in its core's caches. A caller from outside the pool takes run 0
+  // in worker 0's place (so the loop keeps size() threads busy, not one
+  // more); a caller that is a worker runs its own run. A thread that is busy
+  // or late does not hold the loop up: the others take its chunks from the
+  // far end of its run.
+  void parallel_for_affine(size_t n, size_t grain,
+                           const std::function<void(size_t, size_t)>& body);
+
   // Runs `fn` on one of the pool's workers and waits for it. Called from a
   // worker of this pool, it runs inline.
   void run(const std::function<void()>& fn);
@@ -49,13 +67,24 @@ class ThreadPool {
   static size_t available_cpus();
 
  private:
+  // One worker's mailbox; every member is guarded by mu_.
+  struct Slot {
+    std::condition_variable cv;
+    std::deque<std::function<void()>> own;  // tasks for this worker only
+    bool idle = false;                      // waiting on cv, not yet woken
+  };
+
   void worker_main(size_t index);
   void submit(std::function<void()> task);
+  std::function<void()> take_task(Slot& slot);  // requires mu_
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::deque<std::function<void()>> queue_;  // guarded by mu_; any worker
   bool stopping_ = false;                    // guarded by mu_
+  // Bumped under mu_ at every post; workers that have just run out of work
+  // watch it for a while instead of blocking.
+  std::atomic<uint64_t> posts_{0};
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per worker, fixed size
   std::vector<std::thread> workers_;
   std::string name_;
 };
