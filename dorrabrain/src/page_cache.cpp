@@ -2,8 +2,11 @@
 //
 // Images are shared immutable buffers: a read hands out a reference, a write
 // replaces the cached buffer with a new one, so a reader never sees a later
-// write. Checksums are stamped when a page enters the dirty set and tested
-// whenever a page is loaded. Page 1 is pinned; dirty pages are never evicted.
+// write. A dirty page's checksum is stamped once, on the image that is
+// committed (a page appended as zeros at once), not at each of its rewrites;
+// images of dirty pages handed out before that carry an unstamped trailer,
+// which nothing reads. Checksums are tested whenever a page is loaded. Page
+// 1 is pinned; dirty pages are never evicted.
 #include <algorithm>
 #include <cstring>
 
@@ -80,16 +83,31 @@ StorageResult<PageRef> Pager::ensure_present(std::uint32_t page_no) {
   return touch_or_load_locked(page_no);
 }
 
-void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image) {
-  be::put32(image->data() + USABLE_SIZE, page_checksum(*image));
+void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image, bool stamp_now) {
+  if (stamp_now) be::put32(image->data() + USABLE_SIZE, page_checksum(*image));
   Entry& e = cache_.pages[page_no];
   e.image = std::move(image);
+  e.crc_pending = !stamp_now;
   e.stamp = ++cache_.stamp;
   if (!e.dirty) {
     e.dirty = true;
     cache_.dirty.push_back(page_no);
   }
   enforce_budget_locked(std::nullopt);
+}
+
+void Pager::stamp_dirty_locked() {
+  for (std::uint32_t p : cache_.dirty) {
+    Entry& e = cache_.pages.at(p);
+    if (!e.crc_pending) continue;
+    // Only the cache holds the image when its count is 1 (a copy can be
+    // taken only under the cache lock), so it may be stamped in place.
+    std::shared_ptr<PageData> image = e.image.use_count() == 1 ? std::const_pointer_cast<PageData>(e.image)
+                                                               : std::make_shared<PageData>(*e.image);
+    be::put32(image->data() + USABLE_SIZE, page_checksum(*image));
+    e.image = std::move(image);
+    e.crc_pending = false;
+  }
 }
 
 StorageStatus Pager::write_page(std::uint32_t page_no, std::span<const std::uint8_t> bytes) {
@@ -120,7 +138,7 @@ StorageResult<std::uint32_t> Pager::append_page() {
   std::uint32_t n = be::get32((*page1)->data() + HDR_PAGE_COUNT);
   if (n == UINT32_MAX) return integrity_fail("append_page: page count limit reached");
   auto header = std::make_shared<PageData>(**page1);
-  put_dirty_locked(n + 1, std::make_shared<PageData>());
+  put_dirty_locked(n + 1, std::make_shared<PageData>(), true);
   be::put32(header->data() + HDR_PAGE_COUNT, n + 1);
   put_dirty_locked(1, std::move(header));
   return n + 1;

@@ -74,6 +74,7 @@ StorageStatus Pager::commit() {
   std::vector<std::pair<std::uint32_t, PageRef>> pages;
   {
     std::lock_guard lock(cache_mu_);
+    stamp_dirty_locked();
     pages.reserve(cache_.dirty.size());
     for (std::uint32_t p : cache_.dirty) pages.emplace_back(p, cache_.pages.at(p).image);
   }

@@ -126,6 +126,10 @@ class Pager {
     PageRef image;
     std::uint64_t stamp = 0;
     bool dirty = false;
+    // A dirty image whose checksum trailer is not stamped yet: a page is
+    // often rewritten many times in one transaction, and only the image that
+    // is committed needs its checksum (stamp_dirty_locked).
+    bool crc_pending = false;
   };
   // Guarded by cache_mu_.
   struct PageCache {
@@ -166,7 +170,9 @@ class Pager {
   // Cache helpers; cache_mu_ must be held.
   StorageResult<std::uint32_t> page_count_locked();
   StorageResult<PageRef> touch_or_load_locked(std::uint32_t page_no);
-  void put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image);
+  void put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image, bool stamp_now = false);
+  // Stamps the checksum of every dirty page that still lacks one.
+  void stamp_dirty_locked();
   void enforce_budget_locked(std::optional<std::uint32_t> exempt);
   void drop_dirty_locked();
 
