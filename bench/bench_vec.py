@@ -11,8 +11,12 @@ starts a thread, so ExactIndex's shared pool has N workers, and sets OpenMP
 many threads one query uses (hnswlib and faiss search a single query on one
 thread). Queries run one at a time, as the host calls it.
 
-The floor beside the search times is one read of every row at the measured
-memory read bandwidth (single thread and all threads): no exact scan can beat it.
+The floor beside the search times is one read of every row at the memory
+read bandwidth that a NumPy pass over the rows reaches (on one thread and on
+up to N threads): an exact scan cannot beat the true bandwidth. Python
+threads are a rough probe; a scan reported faster than the N-thread floor
+shows that the probe fell short of the machine's bandwidth, not the reverse.
+Each search line also gives the rate at which it consumed the rows.
 """
 
 import argparse
@@ -64,23 +68,42 @@ def timed(fn, repeat=1):
     return best, out
 
 
-def per_query(search, queries):
-    """Mean seconds per single-query call (after one warm-up call) and the top-1 labels."""
-    search(queries[0])
-    top = np.empty(len(queries), dtype=np.int64)
-    t0 = time.perf_counter()
-    for i, q in enumerate(queries):
-        top[i] = search(q)
-    return (time.perf_counter() - t0) / len(queries), top
+def per_query(searches, queries, rounds=5):
+    """Mean seconds per single-query call of each search, and its top-1 labels.
+
+    The queries are dealt into `rounds` rounds; in each round every library
+    runs that round's queries in turn, and a library's time is its best
+    round. A shared machine's load then hits every library alike rather than
+    whichever happened to run while it peaked.
+    """
+    for search in searches.values():
+        search(queries[0])  # warm-up
+    best = {name: float("inf") for name in searches}
+    top = {name: np.empty(len(queries), dtype=np.int64) for name in searches}
+    for r in range(rounds):
+        idx = range(r, len(queries), rounds)
+        for name, search in searches.items():
+            t0 = time.perf_counter()
+            for i in idx:
+                top[name][i] = search(queries[i])
+            best[name] = min(best[name], (time.perf_counter() - t0) / len(idx))
+    return {name: (best[name], top[name]) for name in searches}
 
 
 def read_bandwidth(rows, threads):
-    """Bytes per second of one pass that reads `rows`, on 1 and on `threads` threads."""
-    flat = rows.reshape(-1)
+    """Bytes per second of one pass that reads `rows`, on 1 and on up to `threads` threads.
+
+    The pass is an integer OR-reduction over the rows' bits, which does almost
+    no arithmetic per byte (a float sum is not always memory-bound on one
+    core); NumPy releases the interpreter lock inside it, so Python threads
+    read in parallel. Best of five, and for several threads the best of
+    2, 4, ... `threads` of them, since fewer may already saturate memory.
+    """
+    words = rows.reshape(-1).view(np.uint32)
 
     def one_pass(parts):
-        chunks = np.array_split(flat, parts)
-        ts = [threading.Thread(target=np.add.reduce, args=(c,)) for c in chunks]
+        chunks = np.array_split(words, parts)
+        ts = [threading.Thread(target=np.bitwise_or.reduce, args=(c,)) for c in chunks]
         t0 = time.perf_counter()
         for t in ts:
             t.start()
@@ -88,8 +111,9 @@ def read_bandwidth(rows, threads):
             t.join()
         return time.perf_counter() - t0
 
-    single = timed(lambda: np.add.reduce(flat), 3)[0]
-    multi = min(one_pass(threads) for _ in range(3))
+    single = timed(lambda: np.bitwise_or.reduce(words), 5)[0]
+    counts = sorted({min(threads, 1 << i) for i in range(1, threads.bit_length() + 1)} | {threads})
+    multi = min(one_pass(p) for p in counts for _ in range(5)) if threads > 1 else single
     return rows.nbytes / single, rows.nbytes / multi
 
 
@@ -143,13 +167,14 @@ def main():
     if flat is not None:
         searches["faiss IndexFlatIP"] = lambda q: flat.search(q[None, :], k)[1][0, 0]
 
-    results = {name: per_query(fn, queries) for name, fn in searches.items()}
+    results = per_query(searches, queries)
     base, base_top = results["ExactIndex"]
     print("\nsingle-query knn latency:")
     for name, (secs, top) in results.items():
         agree = np.mean(top == base_top)
         ratio = "" if name == "ExactIndex" else f"   ExactIndex is {secs / base:.2f}x faster"
-        print(f"  {name:20s} {secs * 1e3:9.3f} ms   top-1 agreement {agree:.4f}{ratio}")
+        print(f"  {name:20s} {secs * 1e3:9.3f} ms   ({rows.nbytes / secs / 1e9:5.1f} GB/s of rows)   "
+              f"top-1 agreement {agree:.4f}{ratio}")
     for peer, want in (("hnswlib BFIndex", 3.0), ("faiss IndexFlatIP", 1.0)):
         if peer in results:
             got = results[peer][0] / base
@@ -157,7 +182,7 @@ def main():
                   f"({'met' if got >= want else 'NOT met'})")
     bw1, bwn = read_bandwidth(rows, threads)
     print(f"  {'floor (1 thread)':20s} {rows.nbytes / bw1 * 1e3:9.3f} ms   ({bw1 / 1e9:.1f} GB/s read)")
-    print(f"  {'floor (' + str(threads) + ' threads)':20s} {rows.nbytes / bwn * 1e3:9.3f} ms   ({bwn / 1e9:.1f} GB/s read)")
+    print(f"  {'floor (<= ' + str(threads) + ' threads)':20s} {rows.nbytes / bwn * 1e3:9.3f} ms   ({bwn / 1e9:.1f} GB/s read)")
 
     # --- save and load ---
     with tempfile.TemporaryDirectory() as d:
