@@ -188,8 +188,12 @@ Result<void> ExactIndexCore::append_new(std::span<const float> vector, int64_t l
   } catch (const std::length_error&) {
     return std::unexpected(no_memory());
   }
-  vectors_.resize(vectors_.size() + dim_);
-  write_row(vector, vectors_.data() + n * dim_, normalised);
+  if (normalised) {
+    vectors_.insert(vectors_.end(), vector.begin(), vector.end());  // one pass, no zero fill
+  } else {
+    vectors_.resize(vectors_.size() + dim_);
+    write_row(vector, vectors_.data() + n * dim_, false);
+  }
   labels_.push_back(label);
   deleted_.push_back(0);
   if (n >= max_elements_)
