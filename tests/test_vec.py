@@ -309,9 +309,16 @@ def test_argument_conversion_errors():
 
 
 def test_hostile_sizes_raise_memory_error():
-    for dim, max_elements in ((2**62, 8), (8, 2**64 - 1)):
+    for dim, max_elements in ((2**62, 8), (8, 2**64 - 1), (2**32, 2**32)):
         with pytest.raises(MemoryError):
             ExactIndex(dim, max_elements)
+    # Sizes that allocate nothing are taken as given.
+    ix = ExactIndex(3, 0)
+    ix.add_items(np.eye(3, dtype=F32), [1, 2, 3])
+    assert ix.knn_query(np.ones(3, F32), 2**64 - 1)[0].tolist() == [[1, 2, 3]]
+    ix.resize_index(2**64 - 1)
+    ix.add_items(np.ones(3, F32), [4])
+    assert ix.get_max_elements() == 2**64 - 1
 
 
 # --- the index file -------------------------------------------------------------
@@ -399,6 +406,17 @@ def test_corrupt_files_are_refused(tmp_path):
     assert ExactIndex.load(str(p), 0).get_current_count() == 0
     with pytest.raises(MemoryError):
         ExactIndex.load(str(p), 2)
+
+
+def test_every_single_byte_change_is_caught(tmp_path):
+    good = python_writer(2, [1, -2], [0, 1], np.eye(2, dtype=F32))
+    p = tmp_path / "one"
+    for at in range(len(good)):
+        p.write_bytes(good[:at] + bytes([good[at] ^ 0x01]) + good[at + 1:])
+        want = "not an exact-vec index file" if at < 8 else "exact-vec index CRC mismatch"
+        with pytest.raises(RuntimeError) as info:
+            ExactIndex.load(str(p), 0)
+        assert info.value.args == (want,), at
 
 
 def test_flag_bytes_and_repeated_labels(tmp_path):
