@@ -17,7 +17,9 @@ sqlite / store, so a ratio >= 1.0 means the store is at least as fast):
     with --order random, shuffled;
   - 100,000 point gets of random keys;
   - one full scan of the whole tree;
-  - --commits single-insert commits (each one durable when it returns);
+  - --commits single-insert commits (each one durable when it returns); in
+    write-ahead mode also against sqlite with journal_size_limit=0, which
+    cuts its log at checkpoints as the store always does;
   - in write-ahead mode, the explicit checkpoint after the commits.
 """
 
@@ -118,6 +120,22 @@ def run(mode, bulk, commits, tmp, order="ascending"):
     t_store, t_sqlite = timed(store_commits), timed(sqlite_commits)
     results.append(("%d single-insert commits" % commits, t_store, t_sqlite))
     results.append(("  commits per second", commits / t_store, commits / t_sqlite))
+
+    if wal:
+        # The store's log shrinks to its header at every checkpoint, so each
+        # commit grows the file and its sync must also make the new length
+        # durable; sqlite reuses its log file in place. For comparison, the
+        # same commits against sqlite told to cut its log at checkpoints too.
+        cut = open_sqlite(os.path.join(tmp, "cut.sqlite"), wal)
+        cut.execute("PRAGMA journal_size_limit=0")
+
+        def cut_commits():
+            for k in range(first, first + commits):
+                cut.execute("INSERT INTO t VALUES (?, ?)", (k, value))
+
+        t_cut = timed(cut_commits)
+        results.append(("  sqlite log cut, per second", commits / t_store, commits / t_cut))
+        cut.close()
 
     if wal:
         results.append(("checkpoint", timed(s.checkpoint),
