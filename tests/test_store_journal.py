@@ -205,15 +205,22 @@ def test_rollback_after_the_journal_was_deleted(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("then", ["reopen", "begin_write"])
-def test_failed_restore_keeps_the_hot_journal(tmp_path, monkeypatch, then):
+@pytest.mark.parametrize("point", ["commit.after_first_page", "commit.after_unlink"])
+def test_failed_restore_keeps_the_hot_journal(tmp_path, monkeypatch, point, then):
     """A rollback that cannot write the old pages back leaves the journal for
     the next open; a new transaction in the same store first finishes the
     restore instead of overwriting that journal."""
-    path, s, root, old = failed_commit(tmp_path, monkeypatch, "commit.after_first_page")
+    path, s, root, old = failed_commit(tmp_path, monkeypatch, point)
     monkeypatch.setenv("DORRA_FAIL_POINT", "rollback.restore")
     with pytest.raises(OSError, match="injected failure"):
         s.rollback()
     assert os.path.exists(path + ".journal")
+    # Pages read meanwhile are the old ones, even when they must be loaded
+    # again from a main file that still holds part of the failed commit.
+    s.set_cache_pages(0)
+    assert s.full_scan(root) == old
+    assert [s.get(root, k) for k in range(0, 900, 7)] == [dict(old).get(k) for k in range(0, 900, 7)]
+    s.set_cache_pages(None)
     with pytest.raises(OSError, match="injected failure"):
         s.begin_write()  # the restore is tried again, and fails again
     assert os.path.exists(path + ".journal")

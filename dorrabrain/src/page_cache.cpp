@@ -41,7 +41,18 @@ StorageResult<PageRef> Pager::load_page(std::uint32_t page_no) {
   bool found = false;
   {
     std::lock_guard lock(writer_mu_);
-    if (writer_.wal) {
+    // While a rollback's old pages are not all back on disk, the main file
+    // may hold pages of the failed commit: the old images are served instead.
+    if (writer_.restore) {
+      for (const auto& r : writer_.restore->records) {
+        if (r.page_no == page_no) {
+          std::memcpy(image->data(), r.image.data(), PAGE_SIZE);
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found && writer_.wal) {
       auto frame = writer_.wal->read_frame_into(page_no, *image);
       if (!frame) return fail(frame.error());
       found = *frame;
