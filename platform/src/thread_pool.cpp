@@ -20,7 +20,9 @@ using Clock = std::chrono::steady_clock;
 // How long a thread that ran out of work watches for more before it blocks.
 // Loops tend to come back to back (a caller projecting one embedding after
 // another), and waking a blocked thread costs more than a short loop takes.
-constexpr auto kSpin = std::chrono::microseconds(100);
+// Long enough to span a whole short loop on a busy machine, where a loop of
+// 40 us can stretch to several hundred.
+constexpr auto kSpin = std::chrono::microseconds(1000);
 
 // One step of watching: yields, so that a watcher gives way at once when its
 // CPU has anything else to run (the caller it serves included), and costs

@@ -4,7 +4,7 @@
 // nested inside another loop's chunk never waits for a worker that is busy
 // with the outer loop: nested use cannot deadlock.
 //
-// A worker that runs out of work watches for more for about 100 us
+// A worker that runs out of work watches for more for about 1 ms
 // (yielding its CPU to anything else runnable) before it blocks, so loops
 // that come back to back do not pay a wake-up each.
 //
