@@ -505,9 +505,10 @@ def test_save_syncs_the_file_before_the_rename_and_the_directory_after(tmp_path)
 
 
 def test_threads_mixing_add_search_delete_and_save(tmp_path):
-    dim = 8
+    # Past 32,768 slots, so the searches fan out to the shared pool.
+    dim, base = 8, 33000
     ix = ExactIndex(dim, 0)
-    ix.add_items(random_rows(2000, dim, 11), range(2000))
+    ix.add_items(random_rows(base, dim, 11), range(base))
     errors = []
 
     def run(fn):
@@ -521,7 +522,7 @@ def test_threads_mixing_add_search_delete_and_save(tmp_path):
 
     def adder():
         for b in range(20):
-            ix.add_items(random_rows(50, dim, 100 + b), range(10000 + 50 * b, 10050 + 50 * b))
+            ix.add_items(random_rows(50, dim, 100 + b), range(base + 50 * b, base + 50 * (b + 1)))
 
     def searcher():
         q = random_rows(1, dim, 12)[0]
@@ -543,9 +544,9 @@ def test_threads_mixing_add_search_delete_and_save(tmp_path):
     for t in threads:
         t.join()
     assert not errors, errors
-    assert ix.get_current_count() == 3000
+    assert ix.get_current_count() == base + 1000
     for i in range(2):
-        assert ExactIndex.load(str(tmp_path / f"s{i}.bin"), 0).get_current_count() >= 2000
+        assert ExactIndex.load(str(tmp_path / f"s{i}.bin"), 0).get_current_count() >= base
 
 
 def test_search_releases_the_interpreter_lock():
