@@ -129,6 +129,39 @@ def test_open_in_child_process_fails_while_locked(path):
     del s
 
 
+@pytest.mark.parametrize("case, error", [
+    ("short", (OSError, "io error: failed to fill whole buffer")),
+    ("page_count_0", (DatabaseError, "page 1 out of bounds (db_size=0)")),
+    ("foreign_magic", None),   # the magic and page-size field are never compared
+    ("version_0", None),       # any write version but 2 means the rollback journal
+    ("version_3", None),
+])
+def test_opening_existing_files(path, case, error):
+    s = Store.open(path)
+    root = s.create_tree()
+    s.insert(root, 1, b"one")
+    del s
+    if case == "short":
+        with open(path, "wb") as f:
+            f.write(b"DORRA storage 1\0" + bytes(100))
+    elif case == "page_count_0":
+        patch_page(path, 1, 28, b"\0\0\0\0")
+    elif case == "foreign_magic":
+        patch_page(path, 1, 0, b"something else!!\x10\x00")
+    else:
+        patch_page(path, 1, 18, bytes([int(case[-1])]))
+    if error:
+        with pytest.raises(error[0]) as e:
+            Store.open(path)
+        assert str(e.value) == error[1]
+        return
+    s = Store.open(path)
+    assert not s.is_wal_mode()
+    s.insert(root, 2, b"two")
+    assert s.full_scan(root) == [(1, b"one"), (2, b"two")]
+    assert not os.path.exists(path + "-wal")
+
+
 def test_open_directory_is_oserror(tmp_path):
     with pytest.raises(OSError):
         Store.open(str(tmp_path))
