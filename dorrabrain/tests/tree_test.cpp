@@ -361,6 +361,31 @@ TEST_F(TreeTest, RowCountsFollowChangesAndRollbacks) {
   EXPECT_EQ(*t.row_count(), 10u);
 }
 
+TEST_F(TreeTest, ChainSumStopsAtZeroAndAtDamage) {
+  ASSERT_TRUE(store_->begin_write());
+  for (std::int64_t k = 0; k < 300; ++k) insert(k, fill(200));
+  auto first = BTreeCursor(pager(), root_).first_leaf();
+  ASSERT_TRUE(first);
+  pager().reset_read_count();
+  EXPECT_EQ(*pager().sum_chain_u16(*first, 3, 8), 300u);
+  EXPECT_EQ(pager().read_count(), 0u);
+  PageData img = *page(*first);
+  img[8] = 0x7f;  // next leaf past the end
+  img[9] = img[10] = img[11] = 0;
+  ASSERT_TRUE(pager().write_page(*first, img));
+  EXPECT_EQ(pager().sum_chain_u16(*first, 3, 8).error().to_string(),
+            "page 2130706432 out of bounds (db_size=" + std::to_string(db_size()) + ")");
+  img[8] = static_cast<std::uint8_t>(*first >> 24);
+  img[9] = static_cast<std::uint8_t>(*first >> 16);
+  img[10] = static_cast<std::uint8_t>(*first >> 8);
+  img[11] = static_cast<std::uint8_t>(*first);  // a leaf naming itself as next
+  ASSERT_TRUE(pager().write_page(*first, img));
+  auto looped = pager().sum_chain_u16(*first, 3, 8);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().kind(), StorageError::Kind::Integrity);
+  ASSERT_TRUE(store_->rollback());
+}
+
 TEST_F(TreeTest, NewRootsGoToTheEndOfTheFile) {
   insert(1, fill(20000));
   insert(1, fill(3));
