@@ -19,14 +19,12 @@ using DotsFn = void (*)(const float* rows, size_t count, size_t dim, const float
 
 void dots_scalar(const float* rows, size_t count, size_t dim, const float* query, float* out);
 void dots_avx2(const float* rows, size_t count, size_t dim, const float* query, float* out);
-void dots_avx512(const float* rows, size_t count, size_t dim, const float* query, float* out);
 
 // out[i] = sum over j of rows[i * dim + j] squared, summed the same way.
 using SumSqFn = void (*)(const float* rows, size_t count, size_t dim, float* out);
 
 void sumsq_scalar(const float* rows, size_t count, size_t dim, float* out);
 void sumsq_avx2(const float* rows, size_t count, size_t dim, float* out);
-void sumsq_avx512(const float* rows, size_t count, size_t dim, float* out);
 
 // out[j] = in[j] / divisor for j in [0, n): one correctly rounded division
 // per element (never a multiplication by the reciprocal), so every kernel
@@ -40,8 +38,9 @@ void divide_avx512(const float* in, size_t n, float divisor, float* out);
 bool have_avx2();
 bool have_avx512();
 
-// The fastest kernel this CPU runs; "VMN_VEC_KERNEL=scalar|avx2|avx512" in
-// the environment narrows the choice (for comparing kernels in benchmarks).
+// The fastest kernels this CPU runs (with AVX-512 only the division is
+// wider); "VMN_VEC_KERNEL=scalar|avx2|avx512" in the environment narrows the
+// choice (for comparing kernels in benchmarks).
 DotsFn dot_kernel();
 SumSqFn sumsq_kernel();
 DivideFn divide_kernel();

@@ -15,7 +15,7 @@ using testing::bits;
 
 struct Kernel {
   const char* name;
-  DotsFn fn;
+  DotsFn fn;  // null: this width has no kernel of its own for it
   kernels::SumSqFn sumsq;
   kernels::DivideFn divide;
   bool available;
@@ -23,7 +23,7 @@ struct Kernel {
 
 std::vector<Kernel> simd_kernels() {
   return {{"avx2", kernels::dots_avx2, kernels::sumsq_avx2, kernels::divide_avx2, kernels::have_avx2()},
-          {"avx512", kernels::dots_avx512, kernels::sumsq_avx512, kernels::divide_avx512, kernels::have_avx512()}};
+          {"avx512", nullptr, nullptr, kernels::divide_avx512, kernels::have_avx512()}};
 }
 
 // Every element of `x` divided by each divisor, against the scalar loop.
@@ -48,7 +48,7 @@ void expect_same_as_scalar(const std::vector<float>& rows, size_t count, size_t 
   std::vector<float> want(count + 1, -7.0f), got(count + 1, -7.0f);
   kernels::dots_scalar(rows.data(), count, dim, q.data(), want.data());
   for (const Kernel& k : simd_kernels()) {
-    if (!k.available) continue;
+    if (!k.available || !k.fn) continue;
     std::fill(got.begin(), got.end(), -7.0f);
     k.fn(rows.data(), count, dim, q.data(), got.data());
     for (size_t i = 0; i < count; ++i)
@@ -57,7 +57,7 @@ void expect_same_as_scalar(const std::vector<float>& rows, size_t count, size_t 
   }
   kernels::sumsq_scalar(rows.data(), count, dim, want.data());
   for (const Kernel& k : simd_kernels()) {
-    if (!k.available) continue;
+    if (!k.available || !k.sumsq) continue;
     std::fill(got.begin(), got.end(), -7.0f);
     k.sumsq(rows.data(), count, dim, got.data());
     for (size_t i = 0; i < count; ++i)
