@@ -2,6 +2,8 @@
 
     python3 bench/bench_vec.py [--n 100000] [--dim 384] [--queries 1000] [--threads N]
 
+(VMN_MODULE_DIR=build/<dir>/extension runs a build tree's module.)
+
 Peers: hnswlib's brute-force index (BFIndex, space 'cosine'), faiss
 IndexFlatIP over the normalised rows, and a NumPy matrix-vector product with
 argpartition. A peer that is not installed is skipped. Every library gets
@@ -46,6 +48,12 @@ import numpy as np  # noqa: E402
 
 # The stand-in host package, when the real one is not installed.
 sys.path.append(os.path.join(os.path.dirname(__file__), "..", "tests", "host"))
+# VMN_MODULE_DIR picks a build tree's module over the editable install, as
+# the tests do.
+if os.environ.get("VMN_MODULE_DIR"):
+    sys.path.insert(0, os.path.abspath(os.environ["VMN_MODULE_DIR"]))
+    sys.meta_path[:] = [f for f in sys.meta_path if "editable" not in type(f).__module__.lower()
+                        and "skbc" not in type(f).__module__.lower()]
 import vorn_mcp_native  # noqa: E402
 
 try:
@@ -136,6 +144,7 @@ def main():
     labels = np.arange(n, dtype=np.int64)
     print(f"{n} x {dim} float32 rows ({rows.nbytes / 1e6:.1f} MB), k={k}, "
           f"{args.queries} single queries, {threads} threads")
+    print(f"vorn_mcp_native from {vorn_mcp_native.__file__}")
 
     # --- build ---
     build = {}
