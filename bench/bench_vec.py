@@ -146,20 +146,30 @@ def main():
           f"{args.queries} single queries, {threads} threads")
     print(f"vorn_mcp_native from {vorn_mcp_native.__file__}")
 
-    # --- build ---
+    # --- build: each library fills a new index of n rows, best of three ---
+    def build_best(make, fill):
+        best, index = float("inf"), None
+        for _ in range(3):
+            index = None  # the previous one is freed before the next is made
+            index = make()
+            best = min(best, timed(lambda: fill(index))[0])
+        return best, index
+
     build = {}
-    ours = vorn_mcp_native.vec.ExactIndex(dim, n)
-    build["ExactIndex"] = timed(lambda: ours.add_items(rows, labels))[0]
+    build["ExactIndex"], ours = build_best(lambda: vorn_mcp_native.vec.ExactIndex(dim, n),
+                                           lambda ix: ix.add_items(rows, labels))
     bf = None
     if hnswlib is not None:
-        bf = hnswlib.BFIndex(space="cosine", dim=dim)
-        bf.init_index(max_elements=n)
-        build["hnswlib BFIndex"] = timed(lambda: bf.add_items(rows, labels))[0]
+        def make_bf():
+            ix = hnswlib.BFIndex(space="cosine", dim=dim)
+            ix.init_index(max_elements=n)
+            return ix
+
+        build["hnswlib BFIndex"], bf = build_best(make_bf, lambda ix: ix.add_items(rows, labels))
     flat = None
     if faiss is not None:
         faiss.omp_set_num_threads(threads)
-        flat = faiss.IndexFlatIP(dim)
-        build["faiss IndexFlatIP"] = timed(lambda: flat.add(rows))[0]
+        build["faiss IndexFlatIP"], flat = build_best(lambda: faiss.IndexFlatIP(dim), lambda ix: ix.add(rows))
 
     print("\nadd_items throughput (rows/s):")
     for name, secs in build.items():
