@@ -13,6 +13,13 @@ namespace {
 using kernels::DotsFn;
 using testing::bits;
 
+// The bits of a result, except that every NaN is one value: when both
+// operands of an add are NaN, which one's sign and payload survive depends
+// on the operand order the compiler picks, which C++ leaves open. (Rows and
+// queries are normalised first, so the only NaN a search meets is the one
+// that inf / inf makes, and the choice never shows there.)
+uint32_t result_bits(float f) { return std::isnan(f) ? 0x7fc00000u : bits(f); }
+
 struct Kernel {
   const char* name;
   DotsFn fn;  // null: this width has no kernel of its own for it
@@ -52,7 +59,7 @@ void expect_same_as_scalar(const std::vector<float>& rows, size_t count, size_t 
     std::fill(got.begin(), got.end(), -7.0f);
     k.fn(rows.data(), count, dim, q.data(), got.data());
     for (size_t i = 0; i < count; ++i)
-      ASSERT_EQ(bits(want[i]), bits(got[i])) << k.name << " count=" << count << " dim=" << dim << " row " << i;
+      ASSERT_EQ(result_bits(want[i]), result_bits(got[i])) << k.name << " count=" << count << " dim=" << dim << " row " << i;
     EXPECT_EQ(got[count], -7.0f) << k.name << " wrote past the end";
   }
   kernels::sumsq_scalar(rows.data(), count, dim, want.data());
@@ -61,7 +68,7 @@ void expect_same_as_scalar(const std::vector<float>& rows, size_t count, size_t 
     std::fill(got.begin(), got.end(), -7.0f);
     k.sumsq(rows.data(), count, dim, got.data());
     for (size_t i = 0; i < count; ++i)
-      ASSERT_EQ(bits(want[i]), bits(got[i])) << k.name << " sumsq count=" << count << " dim=" << dim;
+      ASSERT_EQ(result_bits(want[i]), result_bits(got[i])) << k.name << " sumsq count=" << count << " dim=" << dim;
     EXPECT_EQ(got[count], -7.0f) << k.name << " wrote past the end";
   }
 }
