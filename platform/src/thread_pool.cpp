@@ -128,6 +128,11 @@ ThreadPool::ThreadPool(size_t threads, std::string name) : name_(std::move(name)
   for (size_t i = 0; i < threads; ++i) slots_.push_back(std::make_unique<Slot>());
   workers_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this, i] { worker_main(i); });
+  // Returns only once every worker is past its start-up allocations, so a
+  // fork() right after construction cannot catch one inside an allocator
+  // that has no fork handlers of its own (the sanitizers' ones have none).
+  std::unique_lock<std::mutex> l(mu_);
+  started_cv_.wait(l, [&] { return started_ == threads; });
 }
 
 ThreadPool::~ThreadPool() {
@@ -162,6 +167,7 @@ void ThreadPool::worker_main(size_t index) {
   Slot& slot = *slots_[index];
   Clock::time_point spin_until{};
   std::unique_lock<std::mutex> l(mu_);
+  if (++started_ == slots_.size()) started_cv_.notify_all();
   for (;;) {
     if (std::function<void()> task = take_task(slot)) {
       l.unlock();

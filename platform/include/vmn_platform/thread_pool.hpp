@@ -81,6 +81,8 @@ class ThreadPool {
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_; any worker
   bool stopping_ = false;                    // guarded by mu_
+  size_t started_ = 0;                       // guarded by mu_; workers running
+  std::condition_variable started_cv_;       // started_ reached size()
   // Bumped under mu_ at every post; workers that have just run out of work
   // watch it for a while instead of blocking.
   std::atomic<uint64_t> posts_{0};
