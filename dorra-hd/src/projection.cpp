@@ -5,8 +5,8 @@
 // accepted only when it hashes to the same locked digest, i.e. when it is
 // byte-identical to the built-in copy. Once verified, the bytes of whichever
 // source was read are copied into the kernels' column-block layout; that copy
-// is the only one kept resident (the built-in pages are handed back to the
-// kernel, which reads them from the library file again if they are touched).
+// is the only one kept resident (the process drops its pages of the built-in
+// bytes; the system reads them from the library file again if touched).
 #include "dorra_hd/projection.hpp"
 
 #include <fcntl.h>
