@@ -136,12 +136,9 @@ ThreadPool::ThreadPool(size_t threads, std::string name) : name_(std::move(name)
 }
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    stopping_ = true;
-    posts_.fetch_add(1, std::memory_order_relaxed);
-  }
-  for (auto& slot : slots_) slot->cv.notify_all();
+  stopping_.store(true, std::memory_order_seq_cst);
+  posts_.fetch_add(1, std::memory_order_seq_cst);
+  for (auto& slot : slots_) wake_if_idle(*slot);
   for (auto& t : workers_) t.join();
 }
 
@@ -149,66 +146,87 @@ std::function<void()> ThreadPool::take_task(Slot& slot) {
   std::function<void()> task;
   // Own tasks first: they are runs of affine loops, which their callers wait
   // on and which the other threads start taking over while this one is late.
-  if (!slot.own.empty()) {
-    task = std::move(slot.own.front());
-    slot.own.pop_front();
-  } else if (!queue_.empty()) {
+  {
+    std::lock_guard<std::mutex> l(slot.mu);
+    if (!slot.own.empty()) {
+      task = std::move(slot.own.front());
+      slot.own.pop_front();
+      return task;
+    }
+  }
+  if (queued_.load(std::memory_order_relaxed) == 0) return task;
+  std::lock_guard<std::mutex> l(mu_);
+  if (!queue_.empty()) {
     task = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   return task;
 }
 
+bool ThreadPool::wake_if_idle(Slot& slot) {
+  if (!slot.idle_hint.load(std::memory_order_seq_cst)) return false;
+  {
+    std::lock_guard<std::mutex> l(slot.mu);
+    if (!slot.idle) return false;
+    slot.idle = false;
+    slot.idle_hint.store(false, std::memory_order_relaxed);
+  }
+  slot.cv.notify_one();
+  return true;
+}
+
+// Sleeping follows an event count: a worker notes posts_ before it looks for
+// work and blocks only if posts_ is still the same after it has marked itself
+// idle; a poster bumps posts_ after queueing and then looks for idle workers.
+// Both sides use sequentially consistent operations, so either the poster
+// sees the worker idle and wakes it, or the worker sees the new post.
 void ThreadPool::worker_main(size_t index) {
   std::string tname = (name_ + "-" + std::to_string(index)).substr(0, 15);
   pthread_setname_np(pthread_self(), tname.c_str());
   tls_pool = this;
   tls_index = index;
   Slot& slot = *slots_[index];
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (++started_ == slots_.size()) started_cv_.notify_all();
+  }
   Clock::time_point spin_until{};
-  std::unique_lock<std::mutex> l(mu_);
-  if (++started_ == slots_.size()) started_cv_.notify_all();
   for (;;) {
+    const uint64_t seen = posts_.load(std::memory_order_seq_cst);
     if (std::function<void()> task = take_task(slot)) {
-      l.unlock();
       task();
-      task = nullptr;  // destroyed without the lock, like the task itself ran
+      task = nullptr;  // a task's captures are released before the next wait
       spin_until = Clock::now() + kSpin;
-      l.lock();
-    } else if (stopping_) {
+    } else if (stopping_.load(std::memory_order_seq_cst)) {
       return;  // stopping and drained
     } else if (Clock::now() < spin_until) {
-      // Not idle: posts for this worker come without a wake-up meanwhile.
-      const uint64_t seen = posts_.load(std::memory_order_relaxed);
-      l.unlock();
+      // Posts for this worker come without a wake-up meanwhile.
       while (posts_.load(std::memory_order_relaxed) == seen && Clock::now() < spin_until)
         cpu_relax();
-      l.lock();
     } else {
+      std::unique_lock<std::mutex> l(slot.mu);
       slot.idle = true;
-      slot.cv.wait(l);
+      slot.idle_hint.store(true, std::memory_order_seq_cst);
+      while (slot.idle && posts_.load(std::memory_order_seq_cst) == seen) slot.cv.wait(l);
       slot.idle = false;
+      slot.idle_hint.store(false, std::memory_order_relaxed);
     }
   }
 }
 
 void ThreadPool::submit(std::function<void()> task) {
-  Slot* wake = nullptr;
   {
     std::lock_guard<std::mutex> l(mu_);
     queue_.push_back(std::move(task));
-    posts_.fetch_add(1, std::memory_order_relaxed);
-    // A busy or watching worker looks at the queue before it blocks; a
-    // blocked one needs waking. Marking it woken keeps the next submit from
-    // picking it again.
-    for (auto& slot : slots_)
-      if (slot->idle) {
-        slot->idle = false;
-        wake = slot.get();
-        break;
-      }
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
-  if (wake) wake->cv.notify_one();
+  posts_.fetch_add(1, std::memory_order_seq_cst);
+  // A busy or watching worker looks at the queue before it blocks; one
+  // blocked worker needs waking (marked woken, so the next submit wakes
+  // another).
+  for (auto& slot : slots_)
+    if (wake_if_idle(*slot)) break;
 }
 
 bool ThreadPool::on_worker() const { return tls_pool == this; }
@@ -255,21 +273,15 @@ void ThreadPool::parallel_for_affine(size_t n, size_t grain,
     loop->runs[r].bounds.store(Run::pack(loop->run_begin(r), loop->run_begin(r + 1)),
                                std::memory_order_relaxed);
   const size_t self = on_worker() ? tls_index : 0;
-  std::vector<Slot*> wake;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    for (size_t r = 0; r < loop->count; ++r) {
-      if (r == self || loop->run_begin(r) == loop->run_begin(r + 1)) continue;
-      Slot& slot = *slots_[r];
-      slot.own.push_back([loop, r] { loop->work(r); });
-      if (slot.idle) {
-        slot.idle = false;
-        wake.push_back(&slot);
-      }
-    }
-    posts_.fetch_add(1, std::memory_order_relaxed);
+  for (size_t r = 0; r < loop->count; ++r) {
+    if (r == self || loop->run_begin(r) == loop->run_begin(r + 1)) continue;
+    Slot& slot = *slots_[r];
+    std::lock_guard<std::mutex> l(slot.mu);
+    slot.own.push_back([loop, r] { loop->work(r); });
   }
-  for (Slot* slot : wake) slot->cv.notify_one();
+  posts_.fetch_add(1, std::memory_order_seq_cst);
+  for (size_t r = 0; r < loop->count; ++r)
+    if (r != self) wake_if_idle(*slots_[r]);
   loop->work(self);
   loop->wait();
   // Owners that start later find their runs taken and never touch `body`.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -115,6 +116,24 @@ TEST(ThreadPool, NestedLoopsDoNotDeadlock) {
       });
       EXPECT_EQ(sum.load(), 16L * 4950);
     }
+}
+
+// run() needs a worker to act, so a post that fails to wake a sleeping
+// worker hangs it. Gaps around the workers' watch time send them to sleep
+// just as the next posts arrive, from several threads at once.
+TEST(ThreadPool, PostsWakeWorkersThatHaveGoneToSleep) {
+  ThreadPool pool(3);
+  std::vector<std::thread> callers;
+  std::atomic<int> ran{0};
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (int k = 0; k < 25; ++k) {
+        std::this_thread::sleep_for(std::chrono::microseconds(((t * 7 + k * 13) % 5) * 500));
+        pool.run([&] { ran++; });
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(ran.load(), 100);
 }
 
 // Callers on several threads at once, each with its own loops, while the

@@ -67,24 +67,28 @@ class ThreadPool {
   static size_t available_cpus();
 
  private:
-  // One worker's mailbox; every member is guarded by mu_.
+  // One worker's mailbox.
   struct Slot {
+    std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::function<void()>> own;  // tasks for this worker only
-    bool idle = false;                      // waiting on cv, not yet woken
+    std::deque<std::function<void()>> own;  // guarded by mu; for this worker only
+    bool idle = false;                      // guarded by mu; blocked on cv, not yet woken
+    std::atomic<bool> idle_hint{false};     // idle, readable without mu
   };
 
   void worker_main(size_t index);
   void submit(std::function<void()> task);
-  std::function<void()> take_task(Slot& slot);  // requires mu_
+  std::function<void()> take_task(Slot& slot);
+  bool wake_if_idle(Slot& slot);  // true when it woke the slot's worker
 
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_; any worker
-  bool stopping_ = false;                    // guarded by mu_
+  std::atomic<size_t> queued_{0};            // queue_.size(), readable without mu_
+  std::atomic<bool> stopping_{false};
   size_t started_ = 0;                       // guarded by mu_; workers running
   std::condition_variable started_cv_;       // started_ reached size()
-  // Bumped under mu_ at every post; workers that have just run out of work
-  // watch it for a while instead of blocking.
+  // Bumped after every post; workers that have just run out of work watch
+  // it for a while instead of blocking, and block only while it is unchanged.
   std::atomic<uint64_t> posts_{0};
   std::vector<std::unique_ptr<Slot>> slots_;  // one per worker, fixed size
   std::vector<std::thread> workers_;
