@@ -43,6 +43,13 @@ Result<std::optional<std::pair<int64_t, int64_t>>> scan_for(Store& store, std::s
   return found;
 }
 
+// The key of `table`'s existing row of this kind, or a fresh one for its first.
+Result<int64_t> row_key(const NameMap<int64_t>& keys, Store& store, const std::string& table) {
+  if (auto k = lookup(keys, table)) return *k;
+  DE_LET(next, next_row_key(store));
+  return *next;
+}
+
 // Writes one counter row under `key`, in a transaction of its own or not.
 Status put_row(Store& store, int64_t key, const dorrabrain::Bytes& rec, bool own_transaction) {
   if (own_transaction) {
@@ -69,16 +76,10 @@ Result<int64_t> write_hwm(MetaCache& cache, Store& store, const std::string& tab
   if (mark == std::numeric_limits<int64_t>::max()) {
     return op_error("label high-water mark of table " + table + " is at its maximum");
   }
-  int64_t key;
-  if (auto k = lookup(cache.hwm_key, table)) {
-    key = *k;
-  } else {
-    DE_LET(next, next_row_key(store));
-    key = *next;
-  }
-  DE_TRY(put_row(store, key, row_bytes("hwm", table, mark + 1), own_transaction));
+  DE_LET(key, row_key(cache.hwm_key, store, table));
+  DE_TRY(put_row(store, *key, row_bytes("hwm", table, mark + 1), own_transaction));
   cache.hwm_value[table] = mark + 1;
-  cache.hwm_key[table] = key;
+  cache.hwm_key[table] = *key;
   return mark + 1;
 }
 
@@ -92,16 +93,10 @@ Status set_vec_label_hwm(MetaCache& cache, Store& store, const std::string& tabl
   }
   int64_t current = lookup(cache.hwm_value, table).value_or(0);
   if (value <= current) return {};
-  int64_t key;
-  if (auto k = lookup(cache.hwm_key, table)) {
-    key = *k;
-  } else {
-    DE_LET(next, next_row_key(store));
-    key = *next;
-  }
-  DE_TRY(put_row(store, key, row_bytes("hwm", table, value), true));
+  DE_LET(key, row_key(cache.hwm_key, store, table));
+  DE_TRY(put_row(store, *key, row_bytes("hwm", table, value), true));
   cache.hwm_value[table] = value;
-  cache.hwm_key[table] = key;
+  cache.hwm_key[table] = *key;
   return {};
 }
 
@@ -129,19 +124,13 @@ Result<int64_t> bump_colgen(MetaCache& cache, Store& store, const std::string& t
   if (g == std::numeric_limits<int64_t>::max()) {
     return op_error("write generation of table " + table + " is at its maximum");
   }
-  int64_t key;
-  if (auto k = lookup(cache.colgen_key, table)) {
-    key = *k;
-  } else {
-    DE_LET(next, next_row_key(store));
-    key = *next;
-  }
+  DE_LET(key, row_key(cache.colgen_key, store, table));
   // Joins the open transaction, or commits by itself through the tree.
-  if (auto r = store.tree(kMetaRoot).insert(key, row_bytes("colgen", table, g + 1)); !r) {
+  if (auto r = store.tree(kMetaRoot).insert(*key, row_bytes("colgen", table, g + 1)); !r) {
     return std::unexpected(storage_error(r.error()));
   }
   cache.colgen_value[table] = g + 1;
-  cache.colgen_key[table] = key;
+  cache.colgen_key[table] = *key;
   return g + 1;
 }
 
