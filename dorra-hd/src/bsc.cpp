@@ -1,11 +1,11 @@
 // Binary spatter codes. Bit i of a code is in byte i / 8 under 0x80 >> (i % 8).
-#include "dorra_hd/bsc.hpp"
+#include "vmn/hd/bsc.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-namespace hd::bsc {
+namespace vmn::hd::bsc {
 namespace {
 
 // Eight bytes as one word, first byte most significant, so word bit 63 - k
@@ -173,4 +173,4 @@ Bytes pack_bits(std::span<const uint8_t> bits) {
   return out;
 }
 
-}  // namespace hd::bsc
+}  // namespace vmn::hd::bsc

@@ -2,13 +2,13 @@
 // library's cos/sin/atan2/fmod, divide before multiply, truncation) is part
 // of the code format: a different order changes stored codes at positions
 // whose mean phase lies near a whole 256th of a turn.
-#include "dorra_hd/fhrr.hpp"
+#include "vmn/hd/fhrr.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace hd::fhrr {
+namespace vmn::hd::fhrr {
 namespace {
 constexpr double kTau = 6.283185307179586;
 }
@@ -87,4 +87,4 @@ double similarity(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return sum / static_cast<double>(a.size());
 }
 
-}  // namespace hd::fhrr
+}  // namespace vmn::hd::fhrr

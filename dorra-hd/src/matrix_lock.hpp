@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace hd::lock {
+namespace vmn::hd::lock {
 
 inline constexpr size_t kRows = 384;
 inline constexpr size_t kCols = 10000;
@@ -20,4 +20,4 @@ inline constexpr uint64_t kSeed = 0x48444350524F4A31ull;
 inline constexpr char kMatrixDigest[] =
     "50ec70ff1e4ade251f3a452b8add41a36d497034c856b3ea26a2cfc4399dede9";
 
-}  // namespace hd::lock
+}  // namespace vmn::hd::lock

@@ -7,7 +7,7 @@
 // source was read are copied into the kernels' column-block layout; that copy
 // is the only one kept resident (the process drops its pages of the built-in
 // bytes; the system reads them from the library file again if touched).
-#include "dorra_hd/projection.hpp"
+#include "vmn/hd/projection.hpp"
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -24,9 +24,9 @@
 
 #include "matrix_lock.hpp"
 #include "projection_kernel.hpp"
-#include "vmn_platform/thread_pool.hpp"
+#include "vmn/platform/thread_pool.hpp"
 
-namespace hd::projection {
+namespace vmn::hd::projection {
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
@@ -195,4 +195,4 @@ std::expected<std::vector<uint8_t>, ProjectError> project(std::span<const float>
   return code;
 }
 
-}  // namespace hd::projection
+}  // namespace vmn::hd::projection

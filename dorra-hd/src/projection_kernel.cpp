@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace hd::projection::detail {
+namespace vmn::hd::projection::detail {
 namespace {
 constexpr size_t kRows = kInputDim;
 constexpr size_t kBlockFloats = kRows * kBlockCols;
@@ -105,4 +105,4 @@ void pack_signs(const float* acc, size_t count, uint8_t* out) {
   }
 }
 
-}  // namespace hd::projection::detail
+}  // namespace vmn::hd::projection::detail

@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dorra_hd/projection.hpp"
+#include "vmn/hd/projection.hpp"
 
-namespace hd::projection::detail {
+namespace vmn::hd::projection::detail {
 
 // A multiple of 16 (whole AVX-512 vectors) and of 8 (whole code bytes) that
 // divides 10,000.
@@ -55,4 +55,4 @@ void pack_signs(const float* acc, size_t count, uint8_t* out);
 // The built-in matrix, embedded in read-only data by the build.
 const float* builtin_matrix_floats();
 
-}  // namespace hd::projection::detail
+}  // namespace vmn::hd::projection::detail

@@ -1,7 +1,7 @@
 // Sparse index-set codes. The filling stream is part of the code format:
 // changing the seed text, the label or the SplitMix64 constants changes the
 // codes that every stored bind and unbind result was made with.
-#include "dorra_hd/sparse.hpp"
+#include "vmn/hd/sparse.hpp"
 
 #include <openssl/sha.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace hd::sparse {
+namespace vmn::hd::sparse {
 namespace {
 
 Indices distinct_sorted(std::span<const uint16_t> v) {
@@ -133,4 +133,4 @@ double similarity(std::span<const uint16_t> a, std::span<const uint16_t> b) {
   return static_cast<double>(common.size()) / static_cast<double>(uni);
 }
 
-}  // namespace hd::sparse
+}  // namespace vmn::hd::sparse

@@ -6,11 +6,11 @@
 #include <limits>
 #include <random>
 
-#include "dorra_hd/bsc.hpp"
-#include "dorra_hd/fhrr.hpp"
-#include "dorra_hd/sparse.hpp"
+#include "vmn/hd/bsc.hpp"
+#include "vmn/hd/fhrr.hpp"
+#include "vmn/hd/sparse.hpp"
 
-namespace hd {
+namespace vmn::hd {
 namespace {
 
 std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n, int density) {
@@ -123,4 +123,4 @@ TEST(Sparse, PadSeedAndEmptyBind) {
 }
 
 }  // namespace
-}  // namespace hd
+}  // namespace vmn::hd

@@ -12,11 +12,11 @@
 #include <random>
 #include <thread>
 
-#include "dorra_hd/projection.hpp"
+#include "vmn/hd/projection.hpp"
 #include "matrix_lock.hpp"
 #include "projection_kernel.hpp"
 
-namespace hd::projection {
+namespace vmn::hd::projection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +228,4 @@ TEST(Project, MatchesScalarReferenceAndZeroGivesAllOnes) {
 }
 
 }  // namespace
-}  // namespace hd::projection
+}  // namespace vmn::hd::projection

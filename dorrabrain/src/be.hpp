@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace dorrabrain::be {
+namespace vmn::store::be {
 
 inline std::uint16_t get16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -23,4 +23,4 @@ inline void put32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-}  // namespace dorrabrain::be
+}  // namespace vmn::store::be

@@ -1,17 +1,17 @@
 // Integrity checker.
-#include "dorrabrain/check.hpp"
+#include "vmn/store/check.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <unordered_set>
 
 #include "be.hpp"
-#include "dorrabrain/btree/cursor.hpp"
-#include "dorrabrain/btree/overflow.hpp"
-#include "dorrabrain/btree/page.hpp"
-#include "dorrabrain/freelist.hpp"
+#include "vmn/store/btree/cursor.hpp"
+#include "vmn/store/btree/overflow.hpp"
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/freelist.hpp"
 
-namespace dorrabrain::check {
+namespace vmn::store::check {
 
 namespace {
 
@@ -345,4 +345,4 @@ StorageResult<std::vector<std::string>> check_file(Pager& pager, std::uint32_t r
   return problems;
 }
 
-}  // namespace dorrabrain::check
+}  // namespace vmn::store::check

@@ -8,7 +8,7 @@
 // per value, then the value bodies back to back at offset H.
 //   0 Null | 1,2,4,6 big-endian int of 1,2,4,8 bytes | 7 big-endian double
 //   8 Int 0 | 9 Int 1 | even N>=12 text of (N-12)/2 | odd N>=13 blob of (N-13)/2
-#include "dorrabrain/codec.hpp"
+#include "vmn/store/codec.hpp"
 
 #include <bit>
 #include <cstring>
@@ -16,7 +16,7 @@
 
 #include "utf8.hpp"
 
-namespace dorrabrain::codec {
+namespace vmn::store::codec {
 
 namespace {
 
@@ -247,4 +247,4 @@ StorageResult<std::vector<Value>> decode_record_projected(std::span<const std::u
   return std::move(r->values);
 }
 
-}  // namespace dorrabrain::codec
+}  // namespace vmn::store::codec

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace dorrabrain {
+namespace vmn::store {
 inline void crash_point(const char* name) {
   const char* want = std::getenv("DORRA_CRASH_POINT");
   if (want != nullptr && std::strcmp(want, name) == 0) ::_exit(86);
@@ -22,10 +22,10 @@ inline bool fail_point(const char* name) {
   const char* want = std::getenv("DORRA_FAIL_POINT");
   return want != nullptr && std::strcmp(want, name) == 0;
 }
-}  // namespace dorrabrain
+}  // namespace vmn::store
 #else
-namespace dorrabrain {
+namespace vmn::store {
 inline void crash_point(const char*) {}
 inline bool fail_point(const char*) { return false; }
-}  // namespace dorrabrain
+}  // namespace vmn::store
 #endif

@@ -9,7 +9,7 @@
 #include <libdeflate.h>
 #endif
 
-namespace dorrabrain {
+namespace vmn::store {
 
 std::uint32_t crc32_ieee(const std::uint8_t* data, std::size_t len) {
 #ifdef DORRA_HAVE_LIBDEFLATE
@@ -26,4 +26,4 @@ std::uint32_t crc32_ieee(const std::uint8_t* data, std::size_t len) {
 #endif
 }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

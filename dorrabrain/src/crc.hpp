@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace dorrabrain {
+namespace vmn::store {
 
 std::uint32_t crc32_ieee(const std::uint8_t* data, std::size_t len);
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

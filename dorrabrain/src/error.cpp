@@ -1,12 +1,12 @@
 // Text and debug forms of StorageError and IoError.
-#include "dorrabrain/error.hpp"
+#include "vmn/store/error.hpp"
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-namespace dorrabrain {
+namespace vmn::store {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::string StorageError::debug() const {
   }
 }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

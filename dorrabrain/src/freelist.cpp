@@ -4,14 +4,14 @@
 //   8  leaf page numbers, in the order they were added; then zeros
 // Header page 1: offset 32 the head trunk, offset 36 the free-page count
 // (trunks and leaves together). Leaf pages carry no free-list data.
-#include "dorrabrain/freelist.hpp"
+#include "vmn/store/freelist.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include "be.hpp"
 
-namespace dorrabrain::freelist {
+namespace vmn::store::freelist {
 
 std::size_t trunk_capacity(std::size_t page_len) {
   std::size_t usable = std::min(page_len, USABLE_SIZE);
@@ -150,4 +150,4 @@ StorageResult<std::unordered_set<std::uint32_t>> walk(Pager& pager) {
   return seen;
 }
 
-}  // namespace dorrabrain::freelist
+}  // namespace vmn::store::freelist

@@ -10,7 +10,7 @@
 // Commit order (Pager::commit): records + trailer, sync, count, sync, main
 // file pages, sync, unlink journal, sync directory. Only a journal whose
 // count is non-zero ("hot") is played back.
-#include "dorrabrain/journal.hpp"
+#include "vmn/store/journal.hpp"
 
 #include <fcntl.h>
 
@@ -20,7 +20,7 @@
 #include "be.hpp"
 #include "crash_point.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 
 namespace journal {
 
@@ -165,4 +165,4 @@ StorageStatus Journal::write_count() {
   return pos_io::write_all_at(file_, count, 12);
 }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "be.hpp"
-#include "dorrabrain/pager.hpp"
-#include "dorrabrain/wal.hpp"
+#include "vmn/store/pager.hpp"
+#include "vmn/store/wal.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 
 StorageResult<std::uint32_t> Pager::page_count_locked() {
   auto page1 = touch_or_load_locked(1);
@@ -235,4 +235,4 @@ bool Pager::is_cached(std::uint32_t page_no) {
   return cache_.pages.contains(page_no);
 }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

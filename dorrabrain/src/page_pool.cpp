@@ -6,9 +6,9 @@
 #include <new>
 #include <vector>
 
-#include "dorrabrain/pager.hpp"
+#include "vmn/store/pager.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::shared_ptr<PageData> new_page_image() {
   return std::allocate_shared_for_overwrite<PageData>(PoolAllocator<PageData>());
 }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

@@ -11,7 +11,7 @@
 //   32   4  free-list head trunk (0 = none)
 //   36   4  free-page count
 // A new file has pages 2 and 3 zero apart from their checksums.
-#include "dorrabrain/pager.hpp"
+#include "vmn/store/pager.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,10 +21,10 @@
 
 #include "be.hpp"
 #include "crc.hpp"
-#include "dorrabrain/snapshot_fence.hpp"
-#include "dorrabrain/wal.hpp"
+#include "vmn/store/snapshot_fence.hpp"
+#include "vmn/store/wal.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 
 namespace {
 constexpr char kMagic[16] = "DORRA storage 1";
@@ -148,4 +148,4 @@ StorageResult<std::uint32_t> Pager::file_page_count() {
   return pages > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(pages);
 }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dorrabrain/pager.hpp"
-#include "dorrabrain/snapshot_fence.hpp"
+#include "vmn/store/pager.hpp"
+#include "vmn/store/snapshot_fence.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 
 namespace {
 StorageError closed_error() { return StorageError::io(IoKind::NotConnected, "pager file already closed"); }
@@ -92,4 +92,4 @@ StorageResult<bool> Pager::refresh_ro_snapshot() {
   return true;
 }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

@@ -13,10 +13,10 @@
 
 #include "be.hpp"
 #include "crash_point.hpp"
-#include "dorrabrain/pager.hpp"
-#include "dorrabrain/wal.hpp"
+#include "vmn/store/pager.hpp"
+#include "vmn/store/wal.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 
 bool Pager::in_transaction() {
   std::lock_guard lock(writer_mu_);
@@ -302,4 +302,4 @@ StorageStatus Pager::enable_wal_mode() {
   return {};
 }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

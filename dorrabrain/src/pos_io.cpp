@@ -1,5 +1,5 @@
 // Positional I/O, sync and the file-handle owner.
-#include "dorrabrain/pos_io.hpp"
+#include "vmn/store/pos_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace dorrabrain {
+namespace vmn::store {
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -111,4 +111,4 @@ StorageStatus remove_file(const std::string& path) {
   return {};
 }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

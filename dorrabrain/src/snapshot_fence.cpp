@@ -1,6 +1,6 @@
 // Read-only snapshot capture, fence check, post-read verification and
 // refresh. See snapshot_fence.hpp for why each main-file read is verified.
-#include "dorrabrain/snapshot_fence.hpp"
+#include "vmn/store/snapshot_fence.hpp"
 
 #include <fcntl.h>
 
@@ -8,7 +8,7 @@
 
 #include "be.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 
 namespace {
 
@@ -172,4 +172,4 @@ StorageResult<ReadOnlyFence::Refresh> ReadOnlyFence::refresh(const File& main) {
   return out;
 }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

@@ -1,10 +1,10 @@
 // Store facade and tree handles.
-#include "dorrabrain/store.hpp"
+#include "vmn/store/store.hpp"
 
-#include "dorrabrain/btree/page.hpp"
-#include "dorrabrain/check.hpp"
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/check.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 
 StorageResult<std::unique_ptr<Store>> Store::open(const std::string& path) {
   auto pager = Pager::open(path);
@@ -178,4 +178,4 @@ StorageStatus Tree::range_scan_each(std::int64_t lo, std::int64_t hi, const BTre
 
 StorageResult<std::uint64_t> Tree::row_count() { return store_->tree_row_count(*this); }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace dorrabrain::utf8 {
+namespace vmn::store::utf8 {
 
 inline bool valid(const char* data, std::size_t len) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(data);
@@ -40,4 +40,4 @@ inline bool valid(const char* data, std::size_t len) {
   return true;
 }
 
-}  // namespace dorrabrain::utf8
+}  // namespace vmn::store::utf8

@@ -1,9 +1,9 @@
 // Debug text of Value.
 #include <cstdio>
 
-#include "dorrabrain/value.hpp"
+#include "vmn/store/value.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 
 std::string Value::debug() const {
   switch (kind()) {
@@ -36,4 +36,4 @@ std::string Value::debug() const {
   return "?";
 }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

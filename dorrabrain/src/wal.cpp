@@ -22,7 +22,7 @@
 // any point leaves either the old log (replayed again at open, which is
 // idempotent) or a new header whose salt voids the frames behind it, all of
 // which are already in the main file.
-#include "dorrabrain/wal.hpp"
+#include "vmn/store/wal.hpp"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -38,7 +38,7 @@
 #include "be.hpp"
 #include "crash_point.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 
 namespace wal {
 
@@ -438,4 +438,4 @@ StorageStatus Wal::checkpoint(const File& main, const FrameList& in_memory) {
   return file_.truncate(wal::kHeaderSize);
 }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "dorrabrain/btree/page.hpp"
-#include "dorrabrain/freelist.hpp"
-#include "dorrabrain/store.hpp"
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/freelist.hpp"
+#include "vmn/store/store.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -238,4 +238,4 @@ TEST_F(CheckTest, OverflowChains) {
 }
 
 }  // namespace
-}  // namespace dorrabrain
+}  // namespace vmn::store

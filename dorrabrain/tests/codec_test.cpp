@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "dorrabrain/codec.hpp"
+#include "vmn/store/codec.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 namespace {
 
 Bytes hex(std::initializer_list<int> b) {
@@ -173,4 +173,4 @@ TEST(StorageErrorText, Forms) {
 }
 
 }  // namespace
-}  // namespace dorrabrain
+}  // namespace vmn::store

@@ -11,13 +11,13 @@
 
 #include "btree/delete.hpp"
 #include "btree/split.hpp"
-#include "dorrabrain/btree/cursor.hpp"
-#include "dorrabrain/btree/page.hpp"
-#include "dorrabrain/check.hpp"
-#include "dorrabrain/freelist.hpp"
-#include "dorrabrain/store.hpp"
+#include "vmn/store/btree/cursor.hpp"
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/check.hpp"
+#include "vmn/store/freelist.hpp"
+#include "vmn/store/store.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 namespace {
 
 using Keys = std::vector<std::int64_t>;
@@ -519,4 +519,4 @@ TEST_F(DeleteTest, DamagedShapesEndInErrors) {
 }
 
 }  // namespace
-}  // namespace dorrabrain
+}  // namespace vmn::store

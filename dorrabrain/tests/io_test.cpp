@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "dorrabrain/pos_io.hpp"
+#include "vmn/store/pos_io.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 namespace {
 
 class IoTest : public ::testing::Test {
@@ -77,4 +77,4 @@ TEST_F(IoTest, SyncsInEveryModeAndDirectories) {
 }
 
 }  // namespace
-}  // namespace dorrabrain
+}  // namespace vmn::store

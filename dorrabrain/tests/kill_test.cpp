@@ -23,9 +23,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dorrabrain/store.hpp"
+#include "vmn/store/store.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, KillTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Wal" : "Journal"; });
 
 }  // namespace
-}  // namespace dorrabrain
+}  // namespace vmn::store

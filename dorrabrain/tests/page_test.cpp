@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "dorrabrain/btree/page.hpp"
-#include "dorrabrain/freelist.hpp"
-#include "dorrabrain/pager.hpp"
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/freelist.hpp"
+#include "vmn/store/pager.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 namespace {
 
 class TempStore : public ::testing::Test {
@@ -218,4 +218,4 @@ TEST_F(TempStore, JournalRecordsFirstImageOnly) {
 }
 
 }  // namespace
-}  // namespace dorrabrain
+}  // namespace vmn::store

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "be.hpp"
-#include "dorrabrain/pager.hpp"
-#include "dorrabrain/wal.hpp"
+#include "vmn/store/pager.hpp"
+#include "vmn/store/wal.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -265,4 +265,4 @@ TEST_F(PagerWalTest, ReadOnlyOverAJournalModeStore) {
 }
 
 }  // namespace
-}  // namespace dorrabrain
+}  // namespace vmn::store

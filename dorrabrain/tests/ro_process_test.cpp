@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dorrabrain/store.hpp"
+#include "vmn/store/store.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,4 +278,4 @@ TEST_F(ReadOnlyProcessTest, ReaderRacingAWriterSeesOnlyCommittedStates) {
 }
 
 }  // namespace
-}  // namespace dorrabrain
+}  // namespace vmn::store

@@ -1,6 +1,6 @@
 // The read-only snapshot fence against a log written by a Wal in the same
 // process; a checkpoint in mid-copy is staged by writing the main file by hand.
-#include "dorrabrain/snapshot_fence.hpp"
+#include "vmn/store/snapshot_fence.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dorrabrain/wal.hpp"
+#include "vmn/store/wal.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,4 +194,4 @@ TEST_F(FenceTest, RefreshAfterACheckpointThatGrewTheLogAgain) {
 }
 
 }  // namespace
-}  // namespace dorrabrain
+}  // namespace vmn::store

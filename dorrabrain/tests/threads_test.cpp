@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dorrabrain/store.hpp"
+#include "vmn/store/store.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,4 +88,4 @@ TEST(StoreThreads, SharedWriterAndPrivateReadOnlyStores) {
 }
 
 }  // namespace
-}  // namespace dorrabrain
+}  // namespace vmn::store

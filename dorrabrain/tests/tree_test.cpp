@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "btree/split.hpp"
-#include "dorrabrain/btree/cursor.hpp"
-#include "dorrabrain/btree/overflow.hpp"
-#include "dorrabrain/btree/page.hpp"
-#include "dorrabrain/freelist.hpp"
-#include "dorrabrain/store.hpp"
+#include "vmn/store/btree/cursor.hpp"
+#include "vmn/store/btree/overflow.hpp"
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/freelist.hpp"
+#include "vmn/store/store.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 namespace {
 
 class TreeTest : public ::testing::Test {
@@ -409,4 +409,4 @@ TEST_F(TreeTest, ReadOnlyStoreRefusesSingleChangesBeforeWriting) {
 }
 
 }  // namespace
-}  // namespace dorrabrain
+}  // namespace vmn::store

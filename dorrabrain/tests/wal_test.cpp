@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "be.hpp"
-#include "dorrabrain/wal.hpp"
+#include "vmn/store/wal.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -415,4 +415,4 @@ TEST_F(WalTest, FailureAfterTheCopyKeepsFramesAndHeaderInStep) {
 }
 
 }  // namespace
-}  // namespace dorrabrain
+}  // namespace vmn::store

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "dorraengine/catalog.hpp"
-#include "dorraengine/meta.hpp"
-#include "dorraengine/parser.hpp"
+#include "vmn/engine/catalog.hpp"
+#include "vmn/engine/meta.hpp"
+#include "vmn/engine/parser.hpp"
 
-using namespace dorraengine;
+using namespace vmn::engine;
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "dorrabrain/check.hpp"
-#include "dorrabrain/codec.hpp"
-#include "dorraengine/meta.hpp"
-#include "dorraengine/parser.hpp"
+#include "vmn/store/check.hpp"
+#include "vmn/store/codec.hpp"
+#include "vmn/engine/meta.hpp"
+#include "vmn/engine/parser.hpp"
 
-using namespace dorraengine;
+using namespace vmn::engine;
 namespace fs = std::filesystem;
 
 namespace {
@@ -118,7 +118,7 @@ class Conn {
       if (!max) fail("max_key", max.error().to_string());
       std::vector<Value> rec;
       for (const ColumnDef& c : def->columns) rec.push_back(Value::text(c.name));
-      if (auto r = tree.insert(max->value_or(0) + 1, dorrabrain::codec::encode_record(rec)); !r) {
+      if (auto r = tree.insert(max->value_or(0) + 1, vmn::store::codec::encode_record(rec)); !r) {
         fail("row insert", r.error().to_string());
       }
       if (auto r = meta::bump_colgen(cache_, *store_, *t); !r) fail("bump_colgen", r.error().to_string());
@@ -146,7 +146,7 @@ class Conn {
       if (!live.insert(root).second) fail("shared root page", name);
       if (!trees.contains(root)) fail("root page without a row", name);
     }
-    auto problems = dorrabrain::check::check_file(store_->pager(), kMetaRoot, {trees.begin(), trees.end()});
+    auto problems = vmn::store::check::check_file(store_->pager(), kMetaRoot, {trees.begin(), trees.end()});
     if (!problems) fail("check_file", problems.error().to_string());
     if (!problems->empty()) fail("integrity", problems->front());
     step("reopen");

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dorraengine/parser.hpp"
+#include "vmn/engine/parser.hpp"
 
-using namespace dorraengine;
+using namespace vmn::engine;
 
 namespace {
 

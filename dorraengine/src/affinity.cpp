@@ -1,4 +1,4 @@
-#include "dorraengine/affinity.hpp"
+#include "vmn/engine/affinity.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <limits>
 #include <utility>
 
-#include "dorraengine/lexer.hpp"
+#include "vmn/engine/lexer.hpp"
 
-namespace dorraengine::catalog {
+namespace vmn::engine::catalog {
 
 namespace {
 
@@ -161,4 +161,4 @@ Value apply_affinity(Value v, std::string_view type) {
   }
 }
 
-}  // namespace dorraengine::catalog
+}  // namespace vmn::engine::catalog

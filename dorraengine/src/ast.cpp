@@ -1,12 +1,12 @@
 // Copy and destruction work through an explicit stack, so that a chain of
 // hundreds of thousands of AND terms costs heap, not call stack.
-#include "dorraengine/ast.hpp"
+#include "vmn/engine/ast.hpp"
 
 #include <cstdio>
 
-#include "dorraengine/lexer.hpp"
+#include "vmn/engine/lexer.hpp"
 
-namespace dorraengine {
+namespace vmn::engine {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::vector<const Expr*> chain_operands(const Expr& e, std::string_view op) {
 }
 
 }  // namespace ast
-}  // namespace dorraengine
+}  // namespace vmn::engine

@@ -2,10 +2,10 @@
 // stored CREATE TABLE text on RENAME.
 #include <algorithm>
 
-#include "dorraengine/catalog.hpp"
-#include "dorraengine/lexer.hpp"
+#include "vmn/engine/catalog.hpp"
+#include "vmn/engine/lexer.hpp"
 
-namespace dorraengine {
+namespace vmn::engine {
 
 const TableDef* Catalog::find_table(std::string_view name) const {
   for (const TableDef& t : tables) {
@@ -140,4 +140,4 @@ std::string rewrite_create_table(std::string_view sql, std::string_view old_name
 }
 
 }  // namespace catalog
-}  // namespace dorraengine
+}  // namespace vmn::engine

@@ -6,12 +6,12 @@
 // never turns into columns of its own.
 #include <algorithm>
 
-#include "dorraengine/catalog.hpp"
-#include "dorraengine/lexer.hpp"
-#include "dorraengine/parser.hpp"
+#include "vmn/engine/catalog.hpp"
+#include "vmn/engine/lexer.hpp"
+#include "vmn/engine/parser.hpp"
 #include "try.hpp"
 
-namespace dorraengine {
+namespace vmn::engine {
 
 namespace {
 
@@ -70,7 +70,7 @@ Value blob_default(std::string_view text) {
   if (!text.empty() && (text[0] == 'x' || text[0] == 'X')) text.remove_prefix(1);
   while (!text.empty() && text.front() == '\'') text.remove_prefix(1);
   while (!text.empty() && text.back() == '\'') text.remove_suffix(1);
-  dorrabrain::Bytes out;
+  vmn::store::Bytes out;
   if (text.size() % 2 != 0) return Value::blob({});
   for (size_t i = 0; i < text.size(); i += 2) {
     int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
@@ -527,4 +527,4 @@ Status Catalog::apply_ddl(const Statement& st, DdlMode mode) {
   return {};
 }
 
-}  // namespace dorraengine
+}  // namespace vmn::engine

@@ -4,10 +4,10 @@
 // their left spine.
 #include <cstdio>
 
-#include "dorraengine/ast.hpp"
-#include "dorraengine/lexer.hpp"
+#include "vmn/engine/ast.hpp"
+#include "vmn/engine/lexer.hpp"
 
-namespace dorraengine::ast {
+namespace vmn::engine::ast {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::string dump(const Statement& st) {
   return out;
 }
 
-}  // namespace dorraengine::ast
+}  // namespace vmn::engine::ast

@@ -1,8 +1,8 @@
-#include "dorraengine/error.hpp"
+#include "vmn/engine/error.hpp"
 
-namespace dorraengine {
+namespace vmn::engine {
 
-using dorrabrain::StorageError;
+using vmn::store::StorageError;
 
 EngineError EngineError::from_storage(StorageError&& err) {
   std::string text = err.to_string();
@@ -43,4 +43,4 @@ std::string EngineError::to_string() const {
   return s;
 }
 
-}  // namespace dorraengine
+}  // namespace vmn::engine

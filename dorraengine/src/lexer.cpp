@@ -1,14 +1,14 @@
 // The lexer works on code points, not bytes: look-ahead and the 20-character
 // excerpt of an error are then plain indexing, and a multi-byte character is
 // never split in a message.
-#include "dorraengine/lexer.hpp"
+#include "vmn/engine/lexer.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-namespace dorraengine {
+namespace vmn::engine {
 
 namespace {
 
@@ -359,4 +359,4 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
 }
 
 }  // namespace lexer
-}  // namespace dorraengine
+}  // namespace vmn::engine

@@ -1,18 +1,18 @@
 // Meta table rows, the catalog replay at open, and the DDL operations that
-// write rows. Row layout: see include/dorraengine/meta.hpp.
-#include "dorraengine/meta.hpp"
+// write rows. Row layout: see include/vmn/engine/meta.hpp.
+#include "vmn/engine/meta.hpp"
 
 #include <algorithm>
 
-#include "dorrabrain/btree/page.hpp"
-#include "dorrabrain/codec.hpp"
-#include "dorraengine/parser.hpp"
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/codec.hpp"
+#include "vmn/engine/parser.hpp"
 #include "try.hpp"
 
-namespace dorraengine::meta {
+namespace vmn::engine::meta {
 
-using dorrabrain::StorageError;
-namespace codec = dorrabrain::codec;
+using vmn::store::StorageError;
+namespace codec = vmn::store::codec;
 
 namespace {
 
@@ -106,7 +106,7 @@ Result<std::vector<MetaRow>> read_rows(Store& store) {
 
 Result<int64_t> append_row(Store& store, MetaRow row, bool in_transaction) {
   DE_LET(key, next_row_key(store));
-  dorrabrain::Bytes rec = codec::encode_record(row);
+  vmn::store::Bytes rec = codec::encode_record(row);
   return in_transaction_of(store, in_transaction, [&]() -> Result<int64_t> {
     if (auto r = store.tree(kMetaRoot).insert(*key, rec); !r) return fail_storage(r.error());
     return *key;
@@ -156,18 +156,18 @@ bool is_drop_or_rename_ddl(std::string_view sql) {
 Result<MetaCache> ensure_meta_tree(Store& store) {
   auto image = store.pager().read_page(kMetaRoot);
   if (!image) return fail_storage(image.error());
-  auto bytes = dorrabrain::bytes_of(*image);
-  if (dorrabrain::page::page_type(bytes)) return MetaCache{};
+  auto bytes = vmn::store::bytes_of(*image);
+  if (vmn::store::page::page_type(bytes)) return MetaCache{};
   // Only a page never written (a new file) becomes the meta tree; anything
   // else on page 3 is damage that overwriting would hide for good.
   // (The checksum trailer of a fresh page is not zero; its content is.)
-  auto content = bytes.first(dorrabrain::USABLE_SIZE);
+  auto content = bytes.first(vmn::store::USABLE_SIZE);
   bool zero = std::all_of(content.begin(), content.end(), [](uint8_t b) { return b == 0; });
   if (!zero) {
     return fail_storage(StorageError::integrity("page 3 is neither the meta tree nor empty"));
   }
   DE_TRY(in_transaction_of(store, false, [&]() -> Status {
-    if (auto r = dorrabrain::page::init_empty_leaf(store.pager(), kMetaRoot); !r) {
+    if (auto r = vmn::store::page::init_empty_leaf(store.pager(), kMetaRoot); !r) {
       return fail_storage(r.error());
     }
     return {};
@@ -381,4 +381,4 @@ Status drop_column(MetaCache& cache, Store& store, Catalog& catalog, const RootP
   return {};
 }
 
-}  // namespace dorraengine::meta
+}  // namespace vmn::engine::meta

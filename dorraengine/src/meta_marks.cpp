@@ -4,14 +4,14 @@
 // operation commits by itself).
 #include <limits>
 
-#include "dorrabrain/codec.hpp"
-#include "dorraengine/meta.hpp"
+#include "vmn/store/codec.hpp"
+#include "vmn/engine/meta.hpp"
 #include "try.hpp"
 
-namespace dorraengine::meta {
+namespace vmn::engine::meta {
 
-using dorrabrain::StorageError;
-namespace codec = dorrabrain::codec;
+using vmn::store::StorageError;
+namespace codec = vmn::store::codec;
 
 namespace {
 
@@ -21,7 +21,7 @@ std::optional<int64_t> lookup(const NameMap<int64_t>& m, const std::string& name
   return it->second;
 }
 
-dorrabrain::Bytes row_bytes(std::string_view kind, const std::string& table, int64_t v) {
+vmn::store::Bytes row_bytes(std::string_view kind, const std::string& table, int64_t v) {
   return codec::encode_record({Value::text(std::string(kind)), Value::text(table), Value::integer(v)});
 }
 
@@ -51,7 +51,7 @@ Result<int64_t> row_key(const NameMap<int64_t>& keys, Store& store, const std::s
 }
 
 // Writes one counter row under `key`, in a transaction of its own or not.
-Status put_row(Store& store, int64_t key, const dorrabrain::Bytes& rec, bool own_transaction) {
+Status put_row(Store& store, int64_t key, const vmn::store::Bytes& rec, bool own_transaction) {
   if (own_transaction) {
     if (auto b = store.begin_write(); !b) return std::unexpected(storage_error(b.error()));
   }
@@ -134,4 +134,4 @@ Result<int64_t> bump_colgen(MetaCache& cache, Store& store, const std::string& t
   return g + 1;
 }
 
-}  // namespace dorraengine::meta
+}  // namespace vmn::engine::meta

@@ -2,10 +2,10 @@
 // are primaries. There is no arithmetic and no unary minus. The chain levels
 // loop rather than recurse, so only "(" and the COALESCE and DATETIME calls
 // nest, and they share the 50-level depth limit.
-#include "dorraengine/parser.hpp"
+#include "vmn/engine/parser.hpp"
 #include "try.hpp"
 
-namespace dorraengine {
+namespace vmn::engine {
 
 namespace {
 
@@ -165,7 +165,7 @@ Result<Expr> Parser::parse_blob_literal(const Token& t) {
     return op_error("non-hexadecimal number found in fromhex() arg at position " +
                     std::to_string(digits.size()));
   }
-  dorrabrain::Bytes bytes;
+  vmn::store::Bytes bytes;
   bytes.reserve(digits.size() / 2);
   for (size_t i = 0; i < digits.size(); i += 2) {
     int hi = hex_digit(digits[i]), lo = hex_digit(digits[i + 1]);
@@ -238,4 +238,4 @@ Result<Expr> Parser::parse_primary() {
   return Expr::column(std::move(name));
 }
 
-}  // namespace dorraengine
+}  // namespace vmn::engine

@@ -1,10 +1,10 @@
 // SELECT grammar: the select list (which decides one of the four select-list
 // forms of SelectStmt), FROM one table, then WHERE, GROUP BY with HAVING
 // COUNT(*), ORDER BY of one or two terms, LIMIT and OFFSET, in that order.
-#include "dorraengine/parser.hpp"
+#include "vmn/engine/parser.hpp"
 #include "try.hpp"
 
-namespace dorraengine {
+namespace vmn::engine {
 
 struct Parser::SelectItem {
   enum class Kind { Expression, Column, CountStar } kind;
@@ -282,4 +282,4 @@ Result<SelectStmt> Parser::parse_select() {
   return s;
 }
 
-}  // namespace dorraengine
+}  // namespace vmn::engine

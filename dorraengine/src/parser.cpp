@@ -1,14 +1,14 @@
 // Parser state, token cursor and the statement-level grammar: dispatch on the
 // first word, EXPLAIN, DDL rebuild and classification, INSERT, UPDATE and
 // DELETE, and the check of what may follow a statement.
-#include "dorraengine/parser.hpp"
+#include "vmn/engine/parser.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "try.hpp"
 
-namespace dorraengine {
+namespace vmn::engine {
 
 namespace parser {
 
@@ -343,4 +343,4 @@ Result<Expr> Parser::parse_assignment_value(bool allow_excluded) {
   return parse_primary();
 }
 
-}  // namespace dorraengine
+}  // namespace vmn::engine

@@ -1,8 +1,8 @@
-#include "dorraengine/plan.hpp"
+#include "vmn/engine/plan.hpp"
 
-#include "dorraengine/lexer.hpp"
+#include "vmn/engine/lexer.hpp"
 
-namespace dorraengine::plan {
+namespace vmn::engine::plan {
 
 Result<Plan> plan_select(const SelectStmt& s, const Catalog& catalog, std::vector<Value> params,
                          std::optional<std::map<std::string, Value>> named_params) {
@@ -38,4 +38,4 @@ Result<Plan> plan_select(const SelectStmt& s, const Catalog& catalog, std::vecto
   return p;
 }
 
-}  // namespace dorraengine::plan
+}  // namespace vmn::engine::plan

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "dorraengine/affinity.hpp"
+#include "vmn/engine/affinity.hpp"
 
-namespace dorraengine::catalog {
+namespace vmn::engine::catalog {
 namespace {
 
 TEST(Affinity, NormalizeTypeName) {
@@ -95,4 +95,4 @@ TEST(Affinity, RealToText) {
 }
 
 }  // namespace
-}  // namespace dorraengine::catalog
+}  // namespace vmn::engine::catalog

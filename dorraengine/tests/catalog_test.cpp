@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "dorraengine/catalog.hpp"
-#include "dorraengine/parser.hpp"
-#include "dorraengine/plan.hpp"
+#include "vmn/engine/catalog.hpp"
+#include "vmn/engine/parser.hpp"
+#include "vmn/engine/plan.hpp"
 
-namespace dorraengine {
+namespace vmn::engine {
 namespace {
 
 // "t(a INTEGER pk, b TEXT notnull ='x') ix[i1:a u p]" per table, in order.
@@ -264,4 +264,4 @@ TEST(Planner, Sources) {
 }
 
 }  // namespace
-}  // namespace dorraengine
+}  // namespace vmn::engine

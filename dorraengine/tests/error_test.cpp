@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "dorraengine/error.hpp"
+#include "vmn/engine/error.hpp"
 
-namespace dorraengine {
+namespace vmn::engine {
 namespace {
 
-using dorrabrain::IoKind;
-using dorrabrain::StorageError;
+using vmn::store::IoKind;
+using vmn::store::StorageError;
 
 TEST(EngineError, FromStorage) {
   struct Case {
@@ -48,4 +48,4 @@ TEST(EngineError, DisplayWithoutPrefix) {
 }
 
 }  // namespace
-}  // namespace dorraengine
+}  // namespace vmn::engine

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "dorraengine/lexer.hpp"
-#include "dorraengine/parser.hpp"
+#include "vmn/engine/lexer.hpp"
+#include "vmn/engine/parser.hpp"
 
-namespace dorraengine {
+namespace vmn::engine {
 namespace {
 
 // Tokens as "KIND(rendered)" joined by spaces, or "ERR: message".
@@ -117,4 +117,4 @@ TEST(Lexer, RealTokenText) {
 }
 
 }  // namespace
-}  // namespace dorraengine
+}  // namespace vmn::engine

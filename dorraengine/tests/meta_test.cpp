@@ -4,16 +4,16 @@
 #include <limits>
 #include <set>
 
-#include "dorrabrain/check.hpp"
-#include "dorrabrain/codec.hpp"
-#include "dorraengine/meta.hpp"
-#include "dorraengine/parser.hpp"
+#include "vmn/store/check.hpp"
+#include "vmn/store/codec.hpp"
+#include "vmn/engine/meta.hpp"
+#include "vmn/engine/parser.hpp"
 
-namespace dorraengine {
+namespace vmn::engine {
 namespace {
 
 namespace fs = std::filesystem;
-namespace codec = dorrabrain::codec;
+namespace codec = vmn::store::codec;
 
 // One store file in a fresh directory, with the connection state the meta
 // table works on.
@@ -82,7 +82,7 @@ class MetaTest : public ::testing::Test {
       if (!trees.contains(root)) out.push_back(name + ": root page " + std::to_string(root) + " has no row");
       if (!live.insert(root).second) out.push_back(name + ": root page " + std::to_string(root) + " shared");
     }
-    auto r = dorrabrain::check::check_file(store_->pager(), kMetaRoot, {trees.begin(), trees.end()});
+    auto r = vmn::store::check::check_file(store_->pager(), kMetaRoot, {trees.begin(), trees.end()});
     EXPECT_TRUE(r);
     if (r) out.insert(out.end(), r->begin(), r->end());
     return out;
@@ -145,11 +145,11 @@ TEST_F(MetaTest, Page3MustBeEmptyOrATree) {
   const std::vector<std::pair<size_t, uint8_t>> cases[] = {
       {{0, 0x42}},
       {{100, 1}},                              // type byte 0, content elsewhere
-      {{dorrabrain::USABLE_SIZE - 1, 0xff}},   // last content byte
+      {{vmn::store::USABLE_SIZE - 1, 0xff}},   // last content byte
       {},
   };
   for (const auto& writes : cases) {
-    dorrabrain::PageData page{};
+    vmn::store::PageData page{};
     for (auto [at, v] : writes) page[at] = v;
     ASSERT_TRUE(store_->begin_write());
     ASSERT_TRUE(store_->pager().write_page(kMetaRoot, page));
@@ -165,7 +165,7 @@ TEST_F(MetaTest, Page3MustBeEmptyOrATree) {
               "meta-table storage error: integrity violation: page 3 is neither the meta tree nor empty");
     auto image = store_->pager().read_page(kMetaRoot);
     ASSERT_TRUE(image);
-    EXPECT_EQ(dorrabrain::bytes_of(*image)[writes[0].first], writes[0].second) << "page 3 was overwritten";
+    EXPECT_EQ(vmn::store::bytes_of(*image)[writes[0].first], writes[0].second) << "page 3 was overwritten";
   }
 }
 
@@ -616,4 +616,4 @@ TEST(MetaText, IsDropOrRename) {
 }
 
 }  // namespace
-}  // namespace dorraengine
+}  // namespace vmn::engine

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "dorraengine/parser.hpp"
+#include "vmn/engine/parser.hpp"
 
-namespace dorraengine {
+namespace vmn::engine {
 namespace {
 
 std::string parse_dump(std::string_view sql) {
@@ -340,9 +340,9 @@ TEST(Ast, ChainOperandsOfSingleNode) {
 }
 
 }  // namespace
-}  // namespace dorraengine
+}  // namespace vmn::engine
 
-namespace dorraengine {
+namespace vmn::engine {
 namespace {
 
 // Token lists the lexer never produces still fail cleanly.
@@ -370,4 +370,4 @@ TEST(Parser, CursorOnCraftedTokens) {
 }
 
 }  // namespace
-}  // namespace dorraengine
+}  // namespace vmn::engine

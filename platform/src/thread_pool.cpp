@@ -1,4 +1,4 @@
-#include "vmn_platform/thread_pool.hpp"
+#include "vmn/platform/thread_pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "vmn_platform/thread_pool.hpp"
+#include "vmn/platform/thread_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn_mcp_graph_core/csr.hpp"
-#include "vorn_mcp_graph_core/error.hpp"
+#include "vmn/graph/csr.hpp"
+#include "vmn/graph/error.hpp"
 
 namespace vmn::graph {
 

@@ -16,8 +16,8 @@
 #include <new>
 
 #include "adjacency.hpp"
-#include "vmn_platform/thread_pool.hpp"
-#include "vorn_mcp_graph_core/graph.hpp"
+#include "vmn/platform/thread_pool.hpp"
+#include "vmn/graph/graph.hpp"
 
 namespace vmn::graph {
 

@@ -4,7 +4,7 @@
 // counts the position pairs p < q whose entries a = R[p], x = R[q] are both
 // not i and where x is found in a's row by the binary search below. The
 // search assumes sorted rows; on unsorted rows its answer is what counts.
-#include "vorn_mcp_graph_core/graph.hpp"
+#include "vmn/graph/graph.hpp"
 
 namespace vmn::graph {
 

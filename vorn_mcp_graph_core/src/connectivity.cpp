@@ -8,7 +8,7 @@
 #include <new>
 
 #include "adjacency.hpp"
-#include "vorn_mcp_graph_core/graph.hpp"
+#include "vmn/graph/graph.hpp"
 
 namespace vmn::graph {
 

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vorn_mcp_graph_core/graph.hpp"
+#include "vmn/graph/graph.hpp"
 
 namespace vmn::graph {
 

@@ -1,8 +1,8 @@
 // Shared pieces of the graph kernels: error texts and CSR validation.
 #include <string>
 
-#include "vorn_mcp_graph_core/csr.hpp"
-#include "vorn_mcp_graph_core/error.hpp"
+#include "vmn/graph/csr.hpp"
+#include "vmn/graph/error.hpp"
 
 namespace vmn::graph {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "vorn_mcp_graph_core/graph.hpp"
+#include "vmn/graph/graph.hpp"
 
 namespace vmn::graph {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vorn_mcp_vec_core/exact_index.hpp"
+#include "vmn/vec/exact_index.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn_mcp_vec_core/exact_index.hpp"
+#include "vmn/vec/exact_index.hpp"
 
 namespace vmn::vec::file_io {
 

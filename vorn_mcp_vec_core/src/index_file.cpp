@@ -33,7 +33,7 @@
 #include <new>
 
 #include "file_io.hpp"
-#include "vorn_mcp_vec_core/exact_index.hpp"
+#include "vmn/vec/exact_index.hpp"
 
 static_assert(std::endian::native == std::endian::little, "the file mirrors little-endian memory");
 

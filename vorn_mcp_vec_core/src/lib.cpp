@@ -16,8 +16,8 @@
 #include <stdexcept>
 
 #include "kernels.hpp"
-#include "vorn_mcp_vec_core/exact_index.hpp"
-#include "vmn_platform/thread_pool.hpp"
+#include "vmn/vec/exact_index.hpp"
+#include "vmn/platform/thread_pool.hpp"
 
 namespace vmn::vec {
 

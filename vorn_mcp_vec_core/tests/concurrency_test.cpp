@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "test_util.hpp"
-#include "vorn_mcp_vec_core/guarded_index.hpp"
+#include "vmn/vec/guarded_index.hpp"
 
 namespace vmn::vec {
 namespace {

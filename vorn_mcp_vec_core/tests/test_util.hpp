@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "vorn_mcp_vec_core/exact_index.hpp"
+#include "vmn/vec/exact_index.hpp"
 
 namespace vmn::vec::testing {
 

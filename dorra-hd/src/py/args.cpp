@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace hd::py {
+namespace vmn::hd::py {
 namespace {
 
 using vmn::py::Error;
@@ -126,4 +126,4 @@ vmn::py::Error value_error(const HdError& e) {
   return vmn::py::Error::make(PyExc_ValueError, e.message());
 }
 
-}  // namespace hd::py
+}  // namespace vmn::hd::py

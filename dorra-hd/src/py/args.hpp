@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "dorra_hd/error.hpp"
+#include "vmn/hd/error.hpp"
 #include "vmn/py.hpp"
 
-namespace hd::py {
+namespace vmn::hd::py {
 
 using vmn::py::Ref;
 using vmn::py::Result;
@@ -37,4 +37,4 @@ Result<Ref> index_list_result(std::span<const uint16_t> v);
 // ValueError carrying the error's message.
 vmn::py::Error value_error(const HdError& e);
 
-}  // namespace hd::py
+}  // namespace vmn::hd::py

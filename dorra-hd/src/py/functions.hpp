@@ -9,7 +9,7 @@
 
 #include "args.hpp"
 
-namespace hd::py {
+namespace vmn::hd::py {
 
 #define HD_PY_FUNCTION(name) \
   PyObject* name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
@@ -50,4 +50,4 @@ Result<Ref> bytes_result(const std::expected<V, HdError>& r) {
   return vmn::py::from_bytes(*r);
 }
 
-}  // namespace hd::py
+}  // namespace vmn::hd::py

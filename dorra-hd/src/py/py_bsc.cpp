@@ -1,9 +1,9 @@
 // bsc_* functions: binary spatter codes. Only bsc_bundle releases the
 // interpreter lock, after every item has been copied into owned vectors.
-#include "dorra_hd/bsc.hpp"
+#include "vmn/hd/bsc.hpp"
 #include "functions.hpp"
 
-namespace hd::py {
+namespace vmn::hd::py {
 namespace {
 const vmn::py::Signature kBind("bsc_bind", {"a", "b"});
 const vmn::py::Signature kBundle("bsc_bundle", {"bound_hvs", "d"});
@@ -61,4 +61,4 @@ HD_PY_FUNCTION(bsc_cosine_packed) {
   });
 }
 
-}  // namespace hd::py
+}  // namespace vmn::hd::py

@@ -1,9 +1,9 @@
 // fhrr_* functions: phase codes. Only fhrr_bundle releases the interpreter
 // lock, after every item has been copied into owned vectors.
-#include "dorra_hd/fhrr.hpp"
+#include "vmn/hd/fhrr.hpp"
 #include "functions.hpp"
 
-namespace hd::py {
+namespace vmn::hd::py {
 namespace {
 const vmn::py::Signature kBind("fhrr_bind", {"a", "b"});
 const vmn::py::Signature kUnbind("fhrr_unbind", {"bound", "key"});
@@ -53,4 +53,4 @@ HD_PY_FUNCTION(fhrr_similarity) {
   });
 }
 
-}  // namespace hd::py
+}  // namespace vmn::hd::py

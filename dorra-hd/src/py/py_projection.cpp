@@ -3,11 +3,11 @@
 #include <type_traits>
 #include <variant>
 
-#include "dorra_hd/projection.hpp"
+#include "vmn/hd/projection.hpp"
 #include "functions.hpp"
 #include "vmn/numpy.hpp"
 
-namespace hd::py {
+namespace vmn::hd::py {
 namespace {
 const vmn::py::Signature kProject("project", {"emb"});
 }  // namespace
@@ -33,4 +33,4 @@ HD_PY_FUNCTION(project) {
   });
 }
 
-}  // namespace hd::py
+}  // namespace vmn::hd::py

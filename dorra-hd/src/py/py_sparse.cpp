@@ -1,8 +1,8 @@
 // sparse_* functions: index-set codes, all with the interpreter lock held.
-#include "dorra_hd/sparse.hpp"
+#include "vmn/hd/sparse.hpp"
 #include "functions.hpp"
 
-namespace hd::py {
+namespace vmn::hd::py {
 namespace {
 const vmn::py::Signature kBind("sparse_bind", {"a", "b"});
 const vmn::py::Signature kUnbind("sparse_unbind", {"bound", "key"});
@@ -58,4 +58,4 @@ HD_PY_FUNCTION(sparse_similarity) {
   });
 }
 
-}  // namespace hd::py
+}  // namespace vmn::hd::py

@@ -3,7 +3,7 @@
 #include "functions.hpp"
 #include "vmn/submodules.hpp"
 
-namespace hd::py {
+namespace vmn::hd::py {
 namespace {
 
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
@@ -33,12 +33,12 @@ PyMethodDef kFunctions[] = {
 #undef HD_PY_DEF
 
 }  // namespace
-}  // namespace hd::py
+}  // namespace vmn::hd::py
 
 namespace vmn::submodules {
 
 py::Status register_hd(PyObject* module) {
-  for (PyMethodDef& def : hd::py::kFunctions) VMN_TRY(py::add_function(module, &def));
+  for (PyMethodDef& def : vmn::hd::py::kFunctions) VMN_TRY(py::add_function(module, &def));
   return {};
 }
 

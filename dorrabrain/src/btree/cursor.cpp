@@ -1,5 +1,5 @@
 // B-tree cursor: descent, lookups, insert or replace, scans.
-#include "dorrabrain/btree/cursor.hpp"
+#include "vmn/store/btree/cursor.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 
 #include "btree/delete.hpp"
 #include "btree/split.hpp"
-#include "dorrabrain/btree/overflow.hpp"
+#include "vmn/store/btree/overflow.hpp"
 
-namespace dorrabrain {
+namespace vmn::store {
 
 namespace cursor {
 
@@ -630,4 +630,4 @@ StorageResult<std::vector<Entry>> BTreeCursor::get_many(const std::vector<std::i
   return out;
 }
 
-}  // namespace dorrabrain
+}  // namespace vmn::store

@@ -14,11 +14,11 @@
 #include <unordered_set>
 
 #include "btree/split.hpp"
-#include "dorrabrain/btree/overflow.hpp"
-#include "dorrabrain/btree/page.hpp"
-#include "dorrabrain/freelist.hpp"
+#include "vmn/store/btree/overflow.hpp"
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/freelist.hpp"
 
-namespace dorrabrain::btree_delete {
+namespace vmn::store::btree_delete {
 
 namespace {
 
@@ -344,4 +344,4 @@ StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std:
   return split::write_leaf_entries(pager, page_no, entries, next_leaf);
 }
 
-}  // namespace dorrabrain::btree_delete
+}  // namespace vmn::store::btree_delete

@@ -25,11 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "dorrabrain/btree/cursor.hpp"
-#include "dorrabrain/error.hpp"
-#include "dorrabrain/pager.hpp"
+#include "vmn/store/btree/cursor.hpp"
+#include "vmn/store/error.hpp"
+#include "vmn/store/pager.hpp"
 
-namespace dorrabrain::btree_delete {
+namespace vmn::store::btree_delete {
 
 // Half of the usable page: leaves and interior pages measured in bytes are
 // full enough from here on.
@@ -125,4 +125,4 @@ StorageStatus merge_or_redistribute_interior(Pager& pager, std::vector<PathFrame
 // Index of the joined key that goes up when two interior pages are cut anew.
 StorageResult<std::size_t> interior_split_point(const std::vector<std::int64_t>& keys);
 
-}  // namespace dorrabrain::btree_delete
+}  // namespace vmn::store::btree_delete

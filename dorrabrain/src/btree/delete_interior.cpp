@@ -14,10 +14,10 @@
 
 #include "btree/delete.hpp"
 #include "btree/split.hpp"
-#include "dorrabrain/btree/page.hpp"
-#include "dorrabrain/freelist.hpp"
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/freelist.hpp"
 
-namespace dorrabrain::btree_delete {
+namespace vmn::store::btree_delete {
 
 namespace {
 
@@ -279,4 +279,4 @@ StorageResult<std::size_t> interior_split_point(const std::vector<std::int64_t>&
   return *best;
 }
 
-}  // namespace dorrabrain::btree_delete
+}  // namespace vmn::store::btree_delete

@@ -1,7 +1,7 @@
 // Overflow page: 0..3 next page (0 on the last), 4..8187 value bytes (the
 // last page zero-padded), 8188..8191 the pager's checksum. A value of n
 // bytes takes ceil(n / 8184) pages; its length lives in the owning cell.
-#include "dorrabrain/btree/overflow.hpp"
+#include "vmn/store/btree/overflow.hpp"
 
 #include <cstring>
 #include <string>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "be.hpp"
-#include "dorrabrain/freelist.hpp"
+#include "vmn/store/freelist.hpp"
 
-namespace dorrabrain::overflow {
+namespace vmn::store::overflow {
 
 StorageResult<std::uint32_t> write_chain(Pager& pager, std::span<const std::uint8_t> value) {
   if (value.empty()) return integrity_fail("overflow: payload must be non-empty");
@@ -94,4 +94,4 @@ StorageStatus free_chain(Pager& pager, std::uint32_t first) {
   return {};
 }
 
-}  // namespace dorrabrain::overflow
+}  // namespace vmn::store::overflow

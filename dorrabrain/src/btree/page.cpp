@@ -15,16 +15,16 @@
 //                8157) or 4-byte first overflow page
 // Interior cell: u32 left child | varint key
 // A key k lies under child j = number of separators <= k.
-#include "dorrabrain/btree/page.hpp"
+#include "vmn/store/btree/page.hpp"
 
 #include <cstring>
 #include <string>
 
 #include "be.hpp"
-#include "dorrabrain/codec.hpp"
-#include "dorrabrain/freelist.hpp"
+#include "vmn/store/codec.hpp"
+#include "vmn/store/freelist.hpp"
 
-namespace dorrabrain::page {
+namespace vmn::store::page {
 
 namespace {
 
@@ -307,4 +307,4 @@ StorageStatus shrink_root(Pager& pager, std::uint32_t root) {
   return integrity_fail("shrink_root: root " + std::to_string(root) + " collapses without end");
 }
 
-}  // namespace dorrabrain::page
+}  // namespace vmn::store::page

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <optional>
 
-#include "dorrabrain/btree/overflow.hpp"
-#include "dorrabrain/btree/page.hpp"
-#include "dorrabrain/codec.hpp"
-#include "dorrabrain/freelist.hpp"
+#include "vmn/store/btree/overflow.hpp"
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/codec.hpp"
+#include "vmn/store/freelist.hpp"
 
-namespace dorrabrain::split {
+namespace vmn::store::split {
 
 namespace {
 
@@ -339,4 +339,4 @@ StorageStatus push_down_root(Pager& pager, const std::vector<std::uint32_t>& pag
   return pager.write_page(pages.front(), *built);
 }
 
-}  // namespace dorrabrain::split
+}  // namespace vmn::store::split

@@ -11,11 +11,11 @@
 #include <span>
 #include <vector>
 
-#include "dorrabrain/btree/cursor.hpp"
-#include "dorrabrain/error.hpp"
-#include "dorrabrain/pager.hpp"
+#include "vmn/store/btree/cursor.hpp"
+#include "vmn/store/error.hpp"
+#include "vmn/store/pager.hpp"
 
-namespace dorrabrain::split {
+namespace vmn::store::split {
 
 // Inserts `key` (absent from the leaf) with its value; `path` holds the
 // interior frames from the root down to the leaf's parent.
@@ -32,4 +32,4 @@ StorageStatus push_down_root(Pager& pager, const std::vector<std::uint32_t>& pag
 StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std::vector<Entry>& entries,
                                  std::uint32_t next_leaf);
 
-}  // namespace dorrabrain::split
+}  // namespace vmn::store::split

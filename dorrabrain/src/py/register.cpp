@@ -4,6 +4,6 @@
 
 namespace vmn::submodules {
 
-py::Status register_store(PyObject* module) { return dorrabrain::binding::register_class(module); }
+py::Status register_store(PyObject* module) { return vmn::store::binding::register_class(module); }
 
 }  // namespace vmn::submodules

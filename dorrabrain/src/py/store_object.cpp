@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 
-#include "dorrabrain/store.hpp"
+#include "vmn/store/store.hpp"
 
-namespace dorrabrain::binding {
+namespace vmn::store::binding {
 
 namespace py = vmn::py;
 using py::Error;
@@ -418,4 +418,4 @@ py::Status register_class(PyObject* module) {
   return py::add_to_module(module, "Store", Ref::borrow(reinterpret_cast<PyObject*>(t)));
 }
 
-}  // namespace dorrabrain::binding
+}  // namespace vmn::store::binding

@@ -3,9 +3,9 @@
 
 #include "vmn/py.hpp"
 
-namespace dorrabrain::binding {
+namespace vmn::store::binding {
 
 // Creates the class (once) and adds it to the submodule as "Store".
 vmn::py::Status register_class(PyObject* module);
 
-}  // namespace dorrabrain::binding
+}  // namespace vmn::store::binding

@@ -9,7 +9,7 @@
 
 #include "vmn/numpy.hpp"
 #include "vmn/submodules.hpp"
-#include "vorn_mcp_graph_core/graph.hpp"
+#include "vmn/graph/graph.hpp"
 
 namespace vmn::submodules {
 

@@ -13,7 +13,7 @@
 #include <new>
 
 #include "vmn/array_view.hpp"
-#include "vorn_mcp_vec_core/guarded_index.hpp"
+#include "vmn/vec/guarded_index.hpp"
 
 namespace vmn::vec::binding {
 

@@ -1,0 +1,88 @@
+// BTreeCursor: every key-level operation on one table B-tree (signed 64-bit
+// keys, byte-string values): descent, lookups, insert or replace, delete,
+// largest key, scans. Built afresh for each operation; holds no state
+// between operations beyond the descent path of the last seek.
+//
+// Thread-safety: a cursor borrows the pager for one operation; the caller
+// holds the store exclusively (Store's caller lock) while it runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/error.hpp"
+#include "vmn/store/pager.hpp"
+#include "vmn/store/value.hpp"
+
+namespace vmn::store {
+
+struct PathFrame {
+  std::uint32_t page_no;
+  std::size_t child_index;
+};
+
+struct Entry {
+  std::int64_t key;
+  Bytes value;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+namespace cursor {
+// DORRA_LEAF_MAX_CELLS, read at every call: an unsigned decimal with an
+// optional leading "+"; anything else (or unset) gives 9999.
+std::uint64_t leaf_max_cells();
+}  // namespace cursor
+
+class BTreeCursor {
+ public:
+  // Called with each entry of a scan; returning false stops the scan. The
+  // value span is valid only during the call.
+  using Visitor = std::function<bool(std::int64_t key, std::span<const std::uint8_t> value)>;
+
+  // Does not take ownership of `pager`, which must outlive the cursor.
+  BTreeCursor(Pager& pager, std::uint32_t root) : pager_(pager), root_(root) {}
+
+  struct SeekResult {
+    std::uint32_t leaf;
+    std::size_t index;  // lower bound of the key in the leaf
+  };
+  StorageResult<SeekResult> seek(std::int64_t key);
+  const std::vector<PathFrame>& path() const { return path_; }
+
+  StorageResult<std::uint32_t> first_leaf();
+  StorageResult<std::optional<std::int64_t>> max_key();
+  StorageResult<std::optional<Bytes>> get(std::int64_t key);
+  // Reads a cell's whole value, inline or from its overflow chain.
+  StorageResult<Bytes> read_payload(page::Image image, const page::LeafCell& cell);
+  static StorageResult<Bytes> read_payload(Pager& pager, page::Image image, const page::LeafCell& cell);
+  static StorageResult<Entry> read_leaf_entry(Pager& pager, page::Image image, std::size_t index);
+
+  // True when the key was new, false when its value was replaced.
+  StorageResult<bool> insert(std::int64_t key, std::span<const std::uint8_t> value);
+  // True when the key was present and removed.
+  StorageResult<bool> remove(std::int64_t key);
+
+  StorageResult<std::vector<Entry>> full_scan();
+  StorageResult<std::vector<Entry>> range_scan(std::int64_t lo, std::int64_t hi);
+  StorageResult<std::vector<Entry>> get_many(const std::vector<std::int64_t>& keys);
+  // Streaming forms of the scans, with the same page reads and counters.
+  StorageStatus full_scan_each(const Visitor& visit);
+  StorageStatus range_scan_each(std::int64_t lo, std::int64_t hi, const Visitor& visit);
+
+ private:
+  StorageStatus visit_leaf(const PageRef& leaf, std::size_t from, std::optional<std::int64_t> lo,
+                           std::optional<std::int64_t> hi, const Visitor& visit, bool& stop);
+  StorageStatus walk_chain(std::uint32_t start, std::optional<std::int64_t> lo, std::optional<std::int64_t> hi,
+                           const Visitor& visit);
+  StorageResult<Bytes> new_cell(std::int64_t key, std::span<const std::uint8_t> value);
+
+  Pager& pager_;
+  std::uint32_t root_;
+  std::vector<PathFrame> path_;
+};
+
+}  // namespace vmn::store

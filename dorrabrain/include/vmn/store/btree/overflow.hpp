@@ -1,0 +1,24 @@
+// Overflow chains: values longer than a leaf cell holds live on a singly
+// linked list of pages. Layout in src/btree/overflow.cpp.
+//
+// Thread-safety: none of its own; runs inside the caller's tree operation.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "vmn/store/error.hpp"
+#include "vmn/store/pager.hpp"
+#include "vmn/store/value.hpp"
+
+namespace vmn::store::overflow {
+
+inline constexpr std::size_t kPayloadPerPage = 8184;
+
+StorageResult<std::uint32_t> write_chain(Pager& pager, std::span<const std::uint8_t> value);
+StorageResult<Bytes> read_chain(Pager& pager, std::uint32_t first, std::uint64_t length);
+// Appends the value to `out` (avoids a copy for callers that build buffers).
+StorageStatus read_chain_into(Pager& pager, std::uint32_t first, std::uint64_t length, Bytes& out);
+StorageStatus free_chain(Pager& pager, std::uint32_t first);
+
+}  // namespace vmn::store::overflow

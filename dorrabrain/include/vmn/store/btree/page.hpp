@@ -1,0 +1,87 @@
+// B-tree page layout: reading cells out of a page image with full bound
+// checks, packing cells into fresh page images, and the two small writers
+// that act on stored pages. The byte layout is described in src/btree/page.cpp.
+//
+// Thread-safety: the readers and packers are pure functions; the writers go
+// through the pager.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vmn/store/codec.hpp"
+#include "vmn/store/error.hpp"
+#include "vmn/store/pager.hpp"
+#include "vmn/store/value.hpp"
+
+namespace vmn::store::page {
+
+using Image = std::span<const std::uint8_t>;
+
+inline constexpr std::uint8_t kLeaf = 13;
+inline constexpr std::uint8_t kInterior = 5;
+inline constexpr std::size_t kHeaderSize = 12;
+
+enum class PageType { Leaf, Interior };
+
+struct LeafCell {
+  std::int64_t key;
+  std::uint64_t payload_len;
+  std::size_t payload_offset;  // first byte after the two varints
+  bool overflow;               // payload_len > inline limit
+};
+
+struct InteriorNode {
+  std::vector<std::int64_t> keys;
+  std::vector<std::uint32_t> children;  // keys.size() + 1, right pointer last
+};
+
+StorageResult<PageType> page_type(Image image);
+struct CountAndStart {
+  std::uint16_t cell_count;
+  std::uint16_t content_start;
+};
+CountAndStart cell_count_and_content_start(Image image);
+std::uint32_t right_pointer(Image image);
+StorageResult<std::uint32_t> read_u32_at(Image image, std::size_t offset);
+
+StorageResult<std::size_t> leaf_cell_pointer(Image image, std::size_t index);
+StorageResult<LeafCell> leaf_cell(Image image, std::size_t index, std::size_t inline_limit = MAX_INLINE_PAYLOAD);
+StorageResult<Image> leaf_cell_bytes(Image image, std::size_t index);
+// The key of cell i (cheaper than leaf_cell: reads one varint).
+StorageResult<std::int64_t> leaf_key(Image image, std::size_t index);
+StorageResult<std::vector<std::int64_t>> parse_leaf(Image image);
+// Index of the first cell whose key is >= key (binary search in place).
+StorageResult<std::size_t> leaf_lower_bound(Image image, std::int64_t key);
+
+inline std::size_t cell_size(std::int64_t key, std::uint64_t payload_len,
+                             std::size_t inline_limit = MAX_INLINE_PAYLOAD) {
+  std::size_t n = codec::varint_length(static_cast<std::uint64_t>(key)) + codec::varint_length(payload_len);
+  return n + (payload_len <= inline_limit ? static_cast<std::size_t>(payload_len) : 4);
+}
+Bytes make_inline_cell(std::int64_t key, std::span<const std::uint8_t> payload);
+Bytes make_overflow_cell(std::int64_t key, std::uint64_t payload_len, std::uint32_t first_overflow);
+
+// Packs cells (in key order) into a leaf image; the trailer stays zero.
+StorageResult<PageData> build_leaf(const std::vector<Bytes>& cells, std::uint32_t next_leaf);
+StorageResult<PageData> build_leaf(const std::vector<Image>& cells, std::uint32_t next_leaf);
+
+StorageResult<InteriorNode> parse_interior(Image image);
+// Child j of an interior page (j == cell count gives the right pointer).
+StorageResult<std::uint32_t> interior_child(Image image, std::size_t j);
+// Child index for `key`: the number of separators <= key.
+StorageResult<std::size_t> interior_child_index(Image image, std::int64_t key);
+StorageResult<PageData> build_interior(const std::vector<std::int64_t>& keys,
+                                       const std::vector<std::uint32_t>& children);
+std::size_t interior_size(const std::vector<std::int64_t>& keys);
+bool interior_fits(const std::vector<std::int64_t>& keys);
+
+StorageStatus init_empty_leaf(Pager& pager, std::uint32_t page_no);
+StorageStatus set_right_pointer(Pager& pager, std::uint32_t page_no, std::uint32_t value);
+// While the root is an interior page without keys, copies its only child
+// over it and frees the child: a tree loses levels, never its root page
+// number.
+StorageStatus shrink_root(Pager& pager, std::uint32_t root);
+
+}  // namespace vmn::store::page

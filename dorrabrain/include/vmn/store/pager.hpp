@@ -1,0 +1,213 @@
+// Pager: owns one open store file (descriptor and whole-file lock), its page
+// cache, the write-transaction state and the usage counters. Every page of
+// the store is read and written through it; dirty pages reach the file only
+// at commit. File layout of page 1 (the header) is described in src/pager.cpp.
+//
+// Thread-safety: all methods may be called from several threads. Three
+// mutexes guard the page cache, the writer state and the file slot; where
+// one is taken under another the order is cache, writer, file. Counters are
+// atomics. Callers still serialise tree operations (Store's caller lock).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vmn/store/error.hpp"
+#include "vmn/store/journal.hpp"
+#include "vmn/store/pos_io.hpp"
+
+namespace vmn::store {
+
+inline constexpr std::uint32_t PAGE_SIZE = 8192;
+// Bytes 0..8187 serve the B-tree; 8188..8191 hold the page's CRC-32.
+inline constexpr std::size_t USABLE_SIZE = 8188;
+inline constexpr std::size_t MAX_INLINE_PAYLOAD = 8157;
+
+// File-header offsets in page 1.
+inline constexpr std::size_t HDR_WRITE_VERSION = 18;
+inline constexpr std::size_t HDR_PAGE_COUNT = 28;
+inline constexpr std::size_t HDR_FREELIST_HEAD = 32;
+inline constexpr std::size_t HDR_FREE_COUNT = 36;
+
+using PageData = std::array<std::uint8_t, PAGE_SIZE>;
+// An immutable page image handed out by the pager. Holding one never sees
+// later writes (a write replaces the cached image), so it behaves as a copy.
+using PageRef = std::shared_ptr<const PageData>;
+
+inline std::span<const std::uint8_t> bytes_of(const PageRef& p) { return {p->data(), p->size()}; }
+
+// A new page image for writing, from a small pool of recycled buffers (a
+// page is rewritten on nearly every tree change). Contents are unspecified.
+std::shared_ptr<PageData> new_page_image();
+
+// The CRC-32 of bytes 0..8187 of a page image.
+std::uint32_t page_checksum(std::span<const std::uint8_t> image);
+// The checksum stored in the trailer.
+std::uint32_t stored_checksum(std::span<const std::uint8_t> image);
+
+class Wal;
+class ReadOnlyFence;
+
+class Pager {
+ public:
+  // Opens or creates the store at `path` read-write under an exclusive,
+  // non-blocking whole-file lock, playing back a left-over journal.
+  static StorageResult<std::unique_ptr<Pager>> open(const std::string& path);
+  // Opens an existing store for reading only: no lock, no recovery, nothing
+  // written. Reads come from a snapshot (the log's committed images plus the
+  // main file) guarded by a fence; see snapshot_fence.hpp.
+  static StorageResult<std::unique_ptr<Pager>> open_read_only(const std::string& path);
+  ~Pager();
+  Pager(const Pager&) = delete;
+  Pager& operator=(const Pager&) = delete;
+
+  // Releases the lock and closes the file; pages still cached stay readable.
+  StorageStatus close();
+  bool is_closed() const;
+  const std::string& path() const { return path_; }
+  bool is_read_only() const { return read_only_; }
+
+  // ---- pages (page cache and page I/O) ----
+  StorageResult<PageRef> read_page(std::uint32_t page_no);            // counted
+  StorageResult<PageRef> read_page_uncounted(std::uint32_t page_no);  // scans
+  StorageResult<PageRef> ensure_present(std::uint32_t page_no);       // no bounds check
+  StorageStatus write_page(std::uint32_t page_no, std::span<const std::uint8_t> bytes);
+  // As write_page, taking a freshly built image without copying it.
+  StorageStatus write_page(std::uint32_t page_no, std::shared_ptr<PageData> image);
+  StorageResult<std::uint32_t> append_page();
+  StorageResult<std::uint32_t> header_u32(std::size_t offset);
+  StorageStatus write_header_u32(std::size_t offset, std::uint32_t value);
+  StorageResult<std::uint64_t> sum_chain_u16(std::uint32_t start, std::size_t count_offset,
+                                             std::size_t next_offset);
+  StorageResult<std::uint32_t> file_page_count();
+  // Sets the cache budget (nullopt = unbounded) and trims the cache to it.
+  void set_cache_budget(std::optional<std::uint64_t> pages);
+  std::size_t cached_pages();
+  bool is_cached(std::uint32_t page_no);
+
+  // ---- write transactions ----
+  StorageStatus begin_write();
+  StorageStatus commit();
+  StorageStatus rollback();
+  StorageStatus checkpoint();
+  StorageStatus enable_wal_mode();
+  bool in_transaction();
+  bool is_wal_mode();
+  // Frames in the attached write-ahead log (0 without one).
+  std::uint64_t log_frame_count();
+
+  // ---- read-only snapshots (pager_ro.cpp) ----
+  // Passes at once for a read-write pager; SnapshotFence when a checkpoint
+  // moved the store under the snapshot.
+  StorageStatus check_snapshot_fence();
+  // Takes a new snapshot in place; true when it moved.
+  StorageResult<bool> refresh_ro_snapshot();
+
+  // ---- counters ----
+  std::uint64_t read_count() const { return reads_.load(std::memory_order_relaxed); }
+  void reset_read_count() { reads_.store(0, std::memory_order_relaxed); }
+  std::uint64_t full_scan_count() const { return full_scans_.load(std::memory_order_relaxed); }
+  void add_full_scan() { full_scans_.fetch_add(1, std::memory_order_relaxed); }
+  void reset_full_scan_count() { full_scans_.store(0, std::memory_order_relaxed); }
+  std::uint64_t cells_visited() const { return cells_visited_.load(std::memory_order_relaxed); }
+  void add_cells_visited(std::uint64_t n) { cells_visited_.fetch_add(n, std::memory_order_relaxed); }
+  void reset_cells_visited() { cells_visited_.store(0, std::memory_order_relaxed); }
+
+ private:
+  struct Entry {
+    PageRef image;
+    std::uint64_t stamp = 0;
+    bool dirty = false;
+    // A dirty image whose checksum trailer is not stamped yet: a page is
+    // often rewritten many times in one transaction, and only the image that
+    // is committed needs its checksum (stamp_dirty_locked).
+    bool crc_pending = false;
+  };
+  // Guarded by cache_mu_.
+  struct PageCache {
+    std::optional<std::uint64_t> budget;
+    std::unordered_map<std::uint32_t, Entry> pages;
+    std::vector<std::uint32_t> dirty;  // pages with Entry::dirty, in first-write order
+    std::uint64_t stamp = 0;
+  };
+  // Guarded by writer_mu_.
+  struct WriterState {
+    std::optional<Journal> journal;
+    std::unique_ptr<Wal> wal;
+    std::uint32_t start_page_count = 0;
+    bool txn_open = false;
+    bool wal_mode = false;
+    // Set once a journal-mode commit has begun overwriting the main file;
+    // a rollback must then put the journal's images back on disk.
+    bool main_file_touched = false;
+    // Set once that commit has deleted its journal file.
+    bool journal_unlinked = false;
+    // The old pages of a rollback that could not yet be put back on disk.
+    // While it is pending the hot journal stays, and no new transaction may
+    // begin (its journal would overwrite the hot one) until it succeeds.
+    struct Restore {
+      std::vector<journal::Record> records;
+      std::uint32_t start_pages = 0;
+      bool journal_hot = true;  // a hot journal with these records is on disk
+    };
+    std::optional<Restore> restore;
+  };
+
+  Pager(std::string path, File file, bool read_only = false);
+
+  StorageStatus init_new_file();
+  StorageStatus recover();
+  StorageStatus attach_wal();
+
+  // Cache helpers; cache_mu_ must be held.
+  StorageResult<std::uint32_t> page_count_locked();
+  StorageResult<PageRef> touch_or_load_locked(std::uint32_t page_no);
+  void put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image, bool stamp_now = false);
+  // Stamps the checksum of every dirty page that still lacks one.
+  void stamp_dirty_locked();
+  void enforce_budget_locked(std::optional<std::uint32_t> exempt);
+  void drop_dirty_locked();
+
+  // Loads a page from the log or the main file and tests its checksum.
+  StorageResult<PageRef> load_page(std::uint32_t page_no);
+  StorageResult<PageRef> load_page_read_only(std::uint32_t page_no);
+  StorageStatus read_file_at(std::span<std::uint8_t> buf, std::uint64_t offset);
+  StorageStatus journal_original_page(std::uint32_t page_no);
+
+  StorageStatus commit_journal(WriterState& ws, const std::vector<std::pair<std::uint32_t, PageRef>>& pages);
+  StorageStatus commit_wal(WriterState& ws, const std::vector<std::pair<std::uint32_t, PageRef>>& pages,
+                           std::uint32_t page_count);
+  StorageStatus restore_main_file(const std::vector<journal::Record>& records, std::uint32_t start_pages,
+                                  bool write_images);
+  // Finishes writer_.restore; writer_mu_ must be held.
+  StorageStatus finish_restore_locked();
+
+  const std::string path_;
+  const bool read_only_ = false;
+  // Present only in a read-only pager. Replaced only by a refresh, which the
+  // caller runs with the pager held exclusively; it locks itself inside.
+  std::unique_ptr<ReadOnlyFence> fence_;
+
+  mutable std::mutex file_mu_;
+  File file_;  // guarded by file_mu_; closed after close()
+
+  std::mutex cache_mu_;
+  PageCache cache_;
+
+  std::mutex writer_mu_;
+  WriterState writer_;
+
+  std::atomic<std::uint64_t> reads_{0};
+  std::atomic<std::uint64_t> full_scans_{0};
+  std::atomic<std::uint64_t> cells_visited_{0};
+};
+
+}  // namespace vmn::store
