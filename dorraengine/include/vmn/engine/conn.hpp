@@ -1,0 +1,206 @@
+// BackingConnection: one open connection of the SQL engine, and the handles
+// and results around it.
+//
+// The connection owns its store file (closed when the connection is
+// dropped), the catalog replayed from the meta table, the statement cache,
+// its flags and six per-table caches: the four in-memory index records and
+// two COUNT(*) memos. Every statement enters through `execute`.
+//
+// Thread-safety: a BackingConnection is not thread-safe; SharedConnection
+// puts it behind one mutex and every operation runs with that mutex held.
+// ExecResult is a plain value owned by whoever holds it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "dorrabrain/store.hpp"
+#include "dorraengine/ast.hpp"
+#include "dorraengine/catalog.hpp"
+#include "dorraengine/meta.hpp"
+#include "vmn/engine/exec.hpp"
+#include "vmn/engine/index_records.hpp"
+
+namespace vmn::engine {
+
+using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
+
+// One row of a statement result; shares the result's column-name list.
+struct ResultRow {
+  std::vector<Value> values;
+  ColumnNames columns;
+};
+
+// The result of one statement as a cursor holds it.
+struct ExecResult {
+  std::optional<int64_t> lastrowid;
+  std::vector<ResultRow> rows;
+  ColumnNames columns;
+  size_t position = 0;
+  int64_t rowcount = -1;
+
+  static ExecResult empty();
+  static ExecResult from_rows(std::vector<std::string> columns,
+                              std::vector<std::vector<Value>> rows);
+  static ExecResult query_only_row(bool flag);
+  static ExecResult from_write(const WriteOutcome& outcome);
+};
+
+// Parsed statements by their exact text, before any binding.
+struct StatementCache {
+  static constexpr size_t kCapacity = 256;
+  std::unordered_map<std::string, Statement> entries;
+  // Texts parsed through the cache so far (hits do not count); a statistic
+  // for tests and diagnostics.
+  uint64_t parses = 0;
+};
+
+// (write generation, count) of a COUNT(*) memo.
+struct CountMemo {
+  int64_t generation = 0;
+  int64_t count = 0;
+};
+
+struct FilteredCountKey {
+  std::string table;
+  std::string sql;
+  bool operator==(const FilteredCountKey&) const = default;
+};
+struct FilteredCountKeyHash {
+  size_t operator()(const FilteredCountKey& k) const noexcept;
+};
+
+class BackingConnection {
+ public:
+  // Opens or creates the store file read-write (exclusive lock).
+  static Result<BackingConnection> open(std::string_view path);
+  // Opens an existing, non-empty store file for reading only; never creates it.
+  static Result<BackingConnection> open_read_only(std::string_view path);
+  // Builds the record around an opened store (taken over; closed on failure).
+  static Result<BackingConnection> from_store(std::unique_ptr<Store> store, bool read_only);
+
+  BackingConnection(BackingConnection&&) noexcept = default;
+  BackingConnection& operator=(BackingConnection&&) noexcept = default;
+  ~BackingConnection();
+
+  // Runs one SQL statement. Parameters are taken over.
+  Result<ExecResult> execute(std::string_view sql, std::vector<Value> params = {},
+                             NamedParams named = std::nullopt);
+  // A copy of the parsed statement for `sql`, through the statement cache.
+  Result<Statement> prepare(std::string_view sql);
+
+  // Schema statements with their own handlers.
+  Status create_table(std::string_view sql);
+
+  // Per-table helpers: entries stay in their maps and may be changed in place.
+  IdIndex& id_index(const std::string& table);
+  UniqueKeyMap& unique_keys_for(const std::string& table);
+  UniqueKeyMap* unique_keys_if_any(const std::string& table);
+  // The entry's own column list wins over `columns` when the entry exists.
+  ColumnIndex& column_index(const std::string& table, std::vector<std::string> columns);
+  OrderedIndex* ordered_index_if_any(const std::string& table);
+  // The table's ordered index, switched to `column` (emptied) when it served another.
+  OrderedIndex& ordered_index_slot(const std::string& table, std::string column);
+  std::optional<CountMemo> memoised_count(const std::string& table) const;
+  std::optional<CountMemo> memoised_filtered_count(const std::string& table,
+                                                   const std::string& sql) const;
+  // Empties the six per-table caches together (capacity kept).
+  void clear_table_caches();
+
+  // Read-model publication hooks; they do nothing until publication exists.
+  void retry_pending_publishes() {}
+  void publish_after_commit() {}
+  void publish_read_model(const std::string& table) {}
+
+  // Fields. The store is always present while the record lives.
+  std::unique_ptr<Store> store;
+  Catalog catalog;
+  std::unordered_map<std::string, IdIndex> id_indexes;
+  std::unordered_map<std::string, UniqueKeyMap> unique_keys;
+  std::unordered_map<std::string, ColumnIndex> col_indexes;
+  std::unordered_map<std::string, OrderedIndex> ordered_indexes;
+  std::unordered_map<std::string, CountMemo> row_counts;
+  std::unordered_map<FilteredCountKey, CountMemo, FilteredCountKeyHash> filtered_counts;
+  StatementCache statement_cache;
+  MetaCache meta_cache;
+  RootPageMap table_roots;
+  int64_t busy_timeout = 0;
+  bool in_transaction = false;
+  bool txn_stale = false;
+  bool query_only = false;
+  bool read_only = false;
+  // Set when a rollback could not reload the catalog from the file; the
+  // reload is retried before anything else runs.
+  bool meta_reload_pending = false;
+
+ private:
+  BackingConnection() = default;
+};
+
+// One BackingConnection behind one mutex, with shared ownership; the last
+// holder to let go closes the store. Copies share the connection.
+class SharedConnection {
+ public:
+  explicit SharedConnection(BackingConnection conn)
+      : state_(std::make_shared<State>(std::move(conn))) {}
+
+  // Holds the mutex for as long as it lives.
+  class Locked {
+   public:
+    BackingConnection& operator*() const { return *conn_; }
+    BackingConnection* operator->() const { return conn_; }
+
+   private:
+    friend class SharedConnection;
+    Locked(std::mutex& mu, BackingConnection& conn) : lock_(mu), conn_(&conn) {}
+    std::unique_lock<std::mutex> lock_;
+    BackingConnection* conn_;
+  };
+
+  Locked lock() const { return Locked(state_->mu, state_->conn); }
+
+  // Runs f(BackingConnection&) with the mutex held.
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard<std::mutex> hold(state_->mu);
+    return std::forward<F>(f)(state_->conn);
+  }
+
+  long use_count() const { return state_.use_count(); }
+
+ private:
+  struct State {
+    explicit State(BackingConnection c) : conn(std::move(c)) {}
+    std::mutex mu;
+    BackingConnection conn;  // guarded by mu
+  };
+  std::shared_ptr<State> state_;
+};
+
+namespace conn {
+
+// The columns of `table` that get an in-memory column index: those named by
+// a declared index that is not partial, and "embedding_pending" whatever its
+// indexes; in bytewise name order.
+std::vector<std::string> memory_index_columns(const Catalog& catalog, std::string_view table);
+
+// The candidate column when the table has a non-partial index on exactly it.
+std::optional<std::string> ordered_index_column(const BackingConnection& conn,
+                                                std::string_view table,
+                                                const std::optional<std::string>& candidate);
+
+// The text test behind the read-only refusals; callers pass upper-cased text.
+bool is_write_statement(std::string_view upper);
+
+// The read-only refusal, shared by every guard.
+inline constexpr std::string_view kReadonlyMessage = "attempt to write a readonly database";
+
+}  // namespace conn
+}  // namespace vmn::engine

@@ -1,0 +1,81 @@
+// Entry points of the query executor, as the connection's dispatcher calls
+// them, and the results they give back.
+//
+// The dispatcher owns everything passed in: the store, the meta cache, the
+// catalog and the root-page map are the connection's own and are borrowed
+// for the one call; parameters are handed over by value; the TableCaches
+// pointers are borrowed entries of the connection's per-table maps, which
+// the executor may build and keep current.
+//
+// Thread-safety: none of its own; every call runs under the connection's
+// mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dorrabrain/store.hpp"
+#include "dorraengine/ast.hpp"
+#include "dorraengine/catalog.hpp"
+#include "dorraengine/meta.hpp"
+#include "dorraengine/plan.hpp"
+#include "vmn/engine/index_records.hpp"
+
+namespace vmn::engine {
+
+using dorrabrain::Store;
+
+// Named parameters; absent when the caller gave no mapping at all.
+using NamedParams = std::optional<std::map<std::string, Value>>;
+
+// One output row: (output column name, value) pairs in output column order.
+// A name may occur twice when the select list repeats it.
+using NamedRow = std::vector<std::pair<std::string, Value>>;
+
+struct QueryResult {
+  std::vector<NamedRow> rows;
+  std::vector<std::string> columns;
+};
+
+struct WriteOutcome {
+  // Only when an INSERT assigned a label itself.
+  std::optional<int64_t> lastrowid;
+  // Rows written, rewritten or deleted.
+  int64_t rowcount = 0;
+};
+
+namespace exec {
+
+// Runs a planned SELECT; reads only (it may build the index records handed in:
+// caches.id, caches.columns, caches.ordered; caches.unique is not used).
+Result<QueryResult> execute_select(const Plan& plan, Store& store, const Catalog& catalog,
+                                   const RootPageMap& table_roots, TableCaches caches);
+
+// The writes. `in_transaction`: the caller's transaction is open, so the
+// statement neither begins nor commits one of its own.
+Result<WriteOutcome> execute_insert(const InsertStmt& stmt, Store& store, MetaCache& meta,
+                                    const Catalog& catalog, const RootPageMap& table_roots,
+                                    std::vector<Value> params, NamedParams named,
+                                    bool in_transaction, TableCaches caches);
+Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCache& meta,
+                                    const Catalog& catalog, const RootPageMap& table_roots,
+                                    std::vector<Value> params, NamedParams named,
+                                    bool in_transaction, TableCaches caches);
+Result<WriteOutcome> execute_delete(const DeleteStmt& stmt, Store& store, MetaCache& meta,
+                                    const Catalog& catalog, const RootPageMap& table_roots,
+                                    std::vector<Value> params, NamedParams named,
+                                    bool in_transaction, TableCaches caches);
+
+// One INSERT run once per parameter row inside one store transaction of its
+// own; called only while the connection has no transaction open.
+Result<WriteOutcome> execute_insert_many(const InsertStmt& stmt, Store& store, MetaCache& meta,
+                                         const Catalog& catalog, const RootPageMap& table_roots,
+                                         std::vector<std::vector<Value>> rows,
+                                         TableCaches caches);
+
+}  // namespace exec
+}  // namespace vmn::engine

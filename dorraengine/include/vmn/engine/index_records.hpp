@@ -1,0 +1,114 @@
+// The four in-memory per-table index records a connection keeps beside its
+// table B-trees, and the bundle of a table's records that the connection
+// hands to the executor for one statement.
+//
+// ColumnIndex and IdIndex hold their maps through a shared handle so that a
+// published read model or an index snapshot can hold the same map; a holder
+// about to change a shared map first takes a private copy (`make_private`),
+// so other holders keep seeing the old contents. OrderedIndex and
+// UniqueKeyMap belong to one connection and are never shared.
+//
+// Thread-safety: records are read and changed only under the owning
+// connection's mutex; a shared map is never changed while shared, so other
+// holders read it without a lock (the reference count is atomic).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dorraengine/catalog.hpp"
+#include "dorraengine/error.hpp"
+
+namespace vmn::engine {
+
+// Until the namespace rename reaches the front end, its names are reached
+// from here under the new namespace.
+using namespace ::dorraengine;
+
+// Hashing of key texts with a per-map seed, so that each map gets a fresh
+// seed as the records ask.
+struct SeededHash {
+  uint64_t seed = 0;
+  size_t operator()(const std::string& s) const noexcept;
+};
+uint64_t fresh_hash_seed();
+
+// (column name, index key text).
+struct ColumnKey {
+  std::string column;
+  std::string key;
+  bool operator==(const ColumnKey&) const = default;
+};
+struct ColumnKeyHash {
+  uint64_t seed = 0;
+  size_t operator()(const ColumnKey& k) const noexcept;
+};
+
+using ColumnIndexMap = std::unordered_map<ColumnKey, std::vector<int64_t>, ColumnKeyHash>;
+using IdIndexMap = std::unordered_map<std::string, int64_t, SeededHash>;
+using UniqueKeyTable = std::unordered_map<std::string, int64_t, SeededHash>;
+
+struct ColumnIndex {
+  std::vector<std::string> columns;
+  std::shared_ptr<ColumnIndexMap> map;
+  bool built = false;
+
+  // An empty map behind a new shared handle, a fresh seed, not built.
+  static ColumnIndex make(std::vector<std::string> columns);
+  // Makes `map` this record's own before a change (clones it when shared).
+  ColumnIndexMap& make_private();
+  // A new empty map (fresh seed), not built; other holders keep the old one.
+  void reset();
+};
+
+struct IdIndex {
+  std::shared_ptr<IdIndexMap> map = std::make_shared<IdIndexMap>();
+  bool built = false;
+
+  IdIndexMap& make_private();
+  void reset();
+};
+
+// Key of the ordered index: (sort class, value). Sort class 0 Null, 1 Int and
+// Float, 2 Text, 3 Blob; within a class the executor's value order.
+struct OrderedKey {
+  uint8_t sort_class = 0;
+  Value value;
+};
+struct OrderedKeyLess {
+  bool operator()(const OrderedKey& a, const OrderedKey& b) const;
+};
+using OrderedIndexMap = std::map<OrderedKey, std::vector<int64_t>, OrderedKeyLess>;
+
+struct OrderedIndex {
+  std::string column;
+  OrderedIndexMap map;
+  bool built = false;
+};
+
+struct UniqueKeyMap {
+  UniqueKeyTable map{0, SeededHash{fresh_hash_seed()}};
+  bool built = false;
+
+  // Emptied (capacity kept) and unbuilt.
+  void reset() {
+    map.clear();
+    built = false;
+  }
+};
+
+// The records of one table that a statement may use or build; each pointer
+// is optional, borrowed from the connection's maps for the one call.
+struct TableCaches {
+  IdIndex* id = nullptr;
+  UniqueKeyMap* unique = nullptr;
+  ColumnIndex* columns = nullptr;
+  OrderedIndex* ordered = nullptr;
+};
+
+}  // namespace vmn::engine

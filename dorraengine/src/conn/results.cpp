@@ -1,0 +1,74 @@
+// Statement results, the statement cache and the write test of the guards.
+#include <array>
+
+#include "dorraengine/parser.hpp"
+#include "vmn/engine/conn.hpp"
+
+namespace vmn::engine {
+
+namespace {
+
+ColumnNames no_columns() { return std::make_shared<const std::vector<std::string>>(); }
+
+}  // namespace
+
+ExecResult ExecResult::empty() {
+  ExecResult r;
+  r.columns = no_columns();
+  return r;
+}
+
+ExecResult ExecResult::from_rows(std::vector<std::string> columns,
+                                 std::vector<std::vector<Value>> rows) {
+  ExecResult r;
+  r.columns = std::make_shared<const std::vector<std::string>>(std::move(columns));
+  r.rows.reserve(rows.size());
+  for (auto& values : rows) r.rows.push_back(ResultRow{std::move(values), r.columns});
+  return r;
+}
+
+ExecResult ExecResult::query_only_row(bool flag) {
+  std::vector<std::vector<Value>> rows;
+  rows.push_back({Value::integer(flag ? 1 : 0)});
+  return from_rows({"query_only"}, std::move(rows));
+}
+
+ExecResult ExecResult::from_write(const WriteOutcome& outcome) {
+  ExecResult r = empty();
+  r.lastrowid = outcome.lastrowid;
+  r.rowcount = outcome.rowcount;
+  return r;
+}
+
+size_t FilteredCountKeyHash::operator()(const FilteredCountKey& k) const noexcept {
+  size_t h = std::hash<std::string_view>{}(k.table);
+  return h * 31 + std::hash<std::string_view>{}(k.sql);
+}
+
+Result<Statement> BackingConnection::prepare(std::string_view sql) {
+  auto& cache = statement_cache;
+  const size_t held = cache.entries.size();
+  if (held > 0) {
+    auto it = cache.entries.find(std::string(sql));
+    if (it != cache.entries.end()) return it->second;
+  }
+  auto parsed = parser::parse(sql);
+  ++cache.parses;
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (held >= StatementCache::kCapacity) cache.entries.clear();
+  cache.entries.emplace(std::string(sql), *parsed);
+  return parsed;
+}
+
+namespace conn {
+
+bool is_write_statement(std::string_view upper) {
+  static constexpr std::array<std::string_view, 6> prefixes = {
+      "INSERT ", "UPDATE ", "DELETE ", "CREATE ", "ALTER ", "DROP "};
+  for (auto p : prefixes)
+    if (upper.starts_with(p)) return true;
+  return upper == "INSERT" || upper == "UPDATE" || upper == "DELETE";
+}
+
+}  // namespace conn
+}  // namespace vmn::engine

@@ -1,0 +1,36 @@
+// Executor entry points whose statements are not supported yet. Each one is
+// replaced, and removed from here, when its statement kind lands.
+#include "vmn/engine/exec.hpp"
+
+namespace vmn::engine::exec {
+
+Result<QueryResult> execute_select(const Plan&, Store&, const Catalog&, const RootPageMap&,
+                                   TableCaches) {
+  return op_error("SELECT is not supported yet");
+}
+
+Result<WriteOutcome> execute_insert(const InsertStmt&, Store&, MetaCache&, const Catalog&,
+                                    const RootPageMap&, std::vector<Value>, NamedParams, bool,
+                                    TableCaches) {
+  return op_error("INSERT is not supported yet");
+}
+
+Result<WriteOutcome> execute_update(const UpdateStmt&, Store&, MetaCache&, const Catalog&,
+                                    const RootPageMap&, std::vector<Value>, NamedParams, bool,
+                                    TableCaches) {
+  return op_error("UPDATE is not supported yet");
+}
+
+Result<WriteOutcome> execute_delete(const DeleteStmt&, Store&, MetaCache&, const Catalog&,
+                                    const RootPageMap&, std::vector<Value>, NamedParams, bool,
+                                    TableCaches) {
+  return op_error("DELETE is not supported yet");
+}
+
+Result<WriteOutcome> execute_insert_many(const InsertStmt&, Store&, MetaCache&, const Catalog&,
+                                         const RootPageMap&, std::vector<std::vector<Value>>,
+                                         TableCaches) {
+  return op_error("INSERT is not supported yet");
+}
+
+}  // namespace vmn::engine::exec
