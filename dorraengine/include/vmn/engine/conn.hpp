@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "dorrabrain/store.hpp"
-#include "dorraengine/ast.hpp"
-#include "dorraengine/catalog.hpp"
-#include "dorraengine/meta.hpp"
+#include "vmn/store/store.hpp"
+#include "vmn/engine/ast.hpp"
+#include "vmn/engine/catalog.hpp"
+#include "vmn/engine/meta.hpp"
 #include "vmn/engine/exec.hpp"
 #include "vmn/engine/index_records.hpp"
 

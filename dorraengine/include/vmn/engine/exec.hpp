@@ -18,16 +18,16 @@
 #include <utility>
 #include <vector>
 
-#include "dorrabrain/store.hpp"
-#include "dorraengine/ast.hpp"
-#include "dorraengine/catalog.hpp"
-#include "dorraengine/meta.hpp"
-#include "dorraengine/plan.hpp"
+#include "vmn/store/store.hpp"
+#include "vmn/engine/ast.hpp"
+#include "vmn/engine/catalog.hpp"
+#include "vmn/engine/meta.hpp"
+#include "vmn/engine/plan.hpp"
 #include "vmn/engine/index_records.hpp"
 
 namespace vmn::engine {
 
-using dorrabrain::Store;
+using vmn::store::Store;
 
 // Named parameters; absent when the caller gave no mapping at all.
 using NamedParams = std::optional<std::map<std::string, Value>>;

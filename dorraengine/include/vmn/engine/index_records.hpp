@@ -21,14 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dorraengine/catalog.hpp"
-#include "dorraengine/error.hpp"
+#include "vmn/engine/catalog.hpp"
+#include "vmn/engine/error.hpp"
 
 namespace vmn::engine {
-
-// Until the namespace rename reaches the front end, its names are reached
-// from here under the new namespace.
-using namespace ::dorraengine;
 
 // Hashing of key texts with a per-map seed, so that each map gets a fresh
 // seed as the records ask.
