@@ -99,6 +99,11 @@ class BackingConnection {
   // Schema statements with their own handlers.
   Status create_table(std::string_view sql);
 
+  // Rebuilds catalog, root-page map and meta cache from the file; every
+  // store rollback is followed by it. On failure the reload stays pending and
+  // is retried before the next statement runs.
+  Status reload_meta();
+
   // Per-table helpers: entries stay in their maps and may be changed in place.
   IdIndex& id_index(const std::string& table);
   UniqueKeyMap& unique_keys_for(const std::string& table);
@@ -142,6 +147,10 @@ class BackingConnection {
 
  private:
   BackingConnection() = default;
+  std::optional<Result<ExecResult>> transaction_command(const std::string& upper);
+  Result<ExecResult> run_write(const Statement& st, std::vector<Value> params, NamedParams named);
+  Result<ExecResult> run_select(const SelectStmt& stmt, std::string_view text,
+                                std::vector<Value> params, NamedParams named);
 };
 
 // One BackingConnection behind one mutex, with shared ownership; the last

@@ -1,0 +1,181 @@
+// BackingConnection::execute: routes one statement by its text, then by its
+// parsed kind, keeping the transaction flags and the per-table caches.
+#include <array>
+
+#include "conn/memo.hpp"
+#include "conn/text.hpp"
+#include "vmn/engine/conn.hpp"
+#include "vmn/engine/plan.hpp"
+
+namespace vmn::engine {
+
+namespace {
+
+std::unexpected<EngineError> storage_fail(vmn::store::StorageError&& err) {
+  return std::unexpected(EngineError::from_storage(std::move(err)));
+}
+
+std::unexpected<EngineError> readonly_fail() {
+  return op_error(std::string(conn::kReadonlyMessage));
+}
+
+// Parsed statements that write, whatever their text looks like: the text
+// test of the guard misses a keyword followed by a tab or a line break, or
+// behind a comment.
+bool writes(const Statement& st) {
+  if (auto* ddl = st.as<DdlStmt>()) return ddl->kind != "pragma";
+  return st.as<SelectStmt>() == nullptr;
+}
+
+// Kinds of schema statement that have no handler yet.
+std::string ddl_label(const std::string& kind) {
+  if (kind == "drop_table") return "DROP";
+  if (kind == "create_index") return "CREATE INDEX";
+  return "ALTER TABLE";
+}
+
+}  // namespace
+
+Status BackingConnection::reload_meta() {
+  auto ok = meta::reload(meta_cache, *store, catalog, table_roots);
+  meta_reload_pending = !ok.has_value();
+  return ok;
+}
+
+Result<ExecResult> BackingConnection::execute(std::string_view sql, std::vector<Value> params,
+                                              NamedParams named) {
+  // A rollback whose catalog reload failed left the in-memory schema ahead
+  // of the file; nothing runs on it until the reload succeeds.
+  if (meta_reload_pending) {
+    if (auto ok = reload_meta(); !ok) return std::unexpected(std::move(ok.error()));
+  }
+
+  const std::string_view text = conn::trim(sql);
+  const std::string upper = conn::ascii_upper(text);
+
+  if (!read_only && !in_transaction) retry_pending_publishes();
+  if (read_only) {
+    if (auto ok = store->check_snapshot_fence(); !ok) return storage_fail(std::move(ok.error()));
+  }
+  if ((read_only || query_only) && conn::is_write_statement(upper)) return readonly_fail();
+
+  if (auto r = transaction_command(upper)) return std::move(*r);
+
+  const std::string_view word = conn::first_word(upper);
+  if (word == "VACUUM") {
+    if (!read_only && !in_transaction) {
+      if (auto n = meta::vacuum(*store); !n) return std::unexpected(std::move(n.error()));
+    }
+    return ExecResult::empty();
+  }
+  if (word == "ANALYZE" || word == "REINDEX") return ExecResult::empty();
+
+  if (upper.size() >= 7) {
+    std::string_view u(upper);
+    if (u.starts_with("PRAGMA ")) return op_error("PRAGMA is not supported yet");
+    if (u.starts_with("CREATE TABLE")) {
+      if (auto ok = create_table(text); !ok) return std::unexpected(std::move(ok.error()));
+      return ExecResult::empty();
+    }
+    static constexpr std::array<std::string_view, 4> ddl_prefixes = {
+        "CREATE INDEX", "CREATE UNIQUE INDEX", "ALTER TABLE", "DROP TABLE"};
+    for (auto p : ddl_prefixes)
+      if (u.starts_with(p)) return op_error(std::string(p) + " is not supported yet");
+  }
+
+  auto st = prepare(text);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if ((read_only || query_only) && writes(*st)) return readonly_fail();
+
+  if (auto* ddl = st->as<DdlStmt>()) {
+    if (ddl->kind == "pragma") return ExecResult::empty();
+    // Applied to the catalog alone, a schema change would report success and
+    // vanish at the next open; only the kinds that persist themselves run.
+    if (ddl->kind == "create_table") {
+      if (auto ok = create_table(ddl->sql); !ok) return std::unexpected(std::move(ok.error()));
+      return ExecResult::empty();
+    }
+    return op_error(ddl_label(ddl->kind) + " is not supported yet");
+  }
+  if (auto* sel = st->as<SelectStmt>()) return run_select(*sel, text, std::move(params),
+                                                          std::move(named));
+  return run_write(*st, std::move(params), std::move(named));
+}
+
+std::optional<Result<ExecResult>> BackingConnection::transaction_command(
+    const std::string& upper) {
+  if (upper == "BEGIN" || upper == "BEGIN DEFERRED" || upper == "BEGIN IMMEDIATE" ||
+      upper == "BEGIN EXCLUSIVE") {
+    if (in_transaction) return op_error("cannot start a transaction within a transaction");
+    if (auto ok = store->begin_write(); !ok) return storage_fail(std::move(ok.error()));
+    in_transaction = true;
+    txn_stale = false;
+    return ExecResult::empty();
+  }
+  if (upper == "COMMIT") {
+    if (!in_transaction) return op_error("cannot commit - no transaction is active");
+    if (auto ok = store->commit(); !ok) return storage_fail(std::move(ok.error()));
+    in_transaction = false;
+    if (txn_stale) {
+      clear_table_caches();
+    } else {
+      publish_after_commit();
+    }
+    txn_stale = false;
+    return ExecResult::empty();
+  }
+  if (upper == "ROLLBACK") {
+    if (!in_transaction) return op_error("cannot rollback - no transaction is active");
+    auto rolled = store->rollback();
+    in_transaction = false;
+    txn_stale = false;
+    clear_table_caches();
+    // The store is back at the last commit, but the catalog, the root-page
+    // map and the meta cache still describe the rolled-back writes: a freed
+    // root page would be handed to the next table while still mapped, and a
+    // cached counter-row key would overwrite whatever row takes that key.
+    auto reloaded = reload_meta();
+    if (!rolled) return storage_fail(std::move(rolled.error()));
+    if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+    return ExecResult::empty();
+  }
+  return std::nullopt;
+}
+
+Result<ExecResult> BackingConnection::run_write(const Statement& st, std::vector<Value> params,
+                                                NamedParams named) {
+  const bool outer = in_transaction;
+  const std::string& table = st.as<InsertStmt>()   ? st.as<InsertStmt>()->table
+                             : st.as<UpdateStmt>() ? st.as<UpdateStmt>()->table
+                                                   : st.as<DeleteStmt>()->table;
+  const auto cols = conn::memory_index_columns(catalog, table);
+  TableCaches caches;
+  caches.id = &id_index(table);
+  caches.unique = st.as<InsertStmt>() ? &unique_keys_for(table) : unique_keys_if_any(table);
+  if (!cols.empty()) caches.columns = &column_index(table, cols);
+  caches.ordered = ordered_index_if_any(table);
+
+  Result<WriteOutcome> out = [&] {
+    if (auto* ins = st.as<InsertStmt>())
+      return exec::execute_insert(*ins, *store, meta_cache, catalog, table_roots,
+                                  std::move(params), std::move(named), outer, caches);
+    if (auto* upd = st.as<UpdateStmt>())
+      return exec::execute_update(*upd, *store, meta_cache, catalog, table_roots,
+                                  std::move(params), std::move(named), outer, caches);
+    return exec::execute_delete(*st.as<DeleteStmt>(), *store, meta_cache, catalog, table_roots,
+                                std::move(params), std::move(named), outer, caches);
+  }();
+  if (!out) {
+    if (outer) {
+      txn_stale = true;
+    } else {
+      // The statement's own transaction was rolled back; counter rows it
+      // wrote may still be cached.
+      (void)reload_meta();
+    }
+    return std::unexpected(std::move(out.error()));
+  }
+  return ExecResult::from_write(*out);
+}
+
+}  // namespace vmn::engine

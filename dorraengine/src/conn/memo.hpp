@@ -1,0 +1,27 @@
+// The two COUNT(*) memos of the read path: which plans they serve and the
+// one-row result they answer with.
+#pragma once
+
+#include <string>
+
+#include "vmn/engine/ast.hpp"
+#include "vmn/engine/conn.hpp"
+#include "vmn/engine/plan.hpp"
+
+namespace vmn::engine::conn {
+
+inline constexpr size_t kFilteredCountLimit = 64;
+
+// A plain table COUNT(*): no WHERE, GROUP BY, ORDER BY or expression items.
+bool plain_count(const Plan& plan);
+// A COUNT(*) with a WHERE and otherwise as plain_count; the caller checks
+// that no parameters were given.
+bool filtered_count(const Plan& plan);
+// Whether `e` calls a function anywhere. Such a WHERE may read the clock
+// ('now'), so a count taken under it cannot be reused. Walks without
+// recursion, since AND/OR chains may be very deep.
+bool calls_function(const Expr& e);
+
+ExecResult count_result(const Plan& plan, int64_t count);
+
+}  // namespace vmn::engine::conn

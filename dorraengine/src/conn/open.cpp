@@ -1,0 +1,136 @@
+// Opening a connection: the store file, then the record built around it.
+#include "vmn/engine/conn.hpp"
+
+namespace vmn::engine {
+
+namespace {
+
+// The C library ends a path at its first NUL byte, so such a path would open
+// (or create) another file than the one named.
+Status check_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return std::unexpected(EngineError::storage_io("path contains a NUL byte"));
+  return {};
+}
+
+}  // namespace
+
+Result<BackingConnection> BackingConnection::open(std::string_view path) {
+  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  auto store = Store::open(std::string(path));
+  if (!store) return std::unexpected(EngineError::from_storage(std::move(store.error())));
+  return from_store(std::move(*store), false);
+}
+
+Result<BackingConnection> BackingConnection::open_read_only(std::string_view path) {
+  if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  auto store = Store::open_read_only(std::string(path));
+  if (!store) return std::unexpected(EngineError::from_storage(std::move(store.error())));
+  return from_store(std::move(*store), true);
+}
+
+Result<BackingConnection> BackingConnection::from_store(std::unique_ptr<Store> store,
+                                                        bool read_only) {
+  auto meta_cache = meta::ensure_meta_tree(*store);
+  if (!meta_cache) return std::unexpected(std::move(meta_cache.error()));
+  BackingConnection c;
+  c.meta_cache = std::move(*meta_cache);
+  if (auto ok = meta::load_catalog(c.meta_cache, *store, c.catalog, c.table_roots); !ok)
+    return std::unexpected(std::move(ok.error()));
+  // Sidecar adoption and read-model adoption are not built yet: the index
+  // maps start empty.
+  c.store = std::move(store);
+  c.query_only = read_only;
+  c.read_only = read_only;
+  return c;
+}
+
+BackingConnection::~BackingConnection() = default;
+
+IdIndex& BackingConnection::id_index(const std::string& table) { return id_indexes[table]; }
+
+UniqueKeyMap& BackingConnection::unique_keys_for(const std::string& table) {
+  return unique_keys[table];
+}
+
+UniqueKeyMap* BackingConnection::unique_keys_if_any(const std::string& table) {
+  auto it = unique_keys.find(table);
+  return it == unique_keys.end() ? nullptr : &it->second;
+}
+
+ColumnIndex& BackingConnection::column_index(const std::string& table,
+                                             std::vector<std::string> columns) {
+  auto it = col_indexes.find(table);
+  if (it != col_indexes.end()) return it->second;
+  return col_indexes.emplace(table, ColumnIndex::make(std::move(columns))).first->second;
+}
+
+OrderedIndex* BackingConnection::ordered_index_if_any(const std::string& table) {
+  auto it = ordered_indexes.find(table);
+  return it == ordered_indexes.end() ? nullptr : &it->second;
+}
+
+OrderedIndex& BackingConnection::ordered_index_slot(const std::string& table, std::string column) {
+  auto it = ordered_indexes.find(table);
+  if (it == ordered_indexes.end()) {
+    OrderedIndex fresh;
+    fresh.column = std::move(column);
+    return ordered_indexes.emplace(table, std::move(fresh)).first->second;
+  }
+  OrderedIndex& entry = it->second;
+  if (entry.column != column) {
+    entry.column = std::move(column);
+    entry.map.clear();
+    entry.built = false;
+  }
+  return entry;
+}
+
+std::optional<CountMemo> BackingConnection::memoised_count(const std::string& table) const {
+  auto it = row_counts.find(table);
+  if (it == row_counts.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<CountMemo> BackingConnection::memoised_filtered_count(const std::string& table,
+                                                                    const std::string& sql) const {
+  auto it = filtered_counts.find(FilteredCountKey{table, sql});
+  if (it == filtered_counts.end()) return std::nullopt;
+  return it->second;
+}
+
+void BackingConnection::clear_table_caches() {
+  unique_keys.clear();
+  id_indexes.clear();
+  col_indexes.clear();
+  ordered_indexes.clear();
+  row_counts.clear();
+  filtered_counts.clear();
+}
+
+Status BackingConnection::create_table(std::string_view sql) {
+  auto root = meta::create_table(*store, catalog, table_roots, sql, in_transaction);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return {};
+}
+
+namespace conn {
+
+std::vector<std::string> memory_index_columns(const Catalog& catalog, std::string_view table) {
+  std::vector<std::string> out;
+  for (auto& [column, all_partial] : catalog.indexed_columns(table))
+    if (!all_partial || column == "embedding_pending") out.push_back(column);
+  return out;
+}
+
+std::optional<std::string> ordered_index_column(const BackingConnection& conn,
+                                                std::string_view table,
+                                                const std::optional<std::string>& candidate) {
+  if (!candidate) return std::nullopt;
+  for (auto& [column, all_partial] : conn.catalog.indexed_columns(table))
+    if (!all_partial && column == *candidate) return column;
+  return std::nullopt;
+}
+
+}  // namespace conn
+}  // namespace vmn::engine
