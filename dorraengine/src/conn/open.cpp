@@ -9,7 +9,7 @@ namespace {
 // (or create) another file than the one named.
 Status check_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
-    return std::unexpected(EngineError::storage_io("path contains a NUL byte"));
+    return std::unexpected(EngineError::storage_io("io error: path contains a NUL byte"));
   return {};
 }
 

@@ -1,0 +1,338 @@
+// Connection behaviour as scripts: opening, transaction commands, the write
+// guard, schema statements that must persist, rollbacks that must not leave
+// the catalog ahead of the file, and the statement cache.
+#include "script_harness.hpp"
+
+namespace vmn::engine::testing {
+namespace {
+
+const ScriptCase kOpenCases[] = {
+    {"a missing file is created read-write, then opens read-only beside the writer", R"(
+.open rw
+> CREATE TABLE t(a)
+.open ro 2
+.tables
+.open rw 3
+.close 1
+.open rw 3
+.tables
+)",
+     R"(
+ok
+t(a) root 4
+error StorageIo: io error: store is locked: try_lock failed because the operation would block
+t(a) root 4
+)"},
+    {"a read-only open of a missing file fails and creates nothing", R"(
+.open ro
+.open ro
+.open rw
+.integrity
+)",
+     R"(
+error StorageIo: io error: No such file or directory (os error 2)
+error StorageIo: io error: No such file or directory (os error 2)
+integrity ok
+)"},
+};
+
+const ScriptCase kTransactionCases[] = {
+    {"transaction commands are whole upper-cased texts", R"(
+.open rw
+>   begin 
+> COMMIT
+> commit
+> rollback
+> BEGIN;
+> BEGIN TRANSACTION
+> Begin Deferred
+> BEGIN IMMEDIATE
+> ROLLBACK
+> BEGIN EXCLUSIVE
+> ROLLBACK;
+> ROLLBACK
+)",
+     R"(
+ok
+ok
+error Operational: cannot commit - no transaction is active
+error Operational: cannot rollback - no transaction is active
+error Operational: unsupported statement type: 'BEGIN'
+error Operational: unsupported statement type: 'BEGIN'
+ok
+error Operational: cannot start a transaction within a transaction
+ok
+ok
+error Operational: unsupported statement type: 'ROLLBACK'
+ok
+)"},
+    {"maintenance words", R"(
+.open rw
+> vacuum;
+> VACUUM
+> ANALYZE t
+> REINDEX
+> BEGIN
+> VACUUM
+> COMMIT
+.open ro 2
+> VACUUM
+)",
+     R"(
+ok
+ok
+ok
+ok
+ok
+ok
+ok
+ok
+)"},
+};
+
+const ScriptCase kFaultCases[] = {
+    // A rolled-back CREATE TABLE must vanish from the catalog and the root
+    // map, or the next table is given the same freed root page.
+    {"rollback of a CREATE TABLE", R"(
+.open rw
+> CREATE TABLE keep(a)
+> BEGIN
+> CREATE TABLE x(a)
+> ROLLBACK
+.tables
+> CREATE TABLE y(b)
+> CREATE TABLE x(c)
+.integrity
+.open rw
+.tables
+.integrity
+)",
+     R"(
+ok
+ok
+ok
+ok
+keep(a) root 4
+ok
+ok
+integrity ok
+keep(a) root 4
+y(b) root 5
+x(c) root 6
+integrity ok
+)"},
+    // A label mark raised in a rolled-back transaction leaves a cached row
+    // key behind; the next CREATE TABLE takes that key for its rows, and the
+    // mark must not be written over them.
+    {"rollback of a label mark", R"(
+.open rw
+> CREATE TABLE t(a)
+.hwm t
+> BEGIN
+.hwm u
+> ROLLBACK
+> CREATE TABLE u(b)
+.hwm u
+.hwm t
+.open rw
+.tables
+.hwm t
+.integrity
+)",
+     R"(
+ok
+hwm t 1
+ok
+hwm u 1
+ok
+ok
+hwm u 2
+hwm t 2
+t(a) root 4
+u(b) root 5
+hwm t 3
+integrity ok
+)"},
+    // Schema texts that miss the handlers' prefixes go through the parser;
+    // they must persist or be refused, never change the catalog alone.
+    {"schema statements outside the prefixes", R"(
+.open rw
+> CREATE\nTABLE t(a)
+> -- c\nCREATE TABLE u(a)
+> -- c\nALTER TABLE t ADD COLUMN b
+> DROP  TABLE t
+> DROP INDEX i
+> CREATE  INDEX i ON t(a)
+> -- note\nPRAGMA foo
+> EXPLAIN SELECT 1
+.open rw
+.tables
+.integrity
+)",
+     R"(
+ok
+ok
+error Operational: ALTER TABLE is not supported yet
+error Operational: DROP is not supported yet
+error Operational: DROP is not supported yet
+error Operational: CREATE INDEX is not supported yet
+ok
+ok
+t(a) root 4
+u(a) root 5
+integrity ok
+)"},
+    {"the write guard on a read-only connection", R"(
+.open rw
+> CREATE TABLE t(a)
+.open ro 2
+> INSERT INTO t(a) VALUES (1)
+> INSERT\tINTO t(a) VALUES (1)
+> -- x\nINSERT INTO t(a) VALUES (1)
+> update t SET a = 1
+> DELETE\nFROM t
+> CREATE\nTABLE u(a)
+> create table v(a)
+> -- c\nDROP TABLE t
+> -- c\nPRAGMA foo
+> BEGIN
+.close 2
+.open rw
+.tables
+.integrity
+)",
+     R"(
+ok
+error Operational: attempt to write a readonly database
+error Operational: attempt to write a readonly database
+error Operational: attempt to write a readonly database
+error Operational: attempt to write a readonly database
+error Operational: attempt to write a readonly database
+error Operational: attempt to write a readonly database
+error Operational: attempt to write a readonly database
+error Operational: attempt to write a readonly database
+ok
+error Storage[2]: integrity violation: begin_write: pager is read-only
+t(a) root 4
+integrity ok
+)"},
+    {"the write guard with query_only", R"(
+.open rw
+> CREATE TABLE t(a)
+.set query_only 1
+> INSERT INTO t(a) VALUES (1)
+> INSERT\tINTO t(a) VALUES (1)
+> -- x\nINSERT INTO t(a) VALUES (1)
+> UPDATE\tt SET a = 1
+> DELETE\rFROM t
+> CREATE\nTABLE u(a)
+> ALTER TABLE t ADD COLUMN b
+> -- c\nPRAGMA foo
+> BEGIN
+> ROLLBACK
+.set query_only 0
+> CREATE\nTABLE u(a)
+.open rw
+.tables
+.integrity
+)",
+     R"(
+ok
+error Operational: attempt to write a readonly database
+error Operational: attempt to write a readonly database
+error Operational: attempt to write a readonly database
+error Operational: attempt to write a readonly database
+error Operational: attempt to write a readonly database
+error Operational: attempt to write a readonly database
+error Operational: attempt to write a readonly database
+ok
+ok
+ok
+ok
+t(a) root 4
+u(a) root 5
+integrity ok
+)"},
+};
+
+const ScriptCase kCacheCases[] = {
+    {"one parse per text; letter case makes another text; errors are not cached", R"(
+.open rw
+> CREATE TABLE t(a)
+> SELECT a FROM t
+> SELECT a FROM t
+>   SELECT a FROM t  
+.cache
+> select a FROM t
+.cache
+> SELEC a FROM t
+> SELEC a FROM t
+.cache
+)",
+     R"(
+ok
+error Operational: SELECT is not supported yet
+error Operational: SELECT is not supported yet
+error Operational: SELECT is not supported yet
+cache 1 entries, 1 parses
+error Operational: SELECT is not supported yet
+cache 2 entries, 2 parses
+error Operational: unsupported statement type: 'SELEC'
+error Operational: unsupported statement type: 'SELEC'
+cache 2 entries, 4 parses
+)"},
+};
+
+TEST(ConnScripts, Opening) { expect_scripts(kOpenCases); }
+TEST(ConnScripts, TransactionCommands) { expect_scripts(kTransactionCases); }
+TEST(ConnScripts, FaultsStayMendedAcrossReopen) { expect_scripts(kFaultCases); }
+TEST(ConnScripts, StatementCache) { expect_scripts(kCacheCases); }
+
+// 256 distinct texts fill the cache; the 257th empties it first, so the
+// first text is parsed again.
+TEST(ConnScripts, CacheEvictionAtThe257thText) {
+  std::string script = ".open rw\n> CREATE TABLE t(a)\n";
+  for (int i = 0; i < 256; ++i) script += "> SELECT a FROM t WHERE a = " + std::to_string(i) + "\n";
+  script += ".cache\n> SELECT a FROM t WHERE a = 256\n.cache\n";
+  script += "> SELECT a FROM t WHERE a = 256\n> SELECT a FROM t WHERE a = 0\n.cache\n";
+  std::string expected = "ok\n";
+  for (int i = 0; i < 256; ++i) expected += "error Operational: SELECT is not supported yet\n";
+  expected += "cache 256 entries, 256 parses\n";
+  expected += "error Operational: SELECT is not supported yet\ncache 1 entries, 257 parses\n";
+  expected += "error Operational: SELECT is not supported yet\n";
+  expected += "error Operational: SELECT is not supported yet\ncache 2 entries, 258 parses\n";
+  TempDir dir;
+  EXPECT_EQ(tools::run_script(script, dir.file("records.db")), expected);
+}
+
+// A read-only snapshot stays valid until its writer's checkpoint moves the
+// file under it.
+TEST(ConnScripts, ReaderFencedAfterWriterCheckpoints) {
+  expect_script({"fence", R"(
+.open rw
+.wal
+> CREATE TABLE t(a)
+.open ro 2
+> VACUUM
+.use 1
+> CREATE TABLE u(a)
+.use 2
+> VACUUM
+.use 1
+.checkpoint
+.use 2
+> VACUUM
+> ANALYZE
+)",
+                 R"(
+ok
+ok
+ok
+ok
+error SnapshotFence: read-only snapshot invalidated: main file size changed under a concurrent checkpoint
+error SnapshotFence: read-only snapshot invalidated: main file size changed under a concurrent checkpoint
+)"});
+}
+
+}  // namespace
+}  // namespace vmn::engine::testing
