@@ -127,7 +127,18 @@ ThreadPool::ThreadPool(size_t threads, std::string name) : name_(std::move(name)
   slots_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) slots_.push_back(std::make_unique<Slot>());
   workers_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this, i] { worker_main(i); });
+  try {
+    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this, i] { worker_main(i); });
+  } catch (...) {
+    // A thread that could not start: the started ones are stopped and
+    // joined (a joinable std::thread must never be destroyed), then the
+    // failure goes to the caller.
+    stopping_.store(true, std::memory_order_seq_cst);
+    posts_.fetch_add(1, std::memory_order_seq_cst);
+    for (auto& slot : slots_) wake_if_idle(*slot);
+    for (auto& t : workers_) t.join();
+    throw;
+  }
   // Returns only once every worker is past its start-up allocations, so a
   // fork() right after construction cannot catch one inside an allocator
   // that has no fork handlers of its own (the sanitizers' ones have none).
@@ -294,15 +305,32 @@ void ThreadPool::run(const std::function<void()>& fn) {
   }
   std::mutex m;
   std::condition_variable cv;
-  bool finished = false;
+  std::atomic<bool> finished{false};
   submit([&] {
     fn();
     std::lock_guard<std::mutex> l(m);
-    finished = true;
+    finished.store(true, std::memory_order_release);
     cv.notify_all();
   });
+  ThreadPool* home = const_cast<ThreadPool*>(tls_pool);
+  if (home) {
+    // A worker of another pool: its own pool's jobs may be what the job
+    // here waits for (or what others wait for), so it keeps running them.
+    Slot& slot = *home->slots_[tls_index];
+    while (!finished.load(std::memory_order_acquire)) {
+      if (std::function<void()> task = home->take_task(slot)) {
+        task();
+        continue;
+      }
+      std::unique_lock<std::mutex> l(m);
+      cv.wait_for(l, std::chrono::microseconds(200),
+                  [&] { return finished.load(std::memory_order_acquire); });
+    }
+    std::lock_guard<std::mutex> l(m);  // the job's notify has returned
+    return;
+  }
   std::unique_lock<std::mutex> l(m);
-  cv.wait(l, [&] { return finished; });
+  cv.wait(l, [&] { return finished.load(std::memory_order_acquire); });
 }
 
 size_t ThreadPool::available_cpus() {

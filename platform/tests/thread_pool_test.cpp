@@ -180,6 +180,28 @@ TEST(ThreadPool, NamedWorkersRunClosures) {
   EXPECT_EQ(inner, 1);
 }
 
+// A worker of one pool that waits on another pool keeps serving its own:
+// here the job it waits for needs its pool's only worker, which is itself.
+TEST(ThreadPool, WorkerOfAnotherPoolHelpsItsOwnPoolWhileItWaits) {
+  ThreadPool home(1, "home"), other(2, "other");
+  std::atomic<int> inner{0};
+  home.run([&] {
+    other.run([&] {
+      EXPECT_TRUE(other.on_worker());
+      home.run([&] { inner = 1; });  // queued on home, whose worker is waiting
+    });
+  });
+  EXPECT_EQ(inner.load(), 1);
+  // Many at once: each home worker waits on `other` while the jobs there
+  // queue work back on home.
+  ThreadPool home4(4, "home4");
+  std::atomic<int> done{0};
+  home4.parallel_for(64, 1, [&](size_t, size_t) {
+    other.run([&] { home4.run([&] { done++; }); });
+  });
+  EXPECT_EQ(done.load(), 64);
+}
+
 TEST(ThreadPool, GlobalPoolIsFreshAfterFork) {
   ThreadPool& parent = ThreadPool::global();
   EXPECT_GE(parent.size(), 1u);

@@ -31,6 +31,8 @@ namespace vmn {
 class ThreadPool {
  public:
   // `threads` workers (at least 1), named "<name>-<i>" (truncated to 15 bytes).
+  // A thread that cannot start throws std::system_error, after the ones
+  // already started have been joined.
   explicit ThreadPool(size_t threads, std::string name = "vmn-pool");
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -55,7 +57,9 @@ class ThreadPool {
                            const std::function<void(size_t, size_t)>& body);
 
   // Runs `fn` on one of the pool's workers and waits for it. Called from a
-  // worker of this pool, it runs inline.
+  // worker of this pool, it runs inline; called from a worker of another
+  // pool, that worker keeps running its own pool's queued jobs while it
+  // waits.
   void run(const std::function<void()>& fn);
 
   // True when the calling thread is a worker of this pool.
