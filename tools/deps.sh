@@ -5,7 +5,7 @@ set -euo pipefail
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 APT_PACKAGES=(build-essential cmake ninja-build ccache pkg-config
-  libgtest-dev zlib1g-dev libssl-dev strace libdeflate-dev)
+  libgtest-dev zlib1g-dev libssl-dev strace libdeflate-dev nlohmann-json3-dev)
 # The fuzz build needs a clang new enough for std::expected.
 [ "${1:-}" = "--fuzz" ] && APT_PACKAGES+=(clang-19 libclang-rt-19-dev)
 missing=()
