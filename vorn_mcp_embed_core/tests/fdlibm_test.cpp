@@ -1,0 +1,83 @@
+#include "math/fdlibm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "kernels/kernels.hpp"
+
+namespace vmn::embed {
+namespace {
+
+// Distance in units in the last place between two finite floats.
+int64_t ulps(float a, float b) {
+  auto key = [](float f) {
+    int32_t i = std::bit_cast<int32_t>(f);
+    return i < 0 ? int64_t{INT32_MIN} - i : int64_t{i};
+  };
+  return std::llabs(key(a) - key(b));
+}
+
+template <class F, class Ref>
+void check_within_one_ulp(F f, Ref ref, uint32_t bits, const char* what) {
+  const float x = std::bit_cast<float>(bits);
+  if (std::isnan(x)) return;
+  const float want = static_cast<float>(ref(static_cast<double>(x)));
+  const float got = f(x);
+  ASSERT_LE(ulps(got, want), 1) << what << "(" << x << ") bits 0x" << std::hex << bits << ": " << got
+                                << " want " << want;
+}
+
+TEST(Fdlibm, ErffWithinOneUlpDenselySampled) {
+  // Every 97th bit pattern of both signs, plus a few hundred patterns around
+  // each interval edge of the algorithm.
+  for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 97)
+    check_within_one_ulp(fdlibm::erff, [](double x) { return std::erf(x); }, static_cast<uint32_t>(b), "erff");
+  const uint32_t edges[] = {0x04000000, 0x31800000, 0x3f580000, 0x3fa00000, 0x4036DB6E, 0x40c00000};
+  for (uint32_t e : edges)
+    for (uint32_t sign : {0u, 0x80000000u})
+      for (uint32_t d = 0; d < 512; ++d) {
+        check_within_one_ulp(fdlibm::erff, [](double x) { return std::erf(x); }, (e + d - 256) | sign, "erff");
+      }
+}
+
+TEST(Fdlibm, ErffSpecialValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(fdlibm::erff(inf), 1.0f);
+  EXPECT_EQ(fdlibm::erff(-inf), -1.0f);
+  EXPECT_TRUE(std::isnan(fdlibm::erff(std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_EQ(std::bit_cast<uint32_t>(fdlibm::erff(0.0f)), 0u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(fdlibm::erff(-0.0f)), 0x80000000u);
+  EXPECT_EQ(fdlibm::erff(6.0f), 1.0f);
+  EXPECT_EQ(fdlibm::erff(-100.0f), -1.0f);
+  EXPECT_EQ(fdlibm::erff(std::numeric_limits<float>::denorm_min()), std::numeric_limits<float>::denorm_min());
+}
+
+TEST(Fdlibm, ExpfWithinOneUlp) {
+  for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 101) {
+    const float x = std::bit_cast<float>(static_cast<uint32_t>(b));
+    if (std::isnan(x) || std::fabs(x) > 88.0f) continue;
+    check_within_one_ulp(fdlibm::expf, [](double v) { return std::exp(v); }, static_cast<uint32_t>(b), "expf");
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(fdlibm::expf(-inf), 0.0f);
+  EXPECT_EQ(fdlibm::expf(inf), inf);
+  EXPECT_EQ(fdlibm::expf(-3.4e38f), 0.0f);  // a masked score
+  EXPECT_EQ(fdlibm::expf(0.0f), 1.0f);
+  EXPECT_EQ(fdlibm::expf(100.0f), inf);
+  EXPECT_TRUE(std::isnan(fdlibm::expf(std::numeric_limits<float>::quiet_NaN())));
+}
+
+TEST(Fdlibm, GeluIsTheExactErfForm) {
+  for (float x : {-10.0f, -3.0f, -1.0f, -0.5f, 0.0f, 0.3f, 1.0f, 2.5f, 8.0f}) {
+    const double want = x * 0.5 * (1.0 + std::erf(x / std::sqrt(2.0)));
+    EXPECT_NEAR(kernels::gelu(x), want, 1e-6 + 1e-6 * std::fabs(want)) << x;
+  }
+  EXPECT_EQ(kernels::gelu(-20.0f), -0.0f);
+}
+
+}  // namespace
+}  // namespace vmn::embed
