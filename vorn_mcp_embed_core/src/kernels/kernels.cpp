@@ -1,0 +1,142 @@
+// Scalar kernels, the shared epilogue and the dispatch.
+#include "kernels/kernels.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "kernels/kernels_impl.hpp"
+#include "math/fdlibm.hpp"
+
+namespace vmn::embed::kernels {
+
+size_t panel_count(size_t out) { return (out + kPanel - 1) / kPanel; }
+size_t packed_size(size_t out, size_t in) { return panel_count(out) * kPanel * in; }
+
+void pack_weight(const float* w, size_t out, size_t in, float* dst) {
+  for (size_t p = 0; p < panel_count(out); ++p) {
+    float* panel = dst + p * kPanel * in;
+    for (size_t k = 0; k < in; ++k)
+      for (size_t c = 0; c < kPanel; ++c) {
+        const size_t o = p * kPanel + c;
+        panel[k * kPanel + c] = o < out ? w[o * in + k] : 0.0f;
+      }
+  }
+}
+
+float gelu(float x) {
+  // 0.70710677 is 1/sqrt(2) rounded to float.
+  return x * ((fdlibm::erff(x * 0.70710677f) + 1.0f) * 0.5f);
+}
+
+void softmax_row(float* x, size_t n) {
+  float m = x[0];
+  for (size_t j = 1; j < n; ++j)
+    if (x[j] > m) m = x[j];
+  float s = 0.0f;
+  for (size_t j = 0; j < n; ++j) {
+    x[j] = fdlibm::expf(x[j] - m);
+    s = s + x[j];
+  }
+  for (size_t j = 0; j < n; ++j) x[j] = x[j] / s;
+}
+
+void layer_norm_rows(const float* x, size_t h, const float* w, const float* b, float eps, float* y,
+                     size_t r0, size_t r1) {
+  const float hf = static_cast<float>(h);
+  for (size_t row = r0; row < r1; ++row) {
+    const float* xr = x + row * h;
+    float* yr = y + row * h;
+    float s1 = 0.0f, s2 = 0.0f;
+    for (size_t i = 0; i < h; ++i) {
+      s1 = s1 + xr[i];
+      s2 = s2 + xr[i] * xr[i];
+    }
+    const float mu = s1 / hf;
+    float var = s2 / hf - mu * mu;
+    // On a (nearly) constant row the difference can round below -eps, and
+    // the square root would make every output NaN; such a row has no spread.
+    if (var + eps <= 0.0f) var = 0.0f;
+    const float r = 1.0f / std::sqrt(var + eps);
+    for (size_t i = 0; i < h; ++i) yr[i] = ((xr[i] - mu) * r) * w[i] + b[i];
+  }
+}
+
+namespace detail {
+
+void finish_panel(const DenseArgs& a, size_t row, size_t col0, const float* acc) {
+  const size_t cols = a.out - col0 < kPanel ? a.out - col0 : kPanel;
+  float* y = a.y + row * a.ldy + col0;
+  const float* bias = a.bias + col0;
+  switch (a.epilogue) {
+    case Epilogue::Bias:
+      for (size_t c = 0; c < cols; ++c) y[c] = acc[c] + bias[c];
+      break;
+    case Epilogue::BiasResidual: {
+      const float* r = a.residual + row * a.ldr + col0;
+      for (size_t c = 0; c < cols; ++c) y[c] = (acc[c] + bias[c]) + r[c];
+      break;
+    }
+    case Epilogue::BiasGelu:
+      for (size_t c = 0; c < cols; ++c) y[c] = gelu(acc[c] + bias[c]);
+      break;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+void dense_scalar(const DenseArgs& a, size_t p0, size_t p1) {
+  for (size_t p = p0; p < p1; ++p) {
+    const float* panel = a.packed + p * kPanel * a.in;
+    for (size_t r = 0; r < a.rows; ++r) {
+      const float* x = a.x + r * a.ldx;
+      float acc[kPanel] = {};
+      for (size_t k = 0; k < a.in; ++k) {
+        const float xv = x[k];
+        const float* wk = panel + k * kPanel;
+        for (size_t c = 0; c < kPanel; ++c) acc[c] = acc[c] + xv * wk[c];
+      }
+      detail::finish_panel(a, r, p * kPanel, acc);
+    }
+  }
+}
+
+void head_scalar(const HeadArgs& a, size_t i0, size_t i1) {
+  for (size_t i = i0; i < i1; ++i) {
+    const float* q = a.q + i * a.ld;
+    for (size_t j = 0; j < a.n; ++j) {
+      const float* k = a.k + j * a.ld;
+      float s = 0.0f;
+      for (size_t d = 0; d < a.dh; ++d) s = s + q[d] * k[d];
+      a.row[j] = ((s * a.scale) + 0.0f) + a.mask[j];
+    }
+    softmax_row(a.row, a.n);
+    float* ctx = a.ctx + i * a.ldc;
+    for (size_t d = 0; d < a.dh; ++d) {
+      float s = 0.0f;
+      for (size_t j = 0; j < a.n; ++j) s = s + a.row[j] * a.v[j * a.ld + d];
+      ctx[d] = s;
+    }
+  }
+}
+
+}  // namespace
+
+const Table& scalar_table() {
+  static const Table t{"scalar", dense_scalar, head_scalar};
+  return t;
+}
+
+const Table& table() {
+  static const Table* chosen = [] {
+    const char* env = std::getenv("VMN_EMBED_KERNEL");
+    if (env && std::string_view(env) == "scalar") return &scalar_table();
+    return have_avx2_fma() ? &avx2_table() : &scalar_table();
+  }();
+  return *chosen;
+}
+
+}  // namespace vmn::embed::kernels

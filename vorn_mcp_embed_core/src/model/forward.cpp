@@ -1,0 +1,163 @@
+#include "model/forward.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <string>
+
+#include "kernels/kernels.hpp"
+#include "vmn/embed/pooling.hpp"
+
+namespace vmn::embed::bert {
+
+namespace {
+
+using kernels::DenseArgs;
+using kernels::Epilogue;
+
+// The additive bias of a key that is not attended: the most negative finite
+// float, so its softmax weight comes out exactly 0.
+constexpr float kMasked = -FLT_MAX;
+
+size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// Per-call buffers, sized once for n tokens.
+struct Workspace {
+  std::vector<float> h, qkv, ctx, a, g, kt, rows, mask;
+};
+
+void dense(ThreadPool& pool, const kernels::Table& t, const DenseWeights& w, const float* x, size_t rows,
+           float* y, Epilogue ep, const float* residual = nullptr) {
+  DenseArgs args{x, rows, w.in, w.in, w.packed.data(), w.bias.data(), w.out, residual, w.out, y, w.out, ep};
+  const size_t panels = kernels::panel_count(w.out);
+  // About two chunks per thread; small products are not worth the hand-off.
+  const size_t grain = rows * w.in * w.out < (1u << 16) ? panels : std::max<size_t>(1, panels / 8);
+  pool.parallel_for(panels, grain, [&](size_t b, size_t e) { t.dense(args, b, e); });
+}
+
+void layer_norm(ThreadPool& pool, const NormWeights& nw, float* x, size_t rows, size_t h) {
+  pool.parallel_for(rows, 16, [&](size_t b, size_t e) {
+    kernels::layer_norm_rows(x, h, nw.weight.data(), nw.bias.data(), nw.eps, x, b, e);
+  });
+}
+
+void attention(ThreadPool& pool, const kernels::Table& t, const BertLayer& l, Workspace& ws, size_t n) {
+  const size_t H = l.all_heads, dh = l.head_width, n8 = round8(n), ld = 3 * H;
+  // The scale is 1/sqrt(head width) in double, rounded to float.
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
+  pool.parallel_for(l.heads, 1, [&](size_t b, size_t e) {
+    for (size_t hd = b; hd < e; ++hd) {
+      kernels::HeadArgs a{ws.qkv.data() + hd * dh,
+                          ws.qkv.data() + H + hd * dh,
+                          ws.qkv.data() + 2 * H + hd * dh,
+                          ld, n, dh, scale, ws.mask.data(),
+                          ws.kt.data() + hd * dh * n8,
+                          ws.rows.data() + hd * n8,
+                          ws.ctx.data() + hd * dh, H};
+      t.head(a, 0, n);
+    }
+  });
+}
+
+std::unexpected<EmbedError> tensor_error(std::string msg) {
+  return std::unexpected(EmbedError::tensor(std::move(msg)));
+}
+
+}  // namespace
+
+std::vector<float> mask_to_f32(std::span<const uint32_t> mask) {
+  std::vector<float> w(mask.size());
+  for (size_t i = 0; i < mask.size(); ++i) w[i] = mask[i] == 1 ? 1.0f : 0.0f;
+  return w;
+}
+
+Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint32_t> ids,
+                                   std::span<const uint32_t> mask, Pooling pooling, ThreadPool& pool) {
+  const BertEmbeddings& emb = w.embeddings;
+  const size_t n = ids.size();
+  const size_t H = emb.word.width;
+  if (n == 0) return tensor_error("empty token sequence: nothing to embed");
+  if (mask.size() != n) return tensor_error("attention mask length differs from the token count");
+  // The lookups of the whole sequence as given, padding included.
+  for (size_t t = 0; t < n; ++t)
+    if (ids[t] >= emb.word.rows)
+      return tensor_error("index " + std::to_string(ids[t]) + " out of range for word_embeddings of " +
+                          std::to_string(emb.word.rows) + " rows");
+  if (n > emb.position.rows)
+    return tensor_error("index " + std::to_string(emb.position.rows) + " out of range for position_embeddings of " +
+                        std::to_string(emb.position.rows) + " rows");
+  if (emb.token_type.rows == 0)
+    return tensor_error("index 0 out of range for token_type_embeddings of 0 rows");
+
+  // Trailing positions that no token attends (right padding) change no real
+  // row: their softmax weight is exactly 0 and their pooling weight 0. They
+  // are left out, unless no position is attended at all.
+  size_t m = n;
+  while (m > 0 && mask[m - 1] != 1) --m;
+  if (m == 0) m = n;
+
+  const kernels::Table& table = kernels::table();
+  Workspace ws;
+  const size_t I = w.layers.empty() ? 0 : w.layers[0].intermediate.out;
+  try {
+    ws.h.resize(m * H);
+    ws.mask.resize(round8(m));
+    if (!w.layers.empty()) {
+      ws.qkv.resize(m * 3 * H);
+      ws.ctx.resize(m * H);
+      ws.a.resize(m * H);
+      ws.g.resize(m * I);
+      ws.kt.resize(H * round8(m));
+      ws.rows.resize(w.layers[0].heads * round8(m));
+    }
+  } catch (const std::bad_alloc&) {
+    return tensor_error("out of memory");
+  }
+  for (size_t j = 0; j < m; ++j) ws.mask[j] = mask[j] == 1 ? 0.0f : kMasked;
+
+  // Embeddings: (word + position) + token type 0, then normalised.
+  const float* type0 = emb.token_type.data.data();
+  for (size_t t = 0; t < m; ++t) {
+    const float* word = emb.word.data.data() + size_t{ids[t]} * H;
+    const float* pos = emb.position.data.data() + t * H;
+    float* h = ws.h.data() + t * H;
+    for (size_t c = 0; c < H; ++c) h[c] = (word[c] + pos[c]) + type0[c];
+  }
+  layer_norm(pool, emb.norm, ws.h.data(), m, H);
+
+  for (const BertLayer& l : w.layers) {
+    dense(pool, table, l.qkv, ws.h.data(), m, ws.qkv.data(), Epilogue::Bias);
+    attention(pool, table, l, ws, m);
+    dense(pool, table, l.attention_output, ws.ctx.data(), m, ws.a.data(), Epilogue::BiasResidual, ws.h.data());
+    layer_norm(pool, l.attention_norm, ws.a.data(), m, H);
+    dense(pool, table, l.intermediate, ws.a.data(), m, ws.g.data(), Epilogue::BiasGelu);
+    dense(pool, table, l.output, ws.g.data(), m, ws.h.data(), Epilogue::BiasResidual, ws.a.data());
+    layer_norm(pool, l.output_norm, ws.h.data(), m, H);
+  }
+
+  std::vector<float> out(H);
+  if (pooling == Pooling::Cls) {
+    std::copy(ws.h.begin(), ws.h.begin() + static_cast<ptrdiff_t>(H), out.begin());
+  } else {
+    const std::vector<float> wt = mask_to_f32(mask);
+    float count = -0.0f;
+    for (float v : wt) count = count + v;
+    const float divisor = count > 1.0f ? count : 1.0f;
+    const float inv = static_cast<float>(1.0 / static_cast<double>(divisor));
+    for (size_t c = 0; c < H; ++c) {
+      float s = 0.0f;
+      for (size_t t = 0; t < m; ++t) s = s + ws.h[t * H + c] * wt[t];
+      out[c] = s * inv + 0.0f;
+    }
+  }
+  float ss = 0.0f;
+  for (float v : out) ss = ss + v * v;
+  const float norm = std::sqrt(ss);
+  // A zero or non-finite norm would make every value NaN (or zero): refused.
+  if (!(norm > 0.0f) || !std::isfinite(norm))
+    return tensor_error(std::string("cannot normalise the pooled vector: its norm is ") +
+                        (norm == 0.0f ? "0" : "not finite"));
+  for (float& v : out) v = v / norm;
+  return out;
+}
+
+}  // namespace vmn::embed::bert

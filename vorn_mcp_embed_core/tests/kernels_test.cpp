@@ -1,0 +1,149 @@
+#include "kernels/kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "st_writer.hpp"
+
+namespace vmn::embed::kernels {
+namespace {
+
+std::vector<const Table*> tables() {
+  std::vector<const Table*> t{&scalar_table()};
+  if (have_avx2_fma()) t.push_back(&avx2_table());
+  return t;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+struct DenseCase {
+  size_t rows, in, out;
+  Epilogue ep;
+};
+
+// Dense against a double reference, and every output the same bits however
+// rows and panels are split between calls.
+TEST(Kernels, DenseMatchesReferenceAndIgnoresPartitioning) {
+  const DenseCase cases[] = {{1, 384, 1152, Epilogue::Bias},       {7, 384, 64, Epilogue::BiasGelu},
+                             {13, 64, 384, Epilogue::BiasResidual}, {6, 5, 20, Epilogue::Bias},
+                             {12, 384, 384, Epilogue::BiasResidual}};
+  for (const auto& c : cases) {
+    auto x = test::random_values(c.rows * c.in, 1, 1.0f);
+    auto w = test::random_values(c.out * c.in, 2, 0.1f);
+    auto b = test::random_values(c.out, 3, 0.1f);
+    auto r = test::random_values(c.rows * c.out, 4, 1.0f);
+    std::vector<float> packed(packed_size(c.out, c.in));
+    pack_weight(w.data(), c.out, c.in, packed.data());
+    for (const Table* t : tables()) {
+      std::vector<float> whole(c.rows * c.out), split(c.rows * c.out);
+      DenseArgs a{x.data(), c.rows, c.in, c.in, packed.data(), b.data(), c.out, r.data(), c.out, whole.data(), c.out, c.ep};
+      t->dense(a, 0, panel_count(c.out));
+      // Row by row, panel by panel.
+      for (size_t row = 0; row < c.rows; ++row)
+        for (size_t p = 0; p < panel_count(c.out); ++p) {
+          DenseArgs s{x.data() + row * c.in, 1, c.in, c.in, packed.data(), b.data(), c.out,
+                      r.data() + row * c.out, c.out, split.data() + row * c.out, c.out, c.ep};
+          t->dense(s, p, p + 1);
+        }
+      EXPECT_TRUE(same_bits(whole, split)) << t->name << " rows " << c.rows;
+      for (size_t i = 0; i < c.rows; ++i)
+        for (size_t o = 0; o < c.out; ++o) {
+          double s = 0;
+          for (size_t k = 0; k < c.in; ++k) s += double(x[i * c.in + k]) * w[o * c.in + k];
+          s += b[o];
+          if (c.ep == Epilogue::BiasResidual) s += r[i * c.out + o];
+          if (c.ep == Epilogue::BiasGelu) s = s * 0.5 * (1 + std::erf(s / std::sqrt(2.0)));
+          ASSERT_NEAR(whole[i * c.out + o], s, 1e-4) << t->name << " " << i << "," << o;
+        }
+    }
+  }
+}
+
+TEST(Kernels, AttentionHeadMatchesReferenceAndIgnoresPartitioning) {
+  for (size_t n : {1, 5, 8, 33, 70}) {
+    for (size_t dh : {32, 64, 12}) {
+      const size_t ld = 3 * dh + 5;
+      auto qkv = test::random_values(n * ld, uint32_t(n * 100 + dh), 1.0f);
+      std::vector<float> mask(n, 0.0f);
+      for (size_t j = 0; j < n; j += 3) mask[j] = j == 0 ? 0.0f : -3.40282347e38f;
+      const float scale = static_cast<float>(1.0 / std::sqrt(double(dh)));
+      const size_t n8 = (n + 7) / 8 * 8;
+      for (const Table* t : tables()) {
+        std::vector<float> kt(dh * n8), row(n8), whole(n * dh), split(n * dh);
+        HeadArgs a{qkv.data(), qkv.data() + dh, qkv.data() + 2 * dh, ld, n, dh, scale, mask.data(),
+                   kt.data(), row.data(), whole.data(), dh};
+        t->head(a, 0, n);
+        a.ctx = split.data();
+        for (size_t i = 0; i < n; ++i) t->head(a, i, i + 1);
+        EXPECT_TRUE(same_bits(whole, split)) << t->name << " n " << n;
+        for (size_t i = 0; i < n; ++i) {
+          std::vector<double> p(n);
+          double m = -INFINITY, s = 0;
+          for (size_t j = 0; j < n; ++j) {
+            double d = 0;
+            for (size_t e = 0; e < dh; ++e) d += double(qkv[i * ld + e]) * qkv[j * ld + dh + e];
+            p[j] = d * scale + mask[j];
+            m = std::max(m, p[j]);
+          }
+          for (auto& v : p) s += (v = std::exp(v - m));
+          for (size_t e = 0; e < dh; ++e) {
+            double c = 0;
+            for (size_t j = 0; j < n; ++j) c += p[j] / s * qkv[j * ld + 2 * dh + e];
+            ASSERT_NEAR(whole[i * dh + e], c, 1e-5) << t->name << " n " << n << " dh " << dh;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Kernels, LayerNormOfConstantRowsIsFinite) {
+  // Half of all constant rows make the variance round below -eps.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> d(-100.0f, 100.0f);
+  const size_t h = 384;
+  std::vector<float> w(h, 1.5f), b(h, 0.25f);
+  size_t negative = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    const float c = d(rng);
+    std::vector<float> x(h, c), y(h);
+    float s1 = 0, s2 = 0;
+    for (float v : x) s1 = s1 + v, s2 = s2 + v * v;
+    const float mu = s1 / 384.0f;
+    if (s2 / 384.0f - mu * mu + 1e-12f <= 0.0f) ++negative;
+    layer_norm_rows(x.data(), h, w.data(), b.data(), 1e-12f, y.data(), 0, 1);
+    for (float v : y) ASSERT_TRUE(std::isfinite(v)) << c;
+  }
+  EXPECT_GT(negative, 20u);  // the fixture does reach the mended case
+}
+
+TEST(Kernels, LayerNormKeepsTheFixedArithmetic) {
+  const size_t h = 384;
+  auto x = test::random_values(3 * h, 9, 2.0f);
+  auto w = test::random_values(h, 10, 1.0f), b = test::random_values(h, 11, 1.0f);
+  std::vector<float> y(3 * h);
+  layer_norm_rows(x.data(), h, w.data(), b.data(), 1e-12f, y.data(), 0, 3);
+  for (size_t r = 0; r < 3; ++r) {
+    float s1 = 0, s2 = 0;
+    for (size_t i = 0; i < h; ++i) s1 = s1 + x[r * h + i], s2 = s2 + x[r * h + i] * x[r * h + i];
+    const float mu = s1 / 384.0f, var = s2 / 384.0f - mu * mu, rr = 1.0f / std::sqrt(var + 1e-12f);
+    for (size_t i = 0; i < h; ++i) ASSERT_EQ(y[r * h + i], ((x[r * h + i] - mu) * rr) * w[i] + b[i]);
+  }
+}
+
+TEST(Kernels, SoftmaxSumsInOrderAndMaskedKeysWeighNothing) {
+  std::vector<float> x = {0.5f, -3.40282347e38f, 2.0f, -1.0f, -3.40282347e38f};
+  softmax_row(x.data(), x.size());
+  EXPECT_EQ(x[1], 0.0f);
+  EXPECT_EQ(x[4], 0.0f);
+  EXPECT_NEAR(x[0] + x[2] + x[3], 1.0f, 1e-6f);
+}
+
+}  // namespace
+}  // namespace vmn::embed::kernels
