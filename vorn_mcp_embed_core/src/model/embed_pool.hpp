@@ -17,7 +17,7 @@
 #include <string>
 
 #include "vmn/embed/error.hpp"
-#include "vmn_platform/thread_pool.hpp"
+#include "vmn/platform/thread_pool.hpp"
 
 namespace vmn::embed {
 

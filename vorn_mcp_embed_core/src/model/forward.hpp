@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vmn/embed/error.hpp"
-#include "vmn_platform/thread_pool.hpp"
+#include "vmn/platform/thread_pool.hpp"
 #include "weights/bert_weights.hpp"
 
 namespace vmn::embed {
