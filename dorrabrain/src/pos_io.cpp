@@ -9,7 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vmn/platform/file_path.hpp"
+
 namespace vmn::store {
+
+namespace {
+
+StorageError from_file_error(const vmn::platform::FileError& e) {
+  if (e.from_os()) return StorageError::from_errno(e.code);
+  return StorageError::io(IoKind::Other, e.own_text);
+}
+
+}  // namespace
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -28,12 +39,19 @@ void File::close() {
 }
 
 StorageResult<File> File::open(const std::string& path, int flags, unsigned mode) {
+  if (auto ok = vmn::platform::check_path(path); !ok) return fail(from_file_error(ok.error()));
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(StorageError::from_errno(errno));
   return File(fd);
+}
+
+StorageResult<File> File::open_regular(const std::string& path, int flags, unsigned mode) {
+  auto fd = vmn::platform::open_regular(path, flags, mode);
+  if (!fd) return fail(from_file_error(fd.error()));
+  return File(fd->release());
 }
 
 StorageResult<std::uint64_t> File::size() const {
@@ -107,6 +125,7 @@ StorageStatus sync_directory(const std::string& path) {
 }
 
 StorageStatus remove_file(const std::string& path) {
+  if (auto ok = vmn::platform::check_path(path); !ok) return fail(from_file_error(ok.error()));
   if (::unlink(path.c_str()) != 0) return fail(StorageError::from_errno(errno));
   return {};
 }

@@ -22,14 +22,14 @@
 #include <new>
 #include <stdexcept>
 
+#include "vmn/platform/file_path.hpp"
+
 namespace vmn::vec::file_io {
 
 namespace {
 
 VecError io(int err) { return {VecError::Kind::Io, os_error_text(err)}; }
-VecError nul_in_path() { return {VecError::Kind::Io, "file name contains a NUL byte"}; }
-
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+VecError file_error(const platform::FileError& e) { return {VecError::Kind::Io, e.text()}; }
 
 class Fd {
  public:
@@ -97,7 +97,7 @@ std::string os_error_text(int err) {
 }
 
 Result<std::vector<uint8_t>> read_file(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(nul_in_path());
+  if (auto ok = platform::check_path(path); !ok) return std::unexpected(file_error(ok.error()));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io(errno));
   struct stat st;
@@ -128,7 +128,8 @@ Result<std::vector<uint8_t>> read_file(const std::string& path) {
 
 Result<void> replace_file(const std::string& target, const std::string& temp,
                           std::span<const uint8_t> bytes) {
-  if (has_nul(target) || has_nul(temp)) return std::unexpected(nul_in_path());
+  for (const std::string* p : {&target, &temp})
+    if (auto ok = platform::check_path(*p); !ok) return std::unexpected(file_error(ok.error()));
   Fd fd(VMN_VEC_TRY(open_locked(temp)));
   if (::ftruncate(fd.get(), 0) < 0) return std::unexpected(io(errno));
   const size_t head = std::min<size_t>(12, bytes.size());

@@ -25,8 +25,14 @@ class File {
   File& operator=(const File&) = delete;
   ~File() { close(); }
 
-  // open(2) with O_CLOEXEC added; failure is Io.
+  // open(2) with O_CLOEXEC added; failure is Io. A path holding a NUL byte
+  // is refused before anything is touched (the C library would cut it short
+  // and so name another file).
   static StorageResult<File> open(const std::string& path, int flags, unsigned mode = 0644);
+  // The same for the store, journal and log files: opened without blocking
+  // and refused unless the path names a regular file (a FIFO with no writer
+  // would otherwise hang the open or the first read).
+  static StorageResult<File> open_regular(const std::string& path, int flags, unsigned mode = 0644);
 
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
@@ -56,7 +62,8 @@ StorageStatus write_all_at(const File& file, std::span<const std::uint8_t> buf,
 StorageStatus fsync_file(const File& file);
 // Flushes the directory that holds `path` ("." for a bare file name).
 StorageStatus sync_directory(const std::string& path);
-// unlink(2); a missing file is Io with kind NotFound.
+// unlink(2); a missing file is Io with kind NotFound, a path holding a NUL
+// byte is refused.
 StorageStatus remove_file(const std::string& path);
 
 }  // namespace vmn::store
