@@ -136,7 +136,7 @@ TEST(Connection, PerTableHelpers) {
 
   EXPECT_EQ(c.ordered_index_if_any("t"), nullptr);
   auto& oi = c.ordered_index_slot("t", "a");
-  oi.map[{1, Value::integer(3)}] = {1};
+  oi.map[exec::sort_key_of(Value::integer(3))] = {1};
   oi.built = true;
   EXPECT_EQ(c.ordered_index_slot("t", "a").map.size(), 1u);
   auto& other = c.ordered_index_slot("t", "b");
@@ -217,18 +217,6 @@ TEST_F(CountMemos, WhereCallingDatetimeIsNeverMemoised) {
   const std::string sql = "SELECT COUNT(*) FROM t WHERE a = 1 AND d > datetime('now')";
   c.filtered_counts[{"t", sql}] = {gen, 3};
   EXPECT_EQ(count(sql), std::nullopt);
-}
-
-TEST(CountMemoRules, CallsFunctionWalksDeepChains) {
-  std::string where = "a = 0";
-  for (int i = 1; i < 200000; ++i) where += " AND a = " + std::to_string(i);
-  auto plain = parser::parse("SELECT COUNT(*) FROM t WHERE " + where);
-  ASSERT_TRUE(plain);
-  EXPECT_FALSE(conn::calls_function(*plain->as<SelectStmt>()->where_clause));
-  auto dated = parser::parse("SELECT COUNT(*) FROM t WHERE " + where +
-                             " OR COALESCE(a, datetime(d)) IN (1, 2)");
-  ASSERT_TRUE(dated);
-  EXPECT_TRUE(conn::calls_function(*dated->as<SelectStmt>()->where_clause));
 }
 
 // Several threads share one connection; every statement runs under its mutex.

@@ -15,13 +15,10 @@ inline constexpr size_t kFilteredCountLimit = 64;
 // A plain table COUNT(*): no WHERE, GROUP BY, ORDER BY or expression items.
 bool plain_count(const Plan& plan);
 // A COUNT(*) with a WHERE and otherwise as plain_count; the caller checks
-// that no parameters were given.
+// that no parameters were given. A WHERE that calls datetime may read the
+// clock ('now'), so a count taken under it cannot be reused and is not
+// memoised.
 bool filtered_count(const Plan& plan);
-// Whether `e` calls a function anywhere. Such a WHERE may read the clock
-// ('now'), so a count taken under it cannot be reused. Walks without
-// recursion, since AND/OR chains may be very deep.
-bool calls_function(const Expr& e);
-
 ExecResult count_result(const Plan& plan, int64_t count);
 
 }  // namespace vmn::engine::conn

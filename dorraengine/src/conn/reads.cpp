@@ -43,8 +43,7 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
     }
   }
   std::optional<FilteredCountKey> filtered_key;
-  if (!cols.empty() && no_params && conn::filtered_count(plan) &&
-      !conn::calls_function(*plan.where_clause)) {
+  if (!cols.empty() && no_params && conn::filtered_count(plan)) {
     filtered_key = FilteredCountKey{table, std::string(text)};
     if (!in_transaction) {
       auto it = filtered_counts.find(*filtered_key);

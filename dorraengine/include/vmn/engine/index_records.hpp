@@ -23,6 +23,7 @@
 
 #include "vmn/engine/catalog.hpp"
 #include "vmn/engine/error.hpp"
+#include "vmn/engine/eval.hpp"
 
 namespace vmn::engine {
 
@@ -70,16 +71,8 @@ struct IdIndex {
   void reset();
 };
 
-// Key of the ordered index: (sort class, value). Sort class 0 Null, 1 Int and
-// Float, 2 Text, 3 Blob; within a class the executor's value order.
-struct OrderedKey {
-  uint8_t sort_class = 0;
-  Value value;
-};
-struct OrderedKeyLess {
-  bool operator()(const OrderedKey& a, const OrderedKey& b) const;
-};
-using OrderedIndexMap = std::map<OrderedKey, std::vector<int64_t>, OrderedKeyLess>;
+// Keyed by (sort class, value) in the executor's sort order.
+using OrderedIndexMap = std::map<IndexKey, std::vector<int64_t>, exec::IndexKeyLess>;
 
 struct OrderedIndex {
   std::string column;
