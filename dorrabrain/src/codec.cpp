@@ -196,6 +196,32 @@ StorageResult<Value> decode_value(std::int64_t serial, std::size_t body_len,
   return Value::integer(static_cast<std::int64_t>(raw << shift) >> shift);
 }
 
+StorageStatus check_value(std::int64_t serial, std::size_t body_len,
+                          std::span<const std::uint8_t> buf, std::size_t position) {
+  if (serial == 0 || serial == 8 || serial == 9) return {};
+  std::size_t len = serial == 7 ? 8 : body_len;
+  std::size_t end;
+  if (add_overflows(position, len, end)) return integrity_fail("record: body end offset overflow");
+  bool short_buf = end > buf.size();
+  if (serial == 7) {
+    if (short_buf) return integrity_fail("record: float body past end");
+    return {};
+  }
+  if (serial >= 13 && (serial & 1)) {
+    if (short_buf) return integrity_fail("record: blob body past end");
+    return {};
+  }
+  if (serial >= 12) {
+    if (short_buf) return integrity_fail("record: text body past end");
+    if (!utf8::valid(reinterpret_cast<const char*>(buf.data() + position), len)) {
+      return integrity_fail("record: text column is not valid UTF-8");
+    }
+    return {};
+  }
+  if (short_buf) return integrity_fail("record: integer body past end");
+  return {};
+}
+
 namespace {
 
 StorageResult<DecodedRecord> decode_impl(std::span<const std::uint8_t> buf, std::size_t start,

@@ -155,6 +155,34 @@ TEST(Codec, ProjectedSkipsUnwantedFields) {
   ASSERT_TRUE(short_mask);
 }
 
+// check_value makes exactly the checks of decode_value: same verdict and
+// same text for every field shape, sound or damaged.
+TEST(Codec, CheckValueAgreesWithDecodeValue) {
+  struct Field {
+    std::int64_t serial;
+    Bytes body;
+  };
+  const Field fields[] = {
+      {0, {}},         {8, {}},           {9, {}},        {1, hex({0x80})},
+      {2, hex({1})},   {4, hex({1, 2, 3, 4})},            {6, Bytes(7)},
+      {7, Bytes(8)},   {7, Bytes(3)},     {13 + 2 * 3, hex({1, 2, 3})},
+      {13 + 2 * 3, hex({1})},             {12 + 2 * 2, hex({'o', 'k'})},
+      {12 + 2 * 2, hex({0xc3, 0xa9})},    {12 + 2 * 2, hex({0xff, 'a'})},
+      {12 + 2 * 3, hex({'a'})},           {12 + 2 * 1, hex({0xed})},
+  };
+  for (const Field& f : fields) {
+    auto len = codec::serial_body_length(f.serial);
+    ASSERT_TRUE(len);
+    auto decoded = codec::decode_value(f.serial, *len, f.body, 0);
+    auto checked = codec::check_value(f.serial, *len, f.body, 0);
+    ASSERT_EQ(decoded.has_value(), checked.has_value()) << f.serial;
+    if (!decoded) EXPECT_EQ(decoded.error().detail(), checked.error().detail());
+  }
+  Bytes buf(4);
+  const std::size_t top = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(codec::check_value(7, 8, buf, top - 3).error().detail(), "record: body end offset overflow");
+}
+
 TEST(StorageErrorText, Forms) {
   EXPECT_EQ(StorageError::crc_mismatch(12, 0xab, 0x12345678).to_string(),
             "checksum mismatch on page 12 (expected 0x000000ab, got 0x12345678)");

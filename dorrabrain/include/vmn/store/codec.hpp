@@ -71,5 +71,9 @@ StorageResult<std::size_t> read_record_header(std::size_t start, std::uint64_t h
 StorageResult<std::size_t> serial_body_length(std::int64_t serial);
 StorageResult<Value> decode_value(std::int64_t serial, std::size_t body_len,
                                   std::span<const std::uint8_t> buf, std::size_t position);
+// Every check decode_value makes, with the same errors, without building the
+// value: lets a reader notice a damaged field it does not need.
+StorageStatus check_value(std::int64_t serial, std::size_t body_len,
+                          std::span<const std::uint8_t> buf, std::size_t position);
 
 }  // namespace vmn::store::codec
