@@ -1,0 +1,299 @@
+// The leaf-chain walk, the full-scan stream, and the scans built on them.
+#include "exec/scan.hpp"
+
+#include <utility>
+
+#include "exec/columns.hpp"
+#include "vmn/store/btree/cursor.hpp"
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/store.hpp"
+
+namespace vmn::engine::exec {
+
+namespace vs = vmn::store;
+namespace page = vmn::store::page;
+
+namespace {
+
+std::unexpected<EngineError> converted(vs::StorageError&& e) {
+  return std::unexpected(EngineError::from_storage(std::move(e)));
+}
+
+// Visits every cell of the tree's leaf chain in key order: leaf pages are
+// read uncounted, each cell adds one to the cells-visited counter (in one
+// addition per page, also when the walk ends early or fails).
+template <class Visit>
+Status walk_leaves(Store& store, uint32_t root, Visit&& visit) {
+  vs::Pager& pager = store.pager();
+  auto first = vs::BTreeCursor(pager, root).first_leaf();
+  if (!first) return converted(std::move(first).error());
+  auto db_size = store.db_size();
+  if (!db_size) return converted(std::move(db_size).error());
+  uint64_t visited = 0;
+  struct Flush {
+    vs::Pager& pager;
+    uint64_t& n;
+    ~Flush() {
+      if (n) pager.add_cells_visited(n);
+    }
+  } flush{pager, visited};
+  uint64_t steps = 0;
+  for (uint32_t p = *first; p != 0;) {
+    // A sound chain visits each page at most once.
+    if (++steps > *db_size) {
+      return converted(vs::StorageError::integrity("leaf chain from page " + std::to_string(*first) +
+                                                   " loops"));
+    }
+    auto leaf = pager.read_page_uncounted(p);
+    if (!leaf) return converted(std::move(leaf).error());
+    page::Image image = vs::bytes_of(*leaf);
+    auto type = page::page_type(image);
+    if (!type) return converted(std::move(type).error());
+    if (*type != page::PageType::Leaf) {
+      return converted(
+          vs::StorageError::integrity("leaf chain reaches non-leaf page " + std::to_string(p)));
+    }
+    size_t n = page::cell_count_and_content_start(image).cell_count;
+    for (size_t i = 0; i < n; ++i) {
+      auto cell = page::leaf_cell(image, i);
+      if (!cell) return converted(std::move(cell).error());
+      vs::Bytes spilled;
+      std::span<const uint8_t> record;
+      if (cell->overflow) {
+        auto whole = vs::BTreeCursor::read_payload(pager, image, *cell);
+        if (!whole) return converted(std::move(whole).error());
+        spilled = std::move(*whole);
+        record = spilled;
+      } else {
+        uint64_t end = cell->payload_offset + cell->payload_len;
+        if (end > image.size()) {
+          return converted(vs::StorageError::integrity(
+              "leaf cell payload spans [" + std::to_string(cell->payload_offset) + ", " +
+              std::to_string(end) + ") past the page"));
+        }
+        record = image.subspan(cell->payload_offset, static_cast<size_t>(cell->payload_len));
+      }
+      ++visited;
+      Result<bool> go_on = visit(cell->key, record);
+      if (!go_on) return std::unexpected(std::move(go_on).error());
+      if (!*go_on) return {};
+    }
+    p = page::right_pointer(image);
+  }
+  return {};
+}
+
+std::vector<bool> widened(std::vector<bool> mask, size_t n) {
+  mask.resize(n, false);
+  return mask;
+}
+
+}  // namespace
+
+FieldRef resolve_field(const Columns& columns, std::string_view name) {
+  if (name == "_rowkey") return {FieldRef::Kind::RowKey, 0};
+  for (size_t j = 0; j < columns.size(); ++j) {
+    if (columns[j] == name) return {FieldRef::Kind::Field, j};
+  }
+  return {};
+}
+
+Value ScanRow::get(const FieldRef& ref) const {
+  switch (ref.kind) {
+    case FieldRef::Kind::Field:
+      return (*values_)[ref.index];
+    case FieldRef::Kind::RowKey:
+      return Value::integer(key_);
+    case FieldRef::Kind::Absent:
+      break;
+  }
+  return Value();
+}
+
+// Runs one streaming scan: decodes, filters and hands over each record.
+class RowStream {
+ public:
+  RowStream(const Columns& columns, const ScanSpec& spec, const RowSink& sink)
+      : columns_(columns), spec_(spec), sink_(sink) {
+    size_t n = columns.size();
+    first_ = widened(spec.first, n);
+    rest_only_ = widened(spec.rest, n);
+    if (spec.where) {
+      ColumnSet reads = referenced_columns(spec.where);
+      where_rowkey_ = reads.count("_rowkey") > 0;
+      for (size_t j = 0; j < n; ++j) {
+        if (reads.count(columns[j])) {
+          first_[j] = true;
+          where_fields_.push_back(j);
+        }
+      }
+    }
+    for (size_t j = 0; j < n; ++j) {
+      if (first_[j]) rest_only_[j] = false;
+      if (first_[j] || rest_only_[j]) touched_.push_back(j);
+    }
+    values_.resize(n);
+    row_.values_ = &values_;
+    row_.fields_ = &fields_;
+    row_.columns_ = &columns_;
+    row_.spec_ = &spec_;
+    row_.rest_ = &rest_only_;
+  }
+
+  Result<bool> on_record(int64_t key, std::span<const uint8_t> record) {
+    if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
+    for (size_t j : touched_) values_[j] = Value();
+    const std::vector<bool>* check =
+        spec_.full || spec_.check_rest_on_take ? nullptr : &rest_only_;
+    if (auto r = fields_.load(first_, values_, check, spec_.full); !r) {
+      return std::unexpected(row_decode_error(r.error()));
+    }
+    if (spec_.where) {
+      for (size_t j : where_fields_) scratch_.set(std::string_view(columns_[j]), values_[j]);
+      if (where_rowkey_) scratch_.set("_rowkey", Value::integer(key));
+      if (exec::row_matches(*spec_.where, scratch_) != Truth::True) return true;
+    }
+    row_.key_ = key;
+    return sink_(row_);
+  }
+
+ private:
+  const Columns& columns_;
+  const ScanSpec& spec_;
+  const RowSink& sink_;
+  std::vector<bool> first_;
+  std::vector<bool> rest_only_;
+  std::vector<size_t> touched_;
+  std::vector<size_t> where_fields_;
+  bool where_rowkey_ = false;
+  std::vector<Value> values_;
+  RecordFields fields_;
+  RowMap scratch_;
+  ScanRow row_;
+};
+
+Result<RowMap> ScanRow::take() {
+  if (auto r = fields_->load(*rest_, *values_, nullptr, false); !r) {
+    return std::unexpected(row_decode_error(r.error()));
+  }
+  RowMap row;
+  row.reserve(columns_->size() + 1);
+  for (size_t j = 0; j < columns_->size(); ++j) {
+    row.set(std::string_view((*columns_)[j]), std::move((*values_)[j]));
+  }
+  row.set("_rowkey", Value::integer(key_));
+  return row;
+}
+
+Result<std::vector<Value>> ScanRow::take_values() {
+  if (auto r = fields_->load(*rest_, *values_, nullptr, false); !r) {
+    return std::unexpected(row_decode_error(r.error()));
+  }
+  std::vector<Value> out = std::move(*values_);
+  values_->assign(columns_->size(), Value());
+  return out;
+}
+
+Status stream_rows(Store& store, uint32_t root, const Columns& columns, const ScanSpec& spec,
+                   const RowSink& sink) {
+  RowStream stream(columns, spec, sink);
+  if (!spec.full) {
+    return walk_leaves(store, root, [&](int64_t key, std::span<const uint8_t> record) {
+      return stream.on_record(key, record);
+    });
+  }
+  std::optional<EngineError> failed;
+  auto scanned = store.tree(root).full_scan_each(
+      [&](int64_t key, std::span<const uint8_t> record) {
+        Result<bool> go_on = stream.on_record(key, record);
+        if (!go_on) {
+          failed = std::move(go_on).error();
+          return false;
+        }
+        return *go_on;
+      });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!scanned) return converted(std::move(scanned).error());
+  return {};
+}
+
+RowMap make_row(const Columns& columns, std::vector<Value> values, int64_t key) {
+  RowMap row;
+  row.reserve(columns.size() + 1);
+  for (size_t j = 0; j < columns.size(); ++j) {
+    row.set(std::string_view(columns[j]), j < values.size() ? std::move(values[j]) : Value());
+  }
+  row.set("_rowkey", Value::integer(key));
+  return row;
+}
+
+Status scan_all_rows(Store& store, uint32_t root, const Columns& columns,
+                     const std::vector<bool>& mask, std::vector<RowMap>& out) {
+  ScanSpec spec;
+  spec.first = mask;
+  return stream_rows(store, root, columns, spec, [&out](ScanRow& r) -> Result<bool> {
+    auto row = r.take();
+    if (!row) return std::unexpected(std::move(row).error());
+    out.push_back(std::move(*row));
+    return true;
+  });
+}
+
+Status scan_where(Store& store, uint32_t root, const Columns& columns,
+                  const std::vector<bool>& mask, const Expr& where, int64_t& counter) {
+  ScanSpec spec;
+  spec.first = mask;
+  spec.where = &where;
+  return stream_rows(store, root, columns, spec, [&counter](ScanRow&) -> Result<bool> {
+    ++counter;
+    return true;
+  });
+}
+
+Result<ScanEnd> scan_early_limit(Store& store, uint32_t root, const Columns& columns,
+                                 const std::vector<bool>& filter_mask,
+                                 const std::vector<bool>& row_mask, bool row_mask_any,
+                                 const Expr* where, std::optional<int64_t> early_stop,
+                                 std::vector<RowMap>& out) {
+  ScanSpec spec;
+  spec.first = filter_mask;
+  if (row_mask_any) spec.rest = row_mask;
+  spec.check_rest_on_take = true;
+  spec.where = where;
+  bool stopped = false;
+  auto r = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
+    auto taken = row.take();
+    if (!taken) return std::unexpected(std::move(taken).error());
+    out.push_back(std::move(*taken));
+    if (early_stop && static_cast<int64_t>(out.size()) >= *early_stop) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  });
+  if (!r) return std::unexpected(std::move(r).error());
+  return stopped ? ScanEnd::EarlyStop : ScanEnd::Finished;
+}
+
+Result<std::vector<RowMap>> scan_rows(Store& store, uint32_t root, const Columns& columns) {
+  ScanSpec spec;
+  spec.full = true;
+  spec.first.assign(columns.size(), true);
+  std::vector<RowMap> out;
+  auto r = stream_rows(store, root, columns, spec, [&out](ScanRow& row) -> Result<bool> {
+    auto taken = row.take();
+    if (!taken) return std::unexpected(std::move(taken).error());
+    out.push_back(std::move(*taken));
+    return true;
+  });
+  if (!r) return std::unexpected(std::move(r).error());
+  return out;
+}
+
+Result<int64_t> count_rows(Store& store, uint32_t root) {
+  auto n = store.tree_row_count(store.tree(root));
+  if (!n) return converted(std::move(n).error());
+  return static_cast<int64_t>(*n);
+}
+
+}  // namespace vmn::engine::exec

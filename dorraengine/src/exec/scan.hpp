@@ -1,0 +1,107 @@
+// Table scans: reading the rows of one table's B-tree for the executor.
+//
+// Two ways through a table. The leaf-chain walk reads leaves without
+// counting page reads, adds one to the store's cells-visited counter per
+// cell, and decodes only selected columns. The full scan goes through the
+// store's full-scan operation (one count on the full-scan counter, no cells
+// visited) and decodes every field of every record, so any damaged record
+// fails it.
+//
+// Every scan builds working rows by one rule: the table's columns in
+// declared order (a column the record does not hold, or that is not
+// selected, is Null), then "_rowkey" = the row key; a column itself named
+// "_rowkey" gets the key. `stream_rows` is the engine of all of them: rows
+// are filtered and handed over one at a time, and a row's other columns are
+// decoded only when the receiver takes the row.
+//
+// Thread-safety: runs on the caller's thread under the connection's mutex;
+// the only shared writes are the store's atomic counters.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exec/scan_record.hpp"
+#include "vmn/engine/ast.hpp"
+#include "vmn/engine/eval.hpp"
+#include "vmn/engine/meta.hpp"
+
+namespace vmn::engine::exec {
+
+using Columns = std::vector<std::string>;
+
+// Where a name of a working row comes from during a scan.
+struct FieldRef {
+  enum class Kind : uint8_t { Field, RowKey, Absent } kind = Kind::Absent;
+  size_t index = 0;  // the column position for Field
+};
+FieldRef resolve_field(const Columns& columns, std::string_view name);
+
+// What one streaming scan decodes and keeps.
+struct ScanSpec {
+  // Through the store's full scan, every field decoded or checked (the
+  // errors of a whole-record decode); otherwise the leaf-chain walk.
+  bool full = false;
+  std::vector<bool> first;  // decoded for every row (WHERE reads these)
+  std::vector<bool> rest;   // decoded only for a row that is taken
+  // In a leaf walk, `rest` fields are checked for every row (as a decode of
+  // first+rest would), unless `check_rest_on_take` is set, in which case a
+  // damaged `rest` field fails only when its row is taken.
+  bool check_rest_on_take = false;
+  const Expr* where = nullptr;  // rows whose WHERE truth is not True are skipped
+};
+
+// One row of a streaming scan, valid during the receiver's call.
+class ScanRow {
+ public:
+  int64_t key() const { return key_; }
+  // A field of the `first` selection (Null when not selected or absent).
+  const Value& field(size_t j) const { return (*values_)[j]; }
+  Value get(const FieldRef& ref) const;
+  // The working row with the `first` and `rest` selections decoded.
+  Result<RowMap> take();
+  // The same as column values (Null where not selected), without building
+  // a working row.
+  Result<std::vector<Value>> take_values();
+
+ private:
+  friend class RowStream;
+  int64_t key_ = 0;
+  std::vector<Value>* values_ = nullptr;
+  RecordFields* fields_ = nullptr;
+  const Columns* columns_ = nullptr;
+  const ScanSpec* spec_ = nullptr;
+  const std::vector<bool>* rest_ = nullptr;  // `rest` less `first`
+};
+
+// Returns false to end the scan early.
+using RowSink = std::function<Result<bool>(ScanRow&)>;
+
+Status stream_rows(Store& store, uint32_t root, const Columns& columns, const ScanSpec& spec,
+                   const RowSink& sink);
+
+// Builds the working row of one record's values.
+RowMap make_row(const Columns& columns, std::vector<Value> values, int64_t key);
+
+// The scans the access paths use. Rows appended before a failure stay in
+// `out`; callers drop them.
+Status scan_all_rows(Store& store, uint32_t root, const Columns& columns,
+                     const std::vector<bool>& mask, std::vector<RowMap>& out);
+Status scan_where(Store& store, uint32_t root, const Columns& columns,
+                  const std::vector<bool>& mask, const Expr& where, int64_t& counter);
+enum class ScanEnd : uint8_t { Finished, EarlyStop };
+// Stops (EarlyStop) once `out` holds at least `early_stop` rows.
+Result<ScanEnd> scan_early_limit(Store& store, uint32_t root, const Columns& columns,
+                                 const std::vector<bool>& filter_mask,
+                                 const std::vector<bool>& row_mask, bool row_mask_any,
+                                 const Expr* where, std::optional<int64_t> early_stop,
+                                 std::vector<RowMap>& out);
+Result<std::vector<RowMap>> scan_rows(Store& store, uint32_t root, const Columns& columns);
+// The store's cached row count; nothing is decoded.
+Result<int64_t> count_rows(Store& store, uint32_t root);
+
+}  // namespace vmn::engine::exec
