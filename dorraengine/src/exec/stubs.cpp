@@ -4,11 +4,6 @@
 
 namespace vmn::engine::exec {
 
-Result<QueryResult> execute_select(const Plan&, Store&, const Catalog&, const RootPageMap&,
-                                   TableCaches) {
-  return op_error("SELECT is not supported yet");
-}
-
 Result<WriteOutcome> execute_insert(const InsertStmt&, Store&, MetaCache&, const Catalog&,
                                     const RootPageMap&, std::vector<Value>, NamedParams, bool,
                                     TableCaches) {

@@ -1,0 +1,120 @@
+// exec::execute_select: sources, binding, and the choice of access path.
+#include "exec/select.hpp"
+
+#include "exec/aggregate.hpp"
+#include "exec/columns.hpp"
+#include "exec/sort.hpp"
+#include "vmn/engine/bind.hpp"
+
+namespace vmn::engine::exec {
+
+namespace {
+
+// The page count in units of 4096 bytes, as callers of "dbstat" expect,
+// whatever the store's own page size.
+QueryResult dbstat(const Plan& plan, Store& store) {
+  auto pages = store.db_size();
+  int64_t bytes = pages ? static_cast<int64_t>(*pages) * 4096 : 0;
+  std::string name = plan.aggregate_column.value_or("pgsize");
+  QueryResult result;
+  result.columns = {name};
+  result.rows.push_back(NamedRow{{std::move(name), Value::integer(bytes)}});
+  return result;
+}
+
+Result<QueryResult> schema(const Plan& plan, const Catalog& catalog) {
+  static const Columns kColumns = {"type", "name", "tbl_name", "rootpage", "sql"};
+  std::vector<RowMap> rows;
+  for (const SchemaRow& r : catalog.schema_rows()) rows.push_back(schema_row_map(r));
+  BindContext ctx(plan.params, plan.named_params);
+  auto where = bind_optional(ctx, plan.where_clause);
+  if (!where) return std::unexpected(std::move(where).error());
+  auto limit = bind_limit_param(ctx, plan.limit, plan.limit_is_param);
+  if (!limit) return std::unexpected(std::move(limit).error());
+  auto offset = bind_limit_param(ctx, plan.offset, plan.offset_is_param);
+  if (!offset) return std::unexpected(std::move(offset).error());
+  if (auto s = check_surplus(ctx); !s) return std::unexpected(std::move(s).error());
+  if (*where) retain_matching(rows, **where);
+  if (plan.aggregate_func) {
+    return aggregate(*plan.aggregate_func, plan.aggregate_column, rows, *limit,
+                     plan.aggregate_alias);
+  }
+  return finish_select(std::move(rows), plan, kColumns, *limit, *offset);
+}
+
+Result<QueryResult> count_star(const Plan& plan, Store& store, uint32_t root,
+                               const Columns& columns, const Expr* where) {
+  int64_t count = 0;
+  if (!where) {
+    auto n = count_rows(store, root);
+    if (!n) return std::unexpected(std::move(n).error());
+    count = *n;
+  } else {
+    std::vector<bool> mask = needed_column_mask(columns, referenced_columns(where));
+    if (auto s = scan_where(store, root, columns, mask, *where, count); !s) {
+      return std::unexpected(std::move(s).error());
+    }
+  }
+  std::string name = plan.aggregate_alias.value_or("COUNT(*)");
+  QueryResult result;
+  result.columns = {name};
+  result.rows.push_back(NamedRow{{std::move(name), Value::integer(count)}});
+  return result;
+}
+
+}  // namespace
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return INT64_MAX;
+  return r;
+}
+
+Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& catalog,
+                               const RootPageMap& table_roots) {
+  if (plan.source == SourceKind::Dbstat) return dbstat(plan, store);
+  if (plan.source == SourceKind::Schema) return schema(plan, catalog);
+
+  auto root_it = table_roots.find(plan.table);
+  if (root_it == table_roots.end()) return op_error("execute: unknown table " + plan.table);
+  uint32_t root = root_it->second;
+  auto columns = catalog.column_names(plan.table);
+  if (!columns) return std::unexpected(std::move(columns).error());
+
+  BindContext ctx(plan.params, plan.named_params);
+  auto items = bind_projections(ctx, plan.projections);
+  if (!items) return std::unexpected(std::move(items).error());
+  auto where = bind_optional(ctx, plan.where_clause);
+  if (!where) return std::unexpected(std::move(where).error());
+  auto limit = bind_limit_param(ctx, plan.limit, plan.limit_is_param);
+  if (!limit) return std::unexpected(std::move(limit).error());
+  auto offset = bind_limit_param(ctx, plan.offset, plan.offset_is_param);
+  if (!offset) return std::unexpected(std::move(offset).error());
+  if (auto s = check_surplus(ctx); !s) return std::unexpected(std::move(s).error());
+  const Expr* w = *where ? &**where : nullptr;
+
+  if (plan.group_by) {
+    auto grouped = grouped_items(plan, *columns);
+    if (!grouped) return std::unexpected(std::move(grouped).error());
+    return group_rows(plan, *grouped, store, root, *columns, w, *limit, *offset);
+  }
+  if (!items->empty()) {
+    return early_limit_scan(store, root, *columns, *items, w, *limit, *offset, plan);
+  }
+  if (plan.aggregate_func == "count" && !plan.order_first) {
+    return count_star(plan, store, root, *columns, w);
+  }
+  if (!plan.aggregate_func && *limit && **limit == 0) {
+    QueryResult result;
+    result.columns = output_columns(plan.columns, *columns);
+    return result;
+  }
+  return scan_select(store, root, *columns, plan, w, *limit, *offset);
+}
+
+Result<QueryResult> execute_select(const Plan& plan, Store& store, const Catalog& catalog,
+                                   const RootPageMap& table_roots, TableCaches) {
+  return run_select(plan, store, catalog, table_roots);
+}
+
+}  // namespace vmn::engine::exec

@@ -1,0 +1,43 @@
+// SELECT execution: the two built-in sources, parameter binding, and the
+// choice of one access path per statement.
+//
+// Paths, first applicable wins: GROUP BY; expression items; COUNT(*);
+// LIMIT 0; scan. (GROUP BY is decided first so that a grouped select list of
+// renamed columns is grouped rather than read as expression items.) The
+// index-served paths join when the in-memory indexes are handed in.
+//
+// Thread-safety: runs under the connection's mutex; no state of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/scan.hpp"
+#include "vmn/engine/exec.hpp"
+#include "vmn/engine/plan.hpp"
+
+namespace vmn::engine::exec {
+
+Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& catalog,
+                               const RootPageMap& table_roots);
+
+// a + b for non-negative a and b, held at INT64_MAX.
+int64_t saturating_add(int64_t a, int64_t b);
+
+// The path for a select list of expression items: a leaf walk that decodes
+// WHERE's columns first and the items' columns only for matching rows, and
+// stops after LIMIT + OFFSET matches when there is no ORDER BY.
+Result<QueryResult> early_limit_scan(Store& store, uint32_t root, const Columns& columns,
+                                     const std::vector<Projection>& items, const Expr* where,
+                                     std::optional<int64_t> limit, std::optional<int64_t> offset,
+                                     const Plan& plan);
+
+// The catch-all path: the table's rows, filtered, then aggregated or
+// sorted, sliced and projected.
+Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& columns,
+                                const Plan& plan, const Expr* where, std::optional<int64_t> limit,
+                                std::optional<int64_t> offset);
+
+}  // namespace vmn::engine::exec

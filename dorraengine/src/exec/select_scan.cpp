@@ -1,0 +1,273 @@
+// The scanning access paths of SELECT: expression items, and the catch-all
+// scan with its aggregate, sort, slice and projection.
+//
+// The catch-all scan streams: rows are filtered as they are read, an
+// aggregate is fed without keeping rows, and ORDER BY ... LIMIT keeps only
+// the best OFFSET + LIMIT rows seen so far (ties kept in scan order), each
+// decoded whole only when it gets in.
+#include <algorithm>
+
+#include "exec/aggregate.hpp"
+#include "exec/columns.hpp"
+#include "exec/select.hpp"
+#include "exec/sort.hpp"
+
+namespace vmn::engine::exec {
+
+namespace {
+
+// One found row: its key and its column values (Null where not decoded).
+struct Found {
+  int64_t key = 0;
+  std::vector<Value> values;
+};
+
+bool any_of(const std::vector<bool>& mask) {
+  return std::find(mask.begin(), mask.end(), true) != mask.end();
+}
+
+// One ORDER BY term as read during a scan.
+struct ScanTerm {
+  FieldRef ref;
+  bool descending = false;
+  bool datetime = false;
+};
+
+ScanTerm scan_term(const Columns& columns, const OrderTerm& t) {
+  return {resolve_field(columns, order_column(columns, t.column)), t.descending, t.datetime};
+}
+
+RowKeys keys_of(const ScanRow& row, const ScanTerm& first, const std::optional<ScanTerm>& second) {
+  RowKeys k{sort_key(row.get(first.ref), first.descending, first.datetime), std::nullopt};
+  if (second) k.second = sort_key(row.get(second->ref), second->descending, second->datetime);
+  return k;
+}
+
+// Where each output column's value comes from.
+struct OutputSource {
+  FieldRef ref;
+  bool last_use = false;  // the field's value may be moved out
+};
+
+std::vector<OutputSource> output_sources(const std::vector<std::string>& select_list,
+                                         const Columns& columns) {
+  std::vector<OutputSource> out;
+  const std::vector<std::string>& names = selects_all(select_list) ? columns : select_list;
+  FieldRef label = resolve_field(columns, "vec_label");
+  for (const std::string& name : names) {
+    FieldRef ref;
+    if (!selects_all(select_list) && name == "rowid") {
+      ref = label.kind == FieldRef::Kind::Field ? label : FieldRef{FieldRef::Kind::RowKey, 0};
+    } else {
+      ref = resolve_field(columns, name);
+    }
+    out.push_back({ref, false});
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i].ref.kind != FieldRef::Kind::Field) continue;
+    bool later = false;
+    for (size_t k = i + 1; k < out.size(); ++k) {
+      later |= out[k].ref.kind == FieldRef::Kind::Field && out[k].ref.index == out[i].ref.index;
+    }
+    out[i].last_use = !later;
+  }
+  return out;
+}
+
+std::vector<NamedRow> project_found(std::vector<Found>& rows, const std::vector<std::string>& names,
+                                    const std::vector<OutputSource>& sources) {
+  std::vector<NamedRow> out;
+  out.reserve(rows.size());
+  for (Found& f : rows) {
+    NamedRow row;
+    row.reserve(sources.size());
+    for (size_t i = 0; i < sources.size(); ++i) {
+      Value v;
+      switch (sources[i].ref.kind) {
+        case FieldRef::Kind::Field: {
+          Value& src = f.values[sources[i].ref.index];
+          v = sources[i].last_use ? std::move(src) : src;
+          break;
+        }
+        case FieldRef::Kind::RowKey:
+          v = Value::integer(f.key);
+          break;
+        case FieldRef::Kind::Absent:
+          break;
+      }
+      row.emplace_back(names[i], std::move(v));
+    }
+    out.push_back(std::move(row));
+    f.values = {};
+  }
+  return out;
+}
+
+// The best `k` rows by (keys, scan order), as a heap with the worst on top.
+class TopRows {
+ public:
+  explicit TopRows(uint64_t k) : k_(k) {}
+
+  // Whether a row with these keys would be kept.
+  bool wanted(const RowKeys& keys) const {
+    return heap_.size() < k_ || compare_row_keys(keys, heap_.front().keys) == Ordering::Less;
+  }
+  void push(RowKeys keys, Found row) {
+    if (heap_.size() >= k_) {
+      std::pop_heap(heap_.begin(), heap_.end(), worse_last);
+      heap_.pop_back();
+    }
+    heap_.push_back({std::move(keys), seq_++, std::move(row)});
+    std::push_heap(heap_.begin(), heap_.end(), worse_last);
+  }
+  std::vector<Found> sorted() {
+    std::sort(heap_.begin(), heap_.end(), worse_last);
+    std::vector<Found> out;
+    out.reserve(heap_.size());
+    for (Entry& e : heap_) out.push_back(std::move(e.row));
+    return out;
+  }
+
+ private:
+  struct Entry {
+    RowKeys keys;
+    uint64_t seq;
+    Found row;
+  };
+  static bool worse_last(const Entry& a, const Entry& b) {
+    Ordering o = compare_row_keys(a.keys, b.keys);
+    return o == Ordering::Less || (o == Ordering::Equal && a.seq < b.seq);
+  }
+  uint64_t k_;
+  uint64_t seq_ = 0;
+  std::vector<Entry> heap_;
+};
+
+}  // namespace
+
+Result<QueryResult> early_limit_scan(Store& store, uint32_t root, const Columns& columns,
+                                     const std::vector<Projection>& items, const Expr* where,
+                                     std::optional<int64_t> limit, std::optional<int64_t> offset,
+                                     const Plan& plan) {
+  QueryResult result;
+  for (const Projection& p : items) result.columns.push_back(p.output_name);
+  ColumnSet filter = referenced_columns(where);
+  ColumnSet reads;
+  for (const Projection& p : items) collect_columns(p.expr, reads);
+  std::optional<int64_t> early;
+  if (plan.order_first) {
+    for (const auto* t : {&plan.order_first, &plan.order_second}) {
+      if (*t && (*t)->column != "rowid") filter.insert((*t)->column);
+    }
+  } else if (limit && *limit > 0) {
+    early = offset && *offset >= 0 ? saturating_add(*limit, *offset) : *limit;
+  }
+  reads.insert(filter.begin(), filter.end());
+  std::vector<bool> filter_mask = needed_column_mask(columns, filter);
+  std::vector<bool> row_mask = needed_column_mask(columns, reads);
+  std::vector<RowMap> rows;
+  auto scanned = scan_early_limit(store, root, columns, filter_mask, row_mask, any_of(row_mask),
+                                  where, early, rows);
+  if (!scanned) return std::unexpected(std::move(scanned).error());
+  for (RowMap& r : rows) set_rowid_alias(r);
+  if (plan.order_first) sort_rows(rows, plan, columns);
+  if (limit && *limit == 0) return result;
+  result.rows = evaluate_items(rows, items);
+  slice_rows(result.rows, offset, limit);
+  return result;
+}
+
+Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& columns,
+                                const Plan& plan, const Expr* where, std::optional<int64_t> limit,
+                                std::optional<int64_t> offset) {
+  size_t n = columns.size();
+  ScanSpec spec;
+  spec.where = where;
+  if (plan.aggregate_func) {
+    // Every field is decoded (or checked); only the aggregate's column is kept.
+    spec.full = true;
+    spec.first.assign(n, false);
+    FieldRef ref = resolve_field(columns, plan.aggregate_column.value_or(""));
+    bool reads_column = plan.aggregate_column && *plan.aggregate_func != "count";
+    if (reads_column && ref.kind == FieldRef::Kind::Field) spec.first[ref.index] = true;
+    Aggregator agg(*plan.aggregate_func);
+    auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
+      if (!reads_column || ref.kind == FieldRef::Kind::Absent) {
+        agg.add(nullptr);
+      } else if (ref.kind == FieldRef::Kind::Field) {
+        agg.add(&row.field(ref.index));
+      } else {
+        Value key = Value::integer(row.key());
+        agg.add(&key);
+      }
+      return true;
+    });
+    if (!scanned) return std::unexpected(std::move(scanned).error());
+    return agg.finish(plan.aggregate_column, limit, plan.aggregate_alias);
+  }
+
+  std::optional<ScanTerm> first, second;
+  if (plan.order_first) first = scan_term(columns, *plan.order_first);
+  if (plan.order_first && plan.order_second) second = scan_term(columns, *plan.order_second);
+  spec.first.assign(n, false);
+  for (const auto* t : {&first, &second}) {
+    if (*t && (*t)->ref.kind == FieldRef::Kind::Field) spec.first[(*t)->ref.index] = true;
+  }
+  if (selects_all(plan.columns)) {
+    spec.full = true;
+    spec.rest.assign(n, true);
+  } else {
+    ColumnSet needed = referenced_columns(where);
+    for (const std::string& name : plan.columns) {
+      if (name != "*" && name != "rowid") needed.insert(name);
+    }
+    for (const auto* t : {&plan.order_first, &plan.order_second}) {
+      if (*t && (*t)->column != "rowid") needed.insert((*t)->column);
+    }
+    spec.rest = needed_column_mask(columns, needed);
+  }
+
+  // Rows outside [from, to) of the output are never decoded whole.
+  int64_t from = offset && *offset > 0 ? *offset : 0;
+  bool limited = limit && *limit > 0;
+  int64_t to = limited ? saturating_add(from, *limit) : INT64_MAX;
+  std::vector<Found> rows;
+  std::vector<RowKeys> keys;
+  std::optional<TopRows> top;
+  if (first && limited) top.emplace(static_cast<uint64_t>(to));
+  int64_t seen = 0;
+  auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
+    std::optional<RowKeys> k;
+    if (first) {
+      k = keys_of(row, *first, second);
+      if (top && !top->wanted(*k)) return true;
+    } else if (seen++ < from || seen > to) {
+      return true;
+    }
+    auto values = row.take_values();
+    if (!values) return std::unexpected(std::move(values).error());
+    Found f{row.key(), std::move(*values)};
+    if (top) {
+      top->push(std::move(*k), std::move(f));
+    } else {
+      if (k) keys.push_back(std::move(*k));
+      rows.push_back(std::move(f));
+    }
+    return true;
+  });
+  if (!scanned) return std::unexpected(std::move(scanned).error());
+
+  if (top) {
+    rows = top->sorted();
+    slice_rows(rows, offset, limit);
+  } else if (first) {
+    sort_by_keys(rows, keys);
+    slice_rows(rows, offset, limit);
+  }
+  QueryResult result;
+  result.columns = output_columns(plan.columns, columns);
+  result.rows = project_found(rows, result.columns, output_sources(plan.columns, columns));
+  return result;
+}
+
+}  // namespace vmn::engine::exec
