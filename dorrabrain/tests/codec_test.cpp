@@ -176,7 +176,9 @@ TEST(Codec, CheckValueAgreesWithDecodeValue) {
     auto decoded = codec::decode_value(f.serial, *len, f.body, 0);
     auto checked = codec::check_value(f.serial, *len, f.body, 0);
     ASSERT_EQ(decoded.has_value(), checked.has_value()) << f.serial;
-    if (!decoded) EXPECT_EQ(decoded.error().detail(), checked.error().detail());
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().detail(), checked.error().detail());
+    }
   }
   Bytes buf(4);
   const std::size_t top = std::numeric_limits<std::size_t>::max();

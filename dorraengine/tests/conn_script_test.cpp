@@ -271,11 +271,11 @@ const ScriptCase kCacheCases[] = {
 )",
      R"(
 ok
-error Operational: SELECT is not supported yet
-error Operational: SELECT is not supported yet
-error Operational: SELECT is not supported yet
+columns: a
+columns: a
+columns: a
 cache 1 entries, 1 parses
-error Operational: SELECT is not supported yet
+columns: a
 cache 2 entries, 2 parses
 error Operational: unsupported statement type: 'SELEC'
 error Operational: unsupported statement type: 'SELEC'
@@ -296,11 +296,11 @@ TEST(ConnScripts, CacheEvictionAtThe257thText) {
   script += ".cache\n> SELECT a FROM t WHERE a = 256\n.cache\n";
   script += "> SELECT a FROM t WHERE a = 256\n> SELECT a FROM t WHERE a = 0\n.cache\n";
   std::string expected = "ok\n";
-  for (int i = 0; i < 256; ++i) expected += "error Operational: SELECT is not supported yet\n";
+  for (int i = 0; i < 256; ++i) expected += "columns: a\n";
   expected += "cache 256 entries, 256 parses\n";
-  expected += "error Operational: SELECT is not supported yet\ncache 1 entries, 257 parses\n";
-  expected += "error Operational: SELECT is not supported yet\n";
-  expected += "error Operational: SELECT is not supported yet\ncache 2 entries, 258 parses\n";
+  expected += "columns: a\ncache 1 entries, 257 parses\n";
+  expected += "columns: a\n";
+  expected += "columns: a\ncache 2 entries, 258 parses\n";
   TempDir dir;
   EXPECT_EQ(tools::run_script(script, dir.file("records.db")), expected);
 }
