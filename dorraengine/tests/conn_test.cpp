@@ -166,8 +166,8 @@ TEST(Connection, OrderedIndexColumn) {
   EXPECT_EQ(conn::ordered_index_column(c, "t", std::nullopt), std::nullopt);
 }
 
-// The memos answer without running the query. With the SELECT executor not
-// in the tree yet, a served memo is the only way a COUNT(*) gives rows here.
+// The memos answer without running the query. The table is empty, so a
+// count that ran gives 0 and a served memo gives its stored number.
 class CountMemos : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,12 +192,12 @@ TEST_F(CountMemos, PlainCountServedWhileGenerationHolds) {
   EXPECT_EQ(*r->columns, std::vector<std::string>{"n"});
 
   ASSERT_TRUE(c.execute("BEGIN"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM t"), std::nullopt);  // not inside a transaction
+  EXPECT_EQ(count("SELECT COUNT(*) FROM t"), 0);  // not inside a transaction
   ASSERT_TRUE(c.execute("ROLLBACK"));
 
   c.row_counts["t"] = {gen, 42};
   ASSERT_TRUE(meta::bump_colgen(c.meta_cache, *c.store, "t"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM t"), std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM t"), 0);
 }
 
 TEST_F(CountMemos, FilteredCountKeyedByTextWithoutParameters) {
@@ -205,9 +205,9 @@ TEST_F(CountMemos, FilteredCountKeyedByTextWithoutParameters) {
   const std::string sql = "SELECT COUNT(*) FROM t WHERE a = 1";
   c.filtered_counts[{"t", sql}] = {gen, 3};
   EXPECT_EQ(count("  " + sql + "\n"), 3);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM t WHERE a = ?", {Value::integer(1)}), std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM t WHERE a = ?", {Value::integer(1)}), 0);
   c.filtered_counts[{"t", "SELECT COUNT(*) FROM t WHERE a = ?"}] = {gen, 3};
-  EXPECT_EQ(count("SELECT COUNT(*) FROM t WHERE a = ?", {Value::integer(1)}), std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM t WHERE a = ?", {Value::integer(1)}), 0);
 }
 
 // A WHERE that calls datetime reads the clock, so a count memoised under its
@@ -216,7 +216,7 @@ TEST_F(CountMemos, WhereCallingDatetimeIsNeverMemoised) {
   auto gen = *meta::colgen(c.meta_cache, *c.store, "t");
   const std::string sql = "SELECT COUNT(*) FROM t WHERE a = 1 AND d > datetime('now')";
   c.filtered_counts[{"t", sql}] = {gen, 3};
-  EXPECT_EQ(count(sql), std::nullopt);
+  EXPECT_EQ(count(sql), 0);
 }
 
 // Several threads share one connection; every statement runs under its mutex.
