@@ -2,23 +2,19 @@
 
 Bytes of tree, overflow and free-list pages are overwritten and the page
 checksum restamped, so the damage gets past the checksum test and reaches
-the page parsers, the tree walks and the free list."""
+the page parsers, the tree walks and the free list. What may happen then is
+in damage.py: a DatabaseError that names the damage or that the integrity
+check explains, or an answer."""
 import os
 import random
 import shutil
 import struct
-import zlib
 
 import pytest
 
+from damage import PAGE, attempt, baseline_problems, restamp
 from vorn_mcp.errors import DatabaseError
 from vorn_mcp_native.store import Store
-
-PAGE = 8192
-
-
-def restamp(page):
-    page[8188:8192] = struct.pack(">I", zlib.crc32(bytes(page[:8188])))
 
 
 @pytest.fixture(scope="module")
@@ -41,22 +37,24 @@ def template(tmp_path_factory, request):
     return path, root
 
 
-def exercise(path, root):
-    s = Store.open(path)
-    ops = [
+def exercise(path, root, damaged):
+    try:
+        s = Store.open(path)
+    except DatabaseError as e:
+        assert 1 in damaged, f"open failed without damage to the header page: {e}"
+        return
+    problems = baseline_problems(s, root)
+    for op in (
         lambda: s.get(root, 30), lambda: s.get(root, 999),
         lambda: s.full_scan(root), lambda: s.range_scan(root, 100, 900),
         lambda: s.max_key(root), lambda: s.check_integrity(root),
         lambda: s.insert(root, 31, b"q" * 9000), lambda: s.delete(root, 60),
         lambda: s.insert(root, 5000, b"w"),
-    ]
-    for op in ops:
-        try:
-            op()
-        except (DatabaseError, OSError):
-            pass
+    ):
+        attempt(op, damaged, problems)
 
 
+@pytest.mark.timeout(60)
 @pytest.mark.parametrize("seed", range(60))
 def test_random_damage(template, tmp_path, seed):
     src, root = template
@@ -64,9 +62,11 @@ def test_random_damage(template, tmp_path, seed):
     shutil.copy(src, path)
     rng = random.Random(seed)
     pages = os.path.getsize(path) // PAGE
+    damaged = set()
     with open(path, "r+b") as f:
         for _ in range(rng.randrange(1, 4)):
             p = rng.randrange(2, pages + 1) if rng.random() < 0.9 else 1
+            damaged.add(p)
             f.seek((p - 1) * PAGE)
             page = bytearray(f.read(PAGE))
             for _ in range(rng.randrange(1, 6)):
@@ -80,12 +80,10 @@ def test_random_damage(template, tmp_path, seed):
             restamp(page)
             f.seek((p - 1) * PAGE)
             f.write(page)
-    try:
-        exercise(path, root)
-    except (DatabaseError, OSError):
-        pass
+    exercise(path, root, damaged)
 
 
+@pytest.mark.timeout(60)
 @pytest.mark.parametrize("patch", ["child_loop", "leaf_chain_loop", "freelist_cycle"])
 def test_crafted_loops(tmp_path, patch, monkeypatch):
     monkeypatch.setenv("DORRA_LEAF_MAX_CELLS", "4")

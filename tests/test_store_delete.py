@@ -276,41 +276,45 @@ def deep_tree(tmp_path_factory):
     return path, root
 
 
+@pytest.mark.timeout(60)
 @pytest.mark.parametrize("seed", range(40))
 def test_deletes_over_damaged_pages_end_in_errors(deep_tree, tmp_path, monkeypatch, seed):
     """Rebalancing reads siblings, parents and overflow chains that the
-    descent never looked at; damage there ends in an error, never a crash or
-    a hang. The damage gets past the checksum: it is restamped."""
+    descent never looked at; damage there ends in an error (one that names
+    the damage, or damage that the integrity check reports), never a crash,
+    a hang or another kind of exception. The damage gets past the checksum:
+    it is restamped."""
     import shutil
-    import zlib
-    from vorn_mcp.errors import DatabaseError
+    from damage import attempt, baseline_problems, restamp
     src, root = deep_tree
     path = str(tmp_path / "d.db")
     shutil.copy(src, path)
     rng = random.Random(seed)
     pages = os.path.getsize(path) // PAGE
+    damaged = set()
     with open(path, "r+b") as f:
         for _ in range(rng.randrange(1, 4)):
             p = rng.randrange(4, pages + 1)
+            damaged.add(p)
             f.seek((p - 1) * PAGE)
             page = bytearray(f.read(PAGE))
             for _ in range(rng.randrange(1, 5)):
                 at = rng.randrange(0, 40) if rng.random() < 0.7 else rng.randrange(0, 8188)
                 page[at] = rng.randrange(256)
-            page[8188:] = struct.pack(">I", zlib.crc32(bytes(page[:8188])))
+            restamp(page)
             f.seek((p - 1) * PAGE)
             f.write(page)
     monkeypatch.setenv("DORRA_LEAF_MAX_CELLS", "4")
     s = Store.open(path)
+    problems = baseline_problems(s, root)
     keys = list(range(500))
     rng.shuffle(keys)
     # One transaction: a failed delete leaves its partial work in place, so
     # later deletes meet that too.
     s.begin_write()
     for k in keys[:150]:
-        for op in (lambda: s.delete(root, k), lambda: s.max_key(root)):
-            try:
-                op()
-            except (DatabaseError, OSError):
-                pass
+        attempt(lambda: s.delete(root, k), damaged, problems)
+        attempt(lambda: s.max_key(root), damaged, problems)
     s.rollback()
+    # The rollback takes back every page the deletes wrote or freed.
+    assert baseline_problems(s, root) == problems
