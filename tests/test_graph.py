@@ -1,6 +1,7 @@
 """vorn_mcp_native.graph: CSR validation, the kernels against NetworkX, G(n, m)."""
 
 import random
+import re
 import threading
 
 import networkx as nx
@@ -469,6 +470,21 @@ def test_gnm_boundaries():
 # by another thread must never be read out of bounds.
 
 
+# What each function may return for a graph of n nodes. The arrays are copied
+# at the call, so any result is one of some consistent (if unknown) graph.
+RESULT_SHAPE = {
+    "betweenness": lambda r, n: (len(r) == 2 and r[0].dtype == np.float64 and len(r[0]) == n
+                                 and list(r[1]) == list(range(n))),
+    "clustering": lambda r, n: isinstance(r, float) and 0.0 <= r <= 1.0,
+    "components": lambda r, n: sorted(v for c in r for v in c) == list(range(n)),
+    "is_connected": lambda r, n: isinstance(r, bool),
+    "selfloops": lambda r, n: all(u == v and 0 <= u < n for u, v in r),
+    "aspl": lambda r, n: isinstance(r, float) and r >= 0.0,
+    "aspl_sampled": lambda r, n: isinstance(r, float) and r >= 0.0,
+}
+
+
+@pytest.mark.timeout(300)
 def test_arrays_changed_by_another_thread():
     n = 3000
     ip, ix, _ = csr_of(n, list(zip(*g.gnm_random_graph(n, 6000, 1))))
@@ -483,13 +499,26 @@ def test_arrays_changed_by_another_thread():
 
     t = threading.Thread(target=scribble)
     t.start()
+    outcomes = {}
     try:
         for _ in range(15):
-            for f in CSR_FUNCS.values():
+            for name, f in CSR_FUNCS.items():
+                # Only values change, never lengths: a refusal can only be
+                # about node ids; a graph that is valid when copied may be
+                # disconnected, which the path lengths refuse.
                 try:
-                    f(ip, ix, n)
-                except ValueError:
-                    pass
+                    r = f(ip, ix, n)
+                except ValueError as e:
+                    assert type(e) is ValueError and str(e).startswith("invalid node id: "), (name, e)
+                    outcomes[name, "refused"] = True
+                except RuntimeError as e:
+                    assert name.startswith("aspl") and re.fullmatch(r"graph has \d+ disconnected components",
+                                                                    str(e)), (name, e)
+                else:
+                    assert RESULT_SHAPE[name](r, n), (name, r)
+                    outcomes[name, "answered"] = True
     finally:
         stop.set()
         t.join()
+    # The kernels that validate every id refuse the scribbled arrays at once.
+    assert all((name, "refused") in outcomes for name in ("clustering", "aspl", "aspl_sampled"))
