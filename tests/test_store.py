@@ -123,7 +123,8 @@ def test_open_in_child_process_fails_while_locked(path):
     code = ("import sys\nfrom vorn_mcp_native.store import Store\n"
             "try:\n    Store.open(sys.argv[1])\nexcept OSError as e:\n    print(e)\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, check=True, env=env)
+    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, check=True, env=env,
+                         timeout=120)
     assert out.stdout.strip() == ("io error: store is locked: "
                                   "try_lock failed because the operation would block")
     del s
@@ -272,16 +273,17 @@ def test_damaged_page_one_fails_open(path):
 def test_read_counts_on_single_leaf(store):
     root = store.create_tree()
     store.insert(root, 5, b"x")
+    # One small entry: the tree is its root leaf alone, one level (h = 1).
     store.reset_read_count()
     assert store.read_count() == 0
     store.get(root, 5)
-    assert store.read_count() == 2
+    assert store.read_count() == 2  # the descent reads the leaf (h), the lookup reads it again (+1)
     store.reset_read_count()
     store.max_key(root)
-    assert store.read_count() == 1
+    assert store.read_count() == 1  # one read per level
     store.reset_read_count()
     store.full_scan(root)
-    assert store.read_count() == 2
+    assert store.read_count() == 2  # the leftmost leaf is found (h), then each leaf of the chain (1)
 
 
 def test_full_scan_counter_and_insert_costs(store):
@@ -308,15 +310,46 @@ def test_full_scan_counter_and_insert_costs(store):
     assert store.full_scan_count() == 0
 
 
-def test_cache_budget(store):
-    root = store.create_tree()
+def damage_on_disk(path, pages):
+    """Flips a byte in each page without restamping it: a read from disk now
+    fails its checksum, a read served from the cache does not."""
+    with open(path, "r+b") as f:
+        for p in pages:
+            f.seek((p - 1) * PAGE + 100)
+            b = f.read(1)
+            f.seek((p - 1) * PAGE + 100)
+            f.write(bytes([b[0] ^ 0xFF]))
+
+
+def test_cache_budget_evicts_least_recently_used(path):
+    s = Store.open(path)
+    root = s.create_tree()
+    s.begin_write()
     for k in range(500):
-        store.insert(root, k, b"z" * 300)
-    store.set_cache_pages(0)
-    store.set_cache_pages(2)
-    assert store.get(root, 250) == b"z" * 300
-    store.set_cache_pages()
-    store.set_cache_pages(None)
+        s.insert(root, k, b"z" * 300)  # about 26 to a leaf: 20 leaves under the root
+    s.commit()
+    assert root == 4
+    for k in range(500):
+        assert s.get(root, k) == b"z" * 300  # every page cached, the leaf of 499 last
+    damage_on_disk(path, range(2, s.db_size() + 1))
+    # No budget: everything is still served from the cache.
+    assert s.get(root, 0) == b"z" * 300
+    assert s.get(root, 499) == b"z" * 300
+    # Budget 3: page 1 (pinned, but counted), then the two pages used last,
+    # the root and the leaf of 499; the leaf of 0 has to come from disk.
+    s.set_cache_pages(3)
+    assert s.get(root, 499) == b"z" * 300
+    with pytest.raises(DatabaseError, match=r"^checksum mismatch on page \d+ "):
+        s.get(root, 0)
+    # Budget 0 keeps only page 1: even the root is read from disk.
+    s.set_cache_pages(0)
+    with pytest.raises(DatabaseError, match=r"^checksum mismatch on page 4 "):
+        s.get(root, 499)
+    # No argument and None both lift the budget; nothing comes back by that.
+    s.set_cache_pages()
+    s.set_cache_pages(None)
+    with pytest.raises(DatabaseError, match=r"^checksum mismatch on page 4 "):
+        s.get(root, 499)
 
 
 # --- trees ------------------------------------------------------------------
@@ -401,15 +434,40 @@ def test_small_leaf_limit_builds_deep_valid_trees(path, monkeypatch):
     assert s.full_scan(root) == [(k, b"%d" % k) for k in range(3000)]
 
 
-@pytest.mark.parametrize("value", ["+4", "abc", "-4", "", "4 "])
-def test_leaf_limit_parsing_does_not_break_inserts(path, monkeypatch, value):
-    monkeypatch.setenv("DORRA_LEAF_MAX_CELLS", value)
+def leaf_limit_layout(path, monkeypatch, value):
+    """The shape of a tree of 40 entries built with DORRA_LEAF_MAX_CELLS set
+    to `value` (None: unset): its page count and its height."""
+    if value is None:
+        monkeypatch.delenv("DORRA_LEAF_MAX_CELLS", raising=False)
+    else:
+        monkeypatch.setenv("DORRA_LEAF_MAX_CELLS", value)
+    if os.path.exists(path):
+        os.remove(path)
     s = Store.open(path)
     root = s.create_tree()
+    s.begin_write()
     for k in range(40):
-        s.insert(root, k, b"x")
+        s.insert(root, k, b"x" * 3000)  # two to a leaf: 20 leaves
+    s.commit()
     assert s.check_integrity(root) == []
     assert len(s.full_scan(root)) == 40
+    s.reset_read_count()
+    s.max_key(root)
+    return s.db_size(), s.read_count()
+
+
+# The limit also bounds the keys of an interior page: with 9999, one root
+# holds all 19 separators (height 2); with 4, the separators need a level more.
+@pytest.mark.parametrize("value, taken", [
+    ("4", 4), ("+4", 4), ("0004", 4),
+    ("abc", 9999), ("-4", 9999), ("", 9999), ("4 ", 9999), ("+", 9999), (" 4", 9999),
+    ("99999999999999999999", 9999),  # overflows 64 bits
+])
+def test_leaf_limit_parsing_takes_the_right_value(path, monkeypatch, value, taken):
+    default = leaf_limit_layout(path, monkeypatch, None)
+    four = leaf_limit_layout(path, monkeypatch, "4")
+    assert default[1] == 2 and four[1] > 2
+    assert leaf_limit_layout(path, monkeypatch, value) == (four if taken == 4 else default)
 
 
 def test_overflow_values_free_their_pages(store):
@@ -426,6 +484,7 @@ def test_overflow_values_free_their_pages(store):
     assert store.check_integrity(root) == []
 
 
+@pytest.mark.timeout(300)  # a deadlock fails the test
 def test_threads_share_one_store(store):
     import threading
     root = store.create_tree()
