@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "vmn/hd/projection.hpp"
@@ -57,17 +58,11 @@ TEST(ProjectionMatrix, WorkingCopyHoldsEveryWeightInItsBlock) {
   EXPECT_EQ(wrong, 0u);
 }
 
-// Every kernel the CPU supports, scalar included, on block ranges at both
-// ends and inside, must give the reference sums bit for bit, for tiny,
-// ordinary and overflowing inputs.
-TEST(ProjectionKernel, EveryKernelMatchesTheRowMajorReferenceBitForBit) {
+// Each kernel, on block ranges at both ends and inside, must give the
+// reference sums bit for bit, for tiny, ordinary and overflowing inputs.
+void expect_reference_sums(const char* name, detail::AccumulateFn fn) {
   auto w = matrix();
   ASSERT_TRUE(w.has_value());
-  std::vector<std::pair<const char*, detail::AccumulateFn>> kernels = {
-      {"scalar", detail::accumulate_scalar}};
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) kernels.emplace_back("avx2", detail::accumulate_avx2);
-  if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", detail::accumulate_avx512);
   std::mt19937 rng(7);
   const std::pair<size_t, size_t> ranges[] = {
       {0, detail::kBlocks}, {0, 1}, {detail::kBlocks - 1, detail::kBlocks}, {37, 40}, {5, 5}};
@@ -77,16 +72,40 @@ TEST(ProjectionKernel, EveryKernelMatchesTheRowMajorReferenceBitForBit) {
     for (auto [b0, b1] : ranges) {
       const size_t j0 = b0 * detail::kBlockCols, n = (b1 - b0) * detail::kBlockCols;
       std::vector<float> got(n + 1, 42.0f);
-      for (auto& [name, fn] : kernels) {
-        fn(w->data(), e.data(), b0, b1, got.data());
-        for (size_t j = 0; j < n; ++j)
-          ASSERT_EQ(std::bit_cast<uint32_t>(want[j0 + j]), std::bit_cast<uint32_t>(got[j]))
-              << name << " column " << j0 + j << " scale " << scale;
-        EXPECT_EQ(got[n], 42.0f) << name << " wrote past its blocks";
-      }
+      fn(w->data(), e.data(), b0, b1, got.data());
+      for (size_t j = 0; j < n; ++j)
+        ASSERT_EQ(std::bit_cast<uint32_t>(want[j0 + j]), std::bit_cast<uint32_t>(got[j]))
+            << name << " column " << j0 + j << " scale " << scale;
+      EXPECT_EQ(got[n], 42.0f) << name << " wrote past its blocks";
     }
   }
 }
+
+TEST(ProjectionKernel, ScalarMatchesTheRowMajorReferenceBitForBit) {
+  expect_reference_sums("scalar", detail::accumulate_scalar);
+}
+
+struct SimdKernel {
+  const char* name;
+  bool (*supported)();
+  detail::AccumulateFn fn;
+};
+
+// One test per SIMD width, skipped (and reported as skipped) where the CPU
+// does not offer it.
+class ProjectionSimd : public ::testing::TestWithParam<SimdKernel> {};
+
+TEST_P(ProjectionSimd, MatchesTheRowMajorReferenceBitForBit) {
+  if (!GetParam().supported()) GTEST_SKIP() << GetParam().name << " is not supported by this CPU: not tested";
+  expect_reference_sums(GetParam().name, GetParam().fn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ProjectionSimd,
+                         ::testing::Values(SimdKernel{"avx2", [] { return __builtin_cpu_supports("avx2") != 0; },
+                                                      detail::accumulate_avx2},
+                                           SimdKernel{"avx512", [] { return __builtin_cpu_supports("avx512f") != 0; },
+                                                      detail::accumulate_avx512}),
+                         [](const ::testing::TestParamInfo<SimdKernel>& info) { return std::string(info.param.name); });
 
 TEST(ProjectionKernel, PackSignsMostSignificantFirstAndNanClear) {
   const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -34,38 +34,32 @@ std::vector<Kernel> simd_kernels() {
 }
 
 // Every element of `x` divided by each divisor, against the scalar loop.
-void expect_division_as_scalar(const std::vector<float>& x) {
+void expect_division_as_scalar(const Kernel& k, const std::vector<float>& x) {
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<float> want(x.size() + 1, -7.0f), got(x.size() + 1, -7.0f);
   for (float divisor : {3.0f, 0.7071f, 1e-41f, 3e38f, inf}) {
     kernels::divide_scalar(x.data(), x.size(), divisor, want.data());
-    for (const Kernel& k : simd_kernels()) {
-      if (!k.available) continue;
-      std::fill(got.begin(), got.end(), -7.0f);
-      k.divide(x.data(), x.size(), divisor, got.data());
-      for (size_t i = 0; i < x.size(); ++i)
-        ASSERT_EQ(bits(want[i]), bits(got[i])) << k.name << " divide n=" << x.size() << " by " << divisor;
-      EXPECT_EQ(got[x.size()], -7.0f) << k.name << " wrote past the end";
-    }
+    std::fill(got.begin(), got.end(), -7.0f);
+    k.divide(x.data(), x.size(), divisor, got.data());
+    for (size_t i = 0; i < x.size(); ++i)
+      ASSERT_EQ(bits(want[i]), bits(got[i])) << k.name << " divide n=" << x.size() << " by " << divisor;
+    EXPECT_EQ(got[x.size()], -7.0f) << k.name << " wrote past the end";
   }
 }
 
-void expect_same_as_scalar(const std::vector<float>& rows, size_t count, size_t dim,
+void expect_same_as_scalar(const Kernel& k, const std::vector<float>& rows, size_t count, size_t dim,
                            const std::vector<float>& q) {
   std::vector<float> want(count + 1, -7.0f), got(count + 1, -7.0f);
-  kernels::dots_scalar(rows.data(), count, dim, q.data(), want.data());
-  for (const Kernel& k : simd_kernels()) {
-    if (!k.available || !k.fn) continue;
-    std::fill(got.begin(), got.end(), -7.0f);
+  if (k.fn) {
+    kernels::dots_scalar(rows.data(), count, dim, q.data(), want.data());
     k.fn(rows.data(), count, dim, q.data(), got.data());
     for (size_t i = 0; i < count; ++i)
       ASSERT_EQ(result_bits(want[i]), result_bits(got[i])) << k.name << " count=" << count << " dim=" << dim << " row " << i;
     EXPECT_EQ(got[count], -7.0f) << k.name << " wrote past the end";
   }
-  kernels::sumsq_scalar(rows.data(), count, dim, want.data());
-  for (const Kernel& k : simd_kernels()) {
-    if (!k.available || !k.sumsq) continue;
+  if (k.sumsq) {
     std::fill(got.begin(), got.end(), -7.0f);
+    kernels::sumsq_scalar(rows.data(), count, dim, want.data());
     k.sumsq(rows.data(), count, dim, got.data());
     for (size_t i = 0; i < count; ++i)
       ASSERT_EQ(result_bits(want[i]), result_bits(got[i])) << k.name << " sumsq count=" << count << " dim=" << dim;
@@ -73,28 +67,41 @@ void expect_same_as_scalar(const std::vector<float>& rows, size_t count, size_t 
   }
 }
 
-TEST(Kernels, MatchScalarOnAwkwardShapes) {
+// One test per SIMD width, skipped (and reported as skipped) where the CPU
+// or the OS does not offer it.
+class SimdKernel : public ::testing::TestWithParam<Kernel> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().available) GTEST_SKIP() << GetParam().name << " is not supported by this CPU and OS: not tested";
+  }
+};
+
+TEST_P(SimdKernel, MatchesScalarOnAwkwardShapes) {
+  const Kernel& k = GetParam();
   for (size_t dim : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 100, 384, 385}) {
     for (size_t count : {0, 1, 5, 8, 9, 15, 16, 17, 31, 32, 33, 47, 64, 70}) {
       // Exact-size buffers, so a read past the last row shows under ASan.
       std::vector<float> rows = testing::random_rows(count, dim, 7 + uint32_t(dim * 131 + count));
       std::vector<float> q = testing::random_rows(1, dim, 99 + uint32_t(dim));
-      expect_same_as_scalar(rows, count, dim, q);
+      expect_same_as_scalar(k, rows, count, dim, q);
     }
-    expect_division_as_scalar(testing::random_rows(1, dim, 5 + uint32_t(dim)));
+    expect_division_as_scalar(k, testing::random_rows(1, dim, 5 + uint32_t(dim)));
   }
 }
 
-TEST(Kernels, MatchScalarOnSpecialValues) {
+TEST_P(SimdKernel, MatchesScalarOnSpecialValues) {
   const float inf = std::numeric_limits<float>::infinity();
   const float specials[] = {0.0f, -0.0f, inf, -inf, std::nanf(""), 1e-45f, -1e-40f, 3.4e38f, 1.0f, -1.0f};
   const size_t dim = 13, count = 40;
   std::vector<float> rows(count * dim), q(dim);
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = specials[(i * 7 + i / 5) % 10];
   for (size_t j = 0; j < dim; ++j) q[j] = specials[(j * 3) % 10];
-  expect_same_as_scalar(rows, count, dim, q);
-  expect_division_as_scalar(rows);
+  expect_same_as_scalar(GetParam(), rows, count, dim, q);
+  expect_division_as_scalar(GetParam(), rows);
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, SimdKernel, ::testing::ValuesIn(simd_kernels()),
+                         [](const ::testing::TestParamInfo<Kernel>& info) { return std::string(info.param.name); });
 
 TEST(Kernels, BatchNormalisationEqualsOneRowAtATime) {
   const size_t dim = 21, count = 300;
