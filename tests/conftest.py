@@ -1,6 +1,8 @@
 import os
 import sys
 
+import pytest
+
 HOST = os.path.join(os.path.dirname(__file__), "host")
 if HOST not in sys.path:
     sys.path.insert(0, HOST)
@@ -21,3 +23,36 @@ if _module_dir:
         + [p for p in os.environ.get("SKBUILD_EDITABLE_SKIP", "").split(os.pathsep) if p])
     os.environ["PYTHONPATH"] = os.pathsep.join(
         [os.path.abspath(_module_dir)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+
+
+def pytest_configure(config):
+    # Hang guards carry @pytest.mark.timeout, and pyproject.toml gives every
+    # test a default; both need pytest-timeout (tools/deps.sh installs it).
+    if not config.pluginmanager.hasplugin("timeout"):
+        config.addinivalue_line("markers", "timeout(seconds): fail a test that runs longer (pytest-timeout)")
+    config.addinivalue_line("markers", "test_hooks: drives DORRA_CRASH_POINT or DORRA_FAIL_POINT, which only "
+                                       "a build with VMN_TEST_HOOKS honours")
+
+
+def _test_hooks_built():
+    """Whether the loaded module honours DORRA_FAIL_POINT: with the hooks, a
+    failure injected into the log's header write fails the switch to it."""
+    import tempfile
+    from vorn_mcp_native.store import Store
+    with tempfile.TemporaryDirectory() as d:
+        os.environ["DORRA_FAIL_POINT"] = "wal.write_header"
+        try:
+            Store.open(os.path.join(d, "probe.db")).enable_wal_mode()
+            return False
+        except OSError:
+            return True
+        finally:
+            del os.environ["DORRA_FAIL_POINT"]
+
+
+def pytest_collection_modifyitems(config, items):
+    marked = [item for item in items if item.get_closest_marker("test_hooks")]
+    if marked and not _test_hooks_built():
+        skip = pytest.mark.skip(reason="the module was built without VMN_TEST_HOOKS (-DVMN_TEST_HOOKS=ON)")
+        for item in marked:
+            item.add_marker(skip)

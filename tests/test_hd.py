@@ -485,6 +485,7 @@ def test_project_reads_subclasses_views_and_unaligned_arrays():
     assert hd.project(ro) == want
 
 
+@pytest.mark.timeout(300)  # a deadlock fails the test
 def test_project_and_bundles_from_many_threads():
     rng = np.random.default_rng(3)
     E = rng.standard_normal((64, 384)).astype(np.float32)
@@ -598,6 +599,7 @@ def test_fixture_empty_variable_means_current_directory(tmp_path):
     assert out.strip() == "PanicException"
 
 
+@pytest.mark.timeout(300)  # a deadlock fails the test
 def test_concurrent_first_calls_share_one_matrix(builtin_codes):
     out = run_fresh("""
         import threading

@@ -16,7 +16,11 @@ import pytest
 
 from vorn_mcp_native.store import Store
 
+pytestmark = pytest.mark.test_hooks
+
 CRASH_EXIT = 86
+# A child that hangs (in a recovery loop, say) fails its test instead of the run.
+CHILD_TIMEOUT = 120
 # (crash point, content expected after reopening)
 POINTS = [
     ("commit.after_journal_records", "old"),
@@ -111,7 +115,8 @@ def reopen_and_classify(path, root, old, new):
 
 
 def run_child(code, args, point):
-    return subprocess.run([sys.executable, "-c", code, *args], env=child_env(point), capture_output=True)
+    return subprocess.run([sys.executable, "-c", code, *args], env=child_env(point), capture_output=True,
+                          timeout=CHILD_TIMEOUT)
 
 
 @pytest.mark.parametrize("point, expected", POINTS)
@@ -150,7 +155,7 @@ def test_commit_sync_order(seeded):
     """)
     r = subprocess.run(["strace", "-f", "-y", "-e", "trace=openat,pwrite64,fsync,fdatasync,unlink,write",
                         sys.executable, "-c", code, path, str(root)],
-                       env=child_env(None), capture_output=True, text=True)
+                       env=child_env(None), capture_output=True, text=True, timeout=CHILD_TIMEOUT)
     assert r.returncode == 0, r.stderr
     lines = r.stderr.splitlines()
     start = next(i for i, l in enumerate(lines) if "COMMIT" in l)

@@ -140,6 +140,7 @@ def test_failed_begin_leaves_no_transaction(tmp_path):
     assert Store.open(path).full_scan(root) == [(1, b"x")]
 
 
+@pytest.mark.test_hooks
 def test_rollback_after_failed_commit_restores_the_file(tmp_path, monkeypatch):
     """A commit that failed after overwriting part of the main file is undone
     on disk by the rollback, not only in the cache."""
@@ -188,6 +189,7 @@ def failed_commit(tmp_path, monkeypatch, point):
     return path, s, root, old
 
 
+@pytest.mark.test_hooks
 def test_rollback_after_the_journal_was_deleted(tmp_path, monkeypatch):
     """The commit failed only after deleting its journal; the rollback puts
     the old pages back all the same (through a journal written anew)."""
@@ -204,6 +206,7 @@ def test_rollback_after_the_journal_was_deleted(tmp_path, monkeypatch):
     assert s.check_integrity(root) == []
 
 
+@pytest.mark.test_hooks
 @pytest.mark.parametrize("then", ["reopen", "begin_write"])
 @pytest.mark.parametrize("point", ["commit.after_first_page", "commit.after_unlink"])
 def test_failed_restore_keeps_the_hot_journal(tmp_path, monkeypatch, point, then):

@@ -82,6 +82,7 @@ def test_enable_inside_a_transaction_is_refused(path):
 SWITCH_CHILD = "import sys; from vorn_mcp_native.store import Store; Store.open(sys.argv[1]).enable_wal_mode()"
 
 
+@pytest.mark.test_hooks
 @pytest.mark.parametrize("point, torn, wal_after", [
     ("commit.after_journal_count", False, False),
     ("commit.after_main_writes", False, False),
@@ -99,7 +100,7 @@ def test_switch_cut_short(path, point, torn, wal_after):
     del s
     old_page1 = open(path, "rb").read(PAGE)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), DORRA_CRASH_POINT=point)
-    assert subprocess.run([sys.executable, "-c", SWITCH_CHILD, path], env=env).returncode == 86
+    assert subprocess.run([sys.executable, "-c", SWITCH_CHILD, path], env=env, timeout=120).returncode == 86
     if torn:
         with open(path, "r+b") as f:
             new_page1 = f.read(PAGE)
@@ -289,6 +290,7 @@ POINTS = [
 ]
 
 
+@pytest.mark.test_hooks
 @pytest.mark.parametrize("point, expected", POINTS)
 def test_crash_inside_commit_or_checkpoint(path, point, expected):
     s, root = wal_store(path)
@@ -301,7 +303,7 @@ def test_crash_inside_commit_or_checkpoint(path, point, expected):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     if point:
         env["DORRA_CRASH_POINT"] = point
-    proc = subprocess.run([sys.executable, "-c", CHILD, path, str(root)], env=env)
+    proc = subprocess.run([sys.executable, "-c", CHILD, path, str(root)], env=env, timeout=120)
     assert proc.returncode == (86 if point else 0)
     s = Store.open(path)
     got = s.full_scan(root)
@@ -312,6 +314,7 @@ def test_crash_inside_commit_or_checkpoint(path, point, expected):
     assert s.check_integrity(root) == []
 
 
+@pytest.mark.test_hooks
 def test_crash_during_playback_is_repeatable(path):
     s, root = wal_store(path)
     for k in range(50):
@@ -319,7 +322,7 @@ def test_crash_during_playback_is_repeatable(path):
     del s
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), DORRA_CRASH_POINT="wal.recover.after_main_sync")
     code = "import sys; from vorn_mcp_native.store import Store; Store.open(sys.argv[1])"
-    assert subprocess.run([sys.executable, "-c", code, path], env=env).returncode == 86
+    assert subprocess.run([sys.executable, "-c", code, path], env=env, timeout=120).returncode == 86
     assert os.path.getsize(log_of(path)) > HEADER  # still there, played again
     s = Store.open(path)
     assert [k for k, _ in s.full_scan(root)] == list(range(50))
@@ -327,6 +330,7 @@ def test_crash_during_playback_is_repeatable(path):
 
 # --- threads -----------------------------------------------------------------
 
+@pytest.mark.timeout(300)  # a deadlock fails the test
 def test_threads_share_one_wal_store(path):
     s, root = wal_store(path)
     errors = []

@@ -504,6 +504,7 @@ def test_save_syncs_the_file_before_the_rename_and_the_directory_after(tmp_path)
 # --- threads --------------------------------------------------------------------
 
 
+@pytest.mark.timeout(300)  # a deadlock fails the test
 def test_threads_mixing_add_search_delete_and_save(tmp_path):
     # Past 32,768 slots, so the searches fan out to the shared pool.
     dim, base = 8, 33000

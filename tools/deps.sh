@@ -14,5 +14,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
-PIP_PACKAGES=(scikit-build-core numpy pytest networkx igraph rustworkx hnswlib faiss-cpu)
+PIP_PACKAGES=(scikit-build-core numpy pytest pytest-timeout networkx igraph rustworkx hnswlib faiss-cpu
+  threadpoolctl)
 python3 -m pip install -q --disable-pip-version-check "${PIP_PACKAGES[@]}"

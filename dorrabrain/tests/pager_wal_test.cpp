@@ -13,6 +13,7 @@
 #include "be.hpp"
 #include "vmn/store/pager.hpp"
 #include "vmn/store/wal.hpp"
+#include "test_hooks.hpp"
 
 namespace vmn::store {
 namespace {
@@ -167,6 +168,7 @@ TEST_F(PagerWalTest, AutomaticCheckpointAtOneThousandFrames) {
 }
 
 TEST_F(PagerWalTest, FailedAutomaticCheckpointStillCommits) {
+  VMN_REQUIRE_TEST_HOOKS();
   auto p = wal_store(998);
   ::setenv("DORRA_FAIL_POINT", "wal.checkpoint.copy", 1);
   ASSERT_TRUE(p->begin_write());

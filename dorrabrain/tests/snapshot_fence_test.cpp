@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "vmn/store/wal.hpp"
+#include "test_hooks.hpp"
 
 namespace vmn::store {
 namespace {
@@ -161,6 +162,7 @@ TEST_F(FenceTest, MainFileReadDuringACheckpointCopyIsCaught) {
 // it was taken are then as much "later" as new ones, and a checkpoint copying
 // them must still be caught before its header rewrite.
 TEST_F(FenceTest, SnapshotWithoutLogImagesStillCatchesACheckpointCopy) {
+  VMN_REQUIRE_TEST_HOOKS();
   auto w = std::move(*Wal::open(store_));
   commit(*w, {2}, 1);
   ::setenv("DORRA_FAIL_POINT", "wal.scan_readonly", 1);

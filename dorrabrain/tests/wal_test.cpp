@@ -16,6 +16,7 @@
 
 #include "be.hpp"
 #include "vmn/store/wal.hpp"
+#include "test_hooks.hpp"
 
 namespace vmn::store {
 namespace {
@@ -343,6 +344,7 @@ TEST_F(WalTest, ReadOnlyScanSeesCommittedImagesOnly) {
 
 // Failures injected into each step leave the committed state as it was.
 TEST_F(WalTest, FailedAppendLeavesCommittedStateAlone) {
+  VMN_REQUIRE_TEST_HOOKS();
   for (const char* point : {"wal.append.write", "wal.append.sync"}) {
     SCOPED_TRACE(point);
     auto w = open_wal();
@@ -368,6 +370,7 @@ TEST_F(WalTest, FailedAppendLeavesCommittedStateAlone) {
 }
 
 TEST_F(WalTest, FailedCheckpointCopyIsRepeatable) {
+  VMN_REQUIRE_TEST_HOOKS();
   auto w = open_wal();
   ASSERT_TRUE(commit(*w, {2, 3}, 5));
   auto log_before = read_file(log_);
@@ -386,6 +389,7 @@ TEST_F(WalTest, FailedCheckpointCopyIsRepeatable) {
 // After the main file is synced, a failed header rewrite or truncation must
 // not let later frames disagree with the header on disk.
 TEST_F(WalTest, FailureAfterTheCopyKeepsFramesAndHeaderInStep) {
+  VMN_REQUIRE_TEST_HOOKS();
   for (const char* point : {"wal.write_header", "wal.checkpoint.truncate"}) {
     SCOPED_TRACE(point);
     write_file(store_, std::vector<std::uint8_t>(8 * wal::kPageSize, 0));
