@@ -1,12 +1,14 @@
 """Graph kernels side by side with igraph, rustworkx and NetworkX.
 
 Runs every kernel of vorn_mcp_native.graph on the same three graphs as the
-peers that have an equivalent, and prints each peer's time divided by ours
-(above 1: we are faster). A peer that is not installed is skipped. NetworkX
+peers that have an equivalent, and prints for each peer how many times
+faster or slower ours is. A peer that is not installed is skipped. NetworkX
 is too slow for all-sources work on these sizes; its betweenness and exact
 path length are timed over a subset of sources and scaled up ("est.").
 
 Usage: python3 bench/bench_graph.py [--quick]
+
+(VMN_MODULE_DIR=build/<dir>/extension runs a build tree's module.)
 """
 
 import argparse
@@ -17,10 +19,7 @@ import time
 
 import numpy as np
 
-# The extension imports the host package's errors; a checkout carries a stand-in.
-_HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "host")
-if os.path.isdir(_HOST):
-    sys.path.insert(0, _HOST)
+import harness  # noqa: E402
 import vorn_mcp_native  # noqa: E402
 
 G = vorn_mcp_native.graph
@@ -106,7 +105,7 @@ def report(label, ours, peers):
         if t is None:
             cells.append(f"{name} {'-':>7}")
         else:
-            cells.append(f"{name} x{t / ours:7.2f}{note}")
+            cells.append(f"{name}: ours {harness.compare(ours, t):>13}{note}")
     print("  ".join(cells), flush=True)
 
 
@@ -203,7 +202,8 @@ def main():
         return
     missing = [n for n, m in (("igraph", igraph), ("rustworkx", rustworkx), ("networkx", networkx)) if m is None]
     print(f"threads: {len(os.sched_getaffinity(0))}; peers missing: {', '.join(missing) or 'none'}")
-    print("each peer column: peer time / our time (above 1: ours is faster)")
+    harness.print_module()
+    print("each peer column: how many times faster or slower ours is than that peer")
     for g in make_graphs(args.quick):
         bench_graph(g, 1 if args.quick else 3)
     print("\n== one thread each")

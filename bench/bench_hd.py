@@ -2,8 +2,9 @@
 
     python3 bench/bench_hd.py [--embeddings 10000]
 
-Each line prints both timings and the ratio NumPy / native (above 1.0 means
-the native call is faster). The NumPy side of `project` is given the very
+Each line prints both timings and how many times faster or slower the
+native call is. (VMN_MODULE_DIR=build/<dir>/extension runs a build tree's
+module.) The NumPy side of `project` is given the very
 same matrix, rebuilt here from its recipe and checked against the digest.
 """
 import argparse
@@ -16,7 +17,7 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "host"))
+import harness  # noqa: E402
 import vorn_mcp_native  # noqa: E402
 
 hd = vorn_mcp_native.hd
@@ -57,7 +58,7 @@ def best_of(fn, repeat=3):
 
 def report(name, count, native, numpy_time):
     print(f"{name:44s} native {native / count * 1e6:10.1f} us  numpy {numpy_time / count * 1e6:10.1f} us"
-          f"  ratio {numpy_time / native:6.2f}")
+          f"  native {harness.compare(native, numpy_time):>13}")
 
 
 def bench_project(W, n):
@@ -126,6 +127,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--embeddings", type=int, default=10000)
     args = parser.parse_args()
+    harness.print_module()
     W = projection_matrix()
     bench_project(W, args.embeddings)
     bench_bundles()

@@ -1,4 +1,4 @@
-"""ExactIndex side by side with its peers, in one process, on the same data.
+"""ExactIndex side by side with its peers, on the same data.
 
     python3 bench/bench_vec.py [--n 100000] [--dim 384] [--queries 1000] [--threads N]
 
@@ -6,12 +6,20 @@
 
 Peers: hnswlib's brute-force index (BFIndex, space 'cosine'), faiss
 IndexFlatIP over the normalised rows, and a NumPy matrix-vector product with
-argpartition. A peer that is not installed is skipped. Every library gets
-the same thread count: --threads N pins the process to N CPUs before anything
-starts a thread, so ExactIndex's shared pool has N workers, and sets OpenMP
-(faiss) and BLAS (NumPy) to N threads. Within that, each library decides how
-many threads one query uses (hnswlib and faiss search a single query on one
-thread). Queries run one at a time, as the host calls it.
+argpartition. A peer that is not installed is skipped.
+
+One table per thread count: without --threads, one for 1 thread and one for
+every CPU available, each in a process of its own; with --threads N, only
+that one. Within a table every library gets the same N threads: the process
+is pinned to N CPUs before anything starts a thread (so ExactIndex's shared
+pool has N workers), faiss is set with omp_set_num_threads, hnswlib gets
+num_threads for searching (its brute-force index adds on one thread), and
+NumPy's BLAS is limited through threadpoolctl. Within that, each library decides how many threads one query
+uses: hnswlib and faiss search a single query on one thread whatever they
+are given, so in the N-thread table their figures are one thread's. Queries
+run one at a time, as the host calls it. Targets are judged in each table,
+that is at equal threads; a ratio is printed as "N.NNx faster" or
+"N.NNx slower", never as a fraction of "faster".
 
 The floor beside the search times is one read of every row at the memory
 read bandwidth that a NumPy pass over the rows reaches (on one thread and on
@@ -23,6 +31,7 @@ Each search line also gives the rate at which it consumed the rows.
 
 import argparse
 import os
+import subprocess
 import sys
 import tempfile
 import threading
@@ -46,15 +55,13 @@ _pin_threads(sys.argv[1:])
 
 import numpy as np  # noqa: E402
 
-# The stand-in host package, when the real one is not installed.
-sys.path.append(os.path.join(os.path.dirname(__file__), "..", "tests", "host"))
-# VMN_MODULE_DIR picks a build tree's module over the editable install, as
-# the tests do.
-if os.environ.get("VMN_MODULE_DIR"):
-    sys.path.insert(0, os.path.abspath(os.environ["VMN_MODULE_DIR"]))
-    sys.meta_path[:] = [f for f in sys.meta_path if "editable" not in type(f).__module__.lower()
-                        and "skbc" not in type(f).__module__.lower()]
+import harness  # noqa: E402
 import vorn_mcp_native  # noqa: E402
+
+try:
+    import threadpoolctl
+except ImportError:
+    threadpoolctl = None
 
 try:
     import hnswlib
@@ -133,8 +140,27 @@ def main():
     ap.add_argument("--k", type=int, default=10)
     ap.add_argument("--threads", type=int, default=0, help="CPUs to use (default: all available)")
     args = ap.parse_args()
+    if args.threads <= 0:
+        # One table per thread count, each in a fresh process pinned first.
+        cpus = len(os.sched_getaffinity(0))
+        for t in sorted({1, cpus}):
+            print(f"\n===== {t} thread{'s' if t > 1 else ''} for every library =====", flush=True)
+            subprocess.run([sys.executable, os.path.abspath(__file__), *sys.argv[1:], "--threads", str(t)],
+                           check=True)
+        return
+    table(args)
+
+
+def table(args):
     n, dim, k = args.n, args.dim, args.k
     threads = len(os.sched_getaffinity(0))
+    if threads != args.threads:
+        raise SystemExit(f"asked for {args.threads} threads, but only {threads} CPUs are available")
+    blas = "threadpoolctl not installed: NumPy's BLAS threads set by environment only"
+    if threadpoolctl is not None:
+        threadpoolctl.threadpool_limits(threads)
+        blas = ", ".join(f"{i['internal_api']} {i['num_threads']} threads"
+                         for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas") or "no BLAS found"
 
     rng = np.random.default_rng(0)
     rows = rng.standard_normal((n, dim), dtype=np.float32)
@@ -143,8 +169,9 @@ def main():
     queries /= np.linalg.norm(queries, axis=1, keepdims=True)
     labels = np.arange(n, dtype=np.int64)
     print(f"{n} x {dim} float32 rows ({rows.nbytes / 1e6:.1f} MB), k={k}, "
-          f"{args.queries} single queries, {threads} threads")
-    print(f"vorn_mcp_native from {vorn_mcp_native.__file__}")
+          f"{args.queries} single queries, {threads} thread{'s' if threads > 1 else ''} for every library")
+    harness.print_module()
+    print(f"NumPy BLAS: {blas}")
 
     # --- build: each library fills a new index of n rows, best of three ---
     def build_best(make, fill):
@@ -173,7 +200,7 @@ def main():
 
     print("\nadd_items throughput (rows/s):")
     for name, secs in build.items():
-        ratio = "" if name == "ExactIndex" else f"   ExactIndex is {secs / build['ExactIndex']:.2f}x faster"
+        ratio = "" if name == "ExactIndex" else "   " + harness.compare(build["ExactIndex"], secs, "ExactIndex")
         print(f"  {name:20s} {n / secs:14,.0f}{ratio}")
 
     # --- single-query search ---
@@ -191,13 +218,14 @@ def main():
     print("\nsingle-query knn latency:")
     for name, (secs, top) in results.items():
         agree = np.mean(top == base_top)
-        ratio = "" if name == "ExactIndex" else f"   ExactIndex is {secs / base:.2f}x faster"
+        ratio = "" if name == "ExactIndex" else "   " + harness.compare(base, secs, "ExactIndex")
         print(f"  {name:20s} {secs * 1e3:9.3f} ms   ({rows.nbytes / secs / 1e9:5.1f} GB/s of rows)   "
               f"top-1 agreement {agree:.4f}{ratio}")
     for peer, want in (("hnswlib BFIndex", 3.0), ("faiss IndexFlatIP", 1.0)):
         if peer in results:
             got = results[peer][0] / base
-            print(f"  target vs {peer}: at least {want:.0f}x faster, measured {got:.2f}x "
+            print(f"  target vs {peer} at {threads} thread{'s' if threads > 1 else ''} each: at least "
+                  f"{want:.0f}x faster; measured: {harness.compare(base, results[peer][0], 'ExactIndex')} "
                   f"({'met' if got >= want else 'NOT met'})")
     bw1, bwn = read_bandwidth(rows, threads)
     print(f"  {'floor (1 thread)':20s} {rows.nbytes / bw1 * 1e3:9.3f} ms   ({bw1 / 1e9:.1f} GB/s read)")
