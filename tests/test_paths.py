@@ -130,10 +130,11 @@ def case_path(case, entry, d):
 
 REFUSED = {"Store.open": "OSError", "ExactIndex.load": "RuntimeError", "ExactIndex.save_index": "RuntimeError",
            "VORN_MCP_HDC_FIXTURES": "ok"}  # an unusable fixture is passed over: the built-in matrix serves
-CASES = ["nul inside", "nul at the end"]
+CASES = ["nul inside", "nul at the end", "directory", "fifo", "dangling symlink", "name too long"]
 ROWS = [(e, c) for e in REFUSED for c in CASES
         # An environment variable cannot hold a NUL byte at all.
         if not (e == "VORN_MCP_HDC_FIXTURES" and c.startswith("nul"))]
+ROWS += [("Store.open", "fifo at the journal"), ("Store.open", "fifo at the log")]
 
 
 @pytest.mark.parametrize("entry,case", ROWS)

@@ -9,7 +9,6 @@
 // bytes; the system reads them from the library file again if touched).
 #include "vmn/hd/projection.hpp"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 
 #include "matrix_lock.hpp"
 #include "projection_kernel.hpp"
+#include "vmn/platform/file_path.hpp"
 #include "vmn/platform/thread_pool.hpp"
 
 namespace vmn::hd::projection {
@@ -52,30 +52,23 @@ bool is_finite_bits(float v) {
   return (std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu) <= 0x7F7FFFFFu;
 }
 
-// Reads at most `limit` bytes of a regular file. Opened non-blocking so that
-// a FIFO in the file's place cannot stall the first projection.
+// Reads at most `limit` bytes of a regular file. Opened without blocking so
+// that a FIFO in the file's place cannot stall the first projection.
 std::optional<std::vector<uint8_t>> read_bounded(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  auto fd = platform::open_for_read(path);
+  if (!fd) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
   std::vector<uint8_t> buf(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit));
   size_t got = 0;
   while (got < limit) {
     if (got == buf.size()) buf.resize(std::min(limit, buf.size() + 65536));  // file grew
-    ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+    ssize_t r = ::read(fd->get(), buf.data() + got, buf.size() - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (r < 0) return std::nullopt;
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  ::close(fd);
   buf.resize(got);
   return buf;
 }

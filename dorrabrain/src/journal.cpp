@@ -45,7 +45,7 @@ void remove_quietly(const std::string& path) { (void)remove_file(path); }
 // with `absent` set; every other failure is returned.
 StorageResult<std::vector<std::uint8_t>> read_all(const std::string& path, bool& absent) {
   absent = false;
-  auto f = File::open(path, O_RDONLY);
+  auto f = File::open_regular(path, O_RDONLY);
   if (!f) {
     if (f.error().io_kind() == IoKind::NotFound) {
       absent = true;
@@ -131,7 +131,7 @@ StorageStatus recover(const File& main, const std::string& path) {
 
 StorageResult<Journal> Journal::create(const std::string& store_path) {
   std::string path = journal::journal_path(store_path);
-  auto f = File::open(path, O_RDWR | O_CREAT | O_TRUNC);
+  auto f = File::open_regular(path, O_RDWR | O_CREAT | O_TRUNC);
   if (!f) return fail(f.error());
   std::uint8_t header[journal::kHeaderSize] = {};
   std::memcpy(header, journal::kMagic2, 10);

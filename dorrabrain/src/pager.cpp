@@ -44,7 +44,7 @@ Pager::Pager(std::string path, File file, bool read_only)
 Pager::~Pager() = default;  // closing the descriptor releases the lock
 
 StorageResult<std::unique_ptr<Pager>> Pager::open(const std::string& path) {
-  auto file = File::open(path, O_RDWR | O_CREAT);
+  auto file = File::open_regular(path, O_RDWR | O_CREAT);
   if (!file) return fail(file.error());
   // flock locks belong to the open file description: a second open of the
   // same file conflicts even inside this process, and closing some other

@@ -22,7 +22,7 @@ StorageError closed_error() { return StorageError::io(IoKind::NotConnected, "pag
 }  // namespace
 
 StorageResult<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& path) {
-  auto file = File::open(path, O_RDONLY);
+  auto file = File::open_regular(path, O_RDONLY);
   if (!file) return fail(file.error());
   auto size = file->size();
   if (!size) return fail(size.error());

@@ -106,7 +106,7 @@ StorageStatus ReadOnlyFence::check(const File& main) const {
 // that case.
 void ReadOnlyFence::scan_tail_locked() {
   if (!state_.log_header && !state_.header) return;
-  auto log = File::open(log_path_, O_RDONLY);
+  auto log = File::open_regular(log_path_, O_RDONLY);
   if (!log) return;
   if (!state_.log_header) {
     // The snapshot holds no images from the fenced log (it could not be

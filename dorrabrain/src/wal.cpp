@@ -81,7 +81,7 @@ Checksum frame_checksum(Checksum prev, const std::uint8_t* frame_header, const s
 
 // Only "no such file" means there is no log.
 StorageResult<std::optional<File>> open_existing(const std::string& path, int flags) {
-  auto f = File::open(path, flags);
+  auto f = File::open_regular(path, flags);
   if (f) return std::optional<File>(std::move(*f));
   if (f.error().io_kind() == IoKind::NotFound) return std::optional<File>();
   return fail(f.error());
@@ -262,7 +262,7 @@ StorageStatus recover(const File& main, const std::string& store_path) {
 }
 
 std::optional<HeaderFence> read_header_fence(const std::string& log_path) {
-  auto f = File::open(log_path, O_RDONLY);
+  auto f = File::open_regular(log_path, O_RDONLY);
   if (!f) return std::nullopt;
   std::uint8_t raw[kHeaderSize];
   if (!pos_io::read_exact_at(*f, raw, 0)) return std::nullopt;
@@ -273,7 +273,7 @@ std::optional<HeaderFence> read_header_fence(const std::string& log_path) {
 ReadOnlyScan scan_readonly(const std::string& log_path, std::uint32_t page_size) {
   ReadOnlyScan out;
   if (fail_point("wal.scan_readonly")) return out;
-  auto f = File::open(log_path, O_RDONLY);
+  auto f = File::open_regular(log_path, O_RDONLY);
   if (!f) return out;
   std::uint8_t raw[kHeaderSize];
   if (!pos_io::read_exact_at(*f, raw, 0)) return out;
@@ -290,7 +290,7 @@ ReadOnlyScan scan_readonly(const std::string& log_path, std::uint32_t page_size)
 
 StorageResult<std::unique_ptr<Wal>> Wal::open(const std::string& store_path) {
   std::string path = wal::wal_path(store_path);
-  auto f = File::open(path, O_RDWR | O_CREAT);
+  auto f = File::open_regular(path, O_RDWR | O_CREAT);
   if (!f) return fail(f.error());
   if (auto t = f->truncate(0); !t) return fail(t.error());
   std::unique_ptr<Wal> w(new Wal(std::move(path), std::move(*f)));

@@ -31,19 +31,7 @@ namespace {
 VecError io(int err) { return {VecError::Kind::Io, os_error_text(err)}; }
 VecError file_error(const platform::FileError& e) { return {VecError::Kind::Io, e.text()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 Result<void> write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -62,8 +50,10 @@ Result<void> write_all(int fd, const uint8_t* p, size_t n) {
 // renamed away while this thread waited for the lock.
 Result<int> open_locked(const std::string& temp) {
   for (;;) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(io(errno));
+    // Not blocking: a FIFO at the temporary name would wait for a reader.
+    auto opened = platform::open_regular(temp, O_WRONLY | O_CREAT, 0666);
+    if (!opened) return std::unexpected(file_error(opened.error()));
+    int fd = opened->release();
     int rc;
     do rc = ::flock(fd, LOCK_EX);
     while (rc < 0 && errno == EINTR);
@@ -97,15 +87,17 @@ std::string os_error_text(int err) {
 }
 
 Result<std::vector<uint8_t>> read_file(const std::string& path) {
-  if (auto ok = platform::check_path(path); !ok) return std::unexpected(file_error(ok.error()));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(io(errno));
+  // Not blocking, and regular files only: a FIFO with no writer would hang
+  // the read for good.
+  auto opened = platform::open_for_read(path);
+  if (!opened) return std::unexpected(file_error(opened.error()));
+  Fd fd = std::move(*opened);
   struct stat st;
   if (::fstat(fd.get(), &st) < 0) return std::unexpected(io(errno));
   try {
-    // One byte more than a regular file's size, so that its end is seen
-    // without growing the buffer.
-    std::vector<uint8_t> out(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 65536);
+    // One byte more than the file's size, so that its end is seen without
+    // growing the buffer.
+    std::vector<uint8_t> out(static_cast<size_t>(st.st_size) + 1);
     size_t used = 0;
     for (;;) {
       if (used == out.size()) out.resize(out.size() * 2);
