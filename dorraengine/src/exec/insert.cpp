@@ -1,0 +1,203 @@
+// INSERT of one row: binding, label, DEFAULTs, affinity, NOT NULL, the next
+// row key, and the write in the statement's own transaction or the caller's.
+#include <limits>
+
+#include "insert_plan.hpp"
+#include "insert_rows.hpp"
+#include "try.hpp"
+#include "vmn/engine/autocommit.hpp"
+#include "vmn/engine/bind.hpp"
+#include "vmn/engine/conn.hpp"
+#include "vmn/engine/eval.hpp"
+#include "vmn/engine/insert.hpp"
+#include "vmn/store/codec.hpp"
+
+namespace vmn::engine::exec {
+
+namespace {
+
+bool is_label_name(std::string_view name) {
+  static constexpr std::string_view kLabel = "vec_label";
+  if (name.size() != kLabel.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kLabel[i]) return false;
+  }
+  return true;
+}
+
+// Conflict clauses are not run yet; running them as plain INSERTs would store
+// rows the statement asked to skip or replace.
+Status refuse_conflict_clause(const InsertStmt& stmt) {
+  if (stmt.conflict_action) return op_error("INSERT ... ON CONFLICT is not supported yet");
+  if (stmt.or_ignore) return op_error("INSERT OR IGNORE is not supported yet");
+  if (stmt.or_replace) return op_error("INSERT OR REPLACE is not supported yet");
+  return {};
+}
+
+std::unexpected<EngineError> storage_failure(vmn::store::StorageError&& e) {
+  return std::unexpected(EngineError::from_storage(std::move(e)));
+}
+
+}  // namespace
+
+Result<InsertPlan> plan_insert(const InsertStmt& stmt, const Catalog& catalog,
+                               const RootPageMap& table_roots, bool has_column_index) {
+  auto root = table_roots.find(stmt.table);
+  if (root == table_roots.end()) return op_error("insert: unknown table " + stmt.table);
+  const TableDef* table = catalog.find_table(stmt.table);
+  if (table == nullptr) return op_error("catalog: unknown table " + stmt.table);
+  DE_TRY(refuse_conflict_clause(stmt));
+
+  InsertPlan plan;
+  plan.stmt = &stmt;
+  plan.table = table;
+  plan.root = root->second;
+
+  bool label_listed = false;
+  for (const std::string& c : stmt.columns) label_listed = label_listed || is_label_name(c);
+  if (!label_listed) {
+    for (size_t j = 0; j < table->columns.size(); ++j) {
+      const ColumnDef& c = table->columns[j];
+      if (is_label_name(c.name) && c.primary_key && c.decl_type == "INTEGER") {
+        plan.label_column = j;
+        break;
+      }
+    }
+  }
+
+  // Names pair with values by position; a later repeat of a name wins, and a
+  // name past the last value supplies NULL (so the column takes its DEFAULT).
+  plan.source.assign(table->columns.size(), std::nullopt);
+  for (size_t j = 0; j < table->columns.size(); ++j) {
+    const std::string& name = table->columns[j].name;
+    for (size_t i = stmt.columns.size(); i-- > 0;) {
+      if (stmt.columns[i] != name) continue;
+      if (i < stmt.values.size()) plan.source[j] = i;
+      break;
+    }
+  }
+
+  plan.simple_values = true;
+  for (const Expr& e : stmt.values) {
+    if (!e.as<LiteralExpr>() && !e.as<PlaceholderExpr>()) plan.simple_values = false;
+  }
+  plan.raise_generation = has_column_index || !conn::memory_index_columns(catalog, stmt.table).empty();
+  return plan;
+}
+
+Result<std::vector<Value>> statement_values(const InsertPlan& plan, std::vector<Value> params,
+                                            NamedParams named) {
+  const std::vector<Expr>& exprs = plan.stmt->values;
+  if (plan.simple_values) {
+    size_t wanted = 0;
+    for (const Expr& e : exprs) wanted += e.as<PlaceholderExpr>() != nullptr ? 1 : 0;
+    if (params.size() > wanted) return std::unexpected(ast::surplus_bindings_error(params.size() - wanted));
+    if (params.size() == wanted) {
+      if (wanted == exprs.size()) return params;
+      std::vector<Value> out;
+      out.reserve(exprs.size());
+      size_t next = 0;
+      for (const Expr& e : exprs) {
+        const auto* lit = e.as<LiteralExpr>();
+        out.push_back(lit != nullptr ? lit->value : std::move(params[next++]));
+      }
+      return out;
+    }
+    // Too few: the binder below reports it, as for any other statement.
+  }
+  BindContext ctx(std::move(params), std::move(named));
+  const RowMap empty;
+  std::vector<Value> out;
+  out.reserve(exprs.size());
+  for (const Expr& e : exprs) {
+    DE_LET(bound, bind_parameters(ctx, e));
+    out.push_back(eval::evaluate(*bound, empty).into_value());
+  }
+  DE_TRY(check_surplus(ctx));
+  return out;
+}
+
+Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache& meta,
+                                std::vector<Value> values, bool in_transaction,
+                                bool raise_generation, RowScratch& scratch) {
+  const std::string& name = plan.stmt->table;
+  std::optional<int64_t> label;
+  if (plan.label_column) {
+    // Committed on its own outside a caller's transaction: the label stays
+    // used up whatever happens to the row.
+    DE_LET(mark, meta::write_hwm(meta, store, name, !in_transaction));
+    label = *mark;
+  }
+
+  auto tree = store.tree(plan.root);
+  auto max = tree.max_key();
+  if (!max) return storage_failure(std::move(max).error());
+  int64_t key = 1;
+  if (*max) {
+    // Nothing wraps round: a new key below the others would break the
+    // ascending order that every reader relies on.
+    if (**max == std::numeric_limits<int64_t>::max()) {
+      return op_error("insert: row key out of range in table " + name);
+    }
+    key = **max + 1;
+  }
+
+  const std::vector<ColumnDef>& columns = plan.table->columns;
+  std::vector<Value>& row = scratch.row;
+  row.clear();
+  row.reserve(columns.size());
+  for (size_t j = 0; j < columns.size(); ++j) {
+    Value label_value;
+    Value* supplied = nullptr;
+    if (plan.label_column && *plan.label_column == j) {
+      label_value = Value::integer(*label);
+      supplied = &label_value;
+    } else if (plan.source[j]) {
+      supplied = &values[*plan.source[j]];
+    }
+    row.push_back(stored_value(columns[j], supplied));
+  }
+  DE_TRY(check_not_null(columns, row, name));
+
+  DE_LET(guard, begin_autocommit(store, meta, in_transaction));
+  scratch.record.clear();
+  vmn::store::codec::encode_record(row, scratch.record);
+  if (auto w = tree.insert(key, scratch.record); !w) {
+    abandon_autocommit(*guard);
+    return storage_failure(std::move(w).error());
+  }
+  if (raise_generation) {
+    if (auto g = meta::bump_colgen(meta, store, name); !g) {
+      abandon_autocommit(*guard);
+      return std::unexpected(std::move(g).error());
+    }
+  }
+  DE_TRY(end_autocommit(*guard));
+  return WriteOutcome{label, 1};
+}
+
+void unbuild_indexes(TableCaches caches) {
+  if (caches.id != nullptr && caches.id->built) caches.id->reset();
+  if (caches.columns != nullptr && caches.columns->built) caches.columns->reset();
+  if (caches.ordered != nullptr && caches.ordered->built) {
+    caches.ordered->map.clear();
+    caches.ordered->built = false;
+  }
+}
+
+Result<WriteOutcome> execute_insert(const InsertStmt& stmt, Store& store, MetaCache& meta,
+                                    const Catalog& catalog, const RootPageMap& table_roots,
+                                    std::vector<Value> params, NamedParams named,
+                                    bool in_transaction, TableCaches caches) {
+  DE_LET(plan, plan_insert(stmt, catalog, table_roots, caches.columns != nullptr));
+  DE_LET(values, statement_values(*plan, std::move(params), std::move(named)));
+  RowScratch scratch;
+  DE_LET(outcome, insert_row(*plan, store, meta, std::move(*values), in_transaction,
+                             plan->raise_generation, scratch));
+  unbuild_indexes(caches);
+  return *outcome;
+}
+
+}  // namespace vmn::engine::exec

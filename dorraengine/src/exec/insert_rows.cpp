@@ -1,0 +1,58 @@
+// Row building shared by the writers: stored records as working rows, and the
+// DEFAULT, affinity and NOT NULL rules of a new row.
+#include "insert_rows.hpp"
+
+#include "try.hpp"
+#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/insert.hpp"
+#include "vmn/engine/meta.hpp"
+
+namespace vmn::engine::exec {
+
+Result<RowMap> decode_row(std::span<const uint8_t> record,
+                          const std::vector<std::string>& column_names) {
+  DE_LET(values, meta::decode_row(record));
+  RowMap row;
+  row.reserve(column_names.size());
+  for (size_t i = 0; i < column_names.size(); ++i) {
+    row.set(std::string_view(column_names[i]),
+            i < values->size() ? std::move((*values)[i]) : Value::null());
+  }
+  return row;
+}
+
+Value stored_value(const ColumnDef& column, Value* supplied) {
+  Value v;
+  if (supplied != nullptr && !supplied->is_null()) {
+    v = std::move(*supplied);
+  } else if (column.default_value) {
+    v = *column.default_value;
+  }
+  return catalog::apply_affinity(std::move(v), column.decl_type);
+}
+
+Result<std::vector<Value>> enforce_not_null(const std::vector<ColumnDef>& columns,
+                                            const NewRowMap& row, std::string_view table) {
+  std::vector<Value> values;
+  values.reserve(columns.size());
+  for (const ColumnDef& c : columns) {
+    auto it = row.find(c.name);
+    Value supplied = it == row.end() ? Value::null() : it->second;
+    values.push_back(stored_value(c, &supplied));
+  }
+  DE_TRY(check_not_null(columns, values, table));
+  return values;
+}
+
+Status check_not_null(const std::vector<ColumnDef>& columns, const std::vector<Value>& values,
+                      std::string_view table) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    bool is_null = i >= values.size() || values[i].is_null();
+    if (is_null && !columns[i].nullable) {
+      return op_error("NOT NULL constraint failed: " + std::string(table) + "." + columns[i].name);
+    }
+  }
+  return {};
+}
+
+}  // namespace vmn::engine::exec
