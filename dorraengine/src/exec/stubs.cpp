@@ -4,12 +4,6 @@
 
 namespace vmn::engine::exec {
 
-Result<WriteOutcome> execute_insert(const InsertStmt&, Store&, MetaCache&, const Catalog&,
-                                    const RootPageMap&, std::vector<Value>, NamedParams, bool,
-                                    TableCaches) {
-  return op_error("INSERT is not supported yet");
-}
-
 Result<WriteOutcome> execute_update(const UpdateStmt&, Store&, MetaCache&, const Catalog&,
                                     const RootPageMap&, std::vector<Value>, NamedParams, bool,
                                     TableCaches) {
@@ -20,12 +14,6 @@ Result<WriteOutcome> execute_delete(const DeleteStmt&, Store&, MetaCache&, const
                                     const RootPageMap&, std::vector<Value>, NamedParams, bool,
                                     TableCaches) {
   return op_error("DELETE is not supported yet");
-}
-
-Result<WriteOutcome> execute_insert_many(const InsertStmt&, Store&, MetaCache&, const Catalog&,
-                                         const RootPageMap&, std::vector<std::vector<Value>>,
-                                         TableCaches) {
-  return op_error("INSERT is not supported yet");
 }
 
 }  // namespace vmn::engine::exec

@@ -1,0 +1,137 @@
+// A store file in a fresh directory with the connection state the executor's
+// writers work on (meta cache, catalog, root pages), opened and reopened the
+// way a connection does, and helpers that run INSERTs and read rows back
+// through the Store API.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "vmn/engine/exec.hpp"
+#include "vmn/engine/meta.hpp"
+#include "vmn/engine/parser.hpp"
+#include "vmn/store/codec.hpp"
+
+namespace vmn::engine::testing {
+
+namespace fs = std::filesystem;
+
+// One stored row as text, e.g. "3: Int(1) | Text(\"a\") | Null".
+inline std::string row_text(int64_t key, const std::vector<Value>& values) {
+  std::string out = std::to_string(key) + ":";
+  for (size_t i = 0; i < values.size(); ++i) out += (i == 0 ? " " : " | ") + values[i].debug();
+  return out;
+}
+
+class InsertFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = fs::temp_directory_path() / ("vmn_insert_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    open();
+  }
+  void TearDown() override {
+    ::unsetenv("DORRA_FAIL_POINT");
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::string path() const { return (dir_ / "db").string(); }
+
+  void open() {
+    store_.reset();
+    auto s = Store::open(path());
+    ASSERT_TRUE(s) << s.error().to_string();
+    store_ = std::move(*s);
+    auto c = meta::ensure_meta_tree(*store_);
+    ASSERT_TRUE(c) << c.error().to_string();
+    meta_ = std::move(*c);
+    catalog_ = Catalog{};
+    roots_.clear();
+    auto r = meta::load_catalog(meta_, *store_, catalog_, roots_);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+
+  void create(std::string_view sql) {
+    auto r = meta::create_table(*store_, catalog_, roots_, sql, false);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+
+  // A declared index, through the catalog and a stored DDL row.
+  void create_index(std::string_view sql) {
+    auto st = parser::parse(sql);
+    ASSERT_TRUE(st) << st.error().to_string();
+    ASSERT_TRUE(catalog_.apply_ddl(*st));
+    ASSERT_TRUE(meta::append_ddl(*store_, sql, false));
+  }
+
+  static InsertStmt parse_insert(std::string_view sql) {
+    auto st = parser::parse(sql);
+    EXPECT_TRUE(st) << (st ? "" : st.error().to_string());
+    if (!st || !st->as<InsertStmt>()) return {};
+    return *st->as<InsertStmt>();
+  }
+
+  Result<WriteOutcome> insert(std::string_view sql, std::vector<Value> params = {},
+                              NamedParams named = std::nullopt, bool in_transaction = false,
+                              TableCaches caches = {}) {
+    InsertStmt stmt = parse_insert(sql);
+    return exec::execute_insert(stmt, *store_, meta_, catalog_, roots_, std::move(params),
+                                std::move(named), in_transaction, caches);
+  }
+
+  Result<WriteOutcome> insert_many(std::string_view sql, std::vector<std::vector<Value>> rows,
+                                   TableCaches caches = {}) {
+    InsertStmt stmt = parse_insert(sql);
+    return exec::execute_insert_many(stmt, *store_, meta_, catalog_, roots_, std::move(rows),
+                                     caches);
+  }
+
+  std::vector<std::string> rows(const std::string& table) {
+    std::vector<std::string> out;
+    auto entries = store_->tree(roots_.at(table)).full_scan();
+    EXPECT_TRUE(entries);
+    if (!entries) return out;
+    for (const auto& e : *entries) {
+      auto rec = vmn::store::codec::decode_record(e.value, 0);
+      EXPECT_TRUE(rec);
+      if (rec) out.push_back(row_text(e.key, rec->values));
+    }
+    return out;
+  }
+
+  std::string file_bytes() const {
+    std::ifstream in(path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  int64_t colgen(const std::string& table) {
+    auto g = meta::colgen(meta_, *store_, table);
+    EXPECT_TRUE(g);
+    return g ? *g : -1;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Store> store_;
+  MetaCache meta_;
+  Catalog catalog_;
+  RootPageMap roots_;
+};
+
+inline Value I(int64_t v) { return Value::integer(v); }
+inline Value F(double v) { return Value::real(v); }
+inline Value T(std::string v) { return Value::text(std::move(v)); }
+
+}  // namespace vmn::engine::testing
