@@ -44,11 +44,12 @@ def splitmix64(state):
 
 def make_rows(count):
     """Must match make_rows in dorraengine/bench/bench_engine.cpp."""
+    base = "".join(ALPHABET[(i * 7 + 3) % 36] for i in range(200))
     rng = splitmix64(20261212)
     rows = []
     for i in range(count):
         a, b, c, d = next(rng), next(rng), next(rng), next(rng)
-        payload = "".join(ALPHABET[(d >> (j % 58)) % 36] for j in range(100))
+        payload = base[d % 100:d % 100 + 100]
         rows.append(("id%07d" % i, "k%d" % (a % 100), b % 1000000, (c >> 11) / 9007199254740992.0, payload))
     return rows
 

@@ -40,15 +40,16 @@ struct SplitMix64 {
 // Must match bench/bench_engine.py's make_rows.
 std::vector<std::vector<Value>> make_rows(int64_t count) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string base;
+  for (int i = 0; i < 200; ++i) base += kAlphabet[(i * 7 + 3) % 36];
   SplitMix64 rng{20261212};
   std::vector<std::vector<Value>> rows;
   rows.reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
-    char id[16];
+    char id[32];
     std::snprintf(id, sizeof id, "id%07lld", static_cast<long long>(i));
     uint64_t a = rng.next(), b = rng.next(), c = rng.next(), d = rng.next();
-    std::string payload(100, 'x');
-    for (size_t j = 0; j < payload.size(); ++j) payload[j] = kAlphabet[(d >> (j % 58)) % 36];
+    std::string payload = base.substr(d % 100, 100);
     rows.push_back({Value::text(id), Value::text("k" + std::to_string(a % 100)),
                     Value::integer(static_cast<int64_t>(b % 1000000)),
                     Value::real(static_cast<double>(c >> 11) / 9007199254740992.0),

@@ -148,7 +148,9 @@ class CommitFailureTest : public InsertFixture, public ::testing::WithParamInter
 
 TEST_P(CommitFailureTest, LeavesTheFileAndLaterDdlRowsIntact) {
   const FailPointCase& c = GetParam();
-  if (c.wal) ASSERT_TRUE(store_->enable_wal_mode());
+  if (c.wal) {
+    ASSERT_TRUE(store_->enable_wal_mode());
+  }
   create("CREATE TABLE t (a TEXT)");
   create_index("CREATE INDEX t_a ON t (a)");
   ASSERT_TRUE(store_->checkpoint());

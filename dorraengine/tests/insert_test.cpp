@@ -191,11 +191,12 @@ TEST_F(InsertTest, NoRowKeyPastTheLargestInteger) {
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message(), "insert: row key out of range in table v");
   EXPECT_EQ(rows("v"), before);
-  // Below the top the table still takes rows once the top key is gone.
+  // Below the top the table still takes rows once the top key is gone; the
+  // failed single INSERT and the failed batch used up labels 1 and 2.
   ASSERT_TRUE(tree.remove(kMax));
   auto after = insert("INSERT INTO v (a) VALUES ('again')");
   ASSERT_TRUE(after) << after.error().to_string();
-  EXPECT_EQ(rows("v"), std::vector<std::string>{"1: Int(2) | Text(\"again\")"});
+  EXPECT_EQ(rows("v"), std::vector<std::string>{"1: Int(3) | Text(\"again\")"});
 }
 
 TEST_F(InsertTest, InsideTheCallersTransactionNothingIsCommittedOrRolledBack) {
