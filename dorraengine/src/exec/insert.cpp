@@ -7,6 +7,7 @@
 #include "try.hpp"
 #include "vmn/engine/autocommit.hpp"
 #include "vmn/engine/bind.hpp"
+#include "vmn/engine/conn.hpp"
 #include "vmn/engine/eval.hpp"
 #include "vmn/engine/insert.hpp"
 #include "vmn/store/codec.hpp"
@@ -33,15 +34,6 @@ Status refuse_conflict_clause(const InsertStmt& stmt) {
   if (stmt.or_ignore) return op_error("INSERT OR IGNORE is not supported yet");
   if (stmt.or_replace) return op_error("INSERT OR REPLACE is not supported yet");
   return {};
-}
-
-// Temporary stand-in for conn::memory_index_columns until the connection's
-// own lands: a non-partial declared index, or the column "embedding_pending".
-bool has_memory_index_columns(const Catalog& catalog, std::string_view table) {
-  for (const auto& [column, all_partial] : catalog.indexed_columns(table)) {
-    if (!all_partial || column == "embedding_pending") return true;
-  }
-  return false;
 }
 
 std::unexpected<EngineError> storage_failure(vmn::store::StorageError&& e) {
@@ -91,7 +83,7 @@ Result<InsertPlan> plan_insert(const InsertStmt& stmt, const Catalog& catalog,
   for (const Expr& e : stmt.values) {
     if (!e.as<LiteralExpr>() && !e.as<PlaceholderExpr>()) plan.simple_values = false;
   }
-  plan.raise_generation = has_column_index || has_memory_index_columns(catalog, stmt.table);
+  plan.raise_generation = has_column_index || !conn::memory_index_columns(catalog, stmt.table).empty();
   return plan;
 }
 
