@@ -1,9 +1,9 @@
 """The SQL engine side by side with sqlite3, on the same seeded rows.
 
-    python3 bench/bench_engine.py [--rows 1000000] [--bench PATH]
+    python3 bench/bench_engine_insert.py [--rows 1000000] [--bench PATH]
 
-The engine side runs the C++ program dorraengine_bench (built with the tests;
---bench, or $VMN_BUILD_DIR/dorraengine/dorraengine_bench, default build/dev),
+The engine side runs the C++ program dorraengine_insert_bench (built with the tests;
+--bench, or $VMN_BUILD_DIR/dorraengine/dorraengine_insert_bench, default build/dev),
 which drives the executor's C++ entry points and so skips the per-row
 conversion of Python values. sqlite3 runs through Python's module.
 
@@ -43,7 +43,7 @@ def splitmix64(state):
 
 
 def make_rows(count):
-    """Must match make_rows in dorraengine/bench/bench_engine.cpp."""
+    """Must match make_rows in dorraengine/bench/insert_bench.cpp."""
     base = "".join(ALPHABET[(i * 7 + 3) % 36] for i in range(200))
     rng = splitmix64(20261212)
     rows = []
@@ -91,7 +91,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1000000)
     ap.add_argument("--bench", default=os.path.join(os.environ.get("VMN_BUILD_DIR", "build/dev"),
-                                                    "dorraengine", "dorraengine_bench"))
+                                                    "dorraengine", "dorraengine_insert_bench"))
     args = ap.parse_args()
     if not os.path.exists(args.bench):
         sys.exit("no engine bench program at %s (build with VMN_BUILD_TESTS=ON)" % args.bench)

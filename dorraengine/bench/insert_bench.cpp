@@ -1,7 +1,7 @@
-// The engine side of bench/bench_engine.py, driven through the executor's C++
+// The engine side of bench/bench_engine_insert.py, driven through the executor's C++
 // entry points (no Python conversion per row).
 //
-//   dorraengine_bench --rows N --dir DIR
+//   dorraengine_insert_bench --rows N --dir DIR
 //
 // Builds the benchmark's rows with the generator the Python script shares
 // (splitmix64 from a fixed seed), runs each figure on a fresh store file in
@@ -37,7 +37,7 @@ struct SplitMix64 {
   }
 };
 
-// Must match bench/bench_engine.py's make_rows.
+// Must match bench/bench_engine_insert.py's make_rows.
 std::vector<std::vector<Value>> make_rows(int64_t count) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string base;
