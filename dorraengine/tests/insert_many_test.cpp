@@ -97,7 +97,7 @@ TEST_F(InsertManyTest, AFailedBatchResetsTheIndexesHandedIn) {
   col.make_private()[ColumnKey{"a", "tq"}] = {4};
   OrderedIndex ord;
   ord.column = "a";
-  ord.map[OrderedKey{2, T("q")}] = {4};
+  ord.map[IndexKey{2, T("q")}] = {4};
   ord.built = true;
   TableCaches caches{&id, &unique, &col, &ord};
   auto r = insert_many("INSERT INTO t (id, a) VALUES (?, ?)", {{T("p"), T("q")}, {T("r"), Value::null()}}, caches);
