@@ -308,6 +308,28 @@ def test_argument_conversion_errors():
     assert ix.knn_query(vec=v3, k=np.uint8(5))[0].tolist() == [[-5, -(2**63)]]
 
 
+def test_labels_must_be_a_sequence():
+    # A set or dict pairs rows with labels in hash order, an iterator or a
+    # generator in whatever order it yields: each is refused before any row
+    # is added, as a str is.
+    ix = ExactIndex(2, 0)
+    two = np.eye(2, dtype=F32)
+    refused = [{5, 6}, frozenset({5, 6}), {5: 0, 6: 0}, {5: 0, 6: 0}.keys(), (x for x in (5, 6)),
+               iter([5, 6]), map(int, "56"), "56"]
+    for labels in refused:
+        for call in (lambda: ix.add_items(two, labels), lambda: ix.get_items(labels)):
+            with pytest.raises(TypeError, match="^argument 'labels': '") as info:
+                call()
+            assert "cannot be converted to 'Sequence'" in str(info.value), info.value
+    assert ix.get_current_count() == 0
+    accepted = [[5, 6], (5, 6), range(5, 7), np.array([5, 6]), np.array([5, 6], np.int32),
+                np.array([5, 6], np.uint64)]
+    for labels in accepted:
+        ix.add_items(two, labels)
+        assert ix.get_items(labels) == [[1.0, 0.0], [0.0, 1.0]]
+    assert ix.get_ids_list() == [5, 6]
+
+
 def test_hostile_sizes_raise_memory_error():
     for dim, max_elements in ((2**62, 8), (8, 2**64 - 1), (2**32, 2**32)):
         with pytest.raises(MemoryError):
