@@ -80,6 +80,27 @@ def test_value_type_error_names_the_argument(store):
         store.insert(root, 1, bytearray(b"x"))
 
 
+def test_argument_count_errors_name_the_class(store):
+    # The wording the other classes give: the class, a point and the method.
+    root = store.create_tree()
+    cases = [
+        (lambda: store.get(root), "Store.get() missing 1 required positional argument: 'key'"),
+        (lambda: store.insert(root), "Store.insert() missing 2 required positional arguments: 'key' and 'value'"),
+        (lambda: store.range_scan(root, 1, 2, 3), "Store.range_scan() takes 3 positional arguments but 4 were given"),
+        (lambda: store.delete(root, key=1, x=2), "Store.delete() got an unexpected keyword argument 'x'"),
+        (lambda: store.max_key(root, tree_root=root), "Store.max_key() got multiple values for argument 'tree_root'"),
+        (lambda: store.set_cache_pages(1, 2), "Store.set_cache_pages() takes from 0 to 1 positional arguments but 2 were given"),
+        (lambda: Store.open(), "Store.open() missing 1 required positional argument: 'path'"),
+        (lambda: store.full_scan(), "Store.full_scan() missing 1 required positional argument: 'tree_root'"),
+        (lambda: store.check_integrity(), "Store.check_integrity() missing 1 required positional argument: 'tree_root'"),
+        (lambda: store.create_tree(1), "Store.create_tree() takes no arguments (1 given)"),
+    ]
+    for call, msg in cases:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == msg
+
+
 def test_bytes_subclass_is_accepted(store):
     class B(bytes):
         pass

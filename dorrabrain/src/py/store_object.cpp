@@ -152,7 +152,7 @@ using Args = PyObject* const*;
 
 PyObject* open(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("open", {"path"});
+    static const py::Signature sig("Store.open", {"path"});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
     std::string path = VMN_TRY(py::arg("path", a[0], py::to_string));
@@ -187,7 +187,7 @@ PyObject* is_wal_mode(PyObject* self, PyObject*) {
 
 PyObject* set_cache_pages(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("set_cache_pages", {"pages="});
+    static const py::Signature sig("Store.set_cache_pages", {"pages="});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
     std::optional<std::uint64_t> pages;
@@ -202,7 +202,7 @@ PyObject* set_cache_pages(PyObject* self, Args args, Py_ssize_t nargs, PyObject*
 
 PyObject* insert(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("insert", {"tree_root", "key", "value"});
+    static const py::Signature sig("Store.insert", {"tree_root", "key", "value"});
     PyObject* a[3];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
     std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
@@ -215,7 +215,7 @@ PyObject* insert(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames)
 
 PyObject* get(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("get", {"tree_root", "key"});
+    static const py::Signature sig("Store.get", {"tree_root", "key"});
     PyObject* a[2];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
     std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
@@ -231,7 +231,7 @@ PyObject* get(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
 
 PyObject* remove(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("delete", {"tree_root", "key"});
+    static const py::Signature sig("Store.delete", {"tree_root", "key"});
     PyObject* a[2];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
     std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
@@ -243,7 +243,7 @@ PyObject* remove(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames)
 
 PyObject* max_key(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("max_key", {"tree_root"});
+    static const py::Signature sig("Store.max_key", {"tree_root"});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
     std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
@@ -256,7 +256,7 @@ PyObject* max_key(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames
 
 PyObject* full_scan(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("full_scan", {"tree_root"});
+    static const py::Signature sig("Store.full_scan", {"tree_root"});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
     std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
@@ -270,7 +270,7 @@ PyObject* full_scan(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnam
 
 PyObject* range_scan(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("range_scan", {"tree_root", "lo", "hi"});
+    static const py::Signature sig("Store.range_scan", {"tree_root", "lo", "hi"});
     PyObject* a[3];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
     std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
@@ -286,7 +286,7 @@ PyObject* range_scan(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwna
 
 PyObject* check_integrity(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("check_integrity", {"tree_root"});
+    static const py::Signature sig("Store.check_integrity", {"tree_root"});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
     std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
