@@ -118,6 +118,7 @@ TEST(Connection, PathWithNulIsRefused) {
     auto r = ro ? BackingConnection::open_read_only(bad) : BackingConnection::open(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().error_class(), ErrorClass::StorageIo);
+    EXPECT_EQ(r.error().message(), "io error: path contains a NUL byte");
   }
   EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -217,6 +218,33 @@ TEST_F(CountMemos, WhereCallingDatetimeIsNeverMemoised) {
   const std::string sql = "SELECT COUNT(*) FROM t WHERE a = 1 AND d > datetime('now')";
   c.filtered_counts[{"t", sql}] = {gen, 3};
   EXPECT_EQ(count(sql), 0);
+}
+
+// A write that fails inside BEGIN marks the transaction stale, and its
+// COMMIT then empties the per-table caches; a clean COMMIT keeps them. The
+// INSERT here fails whatever the executor does: its table does not exist.
+TEST(Connection, FailedWriteMakesTheTransactionStale) {
+  OpenConn o;
+  auto& c = o.c;
+  ASSERT_TRUE(c.execute("CREATE TABLE t(a)"));
+  for (bool fail : {false, true}) {
+    ASSERT_TRUE(c.execute("BEGIN"));
+    c.row_counts["t"] = {0, 1};
+    c.id_index("t");
+    if (fail) {
+      EXPECT_FALSE(c.execute("INSERT INTO nowhere(a) VALUES (1)"));
+      EXPECT_TRUE(c.txn_stale);
+      EXPECT_FALSE(c.execute("BEGIN"));
+      EXPECT_TRUE(c.txn_stale);
+    }
+    ASSERT_TRUE(c.execute("COMMIT"));
+    EXPECT_FALSE(c.in_transaction || c.txn_stale);
+    EXPECT_EQ(c.row_counts.empty(), fail);
+    EXPECT_EQ(c.id_indexes.empty(), fail);
+  }
+  // Outside a transaction a failed write leaves no stale mark behind.
+  EXPECT_FALSE(c.execute("INSERT INTO nowhere(a) VALUES (1)"));
+  EXPECT_FALSE(c.txn_stale);
 }
 
 // Several threads share one connection; every statement runs under its mutex.

@@ -1,15 +1,16 @@
 // Opening a connection: the store file, then the record built around it.
 #include "vmn/engine/conn.hpp"
+#include "vmn/platform/file_path.hpp"
 
 namespace vmn::engine {
 
 namespace {
 
-// The C library ends a path at its first NUL byte, so such a path would open
-// (or create) another file than the one named.
+// A path the store would refuse (a NUL byte) is refused before anything is
+// built, with the text the store gives it.
 Status check_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos)
-    return std::unexpected(EngineError::storage_io("io error: path contains a NUL byte"));
+  if (auto ok = vmn::platform::check_path(path); !ok)
+    return std::unexpected(EngineError::storage_io("io error: " + ok.error().text()));
   return {};
 }
 
