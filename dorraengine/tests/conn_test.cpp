@@ -247,6 +247,28 @@ TEST(Connection, FailedWriteMakesTheTransactionStale) {
   EXPECT_FALSE(c.txn_stale);
 }
 
+// A write statement that fails outside a transaction has had its own store
+// transaction rolled back; a label mark it raised is still cached with the
+// key of a row that is gone. The next CREATE TABLE takes that key for its
+// "ddl" row, and the mark must not be written over it.
+TEST(Connection, FailedWriteReloadsTheMetaCache) {
+  TempDir dir;
+  {
+    auto c = *BackingConnection::open(dir.file("records.db"));
+    ASSERT_TRUE(c.store->begin_write());
+    ASSERT_TRUE(meta::write_hwm(c.meta_cache, *c.store, "u", false));
+    ASSERT_TRUE(c.store->rollback());
+    EXPECT_FALSE(c.execute("INSERT INTO nowhere(a) VALUES (1)"));
+    ASSERT_TRUE(c.execute("CREATE TABLE u(b)"));
+    auto mark = meta::write_hwm(c.meta_cache, *c.store, "u", true);
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(*mark, 2);  // a mark once handed out is not handed out again
+  }
+  auto c = *BackingConnection::open(dir.file("records.db"));
+  EXPECT_NE(c.catalog.find_table("u"), nullptr);
+  EXPECT_EQ(c.table_roots.count("u"), 1u);
+}
+
 // Several threads share one connection; every statement runs under its mutex.
 TEST(SharedConnection, ThreadsShareOneConnection) {
   TempDir dir;
