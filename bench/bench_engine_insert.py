@@ -1,6 +1,6 @@
 """The SQL engine side by side with sqlite3, on the same seeded rows.
 
-    python3 bench/bench_engine_insert.py [--rows 1000000] [--bench PATH]
+    python3 bench/bench_engine_insert.py [--rows 1000000] [--rounds 3] [--bench PATH]
 
 The engine side runs the C++ program dorraengine_insert_bench (built with the tests;
 --bench, or $VMN_BUILD_DIR/dorraengine/dorraengine_insert_bench, default build/dev),
@@ -15,8 +15,9 @@ sqlite3 settings: page_size 8192, journal_mode DELETE (the store's rollback
 journal), synchronous FULL, a page cache large enough for the whole file (the
 store's cache is unbounded), no indexes.
 
-Figures (each printed as engine time, sqlite time and the ratio sqlite /
-engine, so a ratio >= 1.0 means the engine is at least as fast):
+Figures (the best of --rounds rounds, the two sides taking turns; printed as
+engine time, sqlite time and the ratio sqlite / engine, so a ratio >= 1.0
+means the engine is at least as fast):
   - bulk_insert: exec::execute_insert_many of all rows against executemany
     inside BEGIN/COMMIT, both into an empty table.
 """
@@ -90,16 +91,21 @@ def engine_figures(bench, count, tmp):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1000000)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--bench", default=os.path.join(os.environ.get("VMN_BUILD_DIR", "build/dev"),
                                                     "dorraengine", "dorraengine_insert_bench"))
     args = ap.parse_args()
     if not os.path.exists(args.bench):
         sys.exit("no engine bench program at %s (build with VMN_BUILD_TESTS=ON)" % args.bench)
     rows = make_rows(args.rows)
+    engine, peer = {}, {}
     with tempfile.TemporaryDirectory() as tmp:
-        engine = engine_figures(args.bench, args.rows, tmp)
-        peer = {"bulk_insert": sqlite_bulk_insert(tmp, rows)}
-    print("%d rows; sqlite %s" % (args.rows, sqlite3.sqlite_version))
+        for _ in range(args.rounds):
+            for name, seconds in engine_figures(args.bench, args.rows, tmp).items():
+                engine[name] = min(seconds, engine.get(name, seconds))
+            seconds = sqlite_bulk_insert(tmp, rows)
+            peer["bulk_insert"] = min(seconds, peer.get("bulk_insert", seconds))
+    print("%d rows, best of %d; sqlite %s" % (args.rows, args.rounds, sqlite3.sqlite_version))
     print("%-14s %10s %10s %8s" % ("figure", "engine s", "sqlite s", "ratio"))
     for name, s_time in peer.items():
         e_time = engine[name]

@@ -2,7 +2,9 @@
 // errors, and the statement's own transaction against the caller's.
 #include <limits>
 
+#include "exec/insert_rows.hpp"
 #include "insert_fixture.hpp"
+#include "vmn/engine/affinity.hpp"
 
 namespace vmn::engine::testing {
 namespace {
@@ -235,6 +237,28 @@ TEST_F(InsertTest, WriteGenerationRisesOncePerInsertIntoAnIndexedTable) {
   open();
   EXPECT_EQ(colgen("t"), 2);
   EXPECT_EQ(colgen("e"), 1);
+}
+
+}  // namespace
+}  // namespace vmn::engine::testing
+
+namespace vmn::engine::testing {
+namespace {
+
+// The shortcut past the affinity conversion holds only for kinds the
+// conversion really leaves alone.
+TEST(InsertAffinity, KeptKindsAreLeftAloneByTheConversion) {
+  const std::vector<Value> samples = {Value::null(), I(0),      I(-12),      F(2.0),
+                                      F(2.5),        T(""),     T("12"),     T("2.5"),
+                                      T("abc"),      T(" 7 "),  Value::blob({1, 2})};
+  for (const char* type : {"INTEGER", "NUMERIC", "REAL", "TEXT", "BLOB"}) {
+    uint8_t kept = exec::kinds_kept_by_affinity(type);
+    for (const Value& v : samples) {
+      if (kept & (1u << static_cast<unsigned>(v.kind()))) {
+        EXPECT_EQ(catalog::apply_affinity(v, type), v) << type << " " << v.debug();
+      }
+    }
+  }
 }
 
 }  // namespace

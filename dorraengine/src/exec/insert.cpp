@@ -79,6 +79,9 @@ Result<InsertPlan> plan_insert(const InsertStmt& stmt, const Catalog& catalog,
     }
   }
 
+  plan.kept_kinds.reserve(table->columns.size());
+  for (const ColumnDef& c : table->columns) plan.kept_kinds.push_back(kinds_kept_by_affinity(c.decl_type));
+
   plan.simple_values = true;
   for (const Expr& e : stmt.values) {
     if (!e.as<LiteralExpr>() && !e.as<PlaceholderExpr>()) plan.simple_values = false;
@@ -132,16 +135,20 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
   }
 
   auto tree = store.tree(plan.root);
-  auto max = tree.max_key();
-  if (!max) return storage_failure(std::move(max).error());
+  std::optional<int64_t> max = scratch.last_key;
+  if (!max) {
+    auto found = tree.max_key();
+    if (!found) return storage_failure(std::move(found).error());
+    max = *found;
+  }
   int64_t key = 1;
-  if (*max) {
+  if (max) {
     // Nothing wraps round: a new key below the others would break the
     // ascending order that every reader relies on.
-    if (**max == std::numeric_limits<int64_t>::max()) {
+    if (*max == std::numeric_limits<int64_t>::max()) {
       return op_error("insert: row key out of range in table " + name);
     }
-    key = **max + 1;
+    key = *max + 1;
   }
 
   const std::vector<ColumnDef>& columns = plan.table->columns;
@@ -157,7 +164,7 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
     } else if (plan.source[j]) {
       supplied = &values[*plan.source[j]];
     }
-    row.push_back(stored_value(columns[j], supplied));
+    row.push_back(stored_value(columns[j], supplied, plan.kept_kinds[j]));
   }
   DE_TRY(check_not_null(columns, row, name));
 
@@ -168,6 +175,7 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
     abandon_autocommit(*guard);
     return storage_failure(std::move(w).error());
   }
+  scratch.last_key = key;
   if (raise_generation) {
     if (auto g = meta::bump_colgen(meta, store, name); !g) {
       abandon_autocommit(*guard);

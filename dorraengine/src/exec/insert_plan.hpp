@@ -25,6 +25,8 @@ struct InsertPlan {
   // Per table column: the position of the statement value that supplies it,
   // or none when the column is not listed or listed without a value.
   std::vector<std::optional<size_t>> source;
+  // Per table column: the value kinds its affinity keeps as they are.
+  std::vector<uint8_t> kept_kinds;
   // Every VALUES expression is a literal or a lone "?": the row's values are
   // the parameters themselves, without a binding pass.
   bool simple_values = false;
@@ -46,6 +48,10 @@ Result<std::vector<Value>> statement_values(const InsertPlan& plan, std::vector<
 struct RowScratch {
   vmn::store::Bytes record;
   std::vector<Value> row;
+  // The key the previous row of a batch took. Inside the batch's transaction
+  // nothing else writes the table's tree, so it is the tree's largest key and
+  // the next row need not walk down to find it.
+  std::optional<int64_t> last_key;
 };
 
 // Steps 5 to 9 for one row: label, row key, DEFAULTs, affinity, NOT NULL, and

@@ -21,14 +21,24 @@ Result<RowMap> decode_row(std::span<const uint8_t> record,
   return row;
 }
 
-Value stored_value(const ColumnDef& column, Value* supplied) {
+Value stored_value(const ColumnDef& column, Value* supplied, uint8_t kept_kinds) {
   Value v;
   if (supplied != nullptr && !supplied->is_null()) {
     v = std::move(*supplied);
   } else if (column.default_value) {
     v = *column.default_value;
   }
+  if (kept_kinds & (1u << static_cast<unsigned>(v.kind()))) return v;
   return catalog::apply_affinity(std::move(v), column.decl_type);
+}
+
+uint8_t kinds_kept_by_affinity(std::string_view type) {
+  auto bit = [](Value::Kind k) { return static_cast<uint8_t>(1u << static_cast<unsigned>(k)); };
+  const uint8_t always = bit(Value::Kind::Null) | bit(Value::Kind::Blob);
+  if (type == "INTEGER" || type == "NUMERIC") return always | bit(Value::Kind::Int);
+  if (type == "REAL") return always | bit(Value::Kind::Float);
+  if (type == "TEXT") return always | bit(Value::Kind::Text);
+  return always | bit(Value::Kind::Int) | bit(Value::Kind::Float) | bit(Value::Kind::Text);
 }
 
 Result<std::vector<Value>> enforce_not_null(const std::vector<ColumnDef>& columns,
