@@ -153,6 +153,56 @@ u(b) root 5
 hwm t 3
 integrity ok
 )"},
+    // INSERTs that wrote a table's first label-mark row and were undone, by
+    // their own failure or by ROLLBACK: the marks' row keys must not stay
+    // cached, or the next labelled INSERT writes over the "ddl" row of the
+    // table created in between. Labels handed out once are not reused.
+    {"undone INSERTs that raised label marks", R"(
+.open rw
+> CREATE TABLE t(vec_label INTEGER PRIMARY KEY, a NOT NULL)
+> INSERT INTO t(a) VALUES (NULL)
+> CREATE TABLE u(c)
+> INSERT INTO t(a) VALUES (1)
+> BEGIN
+> INSERT INTO v(a) VALUES (1)
+> CREATE TABLE w(vec_label INTEGER PRIMARY KEY, a)
+> INSERT INTO w(a) VALUES (1)
+> ROLLBACK
+> CREATE TABLE x(c)
+> CREATE TABLE w(vec_label INTEGER PRIMARY KEY, b)
+> INSERT INTO w(b) VALUES (2)
+.open rw
+.tables
+> SELECT * FROM t
+> SELECT * FROM w
+.integrity
+)",
+     R"(
+ok
+error Operational: NOT NULL constraint failed: t.a
+ok
+rowcount: 1
+lastrowid: 2
+ok
+error Operational: insert: unknown table v
+ok
+rowcount: 1
+lastrowid: 1
+ok
+ok
+ok
+rowcount: 1
+lastrowid: 2
+t(vec_label, a) root 4
+u(c) root 5
+x(c) root 6
+w(vec_label, b) root 7
+columns: vec_label | a
+row: Int(2) | Text("1")
+columns: vec_label | b
+row: Int(2) | Text("2")
+integrity ok
+)"},
     // Schema texts that miss the handlers' prefixes go through the parser;
     // they must persist or be refused, never change the catalog alone.
     {"schema statements outside the prefixes", R"(
@@ -283,10 +333,64 @@ cache 2 entries, 4 parses
 )"},
 };
 
+const ScriptCase kDriverCases[] = {
+    {"parameters of every kind reach the row unchanged", R"(
+.open rw
+> CREATE TABLE p(k INTEGER, a BLOB)
+> INSERT INTO p(k, a) VALUES (?, ?)
+? 1, NaN
+> INSERT INTO p(k, a) VALUES (?, ?)
+? 2, inf
+> INSERT INTO p(k, a) VALUES (?, ?)
+? 3, -inf
+> INSERT INTO p(k, a) VALUES (:k, :a)
+? :k=4, :a=-9223372036854775808
+> INSERT INTO p(k, a) VALUES (:k, :a)
+? :a=9223372036854775807, :k=5
+> INSERT INTO p(k, a) VALUES (?, ?)
+? 6, x'00ff10'
+> INSERT INTO p(k, a) VALUES (?, ?)
+? 7, 'it''s'
+> INSERT INTO p(k, a) VALUES (?, ?)
+? 8, -0.0
+> INSERT INTO p(k, a) VALUES (?, ?)
+? 9
+> INSERT INTO p(k, a) VALUES (?, :a)
+? 9, :a=1
+> SELECT k, a FROM p
+> SELECT COUNT(*) FROM p
+)",
+     R"(
+ok
+rowcount: 1
+rowcount: 1
+rowcount: 1
+rowcount: 1
+rowcount: 1
+rowcount: 1
+rowcount: 1
+rowcount: 1
+error Programming: Incorrect number of bindings supplied: too few parameters for '?' placeholders
+error Programming: cannot mix named (:name) and positional (?) parameters in one statement
+columns: k | a
+row: Int(1) | Float(nan)
+row: Int(2) | Float(inf)
+row: Int(3) | Float(-inf)
+row: Int(4) | Int(-9223372036854775808)
+row: Int(5) | Int(9223372036854775807)
+row: Int(6) | Blob([0, 255, 16])
+row: Int(7) | Text("it's")
+row: Int(8) | Float(-0)
+columns: COUNT(*)
+row: Int(8)
+)"},
+};
+
 TEST(ConnScripts, Opening) { expect_scripts(kOpenCases); }
 TEST(ConnScripts, TransactionCommands) { expect_scripts(kTransactionCases); }
 TEST(ConnScripts, FaultsStayMendedAcrossReopen) { expect_scripts(kFaultCases); }
 TEST(ConnScripts, StatementCache) { expect_scripts(kCacheCases); }
+TEST(ConnScripts, DriverParameters) { expect_scripts(kDriverCases); }
 
 // 256 distinct texts fill the cache; the 257th empties it first, so the
 // first text is parsed again.
