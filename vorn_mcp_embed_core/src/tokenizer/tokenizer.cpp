@@ -1,25 +1,246 @@
-// Tokenizer facade: loading and the encode pipeline over tok::Model.
+// Encoding one text: added tokens split out, normalisation, pre-tokenisation,
+// WordPiece, truncation, special tokens and padding, in that order.
 #include "vmn/embed/tokenizer.hpp"
 
+#include <fstream>
+#include <iterator>
+
+#include "tokenizer/model.hpp"
+#include "unicode/utf8.hpp"
+
 namespace vmn::embed {
-namespace tok {
-class Model {};
-}  // namespace tok
+
+using tok::AddedToken;
+using tok::Model;
+
+namespace {
+
+// A piece of the text: an added token's id, or text still to tokenize.
+struct Segment {
+  bool is_token = false;
+  uint32_t id = 0;
+  std::string text;
+};
+
+char32_t last_char(std::string_view s) {
+  if (s.empty()) return 0;
+  size_t k = s.size() - 1;
+  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+  return utf8::decode(s.substr(k))[0];
+}
+
+char32_t first_char(std::string_view s) { return s.empty() ? 0 : utf8::decode(s.substr(0, 4))[0]; }
+
+// Byte offset where the white space that ends `s` begins.
+size_t space_start_at_end(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    size_t k = end - 1;
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    if (!tok::is_white_space(utf8::decode(s.substr(k, end - k))[0])) break;
+    end = k;
+  }
+  return end;
+}
+
+// Byte length of the white space that starts `s`.
+size_t space_len_at_start(std::string_view s) {
+  size_t pos = 0;
+  for (char32_t c : utf8::decode(s)) {
+    if (!tok::is_white_space(c)) break;
+    std::string enc;
+    utf8::append(enc, c);
+    pos += enc.size();
+  }
+  return pos;
+}
+
+// Leftmost-longest, non-overlapping matches of the added tokens; a match
+// that breaks single_word is passed over (scanning resumes after it).
+void split_added(const std::string& s, const std::vector<AddedToken>& tokens,
+                 std::vector<Segment>& out) {
+  if (tokens.empty()) {
+    out.push_back({false, 0, s});
+    return;
+  }
+  size_t start_offset = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const AddedToken* best = nullptr;
+    for (const AddedToken& t : tokens)
+      if (s.compare(i, t.content.size(), t.content) == 0 && (best == nullptr || t.content.size() > best->content.size()))
+        best = &t;
+    if (best == nullptr) {
+      ++i;
+      continue;
+    }
+    size_t start = i, stop = i + best->content.size();
+    i = stop;
+    if (best->single_word) {
+      bool start_ok = start == 0 || !tok::is_word_char(last_char(std::string_view(s).substr(0, start)));
+      bool stop_ok = stop == s.size() || !tok::is_word_char(first_char(std::string_view(s).substr(stop)));
+      if (!start_ok || !stop_ok) continue;
+    }
+    if (best->lstrip) start = std::max(space_start_at_end(std::string_view(s).substr(0, start)), start_offset);
+    if (best->rstrip) stop += space_len_at_start(std::string_view(s).substr(stop));
+    if (start_offset < start) out.push_back({false, 0, s.substr(start_offset, start - start_offset)});
+    out.push_back({true, best->id, {}});
+    start_offset = stop;
+    i = std::max(i, stop);
+  }
+  if (start_offset < s.size()) out.push_back({false, 0, s.substr(start_offset)});
+}
+
+// Greedy longest-match-first WordPiece over one word.
+std::expected<void, std::string> word_piece(const Model& m, const std::string& word,
+                                            std::vector<uint32_t>& ids) {
+  auto unk = [&]() -> std::expected<void, std::string> {
+    auto it = m.vocab.find(m.unk_token);
+    if (it == m.vocab.end()) return std::unexpected("WordPiece error: Missing " + m.unk_token + " token from the vocabulary");
+    ids.push_back(it->second);
+    return {};
+  };
+  size_t chars = 0;
+  for (unsigned char c : word) chars += (c & 0xC0) != 0x80;
+  if (chars > m.max_input_chars_per_word) return unk();
+  size_t before = ids.size();
+  size_t start = 0;
+  std::string sub;
+  while (start < word.size()) {
+    size_t end = word.size();
+    bool found = false;
+    while (start < end) {
+      sub.clear();
+      if (start > 0) sub = m.subword_prefix;
+      sub.append(word, start, end - start);
+      if (auto it = m.vocab.find(sub); it != m.vocab.end()) {
+        ids.push_back(it->second);
+        found = true;
+        break;
+      }
+      --end;
+      while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
+    }
+    if (!found) {
+      ids.resize(before);
+      return unk();
+    }
+    start = end;
+  }
+  return {};
+}
+
+std::expected<void, std::string> tokenize_text(const Model& m, const std::string& raw,
+                                               std::vector<uint32_t>& ids) {
+  std::string text = raw;
+  if (m.normalizer) {
+    auto cps = utf8::decode(raw);
+    auto n = tok::run(*m.normalizer, tok::Text(cps.begin(), cps.end()));
+    if (!n) return std::unexpected(n.error());
+    text = utf8::encode(*n);
+  }
+  std::vector<Segment> parts;
+  split_added(text, m.normalized_tokens, parts);
+  for (Segment& seg : parts) {
+    if (seg.is_token) {
+      ids.push_back(seg.id);
+      continue;
+    }
+    if (seg.text.empty()) continue;
+    std::vector<std::string> words{std::move(seg.text)};
+    if (m.pre_tokenizer) {
+      auto w = tok::run(*m.pre_tokenizer, std::move(words));
+      if (!w) return std::unexpected(w.error());
+      words = std::move(*w);
+    }
+    for (const std::string& w : words) {
+      if (w.empty()) continue;
+      if (auto r = word_piece(m, w, ids); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Tokenizer::Tokenizer(std::unique_ptr<tok::Model> model) : model_(std::move(model)) {}
 Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
-std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
-  return std::unexpected(std::string("not available yet"));
-}
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json) {
-  return std::unexpected(std::string("not available yet"));
+  auto m = tok::load_model(json);
+  if (!m) return std::unexpected(m.error());
+  return Tokenizer(std::move(*m));
 }
-std::expected<void, std::string> Tokenizer::set_truncation(size_t max_length) { return {}; }
+
+std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open " + path.string());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected("cannot read " + path.string());
+  return from_json(text);
+}
+
+std::expected<void, std::string> Tokenizer::set_truncation(size_t max_length) {
+  if (max_length < model_->added_count())
+    return std::unexpected("truncation max_length " + std::to_string(max_length) +
+                           " cannot hold the " + std::to_string(model_->added_count()) +
+                           " special tokens");
+  model_->truncation = max_length;
+  model_->truncate_left = false;
+  return {};
+}
+
 std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text) const {
-  return std::unexpected(std::string("not available yet"));
+  const Model& m = *model_;
+  if (!utf8::valid(text)) return std::unexpected(std::string("the text is not valid UTF-8"));
+  try {
+    std::vector<uint32_t> body;
+    std::vector<Segment> parts;
+    split_added(std::string(text), m.raw_tokens, parts);
+    for (const Segment& seg : parts) {
+      if (seg.is_token) body.push_back(seg.id);
+      else if (auto r = tokenize_text(m, seg.text, body); !r) return std::unexpected(r.error());
+    }
+
+    if (m.truncation) {
+      if (*m.truncation < m.added_count())
+        return std::unexpected("truncation max_length " + std::to_string(*m.truncation) +
+                               " cannot hold the special tokens");
+      size_t keep = *m.truncation - m.added_count();
+      if (body.size() > keep) {
+        if (m.truncate_left) body.erase(body.begin(), body.end() - static_cast<ptrdiff_t>(keep));
+        else body.resize(keep);
+      }
+    }
+
+    Encoding e;
+    e.ids.reserve(body.size() + m.added_count());
+    e.ids.insert(e.ids.end(), m.prefix_ids.begin(), m.prefix_ids.end());
+    e.ids.insert(e.ids.end(), body.begin(), body.end());
+    e.ids.insert(e.ids.end(), m.suffix_ids.begin(), m.suffix_ids.end());
+    e.attention_mask.assign(e.ids.size(), 1);
+
+    if (m.padding) {
+      const tok::Padding& p = *m.padding;
+      size_t target = p.fixed.value_or(e.ids.size());
+      if (p.multiple_of && target % *p.multiple_of != 0) target += *p.multiple_of - target % *p.multiple_of;
+      if (target > e.ids.size()) {
+        size_t n = target - e.ids.size();
+        if (p.left) {
+          e.ids.insert(e.ids.begin(), n, p.pad_id);
+          e.attention_mask.insert(e.attention_mask.begin(), n, 0);
+        } else {
+          e.ids.insert(e.ids.end(), n, p.pad_id);
+          e.attention_mask.insert(e.attention_mask.end(), n, 0);
+        }
+      }
+    }
+    return e;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory while encoding"));
+  }
 }
 
 }  // namespace vmn::embed

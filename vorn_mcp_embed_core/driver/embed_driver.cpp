@@ -1,0 +1,87 @@
+// Test driver: runs resolution, configuration and tokenization in this
+// process's environment and prints the outcome, for the Python tests.
+//
+//   vmn_embed_driver construct [model_id|-] [revision|-]
+//       resolve, locate, read config, load tokenizer; prints the three paths
+//       and the geometry, or "error: <display text>"
+//   vmn_embed_driver tokenize <tokenizer.json> <max_len|-> < texts
+//       one JSON string per input line; prints "ids|mask" per line
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "vmn/embed/config.hpp"
+#include "vmn/embed/resolve.hpp"
+
+using namespace vmn::embed;
+
+namespace {
+
+std::optional<std::string> arg(int argc, char** argv, int i) {
+  if (i >= argc || std::string(argv[i]) == "-") return std::nullopt;
+  return std::string(argv[i]);
+}
+
+int construct(int argc, char** argv) {
+  auto ref = bert::resolve_model(arg(argc, argv, 2), arg(argc, argv, 3));
+  std::cout << "model: " << ref.model_id << "\nrevision: " << ref.revision << "\n";
+  auto files = bert::locate_model_files(ref);
+  if (!files) {
+    std::cout << "error: " << files.error().display() << "\n";
+    return 0;
+  }
+  std::cout << "weights: " << files->weights.string() << "\ntokenizer: " << files->tokenizer.string()
+            << "\nconfig: " << files->config.string() << "\n";
+  auto geom = bert::read_config(ref.model_id, files->config);
+  if (!geom) {
+    std::cout << "error: " << geom.error().display() << "\n";
+    return 0;
+  }
+  std::cout << "geometry: " << debug_string(*geom) << "\n";
+  auto tok = bert::load_tokenizer(files->tokenizer, geom->max_position);
+  if (!tok) {
+    std::cout << "error: " << tok.error().display() << "\n";
+    return 0;
+  }
+  std::cout << "prefix: " << nlohmann::json(bert::text_prefix_from_env()).dump() << "\nok\n";
+  return 0;
+}
+
+int tokenize(int argc, char** argv) {
+  if (argc < 3) return 2;
+  auto tok = Tokenizer::from_file(argv[2]);
+  if (!tok) {
+    std::cout << "error: " << EmbedError::tokenizer(tok.error()).display() << "\n";
+    return 0;
+  }
+  if (auto max = arg(argc, argv, 3)) {
+    if (auto r = tok->set_truncation(std::stoull(*max)); !r) {
+      std::cout << "error: " << EmbedError::tokenizer(r.error()).display() << "\n";
+      return 0;
+    }
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::string text = nlohmann::json::parse(line).get<std::string>();
+    auto enc = tok->encode(text);
+    if (!enc) {
+      std::cout << "error: " << EmbedError::tokenizer(enc.error()).display() << "\n";
+      continue;
+    }
+    nlohmann::json out = {enc->ids, enc->attention_mask};
+    std::cout << out.dump() << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "construct") return construct(argc, argv);
+  if (cmd == "tokenize") return tokenize(argc, argv);
+  std::fprintf(stderr, "usage: vmn_embed_driver construct|tokenize ...\n");
+  return 2;
+}
