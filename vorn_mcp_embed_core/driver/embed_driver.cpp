@@ -1,7 +1,8 @@
 // Test driver: runs resolution, configuration and tokenization in this
 // process's environment and prints the outcome, for the Python tests.
 //
-//   vmn_embed_driver construct [model_id|-] [revision|-]
+//   vmn_embed_driver construct <model_id> <revision>
+//       each argument a JSON string or null
 //       resolve, locate, read config, load tokenizer; prints the three paths
 //       and the geometry, or "error: <display text>"
 //   vmn_embed_driver tokenize <tokenizer.json> <max_len|-> < texts
@@ -24,9 +25,17 @@ std::optional<std::string> arg(int argc, char** argv, int i) {
   return std::string(argv[i]);
 }
 
+std::optional<std::string> json_arg(int argc, char** argv, int i) {
+  if (i >= argc) return std::nullopt;
+  auto j = nlohmann::json::parse(argv[i]);
+  if (j.is_null()) return std::nullopt;
+  return j.get<std::string>();
+}
+
 int construct(int argc, char** argv) {
-  auto ref = bert::resolve_model(arg(argc, argv, 2), arg(argc, argv, 3));
-  std::cout << "model: " << ref.model_id << "\nrevision: " << ref.revision << "\n";
+  auto ref = bert::resolve_model(json_arg(argc, argv, 2), json_arg(argc, argv, 3));
+  std::cout << "model: " << nlohmann::json(ref.model_id).dump()
+            << "\nrevision: " << nlohmann::json(ref.revision).dump() << "\n";
   auto files = bert::locate_model_files(ref);
   if (!files) {
     std::cout << "error: " << files.error().display() << "\n";

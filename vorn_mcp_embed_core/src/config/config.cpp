@@ -3,10 +3,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "io/read_file.hpp"
 #include "unicode/utf8.hpp"
 #include "vmn/embed/resolve.hpp"
 
@@ -29,18 +28,9 @@ Result<size_t> config_uint(const json& cfg, const std::string& model_id, const c
 }
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno != 0 ? errno : ENOENT;
-    return std::unexpected(hub(std::string("config.json read failed: ") + std::strerror(err)));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    int err = errno != 0 ? errno : EIO;
-    return std::unexpected(hub(std::string("config.json read failed: ") + std::strerror(err)));
-  }
-  return bytes;
+  auto bytes = io::read_file(path);
+  if (!bytes) return std::unexpected(hub(std::string("config.json read failed: ") + std::strerror(bytes.error())));
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -4,10 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "io/read_file.hpp"
 #include "unicode/utf8.hpp"
 
 namespace vmn::embed::hub {
@@ -63,14 +62,11 @@ std::optional<fs::path> refs_lookup(const fs::path& root, std::string_view model
                                     std::string_view revision, std::string_view file) {
   if (!safe_ref_name(revision)) return std::nullopt;
   fs::path repo = root / repo_folder_name(model_id);
-  std::ifstream in(repo / "refs" / fs::path(std::string(revision)), std::ios::binary);
-  if (!in) return std::nullopt;
-  // A commit id is 40 bytes; anything longer is not one, so read no further.
-  char buf[41];
-  in.read(buf, sizeof buf);
-  std::string commit(buf, static_cast<size_t>(in.gcount()));
-  if (!is_commit_id(commit)) return std::nullopt;
-  fs::path p = repo / "snapshots" / commit / fs::path(std::string(file));
+  auto commit = io::read_file(repo / "refs" / fs::path(std::string(revision)));
+  // Only a commit id names a snapshot folder; anything else ("../..", a
+  // path, a second line) would lead out of snapshots/.
+  if (!commit || !is_commit_id(*commit)) return std::nullopt;
+  fs::path p = repo / "snapshots" / *commit / fs::path(std::string(file));
   std::error_code ec;
   if (!fs::exists(p, ec)) return std::nullopt;
   return p;

@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "hub/cache.hpp"
 #include "hub/download.hpp"
+#include "io/read_file.hpp"
 #include "unicode/utf8.hpp"
 
 namespace vmn::embed::hub {
@@ -90,9 +90,7 @@ std::string read_token() {
       file = std::filesystem::path(h) / ".cache" / "huggingface" / "token";
     }
     if (!file.empty()) {
-      std::ifstream in(file, std::ios::binary);
-      if (in) tok.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (!utf8::valid(tok)) tok.clear();
+      if (auto t = io::read_file(file); t && utf8::valid(*t)) tok = std::move(*t);
     }
   }
   return std::string(utf8::trim(tok));

@@ -2,9 +2,9 @@
 // WordPiece, truncation, special tokens and padding, in that order.
 #include "vmn/embed/tokenizer.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
+#include "io/read_file.hpp"
 #include "tokenizer/model.hpp"
 #include "unicode/utf8.hpp"
 
@@ -175,11 +175,9 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("cannot read " + path.string());
-  return from_json(text);
+  auto text = io::read_file(path);
+  if (!text) return std::unexpected("cannot read " + path.string() + ": " + std::strerror(text.error()));
+  return from_json(*text);
 }
 
 std::expected<void, std::string> Tokenizer::set_truncation(size_t max_length) {
