@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -98,6 +99,11 @@ std::string read_token() {
 
 // Headers of one response, names lowercased; a new status line starts afresh.
 struct Exchange {
+  CURL* handle = nullptr;
+  long stall_s = 10;
+  std::chrono::steady_clock::time_point last_progress;
+  curl_off_t last_bytes = -1;
+  bool stalled = false;
   std::map<std::string, std::string> headers;
   Staging* staging = nullptr;  // not owned; receives a 200 body
   long status = 0;
@@ -136,6 +142,26 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   return size * n;
+}
+
+// A transfer that receives nothing for the stall timeout, once connected,
+// ends. (curl's own low-speed check averages over several seconds, so a
+// stall right after a burst would go unnoticed for longer than asked.)
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  auto now = std::chrono::steady_clock::now();
+  curl_off_t connected = 0;
+  curl_easy_getinfo(ex->handle, CURLINFO_APPCONNECT_TIME_T, &connected);
+  if (connected == 0 || dlnow != ex->last_bytes) {
+    ex->last_bytes = dlnow;
+    ex->last_progress = now;
+    return 0;
+  }
+  if (now - ex->last_progress >= std::chrono::seconds(ex->stall_s)) {
+    ex->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 // The request path: each id segment and the whole revision percent-encoded.
@@ -226,10 +252,10 @@ std::expected<std::filesystem::path, std::string> HubClient::get(const std::stri
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s_);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_timeout_s_);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "vorn-mcp-native");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -248,9 +274,16 @@ std::expected<std::filesystem::path, std::string> HubClient::get(const std::stri
 
     ex.status = 0;
     ex.headers.clear();
+    ex.handle = h;
+    ex.stall_s = stall_timeout_s_;
+    ex.last_bytes = -1;
+    ex.last_progress = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(h);
     if (ex.write_failed)
       return std::unexpected("writing the download failed: " + staging->error_text());
+    if (ex.stalled)
+      return std::unexpected("request for " + url + " failed: no data for " +
+                             std::to_string(stall_timeout_s_) + " s");
     if (rc != CURLE_OK) {
       std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
       return std::unexpected("request for " + url + " failed: " + why);
