@@ -136,8 +136,10 @@ class Hub:
         self.thread.start()
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        if self.thread is not None:
+            self.server.shutdown()
+            self.server.server_close()
+            self.thread = None
 
 
 @pytest.fixture
@@ -199,8 +201,6 @@ def test_download_lays_out_the_cache_then_serves_it_without_network(home, hub, c
         again = construct(env(home, hub.url, ca_file, VORN_MCP_EMBED_OFFLINE=offline), "org/m")
         assert again.get("ok") == "", again
         assert again["config"] == str(snap / "config.json")
-    hub.server.socket = None  # already closed; the fixture's stop is a no-op below
-    hub.stop = lambda: None
 
 
 def test_revision_and_id_are_percent_encoded(home, hub, ca_file):
