@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vmn::store::utf8 {
 
@@ -11,6 +12,14 @@ inline bool valid(const char* data, std::size_t len) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(data);
   std::size_t i = 0;
   while (i < len) {
+    // Runs of ASCII, the common case, eight bytes at a time.
+    while (len - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == len) break;
     std::uint8_t c = s[i];
     if (c < 0x80) {
       ++i;

@@ -119,6 +119,7 @@ class RowStream {
     first_ = widened(spec.first, n);
     rest_only_ = widened(spec.rest, n);
     if (spec.where) {
+      find_quick_rejects(*spec.where);
       ColumnSet reads = referenced_columns(spec.where);
       where_rowkey_ = reads.count("_rowkey") > 0;
       for (size_t j = 0; j < n; ++j) {
@@ -149,6 +150,10 @@ class RowStream {
       return std::unexpected(row_decode_error(r.error()));
     }
     if (spec_.where) {
+      for (const TextEquality& q : quick_rejects_) {
+        const Value& v = values_[q.field];
+        if (v.is_null() || (v.is_text() && v.as_text() != q.text)) return true;
+      }
       for (size_t j : where_fields_) scratch_.set(std::string_view(columns_[j]), values_[j]);
       if (where_rowkey_) scratch_.set("_rowkey", Value::integer(key));
       if (exec::row_matches(*spec_.where, scratch_) != Truth::True) return true;
@@ -158,6 +163,30 @@ class RowStream {
   }
 
  private:
+  // A conjunct `column = 'text'` of the WHERE's top-level AND chain is not
+  // True for a row whose column holds NULL or another text, and then no
+  // row passes the AND: such rows are dropped without evaluating the WHERE.
+  struct TextEquality {
+    size_t field;
+    std::string text;
+  };
+  void find_quick_rejects(const Expr& where) {
+    for (const Expr* term : ast::chain_operands(where, "AND")) {
+      const auto* b = term->as<BinaryExpr>();
+      if (!b || (b->op != "=" && b->op != "==") || !b->left || !b->right) continue;
+      const auto* col = b->left->as<ColumnExpr>();
+      const auto* lit = b->right->as<LiteralExpr>();
+      if (!col) {
+        col = b->right->as<ColumnExpr>();
+        lit = b->left->as<LiteralExpr>();
+      }
+      if (!col || !lit || !lit->value.is_text()) continue;
+      FieldRef ref = resolve_field(columns_, col->name);
+      if (ref.kind == FieldRef::Kind::Field) quick_rejects_.push_back({ref.index, lit->value.as_text()});
+    }
+  }
+
+  std::vector<TextEquality> quick_rejects_;
   const Columns& columns_;
   const ScanSpec& spec_;
   const RowSink& sink_;
