@@ -127,6 +127,11 @@ TEST(Codec, DecodeErrors) {
       {hex({0x02, 0x10, 0xff, 0xfe}), "record: text column is not valid UTF-8"},
       {hex({0x02, 0x10, 0xed, 0xa0}), "record: text column is not valid UTF-8"},  // surrogate
       {hex({0x02, 0x81}), "varint: buffer too short"},
+      // Past a run of eight ASCII bytes.
+      {hex({0x02, 30, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xff}),
+       "record: text column is not valid UTF-8"},
+      {hex({0x02, 32, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 0xc3}),
+       "record: text column is not valid UTF-8"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_error(c.buf), std::string("integrity violation: ") + c.text);
 }
