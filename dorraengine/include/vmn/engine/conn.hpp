@@ -96,6 +96,14 @@ class BackingConnection {
   // A copy of the parsed statement for `sql`, through the statement cache.
   Result<Statement> prepare(std::string_view sql);
 
+  // One statement once per parameter row: a bulk INSERT in one store
+  // transaction when none is open, else row by row in one transaction.
+  Result<ExecResult> executemany(std::string_view sql, std::vector<std::vector<Value>> rows);
+  // End the caller's transaction. Without one, commit still runs the
+  // post-commit upkeep and rollback still empties the per-table caches.
+  Status commit();
+  Status rollback();
+
   // Schema statements with their own handlers.
   Status create_table(std::string_view sql);
 
