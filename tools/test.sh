@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The whole test run: dependencies, build (once, shared by both suites),
-# C++ unit tests, Python tests.
+# The whole test run, as CI runs it: dependencies, the plain build (shared
+# by both suites), C++ unit tests, Python tests; then the same suites under
+# AddressSanitizer + UndefinedBehaviorSanitizer (tools/sanitize.sh).
+# VMN_SKIP_SANITIZERS=1 stops after the plain suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
@@ -8,3 +10,6 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 tools/dev-install.sh
 ctest --test-dir "${VMN_BUILD_DIR:-build/dev}" --output-on-failure -j "$(nproc)"
 python3 -m pytest -q tests
+if [ "${VMN_SKIP_SANITIZERS:-0}" != 1 ]; then
+  tools/sanitize.sh asan
+fi
