@@ -17,9 +17,12 @@ store's cache is unbounded), no indexes.
 
 Figures (the best of --rounds rounds, the two sides taking turns; printed as
 engine time, sqlite time and the ratio sqlite / engine, so a ratio >= 1.0
-means the engine is at least as fast):
+means the engine is at least as fast; wall-clock time, and beside it the
+process CPU time, which a busy machine disturbs less):
   - bulk_insert: exec::execute_insert_many of all rows against executemany
     inside BEGIN/COMMIT, both into an empty table.
+  - store_floor (engine only): the same records, encoded beforehand, put
+    with Tree::insert in one transaction; what the record store alone costs.
 """
 
 import argparse
@@ -69,13 +72,13 @@ def open_sqlite(path):
 
 def sqlite_bulk_insert(tmp, rows):
     db = open_sqlite(os.path.join(tmp, "bulk.sqlite"))
-    t0 = time.perf_counter()
+    c0, t0 = time.process_time(), time.perf_counter()
     db.execute("BEGIN")
     db.executemany("INSERT INTO t (id, kind, n, score, payload) VALUES (?, ?, ?, ?, ?)", rows)
     db.execute("COMMIT")
-    seconds = time.perf_counter() - t0
+    wall, cpu = time.perf_counter() - t0, time.process_time() - c0
     db.close()
-    return seconds
+    return wall, cpu
 
 
 def engine_figures(bench, count, tmp):
@@ -83,8 +86,8 @@ def engine_figures(bench, count, tmp):
                          capture_output=True, text=True).stdout
     figures = {}
     for line in out.splitlines():
-        name, seconds = line.split()
-        figures[name] = float(seconds)
+        name, wall, cpu = line.split()
+        figures[name] = (float(wall), float(cpu))
     return figures
 
 
@@ -99,17 +102,27 @@ def main():
         sys.exit("no engine bench program at %s (build with VMN_BUILD_TESTS=ON)" % args.bench)
     rows = make_rows(args.rows)
     engine, peer = {}, {}
+
+    def best(store, name, timing):
+        old = store.get(name, timing)
+        store[name] = (min(old[0], timing[0]), min(old[1], timing[1]))
+
     with tempfile.TemporaryDirectory() as tmp:
         for _ in range(args.rounds):
-            for name, seconds in engine_figures(args.bench, args.rows, tmp).items():
-                engine[name] = min(seconds, engine.get(name, seconds))
-            seconds = sqlite_bulk_insert(tmp, rows)
-            peer["bulk_insert"] = min(seconds, peer.get("bulk_insert", seconds))
+            for name, timing in engine_figures(args.bench, args.rows, tmp).items():
+                best(engine, name, timing)
+            best(peer, "bulk_insert", sqlite_bulk_insert(tmp, rows))
     print("%d rows, best of %d; sqlite %s" % (args.rows, args.rounds, sqlite3.sqlite_version))
-    print("%-14s %10s %10s %8s" % ("figure", "engine s", "sqlite s", "ratio"))
-    for name, s_time in peer.items():
-        e_time = engine[name]
-        print("%-14s %10.3f %10.3f %7.2fx" % (name, e_time, s_time, s_time / e_time))
+    print("%-12s %9s %9s %7s   %9s %9s %7s" % ("figure", "engine s", "sqlite s", "ratio",
+                                              "engine cpu", "sqlite cpu", "ratio"))
+    for name, (s_wall, s_cpu) in peer.items():
+        e_wall, e_cpu = engine[name]
+        print("%-12s %9.3f %9.3f %6.2fx   %9.3f %9.3f %6.2fx" % (name, e_wall, s_wall, s_wall / e_wall,
+                                                               e_cpu, s_cpu, s_cpu / e_cpu))
+    if "store_floor" in engine:
+        e_wall, e_cpu = engine["store_floor"]
+        print("%-12s %9.3f %9s %7s   %9.3f   (the record store's part: Tree::insert of "
+              "encoded records)" % ("store_floor", e_wall, "", "", e_cpu))
 
 
 if __name__ == "__main__":

@@ -5,11 +5,18 @@
 //
 // Builds the benchmark's rows with the generator the Python script shares
 // (splitmix64 from a fixed seed), runs each figure on a fresh store file in
-// DIR, and prints one line per figure: "<figure> <seconds>".
+// DIR, and prints one line per figure: "<figure> <wall seconds> <cpu seconds>"
+// (the process's user and system time over the figure, which a busy machine
+// disturbs less than the wall time).
 //
 // Figures:
 //   bulk_insert  exec::execute_insert_many of all rows into an empty table,
 //                one store transaction, durable when it returns.
+//   store_floor  the same rows, encoded beforehand, put with Tree::insert
+//                under keys 1..N in one store transaction: the part of the
+//                figure above that is the record store's own.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +28,7 @@
 #include "vmn/engine/exec.hpp"
 #include "vmn/engine/meta.hpp"
 #include "vmn/engine/parser.hpp"
+#include "vmn/store/codec.hpp"
 
 namespace {
 
@@ -58,6 +66,18 @@ std::vector<std::vector<Value>> make_rows(int64_t count) {
   return rows;
 }
 
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+struct Timing {
+  double wall;
+  double cpu;
+};
+
 struct Engine {
   std::unique_ptr<vmn::store::Store> store;
   vmn::engine::MetaCache meta;
@@ -88,20 +108,39 @@ Engine open_fresh(const fs::path& file) {
   return e;
 }
 
-double bulk_insert(const fs::path& dir, std::vector<std::vector<Value>> rows) {
+Timing bulk_insert(const fs::path& dir, std::vector<std::vector<Value>> rows) {
   Engine e = open_fresh(dir / "bulk.store");
   auto st = vmn::engine::parser::parse(
       "INSERT INTO t (id, kind, n, score, payload) VALUES (?, ?, ?, ?, ?)");
   if (!st) die(st.error().to_string());
   const auto& insert = *st->as<vmn::engine::InsertStmt>();
   size_t n = rows.size();
+  double c0 = cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
   auto r = vmn::engine::exec::execute_insert_many(insert, *e.store, e.meta, e.catalog, e.roots,
                                                   std::move(rows), {});
   auto t1 = std::chrono::steady_clock::now();
+  double c1 = cpu_seconds();
   if (!r) die(r.error().to_string());
   if (r->rowcount != static_cast<int64_t>(n)) die("short insert");
-  return std::chrono::duration<double>(t1 - t0).count();
+  return {std::chrono::duration<double>(t1 - t0).count(), c1 - c0};
+}
+
+Timing store_floor(const fs::path& dir, const std::vector<std::vector<Value>>& rows) {
+  Engine e = open_fresh(dir / "floor.store");
+  std::vector<vmn::store::Bytes> records;
+  records.reserve(rows.size());
+  for (const auto& r : rows) records.push_back(vmn::store::codec::encode_record(r));
+  auto tree = e.store->tree(e.roots.at("t"));
+  double c0 = cpu_seconds();
+  auto t0 = std::chrono::steady_clock::now();
+  if (auto b = e.store->begin_write(); !b) die(b.error().to_string());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (auto w = tree.insert(static_cast<int64_t>(i + 1), records[i]); !w) die(w.error().to_string());
+  }
+  if (auto c = e.store->commit(); !c) die(c.error().to_string());
+  auto t1 = std::chrono::steady_clock::now();
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu_seconds() - c0};
 }
 
 }  // namespace
@@ -116,6 +155,9 @@ int main(int argc, char** argv) {
     else die("unknown argument " + arg);
   }
   auto rows = make_rows(count);
-  std::printf("bulk_insert %.6f\n", bulk_insert(dir, std::move(rows)));
+  Timing floor = store_floor(dir, rows);
+  Timing t = bulk_insert(dir, std::move(rows));
+  std::printf("bulk_insert %.6f %.6f\n", t.wall, t.cpu);
+  std::printf("store_floor %.6f %.6f\n", floor.wall, floor.cpu);
   return 0;
 }

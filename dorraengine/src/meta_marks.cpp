@@ -135,3 +135,45 @@ Result<int64_t> bump_colgen(MetaCache& cache, Store& store, const std::string& t
 }
 
 }  // namespace vmn::engine::meta
+
+namespace vmn::engine::meta {
+
+Status carry_marks(MetaCache& cache, Store& store, const std::string& from, const std::string& to) {
+  auto load = [&](NameMap<int64_t>& values, NameMap<int64_t>& keys, std::string_view kind,
+                  const std::string& table) -> Status {
+    if (values.contains(table)) return {};
+    DE_LET(found, scan_for(store, kind, table));
+    if (*found) {
+      values[table] = (*found)->first;
+      keys[table] = (*found)->second;
+    }
+    return {};
+  };
+  for (const std::string* t : {&from, &to}) {
+    DE_TRY(load(cache.hwm_value, cache.hwm_key, "hwm", *t));
+    DE_TRY(load(cache.colgen_value, cache.colgen_key, "colgen", *t));
+  }
+  const int64_t hwm = std::max(lookup(cache.hwm_value, from).value_or(0),
+                               lookup(cache.hwm_value, to).value_or(0));
+  if (hwm > 0 && hwm != lookup(cache.hwm_value, to).value_or(0)) {
+    DE_LET(key, row_key(cache.hwm_key, store, to));
+    DE_TRY(put_row(store, *key, row_bytes("hwm", to, hwm), false));
+    cache.hwm_value[to] = hwm;
+    cache.hwm_key[to] = *key;
+  }
+  // Both names move to a generation neither had, so nothing stamped for the
+  // table that used to carry a name is taken for the one that carries it now.
+  const int64_t top = std::max(lookup(cache.colgen_value, from).value_or(0),
+                               lookup(cache.colgen_value, to).value_or(0));
+  if (top == std::numeric_limits<int64_t>::max())
+    return op_error("write generation of table " + to + " is at its maximum");
+  for (const std::string* t : {&to, &from}) {
+    DE_LET(key, row_key(cache.colgen_key, store, *t));
+    DE_TRY(put_row(store, *key, row_bytes("colgen", *t, top + 1), false));
+    cache.colgen_value[*t] = top + 1;
+    cache.colgen_key[*t] = *key;
+  }
+  return {};
+}
+
+}  // namespace vmn::engine::meta

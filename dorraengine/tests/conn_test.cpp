@@ -288,7 +288,12 @@ TEST(SharedConnection, ThreadsShareOneConnection) {
             if (i % 2) created.fetch_add(1);
           }
         });
-        (void)shared.with([&](BackingConnection& c) { return c.execute("SELECT 1 FROM x"); });
+        shared.with([&](BackingConnection& c) {
+          if (i % 2 == 0) return;
+          EXPECT_TRUE(c.execute("INSERT INTO " + name + "(a) VALUES (?)", {Value::integer(i)}));
+          auto r = c.execute("SELECT COUNT(*) FROM " + name + " WHERE a = " + std::to_string(i));
+          EXPECT_TRUE(r && r->rows.size() == 1 && r->rows[0].values[0] == Value::integer(1));
+        });
         auto locked = shared.lock();
         (void)locked->execute("VACUUM");
       }

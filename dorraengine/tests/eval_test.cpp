@@ -267,6 +267,9 @@ TEST(Eval, NodesTheParserNeverBuildsReadAsNull) {
   auto lit = [](Value v) { return Expr::literal(std::move(v)); };
   EXPECT_EQ(eval::evaluate(Expr::binary("~", lit(I(1)), lit(I(1))), row), EvalResult(kU));
   EXPECT_EQ(eval::evaluate(Expr::binary("and", lit(I(1)), lit(I(0))), row), EvalResult(kF));
+  EXPECT_EQ(eval::evaluate(Expr::binary("Or", lit(I(1)), lit(I(0))), row), EvalResult(kT));
+  EXPECT_EQ(eval::evaluate(Expr::binary(std::string(40, '='), lit(I(1)), lit(I(1))), row),
+            EvalResult(kU));
   EXPECT_EQ(eval::evaluate(Expr::binary("like", lit(T("A")), lit(T("a"))), row), EvalResult(kT));
   EXPECT_EQ(eval::evaluate(Expr::unary("-", lit(I(1))), row), EvalResult(Value::null()));
   EXPECT_EQ(eval::evaluate(Expr::unary("not", lit(I(1))), row), EvalResult(kF));

@@ -158,11 +158,17 @@ TEST_P(CommitFailureTest, LeavesTheFileAndLaterDdlRowsIntact) {
 
   // The failed transaction is the first to raise t's write generation, so it
   // placed t's counter row under a fresh meta key.
+  UniqueKeyMap unique;
+  unique.map["k"] = 1;
+  unique.built = true;
   ::setenv("DORRA_FAIL_POINT", c.point, 1);
-  auto r = c.bulk ? insert_many("INSERT INTO t (a) VALUES (?)", {{T("x")}, {T("y")}})
+  auto r = c.bulk ? insert_many("INSERT INTO t (a) VALUES (?)", {{T("x")}, {T("y")}},
+                                TableCaches{nullptr, &unique, nullptr, nullptr})
                   : insert("INSERT INTO t (a) VALUES ('x')");
   ::unsetenv("DORRA_FAIL_POINT");
   ASSERT_FALSE(r);
+  // A failed batch commit resets what it was handed, as a failed row does.
+  EXPECT_EQ(unique.built, !c.bulk);
   EXPECT_EQ(r.error().error_class(), ErrorClass::StorageIo) << r.error().to_string();
   EXPECT_FALSE(store_->pager().in_transaction());
   ASSERT_TRUE(store_->checkpoint());

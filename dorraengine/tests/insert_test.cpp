@@ -5,6 +5,7 @@
 #include "exec/insert_rows.hpp"
 #include "insert_fixture.hpp"
 #include "vmn/engine/affinity.hpp"
+#include "vmn/engine/insert.hpp"
 
 namespace vmn::engine::testing {
 namespace {
@@ -259,6 +260,45 @@ TEST(InsertAffinity, KeptKindsAreLeftAloneByTheConversion) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace vmn::engine::testing
+
+namespace vmn::engine::testing {
+namespace {
+
+TEST(InsertRows, DecodeRowPadsDropsAndReportsDamage) {
+  const std::vector<std::string> names = {"a", "b", "c"};
+  auto short_rec = vmn::store::codec::encode_record({I(1)});
+  auto r = exec::decode_row(short_rec, names);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->entries(), (std::vector<RowMap::Entry>{{"a", I(1)}, {"b", Value::null()}, {"c", Value::null()}}));
+  auto long_rec = vmn::store::codec::encode_record({I(1), T("x"), F(2.5), I(9)});
+  r = exec::decode_row(long_rec, names);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->entries(), (std::vector<RowMap::Entry>{{"a", I(1)}, {"b", T("x")}, {"c", F(2.5)}}));
+  std::vector<uint8_t> damaged = {0x05, 0x01};
+  r = exec::decode_row(damaged, names);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error_class(), ErrorClass::Operational);
+  EXPECT_TRUE(r.error().message().starts_with("row decode: ")) << r.error().message();
+}
+
+TEST(InsertRows, EnforceNotNullFromTheNewRowMap) {
+  std::vector<ColumnDef> cols(3);
+  cols[0] = {"a", "INTEGER", true, false, Value::integer(5)};
+  cols[1] = {"b", "TEXT", false, false, std::nullopt};
+  cols[2] = {"c", "REAL", true, false, std::nullopt};
+  auto ok = exec::enforce_not_null(cols, NewRowMap{{"a", Value::null()}, {"b", I(3)}, {"C", I(1)}}, "t");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (std::vector<Value>{I(5), T("3"), Value::null()}));
+  auto bad = exec::enforce_not_null(cols, NewRowMap{{"a", I(1)}, {"c", I(2)}}, "t");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "NOT NULL constraint failed: t.b");
+  EXPECT_FALSE(exec::check_not_null(cols, {I(1), Value::null(), I(2)}, "t"));
+  EXPECT_FALSE(exec::check_not_null(cols, {I(1)}, "t"));  // a short row lacks b
+  EXPECT_TRUE(exec::check_not_null(cols, {Value::null(), T(""), Value::null()}, "t"));
 }
 
 }  // namespace

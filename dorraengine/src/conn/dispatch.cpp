@@ -27,12 +27,6 @@ bool writes(const Statement& st) {
   return st.as<SelectStmt>() == nullptr;
 }
 
-// Kinds of schema statement that have no handler yet.
-std::string ddl_label(const std::string& kind) {
-  if (kind == "drop_table") return "DROP";
-  if (kind == "create_index") return "CREATE INDEX";
-  return "ALTER TABLE";
-}
 
 }  // namespace
 
@@ -72,15 +66,19 @@ Result<ExecResult> BackingConnection::execute(std::string_view sql, std::vector<
 
   if (upper.size() >= 7) {
     std::string_view u(upper);
-    if (u.starts_with("PRAGMA ")) return op_error("PRAGMA is not supported yet");
+    if (u.starts_with("PRAGMA ")) return pragma(text, upper);
     if (u.starts_with("CREATE TABLE")) {
       if (auto ok = create_table(text); !ok) return std::unexpected(std::move(ok.error()));
       return ExecResult::empty();
     }
     static constexpr std::array<std::string_view, 4> ddl_prefixes = {
         "CREATE INDEX", "CREATE UNIQUE INDEX", "ALTER TABLE", "DROP TABLE"};
-    for (auto p : ddl_prefixes)
-      if (u.starts_with(p)) return op_error(std::string(p) + " is not supported yet");
+    for (auto p : ddl_prefixes) {
+      if (!u.starts_with(p)) continue;
+      if (read_only || query_only) return readonly_fail();
+      if (auto ok = execute_ddl(text); !ok) return std::unexpected(std::move(ok.error()));
+      return ExecResult::empty();
+    }
   }
 
   auto st = prepare(text);
@@ -95,7 +93,8 @@ Result<ExecResult> BackingConnection::execute(std::string_view sql, std::vector<
       if (auto ok = create_table(ddl->sql); !ok) return std::unexpected(std::move(ok.error()));
       return ExecResult::empty();
     }
-    return op_error(ddl_label(ddl->kind) + " is not supported yet");
+    if (auto ok = execute_ddl(ddl->sql); !ok) return std::unexpected(std::move(ok.error()));
+    return ExecResult::empty();
   }
   if (auto* sel = st->as<SelectStmt>()) return run_select(*sel, text, std::move(params),
                                                           std::move(named));

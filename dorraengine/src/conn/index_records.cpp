@@ -46,10 +46,25 @@ ColumnIndex ColumnIndex::make(std::vector<std::string> columns) {
   return ci;
 }
 
+namespace {
+
+// use_count() reads the count with relaxed ordering: when another holder
+// has just dropped its handle, its last reads of the map must happen before
+// our writes, which the acquire fence after seeing the count at one gives
+// (the release half is the handle's own decrement).
+template <class Ptr>
+bool sole_holder(const Ptr& p) {
+  if (p.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+}  // namespace
+
 ColumnIndexMap& ColumnIndex::make_private() {
   if (!map) {
     map = std::make_shared<ColumnIndexMap>(0, ColumnKeyHash{fresh_hash_seed()});
-  } else if (map.use_count() > 1) {
+  } else if (!sole_holder(map)) {
     map = std::make_shared<ColumnIndexMap>(*map);
   }
   return *map;
@@ -62,15 +77,21 @@ void ColumnIndex::reset() {
 
 IdIndexMap& IdIndex::make_private() {
   if (!map) {
-    map = std::make_shared<IdIndexMap>();
-  } else if (map.use_count() > 1) {
+    map = std::make_shared<IdIndexMap>(0, SeededHash{fresh_hash_seed()});
+  } else if (!sole_holder(map)) {
     map = std::make_shared<IdIndexMap>(*map);
+  }
+  if (!repeated) {
+    repeated = std::make_shared<IdRepeatSet>(0, SeededHash{fresh_hash_seed()});
+  } else if (!sole_holder(repeated)) {
+    repeated = std::make_shared<IdRepeatSet>(*repeated);
   }
   return *map;
 }
 
 void IdIndex::reset() {
-  map = std::make_shared<IdIndexMap>();
+  map = std::make_shared<IdIndexMap>(0, SeededHash{fresh_hash_seed()});
+  repeated = std::make_shared<IdRepeatSet>(0, SeededHash{fresh_hash_seed()});
   built = false;
 }
 

@@ -8,7 +8,6 @@
 
 #include "vmn/engine/affinity.hpp"
 #include "vmn/engine/eval.hpp"
-#include "vmn/engine/lexer.hpp"
 
 namespace vmn::engine::eval {
 
@@ -36,6 +35,22 @@ Truth negate(Truth t) {
   if (t == Truth::Unknown) return t;
   return t == Truth::True ? Truth::False : Truth::True;
 }
+
+// Operator texts are matched without regard to ASCII letter case. The known
+// ones are at most 8 bytes long, so a longer text is copied no further.
+struct UpperOp {
+  char buf[16];
+  size_t len = 0;
+  explicit UpperOp(std::string_view op) {
+    if (op.size() >= sizeof buf) {
+      len = 0;
+      buf[0] = '\0';
+      return;
+    }
+    for (char c : op) buf[len++] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  std::string_view view() const { return {buf, len}; }
+};
 
 bool short_spine(const BinaryExpr& b) {
   const Expr* cur = b.left.get();
@@ -80,7 +95,8 @@ void coerce_by_shape(const Expr& le, Value& l, const Expr& re, Value& r) {
 }
 
 EvalResult eval_binary(const Expr& e, const BinaryExpr& b, const RowMap& row) {
-  std::string op = ascii_upper(b.op);
+  UpperOp upper(b.op);
+  std::string_view op = upper.view();
   if (op == "AND" || op == "OR") return eval_chain(e, b, op == "AND", row);
   Value l = eval_value(b.left, row);
   Value r = eval_value(b.right, row);
@@ -156,7 +172,7 @@ EvalResult evaluate(const Expr& expr, const RowMap& row) {
         } else if constexpr (std::is_same_v<T, BinaryExpr>) {
           return eval_binary(expr, n, row);
         } else if constexpr (std::is_same_v<T, UnaryExpr>) {
-          if (ascii_upper(n.op) != "NOT") return Value::null();
+          if (UpperOp(n.op).view() != "NOT") return Value::null();
           if (!n.operand) return Truth::Unknown;
           return eval_not(evaluate(*n.operand, row));
         } else if constexpr (std::is_same_v<T, IsNullExpr>) {

@@ -2,21 +2,38 @@
 // class cells. Private to the engine's binding.
 #pragma once
 
+#include <optional>
+
+#include "vmn/engine/conn.hpp"
 #include "vmn/py.hpp"
 
 namespace vmn::engine_py {
 
+// A holder's counted handle on the shared backing connection; empty once
+// the holder is closed. Clones and releases happen under the interpreter
+// lock only, so the last holder is always recognised.
+using Handle = std::optional<engine::SharedConnection>;
+
 struct ConnectionFields {
+  Handle inner;
   py::Ref row_factory;  // empty reads as None
 };
 
 struct RawConnFields {
+  Handle inner;
   py::Ref row_factory;
   bool query_only = false;
 };
 
-struct CursorFields {};
-struct RowFields {};
+struct CursorFields {
+  engine::ExecResult state;
+  Handle conn;
+};
+
+struct RowFields {
+  engine::ResultRow row;
+};
+
 struct IndexSnapshotFields {};
 
 using ConnectionObject = py::Object<ConnectionFields>;
@@ -33,6 +50,34 @@ py::TypeCell& index_snapshot_type();
 PyObject* snapshot_fence_error_type();
 PyObject* operational_error_type();
 PyObject* programming_error_type();
+
+// The Python exception for an engine error (consumed). Needs the
+// interpreter lock; never fails (the fallback is RuntimeError).
+py::Error engine_error_to_pyerr(engine::EngineError err);
+
+inline constexpr const char kClosedDatabase[] = "Cannot operate on a closed database.";
+inline constexpr const char kClosedCursor[] = "Cannot operate on a closed cursor.";
+py::Error closed_error(const char* text);
+
+// Gives up one handle; the last one closes the store first (waiting for the
+// connection mutex with the interpreter lock held). Nothing is committed or
+// rolled back.
+void release(Handle& h);
+
+// Object creation; a failure releases what was to be moved in.
+py::Result<py::Ref> new_connection_object(engine::SharedConnection inner);
+py::Result<py::Ref> new_raw_conn_object(engine::SharedConnection inner, bool query_only);
+py::Result<py::Ref> new_cursor_object(engine::ExecResult state, engine::SharedConnection conn);
+py::Result<py::Ref> new_row_object(engine::ResultRow row);
+
+// Parameter binding and the statement calls (the interpreter lock is
+// released around the engine call, and the mutex taken inside that span).
+py::Result<engine::Value> bind_value(PyObject* o);
+py::Result<py::Ref> value_to_py(const engine::Value& v);
+py::Result<engine::ExecResult> run_execute(const engine::SharedConnection& conn, std::string_view sql,
+                                           PyObject* params);
+py::Result<engine::ExecResult> run_executemany(const engine::SharedConnection& conn,
+                                               std::string_view sql, PyObject* seq_of_params);
 
 // Members whose engine side is not built yet.
 py::Result<py::Ref> not_built(const char* member);

@@ -20,19 +20,173 @@ const py::Signature kColReady{"Connection.col_index_ready", {"table"}};
 const py::Signature kIdReady{"Connection.id_index_ready", {"table"}};
 const py::Signature kExit{"Connection.__exit__", {"exc_type", "_exc_val", "_exc_tb"}};
 
+// The common steps of a member that needs the backing connection: the
+// arguments were parsed and converted by the caller; this is the closed check.
+py::Result<const engine::SharedConnection*> open_inner(const ConnectionFields& f) {
+  if (!f.inner) return std::unexpected(closed_error(kClosedDatabase));
+  return &*f.inner;
+}
+
 PyObject* open_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      const py::Signature& sig) {
+                      const py::Signature& sig, bool read_only) {
   return py::trampoline([&]() -> py::Result<py::Ref> {
     PyObject* a[2];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    VMN_TRY(py::arg("path", a[0], py::to_string));
+    std::string path = VMN_TRY(py::arg("path", a[0], py::to_string));
     if (a[1]) VMN_TRY(py::arg("embed_dim", a[1], py::to_i64));
-    return not_built("Connection.open");
+    auto opened = py::allow_threads([&] {
+      return read_only ? engine::BackingConnection::open_read_only(path)
+                       : engine::BackingConnection::open(path);
+    });
+    if (!opened) return std::unexpected(engine_error_to_pyerr(std::move(opened.error())));
+    auto obj = new_connection_object(engine::SharedConnection(std::move(*opened)));
+    if (!obj) py::panic("failed to create a Connection object");
+    return obj;
   });
 }
-PyObject* open_rw(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) { return open_static(s, a, n, k, kOpen); }
+PyObject* open_rw(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
+  return open_static(s, a, n, k, kOpen, false);
+}
 PyObject* open_read_only(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return open_static(s, a, n, k, kOpenReadOnly);
+  return open_static(s, a, n, k, kOpenReadOnly, true);
+}
+
+template <bool Many>
+PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    PyObject* a[2];
+    VMN_TRY((Many ? kExecutemany : kExecute).parse(args, nargs, kwnames, a));
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    std::string sql = VMN_TRY(py::arg("sql", a[0], py::to_string));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    engine::ExecResult result = Many ? VMN_TRY(run_executemany(*inner, sql, a[1]))
+                                     : VMN_TRY(run_execute(*inner, sql, a[1]));
+    return new_cursor_object(std::move(result), *inner);
+  });
+}
+
+PyObject* cursor(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    return new_cursor_object(engine::ExecResult::empty(), *inner);
+  });
+}
+
+PyObject* share(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    auto obj = new_connection_object(*inner);
+    if (!obj) py::panic("failed to create a Connection object");
+    return obj;
+  });
+}
+
+PyObject* raw_conn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    PyObject* a[1];
+    VMN_TRY(kRawConn.parse(args, nargs, kwnames, a));
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    bool read_only = a[0] ? VMN_TRY(py::arg("read_only", a[0], py::to_bool)) : false;
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    return new_raw_conn_object(*inner, read_only);
+  });
+}
+
+// commit, rollback and __exit__ wait for the mutex with the interpreter lock
+// held; the error is mapped only after the unlock, since building the host's
+// exception runs Python code that may hand the interpreter to a thread that
+// then waits for this mutex.
+py::Result<py::Ref> end_transaction(const engine::SharedConnection& inner, bool commit) {
+  engine::Status done = inner.with([&](engine::BackingConnection& c) {
+    return commit ? c.commit() : c.rollback();
+  });
+  if (!done) return std::unexpected(engine_error_to_pyerr(std::move(done.error())));
+  return py::none();
+}
+
+template <bool Commit>
+PyObject* finish(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    return end_transaction(*inner, Commit);
+  });
+}
+
+PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    PyObject* a[3];
+    VMN_TRY(kExit.parse(args, nargs, kwnames, a));
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    VMN_TRY(end_transaction(*inner, a[0] == Py_None));
+    return py::Ref::borrow(Py_False);
+  });
+}
+
+PyObject* enter(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    return py::Ref::borrow(self);
+  });
+}
+
+PyObject* close(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+    Handle taken = std::move(me->inner);
+    me->inner.reset();
+    if (!taken) return py::none();
+    std::optional<engine::EngineError> failure;
+    {
+      auto c = taken->lock();
+      // The connection's own rollback, not the store's alone: index maps the
+      // undone statements changed must not outlive them for other holders.
+      if (c->in_transaction) (void)c->rollback();
+      c->in_transaction = false;
+      if (auto ok = c->store->autocommit(); !ok) {
+        failure = engine::EngineError::from_storage(std::move(ok.error()));
+      } else if (taken->use_count() == 1) {
+        if (auto closed = c->store->close(); !closed)
+          failure = engine::EngineError::from_storage(std::move(closed.error()));
+      }
+    }
+    taken.reset();
+    if (failure) return std::unexpected(engine_error_to_pyerr(std::move(*failure)));
+    return py::none();
+  });
+}
+
+// Getters: False/True on a closed connection, never the closed error.
+PyObject* get_is_closed(PyObject* self, void*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    if (!me->inner) return py::from_bool(true);
+    bool closed = me->inner->with([](engine::BackingConnection& c) { return c.store->is_closed(); });
+    return py::from_bool(closed);
+  });
+}
+
+PyObject* get_in_transaction(PyObject* self, void*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    if (!me->inner) return py::from_bool(false);
+    bool open = me->inner->with([](engine::BackingConnection& c) { return c.in_transaction; });
+    return py::from_bool(open);
+  });
+}
+
+void dealloc(PyObject* self) {
+  py::trampoline_dealloc(self, [&] {
+    auto* o = reinterpret_cast<py::Object<F>*>(self);
+    release(o->native.inner);
+    o->native.~F();
+  });
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
 }
 
 template <const py::Signature* S, bool X = false>
@@ -51,12 +205,12 @@ PyMethodDef kMethods[] = {
      "Open an existing store for lock-free read-only access.\n\n"
      "No advisory lock is taken, so a reader process can read committed rows while a writer\n"
      "holds the store; writes through the returned connection are rejected."},
-    {"execute", VMN_FASTCALL((M<&kExecute>)), kFast,
+    {"execute", VMN_FASTCALL(execute<false>), kFast,
      "execute($self, sql, params=None)\n--\n\nExecute one statement and return a Cursor."},
-    {"executemany", VMN_FASTCALL((M<&kExecutemany>)), kFast,
+    {"executemany", VMN_FASTCALL(execute<true>), kFast,
      "executemany($self, sql, seq_of_params)\n--\n\n"
      "Execute one statement once per parameter row and return a Cursor."},
-    {"cursor", N<>, METH_NOARGS, "cursor($self)\n--\n\nA new connection-bound cursor (starts empty)."},
+    {"cursor", cursor, METH_NOARGS, "cursor($self)\n--\n\nA new connection-bound cursor (starts empty)."},
     {"export_built_indexes", N<>, METH_NOARGS,
      "export_built_indexes($self)\n--\n\n"
      "Export this connection's built index pairs as an opaque snapshot for adopt_built_indexes on\n"
@@ -68,16 +222,16 @@ PyMethodDef kMethods[] = {
      "adopt_built_indexes($self, snapshot)\n--\n\n"
      "Adopt built index pairs from `snapshot` for every table whose write generation and column set\n"
      "match this connection's committed state; mismatches are skipped."},
-    {"share", N<>, METH_NOARGS,
+    {"share", share, METH_NOARGS,
      "share($self)\n--\n\n"
      "A new Connection on the same backing store, holding its own reference: the file and its lock\n"
      "are released when the last holder closes or is dropped."},
-    {"raw_conn", VMN_FASTCALL((M<&kRawConn>)), kFast,
+    {"raw_conn", VMN_FASTCALL(raw_conn), kFast,
      "raw_conn($self, read_only=False)\n--\n\n"
      "An auto-commit raw adapter backed by this connection that enforces `read_only` itself."},
-    {"commit", N<>, METH_NOARGS, "commit($self)\n--\n\nCommit the open write transaction, if any."},
-    {"rollback", N<>, METH_NOARGS, "rollback($self)\n--\n\nRoll back the open write transaction, if any."},
-    {"close", N<true>, METH_NOARGS,
+    {"commit", finish<true>, METH_NOARGS, "commit($self)\n--\n\nCommit the open write transaction, if any."},
+    {"rollback", finish<false>, METH_NOARGS, "rollback($self)\n--\n\nRoll back the open write transaction, if any."},
+    {"close", close, METH_NOARGS,
      "close($self)\n--\n\n"
      "Close the connection, discarding an uncommitted transaction. The file and its lock are\n"
      "released at the last close of any holder; a second close() does nothing."},
@@ -97,7 +251,7 @@ PyMethodDef kMethods[] = {
      "col_index_ready($self, table)\n--\n\nWhether this connection holds a built column index for `table`."},
     {"id_index_ready", VMN_FASTCALL((M<&kIdReady>)), kFast,
      "id_index_ready($self, table)\n--\n\nWhether this connection holds a built id index for `table`."},
-    {"__enter__", N<>, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__enter__", enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"full_scan_count", N<>, METH_NOARGS,
      "full_scan_count($self)\n--\n\n"
      "The number of whole-tree scans the backing store has issued since the last reset."},
@@ -108,16 +262,16 @@ PyMethodDef kMethods[] = {
      "The number of leaf cells the backing store's scans have visited since the last reset."},
     {"reset_cells_visited_count", N<>, METH_NOARGS,
      "reset_cells_visited_count($self)\n--\n\nSet the cells-visited counter to zero."},
-    {"__exit__", VMN_FASTCALL((M<&kExit>)), kFast, "__exit__($self, exc_type, _exc_val, _exc_tb)\n--\n\n"},
+    {"__exit__", VMN_FASTCALL(exit), kFast, "__exit__($self, exc_type, _exc_val, _exc_tb)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kGetSet[] = {
     {"row_factory", get_row_factory<F, T>, set_row_factory<F, T>, nullptr, nullptr},
-    {"is_closed", pending_getter<F, T>, nullptr,
+    {"is_closed", get_is_closed, nullptr,
      "True once this handle has been closed or its backing store's file and lock have been released.",
      nullptr},
-    {"in_transaction", pending_getter<F, T>, nullptr, "True while a write transaction is open.", nullptr},
+    {"in_transaction", get_in_transaction, nullptr, "True while a write transaction is open.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -129,7 +283,7 @@ py::ClassSpec spec() {
           "pinned until the object is finalised; once close() has taken it, every method raises the\n"
           "closed-connection error.",
           sizeof(py::Object<F>), kMethods, kGetSet,
-          {{Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc_object<F>)}}};
+          {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)}}};
 }
 
 }  // namespace

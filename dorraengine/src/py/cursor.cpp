@@ -1,4 +1,8 @@
-// vorn_mcp_native.engine.Cursor
+// vorn_mcp_native.engine.Cursor: the materialised result of the last
+// statement run through it; fetching copies rows out and never reaches the
+// engine.
+#include <limits>
+
 #include "members.hpp"
 
 namespace vmn::engine_py {
@@ -13,6 +17,83 @@ const py::Signature kExecute{"Cursor.execute", {"sql", "params="}};
 const py::Signature kExecutemany{"Cursor.executemany", {"sql", "seq_of_params"}};
 const py::Signature kFetchmany{"Cursor.fetchmany", {"size"}};
 
+template <bool Many>
+PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    PyObject* a[2];
+    VMN_TRY((Many ? kExecutemany : kExecute).parse(args, nargs, kwnames, a));
+    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+    std::string sql = VMN_TRY(py::arg("sql", a[0], py::to_string));
+    if (!me->conn) return std::unexpected(closed_error(kClosedCursor));
+    // A handle of the call's own keeps the connection for its duration.
+    engine::SharedConnection conn = *me->conn;
+    engine::ExecResult result = Many ? VMN_TRY(run_executemany(conn, sql, a[1]))
+                                     : VMN_TRY(run_execute(conn, sql, a[1]));
+    me->state = std::move(result);
+    return py::Ref::borrow(self);
+  });
+}
+
+// Rows [position, end) as a list of Row objects. The read position moves
+// only when the whole list is handed out, so a failed allocation loses no
+// row: the next fetch gets them again.
+py::Result<py::Ref> take_rows(F& f, size_t end) {
+  const size_t start = f.state.position;
+  py::Ref list = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(end - start))));
+  for (size_t i = start; i < end; ++i) {
+    py::Ref row = VMN_TRY(new_row_object(f.state.rows[i]));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - start), row.release());
+  }
+  f.state.position = end;
+  return list;
+}
+
+// The next row, or nothing at the end.
+py::Result<std::optional<py::Ref>> next_one(F& f) {
+  if (f.state.position >= f.state.rows.size()) return std::optional<py::Ref>();
+  py::Ref row = VMN_TRY(new_row_object(f.state.rows[f.state.position]));
+  ++f.state.position;
+  return std::optional<py::Ref>(std::move(row));
+}
+
+PyObject* fetchone(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+    auto row = VMN_TRY(next_one(*me));
+    return row ? std::move(*row) : py::none();
+  });
+}
+
+PyObject* fetchall(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+    return take_rows(*me, me->state.rows.size());
+  });
+}
+
+PyObject* fetchmany(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    PyObject* a[1];
+    VMN_TRY(kFetchmany.parse(args, nargs, kwnames, a));
+    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+    uint64_t size = VMN_TRY(py::arg("size", a[0], py::to_u64));
+    const uint64_t pos = me->state.position;
+    const uint64_t want = size > std::numeric_limits<uint64_t>::max() - pos
+                              ? std::numeric_limits<uint64_t>::max()
+                              : pos + size;
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(want, me->state.rows.size()));
+    return take_rows(*me, end);
+  });
+}
+
+PyObject* close(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+    release(me->conn);
+    return py::none();
+  });
+}
+
 PyObject* iter_self(PyObject* self) {
   return py::trampoline([&]() -> py::Result<py::Ref> {
     auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
@@ -23,30 +104,81 @@ PyObject* iter_self(PyObject* self) {
 PyObject* next_row(PyObject* self) {
   return py::trampoline([&]() -> py::Result<py::Ref> {
     auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
-    return not_built("Cursor.__next__");
+    auto row = VMN_TRY(next_one(*me));
+    if (!row) return std::unexpected(py::Error::none_arg(PyExc_StopIteration));
+    return std::move(*row);
   });
 }
 
+PyObject* get_description(PyObject* self, void*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    const auto& cols = me->state.columns;
+    const Py_ssize_t n = cols ? static_cast<Py_ssize_t>(cols->size()) : 0;
+    py::Ref out = VMN_TRY(py::checked(PyTuple_New(n)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::Ref entry = VMN_TRY(py::checked(PyTuple_New(7)));
+      py::Ref name = VMN_TRY(py::from_string((*cols)[static_cast<size_t>(i)]));
+      PyTuple_SET_ITEM(entry.get(), 0, name.release());
+      for (Py_ssize_t j = 1; j < 7; ++j) PyTuple_SET_ITEM(entry.get(), j, Py_NewRef(Py_None));
+      PyTuple_SET_ITEM(out.get(), i, entry.release());
+    }
+    return out;
+  });
+}
+
+PyObject* get_rowcount(PyObject* self, void*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    return py::from_i64(me->state.rowcount);
+  });
+}
+
+PyObject* get_lastrowid(PyObject* self, void*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    return me->state.lastrowid ? py::from_i64(*me->state.lastrowid) : py::none();
+  });
+}
+
+void dealloc(PyObject* self) {
+  py::trampoline_dealloc(self, [&] {
+    auto* o = reinterpret_cast<py::Object<F>*>(self);
+    release(o->native.conn);
+    o->native.~F();
+  });
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
 PyMethodDef kMethods[] = {
-    {"execute", VMN_FASTCALL((pending_method<F, T, &kExecute, true>)), kFast,
-     "execute($self, sql, params=None)\n--\n\nExecute one statement on this cursor's connection."},
-    {"executemany", VMN_FASTCALL((pending_method<F, T, &kExecutemany, true>)), kFast,
-     "executemany($self, sql, seq_of_params)\n--\n\nExecute one statement once per parameter row."},
-    {"fetchone", pending_noargs<F, T, true>, METH_NOARGS,
-     "fetchone($self)\n--\n\nThe next row, or None when the result is exhausted."},
-    {"fetchall", pending_noargs<F, T, true>, METH_NOARGS,
-     "fetchall($self)\n--\n\nAll remaining rows as a list."},
-    {"fetchmany", VMN_FASTCALL((pending_method<F, T, &kFetchmany, true>)), kFast,
-     "fetchmany($self, size)\n--\n\nUp to `size` of the remaining rows as a list."},
-    {"close", pending_noargs<F, T, true>, METH_NOARGS,
-     "close($self)\n--\n\nGive up this cursor's reference to the connection; safe to call twice."},
+    {"execute", VMN_FASTCALL(execute<false>), kFast,
+     "execute($self, sql, params=None)\n--\n\n"
+     "Run `sql` through the bound connection and mirror the result here."},
+    {"executemany", VMN_FASTCALL(execute<true>), kFast,
+     "executemany($self, sql, seq_of_params)\n--\n\n"
+     "Run `sql` once per parameter row and mirror the result here."},
+    {"fetchone", fetchone, METH_NOARGS,
+     "fetchone($self)\n--\n\n"
+     "Return the next row, or `None` when exhausted.\n\n"
+     "A failure to allocate the new row object is raised as an ordinary exception instead of\n"
+     "aborting across the interpreter boundary."},
+    {"fetchall", fetchall, METH_NOARGS, "fetchall($self)\n--\n\nReturn all remaining rows."},
+    {"fetchmany", VMN_FASTCALL(fetchmany), kFast, "fetchmany($self, size)\n--\n\nReturn up to `size` rows."},
+    {"close", close, METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Drop this cursor's own reference to the shared connection, so that the shared count falls\n"
+     "at close() rather than when the object is finalised. When this cursor is the last live\n"
+     "holder, the store file and its lock are released at once. Rows already materialised stay\n"
+     "fetchable; a further execute on the closed cursor raises the closed-cursor error."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kGetSet[] = {
-    {"description", pending_getter<F, T>, nullptr, "Column descriptions of the last result.", nullptr},
-    {"rowcount", pending_getter<F, T>, nullptr, "Rows affected by the last write, or -1.", nullptr},
-    {"lastrowid", pending_getter<F, T>, nullptr, "The label assigned by the last INSERT, or None.", nullptr},
+    {"description", get_description, nullptr, "The DB-API description tuple.", nullptr},
+    {"rowcount", get_rowcount, nullptr, "The affected-row count (`-1` for a SELECT).", nullptr},
+    {"lastrowid", get_lastrowid, nullptr, "The injected AUTOINCREMENT label, or `None`.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -56,7 +188,7 @@ py::ClassSpec spec() {
           "It holds a counted reference to the shared backing connection in an optional field so\n"
           "that close() drops it at once rather than when the object is finalised.",
           sizeof(py::Object<F>), kMethods, kGetSet,
-          {{Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc_object<F>)},
+          {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
            {Py_tp_iter, reinterpret_cast<void*>(iter_self)},
            {Py_tp_iternext, reinterpret_cast<void*>(next_row)}}};
 }

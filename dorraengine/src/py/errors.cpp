@@ -73,6 +73,55 @@ PyObject* snapshot_fence_error_type() {
   return Py_NewRef(g_snapshot_fence);
 }
 
+py::Error engine_error_to_pyerr(engine::EngineError err) {
+  std::string message = err.to_string();
+  if (err.error_class() == engine::ErrorClass::SnapshotFence)
+    return py::Error::from_cell(snapshot_fence_error_type, std::move(message));
+  const char* attr = err.error_class() == engine::ErrorClass::Programming ? "ProgrammingError"
+                     : err.error_class() == engine::ErrorClass::Storage   ? "DatabaseError"
+                                                                          : "OperationalError";
+  // Looked up afresh each time: the host may replace its classes, and any
+  // failure on the way degrades to RuntimeError with the same text.
+  py::Ref mod = py::Ref::steal(PyImport_ImportModule("vorn_mcp.errors"));
+  py::Ref cls = mod ? py::Ref::steal(PyObject_GetAttrString(mod.get(), attr)) : py::Ref();
+  py::Ref arg = cls ? py::Ref::steal(PyUnicode_FromStringAndSize(
+                          message.data(), static_cast<Py_ssize_t>(message.size())))
+                    : py::Ref();
+  py::Ref exc = arg ? py::Ref::steal(PyObject_CallOneArg(cls.get(), arg.get())) : py::Ref();
+  if (!exc) {
+    // A MemoryError or an interrupt while building the exception is not
+    // the host's fault and must not be disguised as the engine's error.
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
+      return py::Error::fetch();
+    PyErr_Clear();
+    return py::Error::make(PyExc_RuntimeError, std::move(message));
+  }
+  return py::Error::instance(std::move(exc));
+}
+
+namespace {
+
+// ProgrammingError for a closed object; when the host class cannot be had,
+// RuntimeError carries the same text rather than a panic.
+PyObject* closed_error_type() {
+  if (g_programming) return Py_NewRef(g_programming);
+  PyObject* mod = PyImport_ImportModule("vorn_mcp.errors");
+  PyObject* cls = mod ? PyObject_GetAttrString(mod, "ProgrammingError") : nullptr;
+  Py_XDECREF(mod);
+  if (!cls || !PyType_Check(cls)) {
+    Py_XDECREF(cls);
+    PyErr_Clear();
+    return Py_NewRef(PyExc_RuntimeError);
+  }
+  if (!g_programming) g_programming = cls;
+  else Py_DECREF(cls);
+  return Py_NewRef(g_programming);
+}
+
+}  // namespace
+
+py::Error closed_error(const char* text) { return py::Error::from_cell(closed_error_type, text); }
+
 py::Result<py::Ref> not_built(const char* member) {
   return py::fail(PyExc_NotImplementedError, std::string(member) + " is not available yet");
 }

@@ -13,6 +13,17 @@ const py::Signature kExecute{"RawConn.execute", {"sql", "params="}};
 const py::Signature kColReady{"RawConn.col_index_ready", {"table"}};
 const py::Signature kIdReady{"RawConn.id_index_ready", {"table"}};
 
+void dealloc(PyObject* self) {
+  py::trampoline_dealloc(self, [&] {
+    auto* o = reinterpret_cast<py::Object<F>*>(self);
+    release(o->native.inner);
+    o->native.~F();
+  });
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
 PyMethodDef kMethods[] = {
     {"execute", VMN_FASTCALL((pending_method<F, T, &kExecute, true>)), kFast,
      "execute($self, sql, params=None)\n--\n\nExecute one statement in auto-commit mode and return a Cursor."},
@@ -43,7 +54,7 @@ py::ClassSpec spec() {
           "The auto-commit raw-access adapter, the direct path used when the host's daemon is down.\n\n"
           "It holds a counted reference to the shared backing connection so that close() drops it at once.",
           sizeof(py::Object<F>), kMethods, kGetSet,
-          {{Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc_object<F>)}}};
+          {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)}}};
 }
 
 }  // namespace

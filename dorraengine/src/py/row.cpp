@@ -1,4 +1,5 @@
-// vorn_mcp_native.engine.Row
+// vorn_mcp_native.engine.Row: one result row, read by position or by column
+// name. Immutable; independent of its cursor once made.
 #include "members.hpp"
 
 namespace vmn::engine_py {
@@ -8,30 +9,83 @@ namespace {
 using F = RowFields;
 constexpr auto T = row_type;
 
+constexpr const char kBadKey[] = "row index must be an int or a column name";
+
 PyObject* subscript(PyObject* self, PyObject* key) {
   return py::trampoline([&]() -> py::Result<py::Ref> {
     auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    return not_built("Row.__getitem__");
+    const auto& values = me->row.values;
+    const auto n = static_cast<int64_t>(values.size());
+    if (PyIndex_Check(key)) {
+      py::Ref idx = py::Ref::steal(PyNumber_Index(key));
+      if (!idx) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
+          return py::fetched();
+        PyErr_Clear();
+        return py::fail(PyExc_TypeError, kBadKey);
+      }
+      int overflow = 0;
+      long long i = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+      if (i == -1 && PyErr_Occurred()) return py::fetched();
+      if (overflow) return py::fail(PyExc_TypeError, kBadKey);
+      if (i < 0) i += n;
+      if (i < 0 || i >= n) return py::fail(PyExc_IndexError, "row index out of range");
+      return value_to_py(values[static_cast<size_t>(i)]);
+    }
+    if (PyUnicode_Check(key)) {
+      Py_ssize_t len = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(key, &len);
+      if (!s) {
+        PyErr_Clear();
+        return py::fail(PyExc_TypeError, kBadKey);
+      }
+      std::string_view name(s, static_cast<size_t>(len));
+      const auto& cols = me->row.columns;
+      if (cols) {
+        for (size_t p = 0; p < cols->size(); ++p) {
+          if ((*cols)[p] != name) continue;
+          if (p < values.size()) return value_to_py(values[p]);
+          break;
+        }
+      }
+      return std::unexpected(py::Error::make(PyExc_KeyError, std::string(name)));
+    }
+    return py::fail(PyExc_TypeError, kBadKey);
   });
 }
 
 Py_ssize_t length(PyObject* self) {
   return py::trampoline_value<Py_ssize_t>(-1, [&]() -> py::Result<Py_ssize_t> {
     auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    return std::unexpected(not_built("Row.__len__").error());
+    return static_cast<Py_ssize_t>(me->row.values.size());
   });
 }
 
 PyObject* iter(PyObject* self) {
   return py::trampoline([&]() -> py::Result<py::Ref> {
     auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    return not_built("Row.__iter__");
+    const auto& values = me->row.values;
+    py::Ref list = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    for (size_t i = 0; i < values.size(); ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), VMN_TRY(value_to_py(values[i])).release());
+    return py::checked(PyObject_GetIter(list.get()));
+  });
+}
+
+PyObject* keys(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    const auto& cols = me->row.columns;
+    const size_t n = cols ? cols->size() : 0;
+    py::Ref list = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(n))));
+    for (size_t i = 0; i < n; ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), VMN_TRY(py::from_string((*cols)[i])).release());
+    return list;
   });
 }
 
 PyMethodDef kMethods[] = {
-    {"keys", pending_noargs<F, T, false>, METH_NOARGS,
-     "keys($self)\n--\n\nThe column names of this row, in order."},
+    {"keys", keys, METH_NOARGS, "keys($self)\n--\n\nThe column names of this row, in order."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -96,8 +96,22 @@ class BackingConnection {
   // A copy of the parsed statement for `sql`, through the statement cache.
   Result<Statement> prepare(std::string_view sql);
 
+  // One statement once per parameter row: a bulk INSERT in one store
+  // transaction when none is open, else row by row in one transaction.
+  Result<ExecResult> executemany(std::string_view sql, std::vector<std::vector<Value>> rows);
+  // End the caller's transaction. Without one, commit still runs the
+  // post-commit upkeep and rollback still empties the per-table caches.
+  Status commit();
+  Status rollback();
+
   // Schema statements with their own handlers.
   Status create_table(std::string_view sql);
+  // CREATE [UNIQUE] INDEX, DROP TABLE, ALTER TABLE.
+  Status execute_ddl(std::string_view sql);
+  // The eight PRAGMAs; `upper` is the ASCII upper-cased copy of `text`.
+  Result<ExecResult> pragma(std::string_view text, std::string_view upper);
+  // Drops one table's entries from the six per-table caches.
+  void drop_table_caches(const std::string& table);
 
   // Rebuilds catalog, root-page map and meta cache from the file; every
   // store rollback is followed by it. On failure the reload stays pending and
@@ -207,6 +221,15 @@ std::optional<std::string> ordered_index_column(const BackingConnection& conn,
 
 // The text test behind the read-only refusals; callers pass upper-cased text.
 bool is_write_statement(std::string_view upper);
+
+// PRAGMA helpers: the value after the first "=" (trimmed, trailing ';'
+// removed), the name inside the parentheses (quotes and brackets removed),
+// a signed decimal value, and the page budget of a negative cache_size.
+std::string pragma_value(std::string_view text);
+std::string pragma_table_arg(std::string_view text);
+std::optional<int64_t> pragma_int(std::string_view v);
+bool pragma_truth(std::string_view upper_value);
+uint64_t cache_pages_for(int64_t n);
 
 // The read-only refusal, shared by every guard.
 inline constexpr std::string_view kReadonlyMessage = "attempt to write a readonly database";

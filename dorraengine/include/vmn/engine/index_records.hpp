@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vmn/engine/catalog.hpp"
@@ -48,12 +49,21 @@ struct ColumnKeyHash {
 
 using ColumnIndexMap = std::unordered_map<ColumnKey, std::vector<int64_t>, ColumnKeyHash>;
 using IdIndexMap = std::unordered_map<std::string, int64_t, SeededHash>;
+// Id texts seen on more than one row: the map cannot name "the" row for
+// them, so readers send such ids to the table scan.
+using IdRepeatSet = std::unordered_set<std::string, SeededHash>;
 using UniqueKeyTable = std::unordered_map<std::string, int64_t, SeededHash>;
 
 struct ColumnIndex {
   std::vector<std::string> columns;
   std::shared_ptr<ColumnIndexMap> map;
   bool built = false;
+  // Derived from `map` (valid while `vague_of` names the current map): the
+  // columns holding a NaN or a text that reads as a number, where no finite
+  // set of key texts covers `=` against a number. Recomputed from the map's
+  // keys when the map was replaced by other means (adoption, sidecar).
+  std::weak_ptr<ColumnIndexMap> vague_of;
+  std::unordered_set<std::string> vague_columns;
 
   // An empty map behind a new shared handle, a fresh seed, not built.
   static ColumnIndex make(std::vector<std::string> columns);
@@ -65,13 +75,17 @@ struct ColumnIndex {
 
 struct IdIndex {
   std::shared_ptr<IdIndexMap> map = std::make_shared<IdIndexMap>();
+  // Shared together with `map` (copied, cloned and reset with it).
+  std::shared_ptr<IdRepeatSet> repeated = std::make_shared<IdRepeatSet>();
   bool built = false;
 
+  // Makes `map` and `repeated` this record's own before a change.
   IdIndexMap& make_private();
   void reset();
 };
 
-// Keyed by (sort class, value) in the executor's sort order.
+// Keyed by (sort class, value) in the executor's sort order (a strict weak
+// order: a NaN sorts below every other number, as ORDER BY places it).
 using OrderedIndexMap = std::map<IndexKey, std::vector<int64_t>, exec::IndexKeyLess>;
 
 struct OrderedIndex {
@@ -81,12 +95,16 @@ struct OrderedIndex {
 };
 
 struct UniqueKeyMap {
+  // The UNIQUE columns the keys were built for; a map built for other
+  // columns answers nothing for these and is rebuilt.
+  std::vector<std::string> columns;
   UniqueKeyTable map{0, SeededHash{fresh_hash_seed()}};
   bool built = false;
 
   // Emptied (capacity kept) and unbuilt.
   void reset() {
     map.clear();
+    columns.clear();
     built = false;
   }
 };

@@ -113,6 +113,10 @@ Status set_vec_label_hwm(MetaCache& cache, Store& store, const std::string& tabl
 Result<int64_t> colgen(MetaCache& cache, Store& store, const std::string& table);
 Result<int64_t> bump_colgen(MetaCache& cache, Store& store, const std::string& table);
 Status find_colgen_row(MetaCache& cache, Store& store, const std::string& table);
+// Inside the caller's write transaction: the label mark of `to` becomes the
+// larger of both names' marks, and both names get a write generation above
+// either's, for a table that changes its name (or loses it) to `to`.
+Status carry_marks(MetaCache& cache, Store& store, const std::string& from, const std::string& to);
 
 }  // namespace meta
 }  // namespace vmn::engine

@@ -1,0 +1,102 @@
+// Building, lookups and upkeep of the in-memory index records of
+// index_records.hpp, and the key texts they use.
+//
+// Builders scan the table's leaf chain (cells-visited counted, leaf reads
+// not counted as page reads) decoding only the columns the index needs; a
+// failed build keeps the record's old map and leaves it unbuilt. Upkeep
+// leaves an unbuilt record untouched and takes a private copy of a shared
+// map before changing it.
+//
+// Rows handed to upkeep are rows as stored (after defaults and affinity);
+// a column absent from the row counts as Null.
+//
+// Thread-safety: everything runs under the owning connection's mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vmn/engine/eval.hpp"
+#include "vmn/engine/index_records.hpp"
+#include "vmn/store/store.hpp"
+
+namespace vmn::engine::exec {
+
+// ---- Key texts ----
+std::string hex_lower(std::span<const uint8_t> bytes);
+// "i<decimal>", "f<IEEE bits as unsigned decimal>", "t<text>", "b<hex>";
+// none for Null.
+std::optional<std::string> index_key_text(const Value& v);
+// The key texts of every stored value that `=` finds equal to `v` in
+// `column` of a built index; none when no finite set of keys covers `=` (a
+// NaN on either side, or a number probed against a column holding texts
+// that read as numbers): the lookup does not apply and the caller scans.
+std::optional<std::vector<std::string>> equal_key_texts(ColumnIndex& index,
+                                                        const std::string& column,
+                                                        const Value& v);
+// A NaN Float key or a text key reading as a number.
+bool key_text_is_vague(std::string_view key);
+// The columns of `index` holding such keys, recomputed from the map's keys
+// when the map was replaced since the last call.
+const std::unordered_set<std::string>& vague_columns_of(ColumnIndex& index);
+// The UNIQUE key of a tuple: each value's key text with numbers in one
+// canonical form (an integral Float as Int, -0.0 as 0), each part prefixed
+// by its length so texts holding NUL bytes stay unambiguous. None when a
+// column is missing or Null.
+std::optional<std::string> composite_key_text(const std::vector<std::string>& columns,
+                                              const std::map<std::string, Value>& values);
+std::optional<std::string> composite_key_of_row(const std::vector<std::string>& columns,
+                                                const RowMap& row);
+
+// ---- Builds (leaf-chain scans of the table at `root`) ----
+// `table_columns`: the table's columns in declared order.
+Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
+                       const std::vector<std::string>& table_columns);
+Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t root,
+                        const std::vector<std::string>& table_columns);
+// Builds when unbuilt or built for another column list.
+Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t root,
+                          const std::vector<std::string>& table_columns,
+                          const std::vector<std::string>& unique_columns);
+// Builds for `index.column` when unbuilt.
+Status ensure_ordered_index(OrderedIndex& index, vmn::store::Store& store, uint32_t root,
+                            const std::vector<std::string>& table_columns);
+
+// ---- Lookups (callers ensure first) ----
+// The one row holding the id text; none when no row holds it or when
+// several rows do (see id_index_repeated).
+std::optional<int64_t> id_index_lookup(const IdIndex& index, std::string_view id);
+// True when several rows were seen with this id: answer by scanning.
+bool id_index_repeated(const IdIndex& index, std::string_view id);
+// The rows of one entry, ascending; empty when none.
+const std::vector<int64_t>& col_index_lookup(const ColumnIndexMap& map, const std::string& column,
+                                             const std::string& key_text);
+std::optional<int64_t> unique_key_lookup(const UniqueKeyMap& keys, std::string_view key);
+
+// ---- Upkeep, one record at a time ----
+// The id value as stored: only a Text is entered.
+void id_index_insert(IdIndex& index, const Value& id, int64_t row);
+// Removes the mapping only when it names `row`.
+void id_index_remove(IdIndex& index, const Value& id, int64_t row);
+void id_index_reset(IdIndex& index);
+void col_index_insert_row(ColumnIndex& index, const RowMap& row, int64_t key);
+void col_index_remove_row(ColumnIndex& index, const RowMap& row, int64_t key);
+void ordered_index_insert(OrderedIndex& index, const RowMap& row, int64_t key);
+void ordered_index_remove(OrderedIndex& index, const RowMap& row, int64_t key);
+void unique_key_insert(UniqueKeyMap& keys, const RowMap& row, int64_t key);
+// Removes the row's key only when it maps to `key`.
+void unique_key_remove(UniqueKeyMap& keys, const RowMap& row, int64_t key);
+
+// ---- Upkeep over every record a statement was handed ----
+// Null pointers and unbuilt records are skipped.
+void enter_row(TableCaches caches, const RowMap& row, int64_t key);
+void remove_row(TableCaches caches, const RowMap& row, int64_t key);
+// The row at `key` changes from `before` to `after` (same row key).
+void change_row(TableCaches caches, const RowMap& before, const RowMap& after, int64_t key);
+
+}  // namespace vmn::engine::exec

@@ -1,0 +1,115 @@
+// The connection's own transaction calls: commit, rollback, executemany.
+#include "conn/text.hpp"
+#include "vmn/engine/conn.hpp"
+
+namespace vmn::engine {
+
+namespace {
+
+std::unexpected<EngineError> storage_fail(vmn::store::StorageError&& err) {
+  return std::unexpected(EngineError::from_storage(std::move(err)));
+}
+
+ExecResult counted(int64_t rowcount) {
+  ExecResult r = ExecResult::empty();
+  r.rowcount = rowcount;
+  return r;
+}
+
+}  // namespace
+
+Status BackingConnection::commit() {
+  if (in_transaction) {
+    if (auto ok = store->commit(); !ok) return storage_fail(std::move(ok.error()));
+    in_transaction = false;
+  }
+  if (txn_stale) {
+    clear_table_caches();
+  } else {
+    publish_after_commit();
+  }
+  txn_stale = false;
+  return {};
+}
+
+Status BackingConnection::rollback() {
+  vmn::store::StorageStatus rolled;
+  Status reloaded;
+  const bool was_open = in_transaction;
+  if (was_open) {
+    rolled = store->rollback();
+    in_transaction = false;
+  }
+  txn_stale = false;
+  clear_table_caches();
+  // The catalog, root-page map and meta cache may describe rolled-back DDL
+  // and counter rows; they are read again from the file.
+  if (was_open) reloaded = reload_meta();
+  if (!rolled) return storage_fail(std::move(rolled.error()));
+  return reloaded;
+}
+
+Result<ExecResult> BackingConnection::executemany(std::string_view sql,
+                                                  std::vector<std::vector<Value>> rows) {
+  if (rows.empty()) return ExecResult::empty();
+  if (meta_reload_pending) {
+    if (auto ok = reload_meta(); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  const std::string_view text = conn::trim(sql);
+  const std::string upper = conn::ascii_upper(text);
+  if (query_only && conn::is_write_statement(upper))
+    return op_error(std::string(conn::kReadonlyMessage));
+
+  if (upper.starts_with("INSERT") && !in_transaction) {
+    auto st = prepare(text);
+    if (!st) return std::unexpected(std::move(st.error()));
+    // The text test alone would let a comment-led write past query_only.
+    if (query_only) return op_error(std::string(conn::kReadonlyMessage));
+    const auto* ins = st->as<InsertStmt>();
+    if (!ins) return op_error("executemany: expected an INSERT statement");
+    const std::string& table = ins->table;
+    id_indexes.erase(table);
+    col_indexes.erase(table);
+    ordered_indexes.erase(table);
+    row_counts.erase(table);
+    std::erase_if(filtered_counts, [&](const auto& e) { return e.first.table == table; });
+    TableCaches caches;
+    caches.unique = &unique_keys_for(table);
+    auto out = exec::execute_insert_many(*ins, *store, meta_cache, catalog, table_roots,
+                                         std::move(rows), caches);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return ExecResult::from_write(*out);
+  }
+
+  const bool own = !in_transaction;
+  if (own) {
+    if (auto ok = store->begin_write(); !ok) return storage_fail(std::move(ok.error()));
+    in_transaction = true;
+  }
+  int64_t total = 0;
+  for (auto& row : rows) {
+    auto r = execute(text, std::move(row));
+    if (!r) {
+      if (!own) {
+        txn_stale = true;
+        return std::unexpected(std::move(r.error()));
+      }
+      (void)store->rollback();
+      in_transaction = false;
+      txn_stale = false;
+      clear_table_caches();
+      (void)reload_meta();
+      return std::unexpected(std::move(r.error()));
+    }
+    if (r->rowcount > 0) total += r->rowcount;
+  }
+  if (own) {
+    if (auto ok = store->commit(); !ok) return storage_fail(std::move(ok.error()));
+    in_transaction = false;
+    if (txn_stale) clear_table_caches();
+    txn_stale = false;
+  }
+  return counted(total);
+}
+
+}  // namespace vmn::engine

@@ -1,0 +1,137 @@
+// Builds of the in-memory index records by one leaf-chain walk of the
+// table, decoding only the columns each index needs. A build fills a new
+// map and swaps it in only when the walk succeeded.
+#include "exec/scan.hpp"
+#include "vmn/engine/index.hpp"
+
+namespace vmn::engine::exec {
+
+namespace {
+
+std::optional<size_t> position_of(const std::vector<std::string>& columns, std::string_view name) {
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (columns[i] == name) return i;
+  return std::nullopt;
+}
+
+ScanSpec leaf_walk(const std::vector<bool>& mask) {
+  ScanSpec spec;
+  spec.first = mask;
+  spec.rest.assign(mask.size(), false);
+  return spec;
+}
+
+}  // namespace
+
+Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
+                       const std::vector<std::string>& table_columns) {
+  if (index.built) return {};
+  auto pos = position_of(table_columns, "id");
+  auto map = std::make_shared<IdIndexMap>(0, SeededHash{fresh_hash_seed()});
+  auto repeated = std::make_shared<IdRepeatSet>(0, SeededHash{fresh_hash_seed()});
+  if (pos) {
+    std::vector<bool> mask(table_columns.size(), false);
+    mask[*pos] = true;
+    auto spec = leaf_walk(mask);
+    auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
+      const Value& v = row.field(*pos);
+      if (v.is_text()) {
+        auto [it, fresh] = map->try_emplace(v.as_text(), row.key());
+        if (!fresh) {
+          repeated->insert(v.as_text());
+          it->second = row.key();
+        }
+      }
+      return true;
+    });
+    if (!st) return st;
+  }
+  index.map = std::move(map);
+  index.repeated = std::move(repeated);
+  index.built = true;
+  return {};
+}
+
+Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t root,
+                        const std::vector<std::string>& table_columns) {
+  if (index.built) return {};
+  std::vector<bool> mask(table_columns.size(), false);
+  std::vector<std::pair<size_t, const std::string*>> wanted;
+  for (const auto& c : index.columns) {
+    if (auto pos = position_of(table_columns, c)) {
+      mask[*pos] = true;
+      wanted.emplace_back(*pos, &c);
+    }
+  }
+  auto map = std::make_shared<ColumnIndexMap>(0, ColumnKeyHash{fresh_hash_seed()});
+  std::unordered_set<std::string> vague;
+  if (!wanted.empty()) {
+    auto spec = leaf_walk(mask);
+    auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
+      for (const auto& [pos, name] : wanted) {
+        auto text = index_key_text(row.field(pos));
+        if (!text) continue;
+        if (key_text_is_vague(*text)) vague.insert(*name);
+        (*map)[ColumnKey{*name, std::move(*text)}].push_back(row.key());
+      }
+      return true;
+    });
+    if (!st) return st;
+  }
+  index.map = std::move(map);
+  index.vague_columns = std::move(vague);
+  index.vague_of = index.map;
+  index.built = true;
+  return {};
+}
+
+Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t root,
+                          const std::vector<std::string>& table_columns,
+                          const std::vector<std::string>& unique_columns) {
+  if (keys.built && keys.columns == unique_columns) return {};
+  std::vector<bool> mask(table_columns.size(), false);
+  std::vector<std::pair<size_t, const std::string*>> wanted;
+  for (const auto& c : unique_columns) {
+    auto pos = position_of(table_columns, c);
+    if (!pos) continue;
+    mask[*pos] = true;
+    wanted.emplace_back(*pos, &c);
+  }
+  UniqueKeyTable map{0, SeededHash{fresh_hash_seed()}};
+  if (wanted.size() == unique_columns.size() && !wanted.empty()) {
+    auto spec = leaf_walk(mask);
+    std::map<std::string, Value> values;
+    auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
+      values.clear();
+      for (const auto& [pos, name] : wanted) values[*name] = row.field(pos);
+      if (auto text = composite_key_text(unique_columns, values)) map[std::move(*text)] = row.key();
+      return true;
+    });
+    if (!st) return st;
+  }
+  keys.map = std::move(map);
+  keys.columns = unique_columns;
+  keys.built = true;
+  return {};
+}
+
+Status ensure_ordered_index(OrderedIndex& index, vmn::store::Store& store, uint32_t root,
+                            const std::vector<std::string>& table_columns) {
+  if (index.built) return {};
+  OrderedIndexMap map;
+  auto pos = position_of(table_columns, index.column);
+  std::vector<bool> mask(table_columns.size(), false);
+  if (pos) mask[*pos] = true;
+  auto spec = leaf_walk(mask);
+  auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
+    // Keys arrive ascending, so each list stays ascending.
+    map[sort_key_of(pos ? row.field(*pos) : Value())].push_back(row.key());
+    return true;
+  });
+  if (!st) return st;
+  index.map = std::move(map);
+  index.built = true;
+  return {};
+}
+
+}  // namespace vmn::engine::exec

@@ -1,0 +1,156 @@
+// Key texts of the column index and of UNIQUE keys, and the set of key
+// texts an `=` lookup must probe.
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/index.hpp"
+
+namespace vmn::engine::exec {
+
+namespace {
+
+std::string float_key(double d) { return "f" + std::to_string(std::bit_cast<uint64_t>(d)); }
+
+// The Int equal to `d` when `d` is integral and within range.
+std::optional<int64_t> exact_int(double d) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+// The Float equal to `i`, when one is.
+std::optional<double> exact_float(int64_t i) {
+  if (i == INT64_MIN) return -9223372036854775808.0;
+  double d = static_cast<double>(i);
+  if (d >= 9223372036854775808.0) return std::nullopt;
+  if (static_cast<int64_t>(d) != i) return std::nullopt;
+  return d;
+}
+
+void push_float_keys(std::vector<std::string>& out, double d) {
+  if (d == 0.0) {
+    out.push_back(float_key(0.0));
+    out.push_back(float_key(-0.0));
+  } else {
+    out.push_back(float_key(d));
+  }
+}
+
+void push_number_keys(std::vector<std::string>& out, const Value& v) {
+  if (v.is_int()) {
+    out.push_back("i" + std::to_string(v.as_int()));
+    if (auto d = exact_float(v.as_int())) push_float_keys(out, *d);
+  } else {
+    push_float_keys(out, v.as_float());
+    if (auto i = exact_int(v.as_float())) out.push_back("i" + std::to_string(*i));
+  }
+}
+
+void append_part(std::string& out, std::string_view part) {
+  out += std::to_string(part.size());
+  out += ':';
+  out += part;
+}
+
+// A number in one form whatever kind carried it, so that map and scan agree.
+std::optional<std::string> canonical_key_text(const Value& v) {
+  if (v.is_float()) {
+    if (auto i = exact_int(v.as_float())) return "i" + std::to_string(*i);
+  }
+  return index_key_text(v);
+}
+
+}  // namespace
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> index_key_text(const Value& v) {
+  if (v.is_int()) return "i" + std::to_string(v.as_int());
+  if (v.is_float()) return float_key(v.as_float());
+  if (v.is_text()) return "t" + v.as_text();
+  if (v.is_blob()) {
+    const auto& b = v.as_blob();
+    return "b" + hex_lower(std::span<const uint8_t>(
+                     reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+  }
+  return std::nullopt;
+}
+
+bool key_text_is_vague(std::string_view key) {
+  if (key.empty()) return false;
+  if (key[0] == 'f') {
+    uint64_t bits = std::strtoull(std::string(key.substr(1)).c_str(), nullptr, 10);
+    return std::isnan(std::bit_cast<double>(bits));
+  }
+  if (key[0] == 't') {
+    auto t = key.substr(1);
+    return catalog::parse_integer_text(t).has_value() || catalog::parse_float_text(t).has_value();
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> equal_key_texts(ColumnIndex& index,
+                                                        const std::string& column,
+                                                        const Value& v) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (v.is_blob()) {
+    out.push_back(*index_key_text(v));
+    return out;
+  }
+  const bool vague = vague_columns_of(index).contains(column);
+  if (v.is_int() || v.is_float()) {
+    if (vague || (v.is_float() && std::isnan(v.as_float()))) return std::nullopt;
+    push_number_keys(out, v);
+    return out;
+  }
+  // A text: itself, and the numbers it reads as against stored numbers.
+  out.push_back("t" + v.as_text());
+  auto as_int = catalog::parse_integer_text(v.as_text());
+  auto as_float = catalog::parse_float_text(v.as_text());
+  if (as_int || as_float) {
+    if (vague || (as_float && std::isnan(*as_float))) return std::nullopt;
+    if (as_int) out.push_back("i" + std::to_string(*as_int));
+    if (as_float) push_float_keys(out, *as_float);
+  }
+  return out;
+}
+
+std::optional<std::string> composite_key_text(const std::vector<std::string>& columns,
+                                              const std::map<std::string, Value>& values) {
+  std::string out;
+  for (const auto& c : columns) {
+    auto it = values.find(c);
+    if (it == values.end()) return std::nullopt;
+    auto part = canonical_key_text(it->second);
+    if (!part) return std::nullopt;
+    append_part(out, *part);
+  }
+  return out;
+}
+
+std::optional<std::string> composite_key_of_row(const std::vector<std::string>& columns,
+                                                const RowMap& row) {
+  std::string out;
+  for (const auto& c : columns) {
+    const Value* v = eval::row_lookup(row, c);
+    if (v == nullptr) return std::nullopt;
+    auto part = canonical_key_text(*v);
+    if (!part) return std::nullopt;
+    append_part(out, *part);
+  }
+  return out;
+}
+
+}  // namespace vmn::engine::exec

@@ -1,0 +1,178 @@
+// Upkeep of the in-memory index records on writes, and their lookups.
+//
+// Row lists stay ascending so that entering or removing one row costs a
+// bisection (and a move of the tail) rather than a walk of a long list:
+// a column such as a pending flag has a handful of values over every row.
+#include <algorithm>
+
+#include "vmn/engine/index.hpp"
+
+namespace vmn::engine::exec {
+
+namespace {
+
+const std::vector<int64_t>& no_rows() {
+  static const std::vector<int64_t> empty;
+  return empty;
+}
+
+void sorted_insert(std::vector<int64_t>& list, int64_t key) {
+  if (list.empty() || list.back() < key) {
+    list.push_back(key);
+    return;
+  }
+  auto it = std::lower_bound(list.begin(), list.end(), key);
+  if (it == list.end() || *it != key) list.insert(it, key);
+}
+
+// True when the key was there.
+bool sorted_remove(std::vector<int64_t>& list, int64_t key) {
+  auto it = std::lower_bound(list.begin(), list.end(), key);
+  if (it == list.end() || *it != key) return false;
+  list.erase(it);
+  return true;
+}
+
+// Keeps the derived vague-column set attached across a private copy.
+ColumnIndexMap& private_map(ColumnIndex& index) {
+  const bool tagged = !index.vague_of.expired() && index.vague_of.lock() == index.map;
+  ColumnIndexMap& m = index.make_private();
+  if (tagged) index.vague_of = index.map;
+  return m;
+}
+
+}  // namespace
+
+const std::unordered_set<std::string>& vague_columns_of(ColumnIndex& index) {
+  if (index.map && index.vague_of.lock() == index.map) return index.vague_columns;
+  index.vague_columns.clear();
+  if (index.map) {
+    for (const auto& [k, rows] : *index.map) {
+      if (!index.vague_columns.contains(k.column) && key_text_is_vague(k.key))
+        index.vague_columns.insert(k.column);
+    }
+  }
+  index.vague_of = index.map;
+  return index.vague_columns;
+}
+
+std::optional<int64_t> id_index_lookup(const IdIndex& index, std::string_view id) {
+  if (!index.map) return std::nullopt;
+  std::string key(id);
+  if (index.repeated && index.repeated->contains(key)) return std::nullopt;
+  auto it = index.map->find(key);
+  if (it == index.map->end()) return std::nullopt;
+  return it->second;
+}
+
+bool id_index_repeated(const IdIndex& index, std::string_view id) {
+  return index.repeated && index.repeated->contains(std::string(id));
+}
+
+const std::vector<int64_t>& col_index_lookup(const ColumnIndexMap& map, const std::string& column,
+                                             const std::string& key_text) {
+  auto it = map.find(ColumnKey{column, key_text});
+  return it == map.end() ? no_rows() : it->second;
+}
+
+std::optional<int64_t> unique_key_lookup(const UniqueKeyMap& keys, std::string_view key) {
+  auto it = keys.map.find(std::string(key));
+  if (it == keys.map.end()) return std::nullopt;
+  return it->second;
+}
+
+void id_index_insert(IdIndex& index, const Value& id, int64_t row) {
+  if (!index.built || !id.is_text()) return;
+  IdIndexMap& m = index.make_private();
+  auto [it, fresh] = m.try_emplace(id.as_text(), row);
+  if (!fresh && it->second != row) {
+    index.repeated->insert(id.as_text());
+    it->second = row;
+  }
+}
+
+void id_index_remove(IdIndex& index, const Value& id, int64_t row) {
+  if (!index.built || !id.is_text()) return;
+  auto it = index.map->find(id.as_text());
+  if (it == index.map->end() || it->second != row) return;
+  IdIndexMap& m = index.make_private();
+  m.erase(id.as_text());
+}
+
+void id_index_reset(IdIndex& index) { index.reset(); }
+
+void col_index_insert_row(ColumnIndex& index, const RowMap& row, int64_t key) {
+  if (!index.built) return;
+  ColumnIndexMap& m = private_map(index);
+  const bool tagged = index.vague_of.lock() == index.map;
+  for (const auto& c : index.columns) {
+    const Value* v = eval::row_lookup(row, c);
+    if (v == nullptr) continue;
+    auto text = index_key_text(*v);
+    if (!text) continue;
+    if (tagged && key_text_is_vague(*text)) index.vague_columns.insert(c);
+    sorted_insert(m[ColumnKey{c, std::move(*text)}], key);
+  }
+}
+
+void col_index_remove_row(ColumnIndex& index, const RowMap& row, int64_t key) {
+  if (!index.built) return;
+  ColumnIndexMap& m = private_map(index);
+  for (const auto& c : index.columns) {
+    const Value* v = eval::row_lookup(row, c);
+    if (v == nullptr) continue;
+    auto text = index_key_text(*v);
+    if (!text) continue;
+    auto it = m.find(ColumnKey{c, std::move(*text)});
+    if (it == m.end()) continue;
+    sorted_remove(it->second, key);
+    if (it->second.empty()) m.erase(it);
+  }
+}
+
+void ordered_index_insert(OrderedIndex& index, const RowMap& row, int64_t key) {
+  if (!index.built) return;
+  sorted_insert(index.map[sort_key_of(eval::row_get(row, index.column))], key);
+}
+
+void ordered_index_remove(OrderedIndex& index, const RowMap& row, int64_t key) {
+  if (!index.built) return;
+  auto it = index.map.find(sort_key_of(eval::row_get(row, index.column)));
+  if (it == index.map.end()) return;
+  sorted_remove(it->second, key);
+  if (it->second.empty()) index.map.erase(it);
+}
+
+void unique_key_insert(UniqueKeyMap& keys, const RowMap& row, int64_t key) {
+  if (!keys.built) return;
+  if (auto text = composite_key_of_row(keys.columns, row)) keys.map[std::move(*text)] = key;
+}
+
+void unique_key_remove(UniqueKeyMap& keys, const RowMap& row, int64_t key) {
+  if (!keys.built) return;
+  auto text = composite_key_of_row(keys.columns, row);
+  if (!text) return;
+  auto it = keys.map.find(*text);
+  if (it != keys.map.end() && it->second == key) keys.map.erase(it);
+}
+
+void enter_row(TableCaches caches, const RowMap& row, int64_t key) {
+  if (caches.id != nullptr) id_index_insert(*caches.id, eval::row_get(row, "id"), key);
+  if (caches.unique != nullptr) unique_key_insert(*caches.unique, row, key);
+  if (caches.columns != nullptr) col_index_insert_row(*caches.columns, row, key);
+  if (caches.ordered != nullptr) ordered_index_insert(*caches.ordered, row, key);
+}
+
+void remove_row(TableCaches caches, const RowMap& row, int64_t key) {
+  if (caches.id != nullptr) id_index_remove(*caches.id, eval::row_get(row, "id"), key);
+  if (caches.unique != nullptr) unique_key_remove(*caches.unique, row, key);
+  if (caches.columns != nullptr) col_index_remove_row(*caches.columns, row, key);
+  if (caches.ordered != nullptr) ordered_index_remove(*caches.ordered, row, key);
+}
+
+void change_row(TableCaches caches, const RowMap& before, const RowMap& after, int64_t key) {
+  remove_row(caches, before, key);
+  enter_row(caches, after, key);
+}
+
+}  // namespace vmn::engine::exec

@@ -1,0 +1,54 @@
+// Handles on the shared backing connection, and the creation of the engine's
+// objects. Every clone and release runs under the interpreter lock, so a
+// release that sees one holder left is the last one.
+#include "classes.hpp"
+
+namespace vmn::engine_py {
+
+void release(Handle& h) {
+  if (!h) return;
+  if (h->use_count() == 1) {
+    // The last holder closes the file (and lets go of its lock) here rather
+    // than whenever the record happens to be destroyed. No rollback: an open
+    // transaction simply dies with the file.
+    auto locked = h->lock();
+    (void)locked->store->close();
+  }
+  h.reset();
+}
+
+py::Result<py::Ref> new_connection_object(engine::SharedConnection inner) {
+  ConnectionFields f;
+  f.inner = std::move(inner);
+  auto obj = py::new_object(connection_type(), std::move(f));
+  // new_object moved the fields only on success; on failure `f` still holds
+  // the handle and releasing it closes the store when it was the last.
+  if (!obj) release(f.inner);
+  return obj;
+}
+
+py::Result<py::Ref> new_raw_conn_object(engine::SharedConnection inner, bool query_only) {
+  RawConnFields f;
+  f.inner = std::move(inner);
+  f.query_only = query_only;
+  auto obj = py::new_object(raw_conn_type(), std::move(f));
+  if (!obj) release(f.inner);
+  return obj;
+}
+
+py::Result<py::Ref> new_cursor_object(engine::ExecResult state, engine::SharedConnection conn) {
+  CursorFields f;
+  f.state = std::move(state);
+  f.conn = std::move(conn);
+  auto obj = py::new_object(cursor_type(), std::move(f));
+  if (!obj) release(f.conn);
+  return obj;
+}
+
+py::Result<py::Ref> new_row_object(engine::ResultRow row) {
+  RowFields f;
+  f.row = std::move(row);
+  return py::new_object(row_type(), std::move(f));
+}
+
+}  // namespace vmn::engine_py

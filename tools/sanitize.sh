@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The test suites under sanitizers; tools/test.sh (CI) runs both kinds.
+#
+#   tools/sanitize.sh [asan|tsan]...      (default: asan)
+#
+#   asan  AddressSanitizer + UndefinedBehaviorSanitizer over everything, in
+#         build/asan: every C++ test (ctest) and every Python test (pytest
+#         tests), the extension loaded from that build tree.
+#   tsan  ThreadSanitizer in build/tsan, over the thread tests only: the C++
+#         tests and the Python tests whose names speak of threads,
+#         concurrency, parallel work or races (THREAD_TESTS below). Only the
+#         test binaries and the extension are built.
+#
+# Nothing lists tests here: a new C++ test is registered with ctest by its
+# component's tests/ folder, and pytest collects every tests/test_*.py, so new
+# tests run under the sanitizers as soon as they exist. Name a thread test
+# after threads and it runs under ThreadSanitizer too.
+#
+# The Python tests run on the interpreter that tools/deps.sh provisioned,
+# with the sanitizer runtime preloaded and VMN_MODULE_DIR naming the build's
+# module; tests/conftest.py puts that module first for this process and its
+# children, ahead of an editable install.
+#
+# Environment: VMN_SAN_JOBS (default: nproc) for the build and the runs;
+# VMN_ASAN_DIR, VMN_TSAN_DIR to use other build trees.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+JOBS="${VMN_SAN_JOBS:-$(nproc)}"
+THREAD_TESTS='[Tt]hread|[Cc]oncurren|[Pp]arallel|[Rr]ace'
+PY_THREAD_TESTS='thread or concurren or parallel or race'  # -k ignores case
+
+phase() {  # name, command...: runs it and says how long it took
+  local TIMEFORMAT="== $1: %R s, CPU %U s user + %S s system"
+  shift
+  time "$@"
+}
+
+# -O1 -g1: half the compile time of -O2 -g, still line numbers in reports.
+SAN_FLAGS="-O1 -g1 -DNDEBUG"
+
+configure() {  # dir, extra cmake options...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DVMN_BUILD_TESTS=ON -DVMN_TEST_HOOKS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" "$@" >/dev/null
+}
+
+run_asan() {
+  local dir="${VMN_ASAN_DIR:-build/asan}"
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer ($dir)"
+  configure "$dir" -DVMN_SANITIZE=ON
+  phase "asan build" cmake --build "$dir" -j "$JOBS"
+  # Leaks count in the C++ tests; the interpreter itself leaks by design, so
+  # not in the Python run. Impossible sizes are asked for on purpose.
+  ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_may_return_null=1}" \
+    UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
+    phase "asan ctest" ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+  VMN_MODULE_DIR="$dir/extension" \
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:allocator_may_return_null=1}" \
+    UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
+    phase "asan pytest" python3 -m pytest -q -p no:cacheprovider tests
+}
+
+run_tsan() {
+  local dir="${VMN_TSAN_DIR:-build/tsan}"
+  echo "== ThreadSanitizer, thread tests ($dir)"
+  configure "$dir" -DVMN_TSAN=ON
+  # The test binaries and the module; not the fuzz or other targets.
+  local targets
+  targets=$(cmake --build "$dir" --target help | sed -n 's/^\([A-Za-z0-9_]*_tests\): .*/\1/p')
+  phase "tsan build" cmake --build "$dir" -j "$JOBS" --target $targets vorn_mcp_native
+  # Tests fork after threads ran, and ask for impossible sizes on purpose.
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-die_after_fork=0:allocator_may_return_null=1:halt_on_error=1}"
+  phase "tsan ctest" ctest --test-dir "$dir" --output-on-failure -j "$JOBS" -R "$THREAD_TESTS"
+  VMN_MODULE_DIR="$dir/extension" \
+    LD_PRELOAD="$(g++ -print-file-name=libtsan.so) $(g++ -print-file-name=libstdc++.so)" \
+    phase "tsan pytest" python3 -m pytest -q -p no:cacheprovider tests -k "$PY_THREAD_TESTS"
+}
+
+for kind in "${@:-asan}"; do
+  case "$kind" in
+    asan) run_asan ;;
+    tsan) run_tsan ;;
+    *) echo "unknown sanitizer: $kind (asan or tsan)" >&2; exit 2 ;;
+  esac
+done
