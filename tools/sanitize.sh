@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The test suites under sanitizers; tools/test.sh (CI) runs both kinds.
+# The test suites under sanitizers. tools/test.sh (CI) runs the asan kind;
+# the tsan kind does not fit in CI's time on two cores and is run by hand.
 #
 #   tools/sanitize.sh [asan|tsan]...      (default: asan)
 #
