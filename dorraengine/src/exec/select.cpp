@@ -3,6 +3,7 @@
 
 #include "exec/aggregate.hpp"
 #include "exec/columns.hpp"
+#include "exec/lookup.hpp"
 #include "exec/sort.hpp"
 #include "vmn/engine/bind.hpp"
 
@@ -71,7 +72,7 @@ int64_t saturating_add(int64_t a, int64_t b) {
 }
 
 Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& catalog,
-                               const RootPageMap& table_roots) {
+                               const RootPageMap& table_roots, TableCaches caches) {
   if (plan.source == SourceKind::Dbstat) return dbstat(plan, store);
   if (plan.source == SourceKind::Schema) return schema(plan, catalog);
 
@@ -104,6 +105,15 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
   if (plan.aggregate_func == "count" && !plan.order_first) {
     return count_star(plan, store, root, *columns, w);
   }
+  if (!plan.aggregate_func && caches.columns != nullptr && w != nullptr) {
+    // Only the rows the index names are read; the full WHERE still decides.
+    auto found = index_lookup_rows(store, root, *columns, *w, *caches.columns);
+    if (!found) return std::unexpected(std::move(found).error());
+    if (*found) {
+      retain_matching(**found, *w);
+      return finish_select(std::move(**found), plan, *columns, *limit, *offset);
+    }
+  }
   if (!plan.aggregate_func && *limit && **limit == 0) {
     QueryResult result;
     result.columns = output_columns(plan.columns, *columns);
@@ -113,8 +123,8 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
 }
 
 Result<QueryResult> execute_select(const Plan& plan, Store& store, const Catalog& catalog,
-                                   const RootPageMap& table_roots, TableCaches) {
-  return run_select(plan, store, catalog, table_roots);
+                                   const RootPageMap& table_roots, TableCaches caches) {
+  return run_select(plan, store, catalog, table_roots, caches);
 }
 
 }  // namespace vmn::engine::exec

@@ -21,7 +21,7 @@
 namespace vmn::engine::exec {
 
 Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& catalog,
-                               const RootPageMap& table_roots);
+                               const RootPageMap& table_roots, TableCaches caches = {});
 
 // a + b for non-negative a and b, held at INT64_MAX.
 int64_t saturating_add(int64_t a, int64_t b);

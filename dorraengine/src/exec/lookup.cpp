@@ -1,0 +1,120 @@
+// Column-index lookups. AND and OR chains are taken as flat operand lists,
+// so a chain of any length costs no stack depth.
+#include "exec/lookup.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "vmn/engine/insert.hpp"
+
+namespace vmn::engine::exec {
+
+namespace {
+
+bool indexed(const ColumnIndex& index, const std::string& name) {
+  return std::find(index.columns.begin(), index.columns.end(), name) != index.columns.end();
+}
+
+}  // namespace
+
+bool collect_index_terms(const Expr& expr, const ColumnIndex& index, std::vector<IndexTerm>& out) {
+  if (const auto* in = expr.as<InListExpr>()) {
+    const auto* col = in->expr ? in->expr->as<ColumnExpr>() : nullptr;
+    if (col == nullptr || !indexed(index, col->name)) return false;
+    const size_t mark = out.size();
+    for (const auto& item : in->list) {
+      const auto* lit = item.as<LiteralExpr>();
+      if (lit == nullptr) {
+        out.resize(mark);
+        return false;
+      }
+      out.push_back(IndexTerm{col->name, lit->value});
+    }
+    return true;
+  }
+  const auto* bin = expr.as<BinaryExpr>();
+  if (bin == nullptr) return false;
+  if (bin->op == "=" || bin->op == "==") {
+    const Expr* l = bin->left.get();
+    const Expr* r = bin->right.get();
+    if (l == nullptr || r == nullptr) return false;
+    for (int side = 0; side < 2; ++side) {
+      const auto* col = (side == 0 ? l : r)->as<ColumnExpr>();
+      const auto* lit = (side == 0 ? r : l)->as<LiteralExpr>();
+      if (col != nullptr && lit != nullptr && indexed(index, col->name)) {
+        out.push_back(IndexTerm{col->name, lit->value});
+        return true;
+      }
+    }
+    return false;
+  }
+  if (bin->op == "OR") {
+    // Every operand must be answerable; terms in operand order.
+    const size_t mark = out.size();
+    for (const Expr* operand : ast::chain_operands(expr, "OR")) {
+      if (!collect_index_terms(*operand, index, out)) {
+        out.resize(mark);
+        return false;
+      }
+    }
+    return true;
+  }
+  if (bin->op == "AND") {
+    // The first answerable operand alone; the full WHERE is tested on every
+    // row found.
+    for (const Expr* operand : ast::chain_operands(expr, "AND")) {
+      const size_t mark = out.size();
+      if (collect_index_terms(*operand, index, out)) return true;
+      out.resize(mark);
+    }
+    return false;
+  }
+  return false;
+}
+
+std::optional<std::vector<IndexTerm>> index_terms(const Expr& where, const ColumnIndex& index) {
+  std::vector<IndexTerm> terms;
+  if (!collect_index_terms(where, index, terms) || terms.empty()) return std::nullopt;
+  return terms;
+}
+
+Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& store,
+                                                             uint32_t root,
+                                                             const Columns& columns,
+                                                             const Expr& where,
+                                                             ColumnIndex& index) {
+  auto terms = index_terms(where, index);
+  if (!terms) return std::optional<std::vector<RowMap>>();
+  if (auto st = ensure_col_index(index, store, root, columns); !st)
+    return std::unexpected(std::move(st).error());
+
+  // Every stored value `=` keeps must be reached by some key text, or the
+  // index cannot answer and the scan runs instead.
+  std::vector<int64_t> keys;
+  std::unordered_set<int64_t> seen;
+  for (const auto& term : *terms) {
+    auto texts = equal_key_texts(index, term.column, term.value);
+    if (!texts) return std::optional<std::vector<RowMap>>();
+    for (const auto& text : *texts) {
+      for (int64_t k : col_index_lookup(*index.map, term.column, text)) {
+        if (seen.insert(k).second) keys.push_back(k);
+      }
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+
+  std::vector<RowMap> rows;
+  if (keys.empty()) return std::optional<std::vector<RowMap>>(std::move(rows));
+  auto entries = store.tree(root).get_many(keys);
+  if (!entries) return std::unexpected(EngineError::from_storage(std::move(entries).error()));
+  rows.reserve(entries->size());
+  for (auto& e : *entries) {
+    auto row = decode_row(e.value, columns);
+    if (!row) return std::unexpected(std::move(row).error());
+    eval::row_set(*row, std::string("_rowkey"), Value::integer(e.key));
+    rows.push_back(std::move(*row));
+  }
+  return std::optional<std::vector<RowMap>>(std::move(rows));
+}
+
+}  // namespace vmn::engine::exec

@@ -1,0 +1,34 @@
+// Column-index lookups for WHERE: the (column, value) terms a WHERE can be
+// answered from, and the rows the column index names for them.
+//
+// Thread-safety: runs under the connection's mutex; builds the index record
+// handed in.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "exec/scan.hpp"
+#include "vmn/engine/index.hpp"
+
+namespace vmn::engine::exec {
+
+struct IndexTerm {
+  std::string column;
+  Value value;
+};
+
+// Appends the terms of `expr`; false when the expression cannot be answered
+// from the index (the caller drops what was appended).
+bool collect_index_terms(const Expr& expr, const ColumnIndex& index, std::vector<IndexTerm>& out);
+std::optional<std::vector<IndexTerm>> index_terms(const Expr& where, const ColumnIndex& index);
+
+// The rows the index names for WHERE's terms, ascending by row key and not
+// yet filtered; none when the lookup does not apply.
+Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& store,
+                                                             uint32_t root,
+                                                             const Columns& columns,
+                                                             const Expr& where,
+                                                             ColumnIndex& index);
+
+}  // namespace vmn::engine::exec

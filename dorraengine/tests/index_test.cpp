@@ -1,0 +1,247 @@
+// The in-memory indexes: key texts, the order of ordered-index keys, upkeep,
+// and column-index lookups checked against the same SELECT run with no
+// index at all (every path scans).
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "script_harness.hpp"
+#include "vmn/engine/conn.hpp"
+#include "vmn/engine/index.hpp"
+#include "vmn/engine/parser.hpp"
+#include "vmn/engine/plan.hpp"
+
+namespace vmn::engine::testing {
+namespace {
+
+TEST(IndexKeys, KeyTexts) {
+  struct Case {
+    Value v;
+    const char* key;
+  };
+  const Case cases[] = {
+      {Value::integer(-5), "i-5"},
+      {Value::integer(0), "i0"},
+      {Value::real(1.0), "f4607182418800017408"},
+      {Value::real(0.0), "f0"},
+      {Value::real(-0.0), "f9223372036854775808"},
+      {Value::real(2.5), "f4612811918334230528"},
+      {Value::text(""), "t"},
+      {Value::text("ab"), "tab"},
+      {Value::blob({0x00, 0xab}), "b00ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec::index_key_text(c.v), std::string(c.key));
+  EXPECT_FALSE(exec::index_key_text(Value::null()));
+}
+
+TEST(IndexKeys, UniqueKeysAreCanonicalAndUnambiguous) {
+  using M = std::map<std::string, Value>;
+  const std::vector<std::string> ab{"a", "b"};
+  // Equal numbers of either kind give one key.
+  EXPECT_EQ(exec::composite_key_text(ab, M{{"a", Value::real(1.0)}, {"b", Value::real(-0.0)}}),
+            exec::composite_key_text(ab, M{{"a", Value::integer(1)}, {"b", Value::integer(0)}}));
+  // A NUL inside a text cannot shift the boundary between parts.
+  EXPECT_NE(exec::composite_key_text(ab, M{{"a", Value::text(std::string("x\0tz", 4))},
+                                           {"b", Value::text("")}}),
+            exec::composite_key_text(ab, M{{"a", Value::text("x")}, {"b", Value::text("z")}}));
+  EXPECT_FALSE(exec::composite_key_text(ab, M{{"a", Value::integer(1)}, {"b", Value::null()}}));
+  EXPECT_FALSE(exec::composite_key_text(ab, M{{"a", Value::integer(1)}}));
+}
+
+TEST(IndexKeys, EqualityProbesCoverWhatEqualsKeeps) {
+  auto index = ColumnIndex::make({"c"});
+  index.built = true;
+  auto probe = [&](Value v) { return exec::equal_key_texts(index, "c", v); };
+  auto has = [](const std::optional<std::vector<std::string>>& keys, const char* k) {
+    return keys && std::find(keys->begin(), keys->end(), k) != keys->end();
+  };
+  EXPECT_TRUE(has(probe(Value::integer(1)), "f4607182418800017408"));
+  EXPECT_TRUE(has(probe(Value::real(1.0)), "i1"));
+  EXPECT_TRUE(has(probe(Value::real(0.0)), "f9223372036854775808"));
+  EXPECT_TRUE(has(probe(Value::integer(0)), "f9223372036854775808"));
+  EXPECT_TRUE(has(probe(Value::text("5")), "i5"));
+  EXPECT_TRUE(has(probe(Value::text("5")), "t5"));
+  EXPECT_FALSE(probe(Value::real(NAN)));
+  EXPECT_TRUE(probe(Value::null()) && probe(Value::null())->empty());
+  // Once the column holds a text reading as a number (or a NaN), a numeric
+  // probe has no finite set of keys.
+  RowMap row;
+  eval::row_set(row, std::string("c"), Value::text("07"));
+  exec::col_index_insert_row(index, row, 1);
+  EXPECT_FALSE(probe(Value::integer(7)));
+  EXPECT_TRUE(has(probe(Value::text("x")), "tx"));
+}
+
+TEST(IndexRecords, OrderedKeyOrder) {
+  OrderedIndex oi;
+  oi.column = "c";
+  oi.built = true;
+  const Value vals[] = {Value::integer(3), Value::real(3.0), Value::real(2.5), Value::integer(2),
+                        Value::null(),     Value::text("b"), Value::text("a"), Value::blob({1}),
+                        Value::real(NAN),  Value::text("abcd"), Value::text("abc")};
+  int64_t k = 0;
+  for (const auto& v : vals) {
+    RowMap row;
+    eval::row_set(row, std::string("c"), v);
+    exec::ordered_index_insert(oi, row, ++k);
+  }
+  std::vector<std::vector<int64_t>> lists;
+  for (const auto& [key, rows] : oi.map) lists.push_back(rows);
+  // Null, NaN, 2, 2.5, {3, 3.0}, a, abc, abcd, b, blob.
+  const std::vector<std::vector<int64_t>> want{{5}, {9}, {4}, {3}, {1, 2}, {7}, {11}, {10}, {6}, {8}};
+  EXPECT_EQ(lists, want);
+}
+
+TEST(IndexRecords, SharedMapsStayUnchangedForOtherHolders) {
+  auto ci = ColumnIndex::make({"c"});
+  ci.built = true;
+  RowMap row;
+  eval::row_set(row, std::string("c"), Value::integer(1));
+  exec::col_index_insert_row(ci, row, 1);
+  ColumnIndex held = ci;  // as a published read model holds it
+  exec::col_index_insert_row(ci, row, 2);
+  EXPECT_EQ(exec::col_index_lookup(*ci.map, "c", "i1"), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(exec::col_index_lookup(*held.map, "c", "i1"), (std::vector<int64_t>{1}));
+
+  IdIndex id;
+  id.built = true;
+  exec::id_index_insert(id, Value::text("x"), 1);
+  exec::id_index_insert(id, Value::integer(7), 2);  // only stored texts are ids
+  EXPECT_EQ(exec::id_index_lookup(id, "x"), 1);
+  EXPECT_FALSE(exec::id_index_lookup(id, "7"));
+  exec::id_index_remove(id, Value::text("x"), 5);  // names another row: kept
+  EXPECT_EQ(exec::id_index_lookup(id, "x"), 1);
+  exec::id_index_insert(id, Value::text("x"), 3);  // seen on two rows: the scan answers
+  EXPECT_TRUE(exec::id_index_repeated(id, "x"));
+  EXPECT_FALSE(exec::id_index_lookup(id, "x"));
+}
+
+// Random rows of mixed kinds; each SELECT through the connection (which
+// hands the executor its index slots) against the executor with none.
+class IndexModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = BackingConnection::open(dir_.file("records.db"));
+    ASSERT_TRUE(c) << c.error().to_string();
+    conn_.emplace(std::move(*c));
+    ASSERT_TRUE(conn_->execute("CREATE TABLE t (id TEXT, a, b INTEGER, c REAL, d TEXT)"));
+    for (const char* sql : {"CREATE INDEX ia ON t (a)", "CREATE INDEX ib ON t (b)",
+                            "CREATE INDEX ic ON t (c)", "CREATE INDEX id_ ON t (d)"})
+      ASSERT_TRUE(conn_->catalog.add_index(sql, DdlMode::Execute)) << sql;
+  }
+
+  Value random_value(std::mt19937& rng) {
+    switch (rng() % 8) {
+      case 0: return Value::null();
+      case 1: return Value::real(static_cast<double>(rng() % 5));
+      case 2: return Value::real(-0.0);
+      case 3: return Value::text(std::to_string(rng() % 5));
+      case 4: return Value::real(0.5 + rng() % 3);
+      default: return Value::integer(static_cast<int64_t>(rng() % 5));
+    }
+  }
+
+  static std::vector<std::string> canon(const QueryResult& r) {
+    std::vector<std::string> out;
+    for (const auto& row : r.rows) {
+      std::string s;
+      for (const auto& [name, v] : row) s += name + "=" + exec::index_key_text(v).value_or("N") + ";";
+      out.push_back(s);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Result<QueryResult> reference(const std::string& sql) {
+    auto st = parser::parse(sql);
+    if (!st) return std::unexpected(std::move(st).error());
+    auto plan = plan::plan_select(*st->template as<SelectStmt>(), conn_->catalog, {}, std::nullopt);
+    if (!plan) return std::unexpected(std::move(plan).error());
+    return exec::execute_select(*plan, *conn_->store, conn_->catalog, conn_->table_roots, {});
+  }
+
+  Result<QueryResult> indexed(const std::string& sql) {
+    auto st = parser::parse(sql);
+    if (!st) return std::unexpected(std::move(st).error());
+    auto plan = plan::plan_select(*st->template as<SelectStmt>(), conn_->catalog, {}, std::nullopt);
+    if (!plan) return std::unexpected(std::move(plan).error());
+    TableCaches caches;
+    caches.id = &conn_->id_index("t");
+    caches.columns = &conn_->column_index("t", conn::memory_index_columns(conn_->catalog, "t"));
+    return exec::execute_select(*plan, *conn_->store, conn_->catalog, conn_->table_roots, caches);
+  }
+
+  TempDir dir_;
+  std::optional<BackingConnection> conn_;
+};
+
+TEST_F(IndexModel, LookupsAgreeWithTheScan) {
+  std::mt19937 rng(1234);
+  const char* cols[] = {"a", "b", "c", "d"};
+  const char* lits[] = {"1", "0", "1.0", "0.0", "'1'", "'01'", "2.5", "'x'", "NULL", "3", "'1.0'"};
+  auto lit = [&] { return std::string(lits[rng() % std::size(lits)]); };
+  auto col = [&] { return std::string(cols[rng() % 4]); };
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      std::vector<Value> p{Value::text("r" + std::to_string(rng() % 20)), random_value(rng),
+                           random_value(rng), random_value(rng), random_value(rng)};
+      ASSERT_TRUE(conn_->execute("INSERT INTO t (id, a, b, c, d) VALUES (?, ?, ?, ?, ?)", p));
+    }
+    for (int q = 0; q < 20; ++q) {
+      std::string where;
+      switch (rng() % 4) {
+        case 0: where = col() + " = " + lit(); break;
+        case 1: where = col() + " IN (" + lit() + ", " + lit() + ")"; break;
+        case 2: where = col() + " = " + lit() + " OR " + col() + " = " + lit(); break;
+        default: where = "b > 0 AND " + col() + " = " + lit(); break;
+      }
+      const std::string sql = "SELECT id, a, b, c, d FROM t WHERE " + where;
+      auto want = reference(sql);
+      ASSERT_TRUE(want) << sql << ": " << want.error().to_string();
+      conn_->store->reset_full_scan_count();
+      auto got = indexed(sql);
+      ASSERT_TRUE(got) << sql << ": " << got.error().to_string();
+      EXPECT_EQ(canon(*got), canon(*want)) << sql;
+      EXPECT_EQ(conn_->store->full_scan_count(), 0u) << sql;
+      auto via_conn = conn_->execute(sql);
+      ASSERT_TRUE(via_conn) << sql;
+      EXPECT_EQ(via_conn->rows.size(), want->rows.size()) << sql;
+    }
+  }
+}
+
+// The index path reads only the rows it names.
+TEST_F(IndexModel, IndexPathReadsOnlyTheNamedRows) {
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(conn_->execute("INSERT INTO t (id, a, b) VALUES (?, ?, ?)",
+                               {Value::text("r"), Value::integer(i % 2), Value::integer(i)}));
+  ASSERT_TRUE(indexed("SELECT id FROM t WHERE b = 3"));  // builds the index
+  conn_->store->reset_cells_visited_count();
+  conn_->store->reset_full_scan_count();
+  auto r = indexed("SELECT * FROM t WHERE b = 7 OR b = 9");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rows.size(), 2u);
+  EXPECT_EQ(conn_->store->cells_visited_count(), 0u);
+  EXPECT_EQ(conn_->store->full_scan_count(), 0u);
+  // Column a is TEXT holding texts that read as numbers: a number cannot be
+  // looked up by finitely many keys there, so the scan answers.
+  EXPECT_EQ(indexed("SELECT * FROM t WHERE a = 1")->rows.size(), 25u);
+  EXPECT_EQ(conn_->store->full_scan_count(), 1u);
+}
+
+TEST(IndexLookup, LongAndChainIsWalkedWithoutRecursion) {
+  TempDir dir;
+  auto c = BackingConnection::open(dir.file("records.db"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute("CREATE TABLE t (a INTEGER)"));
+  ASSERT_TRUE(c->catalog.add_index("CREATE INDEX ia ON t (a)", DdlMode::Execute));
+  ASSERT_TRUE(c->execute("INSERT INTO t (a) VALUES (1)"));
+  std::string sql = "SELECT a FROM t WHERE a = 1";
+  for (int i = 0; i < 300000; ++i) sql += " AND a = 1";
+  auto r = c->execute(sql);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->rows.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vmn::engine::testing
