@@ -181,3 +181,26 @@ def test_executemany_paths(conn):
     with pytest.raises(OperationalError, match="attempt to write a readonly database"):
         conn.executemany("-- c\nINSERT INTO t (a) VALUES (?)", [[5]])
     assert conn.executemany("INSERT INTO t (a) VALUES (?)", []).rowcount == -1
+
+
+def test_commit_after_a_half_done_statement_is_refused(path):
+    # A statement that failed inside BEGIN after it had changed pages (here
+    # the label mark was raised before NOT NULL refused the row) must not be
+    # committed in part; one that failed before changing anything may be.
+    c = Connection.open(path)
+    c.execute("CREATE TABLE t (vec_label INTEGER PRIMARY KEY AUTOINCREMENT, x INTEGER NOT NULL)")
+    c.execute("BEGIN")
+    c.execute("INSERT INTO t (x) VALUES (1)")
+    with pytest.raises(OperationalError):
+        c.execute("INSERT INTO t (x) VALUES (NULL)")
+    with pytest.raises(OperationalError, match="rolled back"):
+        c.execute("COMMIT")
+    assert not c.in_transaction
+    assert c.execute("SELECT COUNT(*) FROM t").fetchone()[0] == 0
+    c.execute("BEGIN")
+    c.execute("INSERT INTO t (x) VALUES (2)")
+    with pytest.raises(OperationalError):
+        c.execute("SELECT x FROM missing")  # fails before changing anything
+    c.commit()
+    assert c.execute("SELECT x FROM t").fetchone()[0] == 2
+    c.close()

@@ -96,6 +96,7 @@ StorageResult<PageRef> Pager::ensure_present(std::uint32_t page_no) {
 
 void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image, bool stamp_now) {
   if (stamp_now) be::put32(image->data() + USABLE_SIZE, page_checksum(*image));
+  page_writes_.fetch_add(1, std::memory_order_relaxed);
   Entry& e = cache_.pages[page_no];
   e.image = std::move(image);
   e.crc_pending = !stamp_now;

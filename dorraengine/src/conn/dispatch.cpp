@@ -109,10 +109,14 @@ std::optional<Result<ExecResult>> BackingConnection::transaction_command(
     if (auto ok = store->begin_write(); !ok) return storage_fail(std::move(ok.error()));
     in_transaction = true;
     txn_stale = false;
+    txn_broken = false;
     return ExecResult::empty();
   }
   if (upper == "COMMIT") {
     if (!in_transaction) return op_error("cannot commit - no transaction is active");
+    if (txn_broken) {
+      if (auto refused = refuse_broken_commit(); !refused) return std::unexpected(std::move(refused.error()));
+    }
     if (auto ok = store->commit(); !ok) return storage_fail(std::move(ok.error()));
     in_transaction = false;
     if (txn_stale) {
@@ -128,6 +132,7 @@ std::optional<Result<ExecResult>> BackingConnection::transaction_command(
     auto rolled = store->rollback();
     in_transaction = false;
     txn_stale = false;
+    txn_broken = false;
     clear_table_caches();
     // The store is back at the last commit, but the catalog, the root-page
     // map and the meta cache still describe the rolled-back writes: a freed
@@ -154,6 +159,7 @@ Result<ExecResult> BackingConnection::run_write(const Statement& st, std::vector
   if (!cols.empty()) caches.columns = &column_index(table, cols);
   caches.ordered = ordered_index_if_any(table);
 
+  const uint64_t writes_before = store->page_writes();
   Result<WriteOutcome> out = [&] {
     if (auto* ins = st.as<InsertStmt>())
       return exec::execute_insert(*ins, *store, meta_cache, catalog, table_roots,
@@ -167,6 +173,7 @@ Result<ExecResult> BackingConnection::run_write(const Statement& st, std::vector
   if (!out) {
     if (outer) {
       txn_stale = true;
+      if (store->page_writes() != writes_before) txn_broken = true;
     } else {
       // The statement's own transaction was rolled back; counter rows it
       // wrote may still be cached.

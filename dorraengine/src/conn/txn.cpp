@@ -18,7 +18,15 @@ ExecResult counted(int64_t rowcount) {
 
 }  // namespace
 
+Status BackingConnection::refuse_broken_commit() {
+  (void)rollback();
+  return op_error(
+      "cannot commit - a statement failed after changing the transaction's data; "
+      "the transaction was rolled back");
+}
+
 Status BackingConnection::commit() {
+  if (in_transaction && txn_broken) return refuse_broken_commit();
   if (in_transaction) {
     if (auto ok = store->commit(); !ok) return storage_fail(std::move(ok.error()));
     in_transaction = false;
@@ -41,6 +49,7 @@ Status BackingConnection::rollback() {
     in_transaction = false;
   }
   txn_stale = false;
+  txn_broken = false;
   clear_table_caches();
   // The catalog, root-page map and meta cache may describe rolled-back DDL
   // and counter rows; they are read again from the file.
@@ -88,10 +97,12 @@ Result<ExecResult> BackingConnection::executemany(std::string_view sql,
   }
   int64_t total = 0;
   for (auto& row : rows) {
+    const uint64_t writes = store->page_writes();
     auto r = execute(text, std::move(row));
     if (!r) {
       if (!own) {
         txn_stale = true;
+        if (store->page_writes() != writes) txn_broken = true;
         return std::unexpected(std::move(r.error()));
       }
       (void)store->rollback();

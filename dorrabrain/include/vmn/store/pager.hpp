@@ -115,6 +115,9 @@ class Pager {
   std::uint64_t read_count() const { return reads_.load(std::memory_order_relaxed); }
   void reset_read_count() { reads_.store(0, std::memory_order_relaxed); }
   std::uint64_t full_scan_count() const { return full_scans_.load(std::memory_order_relaxed); }
+  // Pages changed in memory since the pager opened; a caller compares two
+  // readings to learn whether something it ran touched any page.
+  std::uint64_t page_writes() const { return page_writes_.load(std::memory_order_relaxed); }
   void add_full_scan() { full_scans_.fetch_add(1, std::memory_order_relaxed); }
   void reset_full_scan_count() { full_scans_.store(0, std::memory_order_relaxed); }
   std::uint64_t cells_visited() const { return cells_visited_.load(std::memory_order_relaxed); }
@@ -207,6 +210,7 @@ class Pager {
 
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<std::uint64_t> full_scans_{0};
+  std::atomic<std::uint64_t> page_writes_{0};
   std::atomic<std::uint64_t> cells_visited_{0};
 };
 

@@ -79,6 +79,7 @@ class Store {
   StorageResult<std::uint64_t> tree_row_count(const Tree& tree);
 
   std::uint64_t full_scan_count() const { return pager_->full_scan_count(); }
+  std::uint64_t page_writes() const { return pager_->page_writes(); }
   void reset_full_scan_count() { pager_->reset_full_scan_count(); }
   std::uint64_t cells_visited_count() const { return pager_->cells_visited(); }
   void reset_cells_visited_count() { pager_->reset_cells_visited(); }

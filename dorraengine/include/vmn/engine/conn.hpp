@@ -110,6 +110,9 @@ class BackingConnection {
   Status execute_ddl(std::string_view sql);
   // The eight PRAGMAs; `upper` is the ASCII upper-cased copy of `text`.
   Result<ExecResult> pragma(std::string_view text, std::string_view upper);
+  // COMMIT of a transaction a failed statement left half done: rolled back
+  // instead, with an error saying so.
+  Status refuse_broken_commit();
   // Drops one table's entries from the six per-table caches.
   void drop_table_caches(const std::string& table);
 
@@ -153,6 +156,9 @@ class BackingConnection {
   int64_t busy_timeout = 0;
   bool in_transaction = false;
   bool txn_stale = false;
+  // A statement failed inside the caller's transaction after it had changed
+  // pages: what it left half done must never be committed.
+  bool txn_broken = false;
   bool query_only = false;
   bool read_only = false;
   // Set when a rollback could not reload the catalog from the file; the
