@@ -54,6 +54,7 @@ class ConnModel {
     if (!in_txn) disk_mark_ = mark_;  // committed on its own, even for a failing row
     if (!valid) {
       ASSERT_FALSE(r);
+      ++failed_rows_;
       return;
     }
     ASSERT_TRUE(r) << r.error().to_string();
@@ -94,8 +95,15 @@ class ConnModel {
     ASSERT_TRUE(run("BEGIN"));
     auto pending = rows_;
     int n = static_cast<int>(1 + pick(4));
+    const size_t failed_before = failed_rows_;
     for (int i = 0; i < n; ++i) single(true, pending);
     if (pick(2) == 0) {
+      if (failed_rows_ != failed_before) {
+        // A refused row had already raised the label mark: the transaction
+        // is half done and COMMIT rolls it back instead. Labels stay burned.
+        ASSERT_FALSE(run("COMMIT"));
+        return;
+      }
       ASSERT_TRUE(run("COMMIT"));
       rows_ = pending;
       disk_mark_ = mark_;
@@ -147,6 +155,7 @@ class ConnModel {
   std::map<int64_t, std::string> rows_;
   int64_t mark_ = 0;       // the connection's label mark
   int64_t disk_mark_ = 0;  // the committed one
+  size_t failed_rows_ = 0;
 };
 
 class InsertConnRandomTest : public ::testing::TestWithParam<uint32_t> {};
