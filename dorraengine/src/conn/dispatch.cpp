@@ -19,13 +19,6 @@ std::unexpected<EngineError> readonly_fail() {
   return op_error(std::string(conn::kReadonlyMessage));
 }
 
-// Parsed statements that write, whatever their text looks like: the text
-// test of the guard misses a keyword followed by a tab or a line break, or
-// behind a comment.
-bool writes(const Statement& st) {
-  if (auto* ddl = st.as<DdlStmt>()) return ddl->kind != "pragma";
-  return st.as<SelectStmt>() == nullptr;
-}
 
 
 }  // namespace
@@ -83,7 +76,7 @@ Result<ExecResult> BackingConnection::execute(std::string_view sql, std::vector<
 
   auto st = prepare(text);
   if (!st) return std::unexpected(std::move(st.error()));
-  if ((read_only || query_only) && writes(*st)) return readonly_fail();
+  if ((read_only || query_only) && conn::writes(*st)) return readonly_fail();
 
   if (auto* ddl = st->as<DdlStmt>()) {
     if (ddl->kind == "pragma") return ExecResult::empty();

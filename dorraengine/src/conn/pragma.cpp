@@ -6,6 +6,7 @@
 
 #include "conn/text.hpp"
 #include "vmn/engine/conn.hpp"
+#include "vmn/engine/parser.hpp"
 
 namespace vmn::engine {
 
@@ -126,3 +127,24 @@ Result<ExecResult> BackingConnection::pragma(std::string_view text, std::string_
 }
 
 }  // namespace vmn::engine
+
+namespace vmn::engine::conn {
+
+PrecheckOutcome raw_precheck(bool& query_only, std::string_view sql) {
+  const std::string_view text = trim(sql);
+  const std::string upper = ascii_upper(text);
+  if (upper.size() > 16 && upper.starts_with("PRAGMA QUERY_ONLY")) {
+    if (upper.find('=') == std::string::npos) return {PrecheckOutcome::Kind::QueryOnlyRead, {}};
+    query_only = pragma_truth(pragma_value(upper));
+    return {PrecheckOutcome::Kind::QueryOnlySet, {}};
+  }
+  if (query_only && is_write_statement(upper)) return {PrecheckOutcome::Kind::ReadOnlyWrite, {}};
+  if (query_only) {
+    // The text test misses a keyword after a comment, a tab or a line break;
+    // the parsed kind does not.
+    if (auto st = parser::parse(text); st && writes(*st)) return {PrecheckOutcome::Kind::ReadOnlyWrite, {}};
+  }
+  return {PrecheckOutcome::Kind::PassOn, std::string(text)};
+}
+
+}  // namespace vmn::engine::conn

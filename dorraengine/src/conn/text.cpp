@@ -1,4 +1,5 @@
 #include "conn/text.hpp"
+#include "vmn/engine/ast.hpp"
 
 #include <cstdint>
 
@@ -84,6 +85,14 @@ std::string_view first_word(std::string_view upper) {
   size_t i = 0;
   while (i < upper.size() && space_at(upper, i) == 0) ++i;
   return upper.substr(0, i);
+}
+
+// Parsed statements that write, whatever their text looks like: the text
+// test of the guard misses a keyword followed by a tab or a line break, or
+// behind a comment.
+bool writes(const Statement& st) {
+  if (auto* ddl = st.as<DdlStmt>()) return ddl->kind != "pragma";
+  return st.as<SelectStmt>() == nullptr;
 }
 
 }  // namespace vmn::engine::conn

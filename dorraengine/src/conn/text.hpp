@@ -5,7 +5,15 @@
 #include <string>
 #include <string_view>
 
+namespace vmn::engine {
+struct Statement;
+}
+
 namespace vmn::engine::conn {
+
+// True for a parsed statement that writes (INSERT, UPDATE, DELETE, any
+// schema statement but a PRAGMA).
+bool writes(const Statement& st);
 
 // Byte length of the white-space character (Unicode White_Space, UTF-8)
 // starting at `s[i]`, or 0.

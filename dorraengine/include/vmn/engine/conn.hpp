@@ -237,6 +237,17 @@ std::optional<int64_t> pragma_int(std::string_view v);
 bool pragma_truth(std::string_view upper_value);
 uint64_t cache_pages_for(int64_t n);
 
+// What the raw adapter does with a statement before the connection sees it:
+// its own `PRAGMA query_only`, and the refusal of writes while that flag is
+// set. A statement passed on still meets the connection's own guard, which
+// also refuses writes that the text test misses.
+struct PrecheckOutcome {
+  enum class Kind { PassOn, QueryOnlySet, QueryOnlyRead, ReadOnlyWrite };
+  Kind kind;
+  std::string text;  // PassOn: the trimmed statement, case as written
+};
+PrecheckOutcome raw_precheck(bool& query_only, std::string_view sql);
+
 // The read-only refusal, shared by every guard.
 inline constexpr std::string_view kReadonlyMessage = "attempt to write a readonly database";
 
