@@ -4,7 +4,8 @@ their declared kinds, ASCII text, finite floats, ints within 2**53.
 
 Compared after each statement: the rows (in order under ORDER BY, else as
 multisets), the Python type of every value, the rowcount of writes, the column
-names of SELECTs, and that a statement fails on both sides or on neither.
+names of SELECTs, whether a transaction is open, and that a statement fails on
+both sides or on neither.
 Not compared: lastrowid, rowids, error texts.
 
 Statement kinds the engine does not run yet are found by a probe and left out
@@ -286,7 +287,11 @@ class Script:
 
 
 def _outcome(conn, step, errors):
-    """(failed, names, rows, rowcount) of one step on one side."""
+    """(failed, names, rows, rowcount, in_transaction) of one step on one side."""
+    return _result(conn, step, errors) + (conn.in_transaction,)
+
+
+def _result(conn, step, errors):
     try:
         if step.kind == "commit":
             conn.commit()
@@ -319,6 +324,7 @@ def _same_value(a, b, approx):
 
 def _compare(step, mine, ref, where):
     assert mine[0] == ref[0], f"{where}: fails on one side only: engine {mine}, sqlite3 {ref}"
+    assert mine[4] == ref[4], f"{where}: in_transaction engine {mine[4]} sqlite3 {ref[4]}"
     if ref[0]:
         return
     assert mine[1] == ref[1], f"{where}: column names"
