@@ -24,7 +24,7 @@ from vorn_mcp.errors import Error
 Connection = engine.Connection
 
 KINDS = ("INTEGER", "REAL", "TEXT", "BLOB")
-TEXT_CHARS = "abcAB_%x"
+TEXT_CHARS = "abcAB_%x15"
 BLOB_BYTES = b"\x00\x01a\xff"
 CMP_OPS = ("=", "<>", "<", "<=", ">", ">=")
 
@@ -195,8 +195,17 @@ class Script:
             if col == "id" and self.next_id and r.random() < 0.6:  # ids that exist (or did)
                 v = r.randint(1, self.next_id) if kind == "INTEGER" else f"r{r.randint(1, self.next_id):05d}"
             return f"{col} {r.choice(CMP_OPS)} {self._literal_or_param(kind, v, params)}"
-        if roll < 0.6:
+        if roll < 0.5:
             return f"{col} IS {r.choice(['', 'NOT '])}NULL"
+        if roll < 0.55:
+            fill = self._literal_or_param(kind, self.value(kind, 0), params)
+            return f"COALESCE({col}, {fill}) {r.choice(CMP_OPS)} {self._literal_or_param(kind, self.value(kind, 0), params)}"
+        if roll < 0.6:
+            # A TEXT column against a number literal compares it as text on both sides.
+            text_cols = [c for c, k in self.tables[table] if k == "TEXT"]
+            if text_cols:
+                return f"{r.choice(text_cols)} {r.choice(CMP_OPS)} {r.randint(0, 20)}"
+            return f"{col} IS NULL"
         if roll < 0.8:
             items = [self._literal_or_param(kind, self.value(kind, 0), params) for _ in range(r.randint(1, 3))]
             if r.random() < 0.25:
