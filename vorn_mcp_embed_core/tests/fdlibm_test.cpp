@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "kernels/kernels.hpp"
 
@@ -77,6 +78,34 @@ TEST(Fdlibm, GeluIsTheExactErfForm) {
     EXPECT_NEAR(kernels::gelu(x), want, 1e-6 + 1e-6 * std::fabs(want)) << x;
   }
   EXPECT_EQ(kernels::gelu(-20.0f), -0.0f);
+}
+
+}  // namespace
+}  // namespace vmn::embed
+
+namespace vmn::embed {
+namespace {
+
+// The eight-lane forms give the scalar port's bits, on every path.
+TEST(Fdlibm, SimdFormsGiveTheScalarBits) {
+  if (!kernels::have_avx2_fma()) GTEST_SKIP() << "no AVX2";
+  std::vector<float> in, a, b;
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 1009) in.push_back(std::bit_cast<float>(uint32_t(bits)));
+  for (uint32_t e : {0x04000000u, 0x31800000u, 0x3eb17218u, 0x3F851592u, 0x3f580000u, 0x3fa00000u, 0x4036DB6Eu,
+                     0x40c00000u, 0x42b17218u, 0x42b17180u, 0xc2cff1b5u, 0x7f800000u})
+    for (uint32_t sign : {0u, 0x80000000u})
+      for (uint32_t d = 0; d < 64; ++d) in.push_back(std::bit_cast<float>((e + d - 32) | sign));
+  a.resize(in.size());
+  b.resize(in.size());
+  auto same = [](float x, float y) {
+    return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y) || (std::isnan(x) && std::isnan(y));
+  };
+  kernels::erf_many_avx2(in.data(), a.data(), in.size());
+  for (size_t i = 0; i < in.size(); ++i)
+    ASSERT_TRUE(same(a[i], fdlibm::erff(in[i]))) << "erf " << in[i] << " " << a[i] << " " << fdlibm::erff(in[i]);
+  kernels::exp_many_avx2(in.data(), b.data(), in.size());
+  for (size_t i = 0; i < in.size(); ++i)
+    ASSERT_TRUE(same(b[i], fdlibm::expf(in[i]))) << "exp " << in[i] << " " << b[i] << " " << fdlibm::expf(in[i]);
 }
 
 }  // namespace

@@ -69,6 +69,9 @@ struct Table {
 };
 
 const Table& scalar_table();
+// fdlibm's erff and expf over arrays with the AVX2 forms (needs AVX2 and FMA).
+void erf_many_avx2(const float* in, float* out, size_t n);
+void exp_many_avx2(const float* in, float* out, size_t n);
 const Table& avx2_table();  // needs AVX2 and FMA
 bool have_avx2_fma();
 // The best table for this CPU; VMN_EMBED_KERNEL=scalar narrows it.
