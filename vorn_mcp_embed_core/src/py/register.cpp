@@ -1,8 +1,9 @@
-// Registration of the vorn_mcp_native.embed submodule (filled in as it is built).
+// Registration of the vorn_mcp_native.embed submodule: one class, Embedder.
+#include "embedder.hpp"
 #include "vmn/submodules.hpp"
 
 namespace vmn::submodules {
 
-py::Status register_embed(PyObject* module) { return {}; }
+py::Status register_embed(PyObject* module) { return embed::binding::register_class(module); }
 
 }  // namespace vmn::submodules
