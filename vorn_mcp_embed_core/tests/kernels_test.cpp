@@ -15,6 +15,7 @@ namespace {
 std::vector<const Table*> tables() {
   std::vector<const Table*> t{&scalar_table()};
   if (have_avx2_fma()) t.push_back(&avx2_table());
+  if (have_avx512()) t.push_back(&avx512_table());
   return t;
 }
 
@@ -30,7 +31,7 @@ struct DenseCase {
 // Dense against a double reference, and every output the same bits however
 // rows and panels are split between calls.
 TEST(Kernels, DenseMatchesReferenceAndIgnoresPartitioning) {
-  const DenseCase cases[] = {{1, 384, 1152, Epilogue::Bias},       {7, 384, 64, Epilogue::BiasGelu},
+  const DenseCase cases[] = {{1, 384, 1152, Epilogue::Bias}, {27, 384, 96, Epilogue::BiasGelu},       {7, 384, 64, Epilogue::BiasGelu},
                              {13, 64, 384, Epilogue::BiasResidual}, {6, 5, 20, Epilogue::Bias},
                              {12, 384, 384, Epilogue::BiasResidual}};
   for (const auto& c : cases) {
@@ -52,6 +53,13 @@ TEST(Kernels, DenseMatchesReferenceAndIgnoresPartitioning) {
           t->dense(s, p, p + 1);
         }
       EXPECT_TRUE(same_bits(whole, split)) << t->name << " rows " << c.rows;
+      // The AVX-512 kernel is the AVX2 one, wider: the same chains, the same bits.
+      if (t == &avx512_table()) {
+        std::vector<float> narrow(c.rows * c.out);
+        a.y = narrow.data();
+        avx2_table().dense(a, 0, panel_count(c.out));
+        EXPECT_TRUE(same_bits(whole, narrow)) << "avx512 against avx2, rows " << c.rows;
+      }
       for (size_t i = 0; i < c.rows; ++i)
         for (size_t o = 0; o < c.out; ++o) {
           double s = 0;

@@ -133,8 +133,10 @@ const Table& scalar_table() {
 const Table& table() {
   static const Table* chosen = [] {
     const char* env = std::getenv("VMN_EMBED_KERNEL");
-    if (env && std::string_view(env) == "scalar") return &scalar_table();
-    return have_avx2_fma() ? &avx2_table() : &scalar_table();
+    const std::string_view want = env ? env : "";
+    if (want == "scalar" || !have_avx2_fma()) return &scalar_table();
+    if (want == "avx2" || !have_avx512()) return &avx2_table();
+    return &avx512_table();
   }();
   return *chosen;
 }

@@ -72,9 +72,11 @@ const Table& scalar_table();
 // fdlibm's erff and expf over arrays with the AVX2 forms (needs AVX2 and FMA).
 void erf_many_avx2(const float* in, float* out, size_t n);
 void exp_many_avx2(const float* in, float* out, size_t n);
-const Table& avx2_table();  // needs AVX2 and FMA
+const Table& avx2_table();    // needs AVX2 and FMA
+const Table& avx512_table();  // needs AVX-512F, AVX2 and FMA; same bits as avx2
 bool have_avx2_fma();
-// The best table for this CPU; VMN_EMBED_KERNEL=scalar narrows it.
+bool have_avx512();
+// The best table for this CPU; VMN_EMBED_KERNEL=scalar|avx2 narrows it.
 const Table& table();
 
 // Rows [r0, r1) of x (rows of h values, in place allowed) normalised:

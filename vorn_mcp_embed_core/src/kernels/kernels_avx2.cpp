@@ -167,7 +167,9 @@ VMN_AVX2 inline __m256 gelu8(__m256 x) {
 
 // The epilogue of one row's full panel in registers; a partial panel goes
 // through the scalar epilogue (the same operations, so the same bits).
-VMN_AVX2 inline void finish_panel8(const DenseArgs& a, size_t row, size_t col0, __m256 lo, __m256 hi) {
+}  // namespace
+
+VMN_AVX2 void finish_panel_avx2(const DenseArgs& a, size_t row, size_t col0, __m256 lo, __m256 hi) {
   if (a.out - col0 < kPanel) {
     alignas(32) float out[kPanel];
     _mm256_store_ps(out, lo);
@@ -189,6 +191,8 @@ VMN_AVX2 inline void finish_panel8(const DenseArgs& a, size_t row, size_t col0, 
   _mm256_storeu_ps(y, lo);
   _mm256_storeu_ps(y + 8, hi);
 }
+
+namespace {
 
 // The softmax of one row, as softmax_row: the exponentials eight at a time,
 // their sum in index order, then the divisions.
@@ -228,7 +232,7 @@ VMN_AVX2 void dense_block(const DenseArgs& a, const float* panel, size_t r0, siz
     }
   }
 #pragma GCC unroll 8
-  for (int r = 0; r < MR; ++r) finish_panel8(a, r0 + r, col0, acc[r][0], acc[r][1]);
+  for (int r = 0; r < MR; ++r) finish_panel_avx2(a, r0 + r, col0, acc[r][0], acc[r][1]);
 }
 
 VMN_AVX2 void dense_avx2(const DenseArgs& a, size_t p0, size_t p1) {
