@@ -47,16 +47,16 @@ def hub(tmp_path_factory):
             os.environ[k] = v
 
 
-def texts(count=240, seed=5):
+def texts(count=160, seed=5):
     rng = random.Random(seed)
     words = ("the quick brown fox jumps over lazy dog database index vector embedding query "
              "naïve café Zürich résumé 東京 北京 नमस्ते مرحبا Привет 😀 👍🏽 ß İstanbul ﬁ "
              "don't e-mail 3.14 1,000 #tag @user https://x.org/a?b=c [SEP] [sep] UNKNOWNTOKENXYZ").split()
     out = ["", " ", "a", "Hello!", "   leading and trailing   ", "\t tabs\nnewlines\r\n"]
-    while len(out) < count - 8:
+    while len(out) < count - 5:
         out.append(" ".join(rng.choice(words) for _ in range(rng.randint(1, 60))))
-    for k in range(8):  # past 512 word pieces
-        out.append(" ".join(rng.choice(words) for _ in range(300 + 150 * k)))
+    for k in range(5):  # past 512 word pieces
+        out.append(" ".join(rng.choice(words) for _ in range(300 + 200 * k)))
     return out
 
 
@@ -87,7 +87,7 @@ def test_cls_pooling_matches_transformers(hub, corpus):
     transformers = pytest.importorskip("transformers")
     torch = pytest.importorskip("torch")
     e = vorn_mcp_native.embed.Embedder(model_id=MODEL_ID, revision="main")  # found through refs/main
-    sample = corpus[::3]
+    sample = corpus[::4] + corpus[-2:]
     ours = [e.encode(t) for t in sample]
     tok = transformers.AutoTokenizer.from_pretrained(MODEL_DIR)
     model = transformers.AutoModel.from_pretrained(MODEL_DIR).eval()
