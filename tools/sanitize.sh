@@ -6,7 +6,10 @@
 #
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer over everything, in
 #         build/asan: every C++ test (ctest) and every Python test (pytest
-#         tests), the extension loaded from that build tree.
+#         tests), the extension loaded from that build tree. The MiniLM
+#         comparison with torch is left out: it checks numbers against a
+#         peer, its native paths are the ones the tiny-model tests already
+#         run, and torch itself under the preloaded runtime costs minutes.
 #   tsan  ThreadSanitizer in build/tsan, over the thread tests only: the C++
 #         tests and the Python tests whose names speak of threads,
 #         concurrency, parallel work or races (THREAD_TESTS below). Only the
@@ -60,7 +63,8 @@ run_asan() {
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
     ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:allocator_may_return_null=1}" \
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
-    phase "asan pytest" python3 -m pytest -q -p no:cacheprovider tests
+    phase "asan pytest" python3 -m pytest -q -p no:cacheprovider tests \
+      --ignore=tests/test_embed_minilm.py
 }
 
 run_tsan() {
