@@ -407,3 +407,31 @@ def test_commit_failure_mapping_does_not_deadlock(tmp_path):
         print('done', c.execute('SELECT COUNT(*) FROM t').fetchone()[0])
     """)
     assert r.stdout.strip() == "done 0", r.stderr
+
+
+def test_counters_readiness_and_label_mark(path):
+    c = Connection.open(path)
+    c.execute("CREATE TABLE t (vec_label INTEGER PRIMARY KEY AUTOINCREMENT, x INTEGER)")
+    c.executemany("INSERT INTO t (x) VALUES (?)", [[i] for i in range(10)])
+    c.reset_full_scan_count()
+    c.reset_cells_visited_count()
+    assert (c.full_scan_count(), c.cells_visited_count()) == (0, 0)
+    c.execute("SELECT * FROM t").fetchall()
+    shared = c.share()
+    assert shared.full_scan_count() == 1
+    assert c.col_index_ready("t") is False and c.id_index_ready("nope") is False
+    with pytest.raises(TypeError, match="argument 'table'"):
+        c.col_index_ready(5)
+    c.set_vec_label_hwm("t", 100)
+    c.set_vec_label_hwm("t", 50)  # never lowers
+    assert c.execute("INSERT INTO t (x) VALUES (1)").lastrowid == 101
+    c.execute("BEGIN")
+    with pytest.raises(OperationalError, match="^meta-table storage error: "):
+        c.set_vec_label_hwm("t", 500)
+    c.rollback()
+    with pytest.raises(OverflowError):
+        c.set_vec_label_hwm("t", 2**63)
+    shared.close()
+    c.close()
+    with pytest.raises(ProgrammingError):
+        c.full_scan_count()

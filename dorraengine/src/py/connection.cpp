@@ -1,4 +1,6 @@
 // vorn_mcp_native.engine.Connection
+#include <type_traits>
+
 #include "members.hpp"
 
 namespace vmn::engine_py {
@@ -178,6 +180,74 @@ PyObject* get_in_transaction(PyObject* self, void*) {
   });
 }
 
+// Members that read or reset one thing of the backing connection with the
+// interpreter lock held while they wait for the mutex.
+template <class R, class Get>
+PyObject* with_conn(PyObject* self, Get get) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    if constexpr (std::is_void_v<R>) {
+      inner->with(get);
+      return py::none();
+    } else {
+      R value = inner->with(get);
+      if constexpr (std::is_same_v<R, bool>) return py::from_bool(value);
+      else return py::from_u64(value);
+    }
+  });
+}
+
+PyObject* full_scan_count(PyObject* self, PyObject*) {
+  return with_conn<uint64_t>(self, [](engine::BackingConnection& c) { return c.store->full_scan_count(); });
+}
+PyObject* reset_full_scan_count(PyObject* self, PyObject*) {
+  return with_conn<void>(self, [](engine::BackingConnection& c) { c.store->reset_full_scan_count(); });
+}
+PyObject* cells_visited_count(PyObject* self, PyObject*) {
+  return with_conn<uint64_t>(self, [](engine::BackingConnection& c) { return c.store->cells_visited_count(); });
+}
+PyObject* reset_cells_visited_count(PyObject* self, PyObject*) {
+  return with_conn<void>(self, [](engine::BackingConnection& c) { c.store->reset_cells_visited_count(); });
+}
+
+template <bool Id>
+PyObject* index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    PyObject* a[1];
+    VMN_TRY((Id ? kIdReady : kColReady).parse(args, nargs, kwnames, a));
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    std::string table = VMN_TRY(py::arg("table", a[0], py::to_string));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    bool ready = inner->with([&](engine::BackingConnection& c) {
+      if constexpr (Id) {
+        auto it = c.id_indexes.find(table);
+        return it != c.id_indexes.end() && it->second.built;
+      } else {
+        auto it = c.col_indexes.find(table);
+        return it != c.col_indexes.end() && it->second.built;
+      }
+    });
+    return py::from_bool(ready);
+  });
+}
+
+PyObject* set_vec_label_hwm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    PyObject* a[2];
+    VMN_TRY(kSetHwm.parse(args, nargs, kwnames, a));
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    std::string table = VMN_TRY(py::arg("table", a[0], py::to_string));
+    int64_t value = VMN_TRY(py::arg("value", a[1], py::to_i64));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    engine::Status done = inner->with([&](engine::BackingConnection& c) {
+      return engine::meta::set_vec_label_hwm(c.meta_cache, *c.store, table, value);
+    });
+    if (!done) return std::unexpected(engine_error_to_pyerr(std::move(done.error())));
+    return py::none();
+  });
+}
+
 void dealloc(PyObject* self) {
   py::trampoline_dealloc(self, [&] {
     auto* o = reinterpret_cast<py::Object<F>*>(self);
@@ -235,7 +305,7 @@ PyMethodDef kMethods[] = {
      "close($self)\n--\n\n"
      "Close the connection, discarding an uncommitted transaction. The file and its lock are\n"
      "released at the last close of any holder; a second close() does nothing."},
-    {"set_vec_label_hwm", VMN_FASTCALL((M<&kSetHwm>)), kFast,
+    {"set_vec_label_hwm", VMN_FASTCALL(set_vec_label_hwm), kFast,
      "set_vec_label_hwm($self, table, value)\n--\n\n"
      "Raise `table`'s vec_label high-water mark to `value` and persist it, so that the next\n"
      "automatic label is value + 1. A value not greater than the persisted mark changes nothing."},
@@ -247,20 +317,20 @@ PyMethodDef kMethods[] = {
      "publish_read_models($self)\n--\n\n"
      "For writers: build when needed and publish the read models of every column-indexed table,\n"
      "so that reader connections adopt them instead of scanning."},
-    {"col_index_ready", VMN_FASTCALL((M<&kColReady>)), kFast,
+    {"col_index_ready", VMN_FASTCALL(index_ready<false>), kFast,
      "col_index_ready($self, table)\n--\n\nWhether this connection holds a built column index for `table`."},
-    {"id_index_ready", VMN_FASTCALL((M<&kIdReady>)), kFast,
+    {"id_index_ready", VMN_FASTCALL(index_ready<true>), kFast,
      "id_index_ready($self, table)\n--\n\nWhether this connection holds a built id index for `table`."},
     {"__enter__", enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"full_scan_count", N<>, METH_NOARGS,
+    {"full_scan_count", full_scan_count, METH_NOARGS,
      "full_scan_count($self)\n--\n\n"
      "The number of whole-tree scans the backing store has issued since the last reset."},
-    {"reset_full_scan_count", N<>, METH_NOARGS,
+    {"reset_full_scan_count", reset_full_scan_count, METH_NOARGS,
      "reset_full_scan_count($self)\n--\n\nSet the whole-tree-scan counter to zero."},
-    {"cells_visited_count", N<>, METH_NOARGS,
+    {"cells_visited_count", cells_visited_count, METH_NOARGS,
      "cells_visited_count($self)\n--\n\n"
      "The number of leaf cells the backing store's scans have visited since the last reset."},
-    {"reset_cells_visited_count", N<>, METH_NOARGS,
+    {"reset_cells_visited_count", reset_cells_visited_count, METH_NOARGS,
      "reset_cells_visited_count($self)\n--\n\nSet the cells-visited counter to zero."},
     {"__exit__", VMN_FASTCALL(exit), kFast, "__exit__($self, exc_type, _exc_val, _exc_tb)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
