@@ -5,6 +5,7 @@
 // Thread-safety: a plain value type; copies own their text and bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,10 +24,10 @@ class Value {
 
   Value() = default;  // Null
   static Value null() { return Value(); }
-  static Value integer(std::int64_t v) { return Value(Rep(std::in_place_index<1>, v)); }
-  static Value real(double v) { return Value(Rep(std::in_place_index<2>, v)); }
-  static Value text(std::string v) { return Value(Rep(std::in_place_index<3>, std::move(v))); }
-  static Value blob(Bytes v) { return Value(Rep(std::in_place_index<4>, std::move(v))); }
+  static Value integer(std::int64_t v) { return Value(std::in_place_index<1>, v); }
+  static Value real(double v) { return Value(std::in_place_index<2>, v); }
+  static Value text(std::string v) { return Value(std::in_place_index<3>, std::move(v)); }
+  static Value blob(Bytes v) { return Value(std::in_place_index<4>, std::move(v)); }
 
   Kind kind() const { return static_cast<Kind>(rep_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -52,7 +53,9 @@ class Value {
 
  private:
   using Rep = std::variant<std::monostate, std::int64_t, double, std::string, Bytes>;
-  explicit Value(Rep rep) : rep_(std::move(rep)) {}
+  // Built in place: no temporary variant to move from.
+  template <std::size_t I, class T>
+  Value(std::in_place_index_t<I> i, T&& v) : rep_(i, std::forward<T>(v)) {}
   Rep rep_;
 };
 
