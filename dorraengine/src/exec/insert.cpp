@@ -2,6 +2,7 @@
 // row key, and the write in the statement's own transaction or the caller's.
 #include <limits>
 
+#include "conflict.hpp"
 #include "insert_plan.hpp"
 #include "insert_rows.hpp"
 #include "try.hpp"
@@ -9,6 +10,7 @@
 #include "vmn/engine/bind.hpp"
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/eval.hpp"
+#include "vmn/engine/index.hpp"
 #include "vmn/engine/insert.hpp"
 #include "vmn/store/codec.hpp"
 
@@ -27,15 +29,6 @@ bool is_label_name(std::string_view name) {
   return true;
 }
 
-// Conflict clauses are not run yet; running them as plain INSERTs would store
-// rows the statement asked to skip or replace.
-Status refuse_conflict_clause(const InsertStmt& stmt) {
-  if (stmt.conflict_action) return op_error("INSERT ... ON CONFLICT is not supported yet");
-  if (stmt.or_ignore) return op_error("INSERT OR IGNORE is not supported yet");
-  if (stmt.or_replace) return op_error("INSERT OR REPLACE is not supported yet");
-  return {};
-}
-
 std::unexpected<EngineError> storage_failure(vmn::store::StorageError&& e) {
   return std::unexpected(EngineError::from_storage(std::move(e)));
 }
@@ -48,7 +41,6 @@ Result<InsertPlan> plan_insert(const InsertStmt& stmt, const Catalog& catalog,
   if (root == table_roots.end()) return op_error("insert: unknown table " + stmt.table);
   const TableDef* table = catalog.find_table(stmt.table);
   if (table == nullptr) return op_error("catalog: unknown table " + stmt.table);
-  DE_TRY(refuse_conflict_clause(stmt));
 
   InsertPlan plan;
   plan.stmt = &stmt;
@@ -200,11 +192,19 @@ Result<WriteOutcome> execute_insert(const InsertStmt& stmt, Store& store, MetaCa
                                     std::vector<Value> params, NamedParams named,
                                     bool in_transaction, TableCaches caches) {
   DE_LET(plan, plan_insert(stmt, catalog, table_roots, caches.columns != nullptr));
+  if (conflict_clause_applies(stmt)) {
+    return insert_with_conflict(*plan, store, meta, std::move(params), std::move(named),
+                                in_transaction, caches);
+  }
   DE_LET(values, statement_values(*plan, std::move(params), std::move(named)));
   RowScratch scratch;
   DE_LET(outcome, insert_row(*plan, store, meta, std::move(*values), in_transaction,
                              plan->raise_generation, scratch));
-  unbuild_indexes(caches);
+  // Built indexes take the row as stored, so they stay current.
+  std::vector<std::string> names;
+  names.reserve(plan->table->columns.size());
+  for (const ColumnDef& c : plan->table->columns) names.push_back(c.name);
+  enter_row(caches, row_of_values(names, scratch.row), *scratch.last_key);
   return *outcome;
 }
 

@@ -3,6 +3,7 @@
 // rolls the whole batch back, resets the indexes handed in and reloads the
 // meta cache, so the table, its indexes and the cached counters all stay as
 // they were before the batch (apart from label marks, which stay used up).
+#include "conflict.hpp"
 #include "insert_plan.hpp"
 #include "try.hpp"
 #include "vmn/engine/autocommit.hpp"
@@ -40,6 +41,19 @@ Result<WriteOutcome> execute_insert_many(const InsertStmt& stmt, Store& store, M
   auto plan = plan_insert(stmt, catalog, table_roots, caches.columns != nullptr);
   if (!plan) return fail(std::move(plan).error());
   WriteOutcome total;
+  if (conflict_clause_applies(stmt)) {
+    // Each row searches for its conflict against the rows before it, so the
+    // rows go one by one through the whole INSERT, inside the batch.
+    for (std::vector<Value>& params : rows) {
+      auto one = insert_with_conflict(*plan, store, meta, std::move(params), std::nullopt, true,
+                                      caches);
+      if (!one) return fail(std::move(one).error());
+      total.rowcount += one->rowcount;
+      if (one->lastrowid) total.lastrowid = one->lastrowid;
+    }
+    if (auto c = store.commit(); !c) return fail(EngineError::from_storage(std::move(c).error()));
+    return total;
+  }
   RowScratch scratch;
   for (std::vector<Value>& params : rows) {
     auto values = statement_values(*plan, std::move(params), std::nullopt);

@@ -35,8 +35,7 @@ struct InsertPlan {
 };
 
 // Steps 1 and 2 (root page, table definition) and the decisions that do not
-// depend on the parameters. Conflict clauses are refused here until they are
-// supported.
+// depend on the parameters.
 Result<InsertPlan> plan_insert(const InsertStmt& stmt, const Catalog& catalog,
                                const RootPageMap& table_roots, bool has_column_index);
 

@@ -1,0 +1,305 @@
+#include "conflict.hpp"
+
+#include <limits>
+
+#include "insert_rows.hpp"
+#include "try.hpp"
+#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/bind.hpp"
+#include "vmn/engine/index.hpp"
+#include "vmn/store/codec.hpp"
+
+namespace vmn::engine::exec {
+
+namespace {
+
+bool starts_with_excluded(std::string_view name) {
+  static constexpr std::string_view kPrefix = "excluded.";
+  if (name.size() <= kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+// EXCLUDED.c names the new row's value wherever it stands in a DO UPDATE
+// expression. Walked with an explicit stack: a parenthesised AND chain may
+// be arbitrarily long.
+void substitute_excluded(Expr& root, const RowMap& new_row) {
+  std::vector<Expr*> stack{&root};
+  auto push = [&](ExprBox& box) {
+    if (box) stack.push_back(box.get());
+  };
+  while (!stack.empty()) {
+    Expr* e = stack.back();
+    stack.pop_back();
+    if (auto* x = e->as<ExcludedExpr>()) {
+      *e = Expr::literal(eval::row_get(new_row, x->column));
+    } else if (auto* c = e->as<ColumnExpr>(); c && starts_with_excluded(c->name)) {
+      *e = Expr::literal(eval::row_get(new_row, std::string_view(c->name).substr(9)));
+    } else if (auto* b = e->as<BinaryExpr>()) {
+      push(b->left);
+      push(b->right);
+    } else if (auto* u = e->as<UnaryExpr>()) {
+      push(u->operand);
+    } else if (auto* n = e->as<IsNullExpr>()) {
+      push(n->expr);
+    } else if (auto* in = e->as<InListExpr>()) {
+      push(in->expr);
+      for (Expr& item : in->list) stack.push_back(&item);
+    } else if (auto* co = e->as<CoalesceExpr>()) {
+      for (Expr& a : co->args) stack.push_back(&a);
+    } else if (auto* f = e->as<FunctionExpr>()) {
+      for (Expr& a : f->args) stack.push_back(&a);
+    }
+  }
+}
+
+std::vector<std::string> conflict_columns_of(const InsertStmt& stmt, const TableDef& table) {
+  if (!stmt.conflict_columns.empty()) return stmt.conflict_columns;
+  if (!stmt.or_ignore && !stmt.or_replace) return {};
+  std::vector<std::string> out;
+  for (const ColumnDef& c : table.columns) {
+    if (c.primary_key) out.push_back(c.name);
+  }
+  if (out.empty() && !table.columns.empty()) out.push_back(table.columns.front().name);
+  return out;
+}
+
+std::vector<std::string> names_of(const TableDef& table) {
+  std::vector<std::string> out;
+  out.reserve(table.columns.size());
+  for (const ColumnDef& c : table.columns) out.push_back(c.name);
+  return out;
+}
+
+const ColumnDef* column_named(const TableDef& table, std::string_view name) {
+  for (const ColumnDef& c : table.columns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// The existing row that holds the new row's key, through the UNIQUE-key map
+// (rebuilt when built for other columns) or by a scan.
+Result<std::optional<KeyedRow>> existing_row(Store& store, uint32_t root,
+                                             const std::vector<std::string>& conflict,
+                                             const RowMap& new_row,
+                                             const std::vector<std::string>& names,
+                                             TableCaches caches) {
+  if (caches.unique == nullptr) return find_conflicting_row(store, root, conflict, new_row, names);
+  DE_TRY(ensure_unique_keys(*caches.unique, store, root, names, conflict));
+  auto key_text = composite_key_of_row(conflict, new_row);
+  if (!key_text) return std::optional<KeyedRow>{};
+  auto k = unique_key_lookup(*caches.unique, *key_text);
+  if (!k) return std::optional<KeyedRow>{};
+  auto tree = store.tree(root);
+  auto record = tree.get(*k);
+  if (!record) return storage_error(std::move(record).error());
+  if (*record) {
+    DE_LET(row, decode_row(**record, names));
+    // A row that no longer holds the key is not taken on the map's word.
+    if (composite_key_of_row(conflict, *row) == key_text) {
+      return std::optional<KeyedRow>{KeyedRow{*k, std::move(*row)}};
+    }
+  }
+  return find_conflicting_row(store, root, conflict, new_row, names);
+}
+
+// The row other than `own` that holds `key_text`, when there is one.
+Result<std::optional<int64_t>> find_row_by_key_text(Store& store, uint32_t root,
+                                                    const UniqueKeyMap* keys,
+                                                    const std::vector<std::string>& conflict,
+                                                    const std::vector<std::string>& names,
+                                                    const std::string& key_text) {
+  if (keys != nullptr && keys->built && keys->columns == conflict) {
+    return unique_key_lookup(*keys, key_text);
+  }
+  auto tree = store.tree(root);
+  auto entries = tree.full_scan();
+  if (!entries) return storage_error(std::move(entries).error());
+  for (auto& entry : *entries) {
+    DE_LET(row, decode_row(entry.value, names));
+    if (composite_key_of_row(conflict, *row) == key_text) return std::optional<int64_t>{entry.key};
+  }
+  return std::optional<int64_t>{};
+}
+
+// Writes `values` under `key` in the statement's own transaction or the
+// caller's, raising the write generation first when the table has a column
+// index.
+Status write_row(Store& store, MetaCache& meta, uint32_t root, const std::string& table,
+                 int64_t key, const std::vector<Value>& values, bool in_transaction,
+                 TableCaches caches) {
+  DE_LET(guard, begin_autocommit(store, meta, in_transaction));
+  DE_TRY(raise_generation_before_write(*guard, meta, store, table, caches));
+  vmn::store::Bytes record;
+  vmn::store::codec::encode_record(values, record);
+  auto tree = store.tree(root);
+  if (auto w = tree.insert(key, record); !w) {
+    abandon_autocommit(*guard);
+    return storage_error(std::move(w).error());
+  }
+  return end_autocommit(*guard);
+}
+
+}  // namespace
+
+bool conflict_clause_applies(const InsertStmt& stmt) {
+  return stmt.conflict_action.has_value() || stmt.or_ignore || stmt.or_replace;
+}
+
+std::vector<std::string> qualified_column_names(const std::string& table,
+                                                const std::vector<std::string>& columns) {
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (const std::string& c : columns) out.push_back(table + "." + c);
+  return out;
+}
+
+std::unexpected<EngineError> unique_violation(const std::string& table,
+                                              const std::vector<std::string>& columns) {
+  std::string message = "UNIQUE constraint failed: ";
+  const auto names = qualified_column_names(table, columns);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += names[i];
+  }
+  return op_error(std::move(message));
+}
+
+Result<std::optional<KeyedRow>> find_conflicting_row(Store& store, uint32_t root,
+                                                     const std::vector<std::string>& conflict,
+                                                     const RowMap& new_row,
+                                                     const std::vector<std::string>& columns) {
+  auto tree = store.tree(root);
+  auto entries = tree.full_scan();
+  if (!entries) return storage_error(std::move(entries).error());
+  for (auto& entry : *entries) {
+    DE_LET(row, decode_row(entry.value, columns));
+    bool all = true;
+    for (const std::string& c : conflict) {
+      if (eval::compare("=", eval::row_get(*row, c), eval::row_get(new_row, c)) != Truth::True) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return std::optional<KeyedRow>{KeyedRow{entry.key, std::move(*row)}};
+  }
+  return std::optional<KeyedRow>{};
+}
+
+Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, MetaCache& meta,
+                                          std::vector<Value> params, NamedParams named,
+                                          bool in_transaction, TableCaches caches) {
+  const InsertStmt& stmt = *plan.stmt;
+  const TableDef& table = *plan.table;
+  const std::string& name = stmt.table;
+
+  // VALUES first, then the DO UPDATE assignments, then the surplus check.
+  BindContext ctx(std::move(params), std::move(named));
+  std::vector<Value> values;
+  values.reserve(stmt.values.size());
+  const RowMap empty;
+  for (const Expr& e : stmt.values) {
+    DE_LET(bound, bind_parameters(ctx, e));
+    values.push_back(eval::evaluate(*bound, empty).into_value());
+  }
+  const bool do_update = stmt.conflict_action && *stmt.conflict_action == "update";
+  std::vector<Expr> assigned;
+  if (do_update) {
+    for (const Assignment& a : stmt.conflict_assignments) {
+      DE_LET(bound, bind_parameters(ctx, a.value));
+      assigned.push_back(std::move(*bound));
+    }
+  }
+  DE_TRY(check_surplus(ctx));
+
+  std::optional<int64_t> label;
+  if (plan.label_column) {
+    DE_LET(mark, meta::write_hwm(meta, store, name, !in_transaction));
+    label = *mark;
+  }
+
+  // The new row as it would be stored.
+  const std::vector<std::string> names = names_of(table);
+  std::vector<Value> stored;
+  stored.reserve(table.columns.size());
+  for (size_t j = 0; j < table.columns.size(); ++j) {
+    Value label_value;
+    Value* supplied = nullptr;
+    if (plan.label_column && *plan.label_column == j) {
+      label_value = Value::integer(*label);
+      supplied = &label_value;
+    } else if (plan.source[j]) {
+      supplied = &values[*plan.source[j]];
+    }
+    stored.push_back(stored_value(table.columns[j], supplied, plan.kept_kinds[j]));
+  }
+  const RowMap new_row = row_of_values(names, stored);
+
+  const std::vector<std::string> conflict = conflict_columns_of(stmt, table);
+  std::optional<KeyedRow> found;
+  if (!conflict.empty()) {
+    DE_LET(e, existing_row(store, plan.root, conflict, new_row, names, caches));
+    found = std::move(*e);
+  }
+
+  if (!found) {
+    auto tree = store.tree(plan.root);
+    auto max = tree.max_key();
+    if (!max) return storage_error(std::move(max).error());
+    int64_t key = 1;
+    if (*max) {
+      if (**max == std::numeric_limits<int64_t>::max()) {
+        return op_error("insert: row key out of range in table " + name);
+      }
+      key = **max + 1;
+    }
+    DE_TRY(check_not_null(table.columns, stored, name));
+    DE_TRY(write_row(store, meta, plan.root, name, key, stored, in_transaction, caches));
+    enter_row(caches, new_row, key);
+    return WriteOutcome{label, 1};
+  }
+
+  const int64_t existing_key = found->key;
+  const RowMap& old_row = found->row;
+  if (do_update) {
+    // Every assignment reads the existing row as it was.
+    RowMap updated = old_row;
+    for (size_t i = 0; i < assigned.size(); ++i) {
+      substitute_excluded(assigned[i], new_row);
+      Value v = eval::evaluate(assigned[i], old_row).into_value();
+      const std::string& col = stmt.conflict_assignments[i].column;
+      const ColumnDef* def = column_named(table, col);
+      eval::row_set(updated, std::string_view(col),
+                    catalog::apply_affinity(std::move(v), def != nullptr ? def->decl_type : "TEXT"));
+    }
+    std::vector<Value> row_values = values_of_row(table.columns, updated);
+    const RowMap updated_row = row_of_values(names, row_values);
+    auto old_text = composite_key_of_row(conflict, old_row);
+    auto new_text = composite_key_of_row(conflict, updated_row);
+    if (new_text && new_text != old_text) {
+      DE_LET(holder, find_row_by_key_text(store, plan.root, caches.unique, conflict, names,
+                                          *new_text));
+      if (*holder && **holder != existing_key) return unique_violation(name, conflict);
+    }
+    DE_TRY(check_not_null(table.columns, row_values, name));
+    DE_TRY(write_row(store, meta, plan.root, name, existing_key, row_values, in_transaction,
+                     caches));
+    change_row(caches, old_row, updated_row, existing_key);
+    return WriteOutcome{label, 0};
+  }
+  if (stmt.or_replace) {
+    // The replacement keeps the old row's key and takes none of its values.
+    DE_TRY(check_not_null(table.columns, stored, name));
+    DE_TRY(write_row(store, meta, plan.root, name, existing_key, stored, in_transaction, caches));
+    change_row(caches, old_row, new_row, existing_key);
+    return WriteOutcome{label, 0};
+  }
+  return WriteOutcome{label, 0};
+}
+
+}  // namespace vmn::engine::exec

@@ -1,0 +1,46 @@
+// Shared steps of UPDATE, DELETE and the conflict clauses of INSERT: reading
+// the table's rows whole, and raising the table's write generation once per
+// statement before its first row write.
+//
+// Thread-safety: runs on the caller's thread under the connection's mutex.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vmn/engine/autocommit.hpp"
+#include "vmn/engine/exec.hpp"
+#include "vmn/engine/insert.hpp"
+
+namespace vmn::engine::exec {
+
+struct KeyedRow {
+  int64_t key = 0;
+  RowMap row;
+};
+
+// Every row of the table through the store's full scan (one count on the
+// full-scan counter), decoded whole, in ascending key order; those for which
+// `where` (when given) is True are appended to `out`.
+Status scan_selected_rows(Store& store, uint32_t root, const std::vector<std::string>& columns,
+                          const Expr* where, std::vector<KeyedRow>& out);
+
+// A stored row as a working row over every column, values in declared order.
+RowMap row_of_values(const std::vector<std::string>& columns, const std::vector<Value>& values);
+
+// The table's values of `row` in declared order (Null where absent).
+std::vector<Value> values_of_row(const std::vector<ColumnDef>& columns, const RowMap& row);
+
+// A statement about to change rows of a table that has a column index raises
+// the table's write generation once, before its first row write, so the
+// memos keyed by it stop answering even when the statement fails midway
+// inside a caller's transaction. On error the statement's own transaction is
+// rolled back.
+Status raise_generation_before_write(AutocommitGuard& guard, MetaCache& meta, Store& store,
+                                     const std::string& table, TableCaches caches);
+
+std::unexpected<EngineError> storage_error(vmn::store::StorageError&& e);
+
+}  // namespace vmn::engine::exec
