@@ -76,9 +76,6 @@ TEST_F(InsertManyTest, ARowErrorEndsTheBatchWithThatError) {
   auto unknown = insert_many("INSERT INTO nope (a) VALUES (?)", {{T("a")}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "insert: unknown table nope");
-  auto conflict = insert_many("INSERT OR IGNORE INTO t (a) VALUES (?)", {{T("a")}});
-  ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().message(), "INSERT OR IGNORE is not supported yet");
   EXPECT_TRUE(rows("t").empty());
   EXPECT_FALSE(store_->pager().in_transaction());
 }

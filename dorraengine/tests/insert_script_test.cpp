@@ -147,10 +147,6 @@ row: Int(2)
 ? :y=1
 > INSERT INTO t (a, b) VALUES (?, :x)
 ? 1, :x=2
-> INSERT OR IGNORE INTO t (a) VALUES (1)
-> INSERT OR REPLACE INTO t (a) VALUES (1)
-> INSERT INTO t (a) VALUES (1) ON CONFLICT (a) DO NOTHING
-> INSERT INTO t (a) VALUES (1) ON CONFLICT (a) DO UPDATE SET b = 2
 > INSERT INTO t (a) VALUES (:x)
 ? :x=1, :z=2
 > SELECT * FROM t
@@ -164,10 +160,6 @@ error Programming: Incorrect number of bindings supplied: 1 surplus parameter(s)
 error Programming: a :name placeholder requires a dict param (none supplied for x)
 error Programming: no value supplied for named parameter x
 error Programming: cannot mix named (:name) and positional (?) parameters in one statement
-error Operational: INSERT OR IGNORE is not supported yet
-error Operational: INSERT OR REPLACE is not supported yet
-error Operational: INSERT ... ON CONFLICT is not supported yet
-error Operational: INSERT ... ON CONFLICT is not supported yet
 rowcount: 1
 columns: a | b
 row: Text("1") | Null

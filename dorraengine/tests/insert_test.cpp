@@ -114,12 +114,6 @@ TEST_F(InsertTest, ErrorsAndTheirClasses) {
        ErrorClass::Programming, "no value supplied for named parameter x"},
       {"INSERT INTO t (a, b) VALUES (?, :x)", {I(1)}, std::map<std::string, Value>{{"x", I(1)}},
        ErrorClass::Programming, "cannot mix named (:name) and positional (?) parameters in one statement"},
-      {"INSERT OR IGNORE INTO t (a) VALUES (1)", {}, {}, ErrorClass::Operational,
-       "INSERT OR IGNORE is not supported yet"},
-      {"INSERT OR REPLACE INTO t (a) VALUES (1)", {}, {}, ErrorClass::Operational,
-       "INSERT OR REPLACE is not supported yet"},
-      {"INSERT INTO t (a) VALUES (1) ON CONFLICT (a) DO NOTHING", {}, {}, ErrorClass::Operational,
-       "INSERT ... ON CONFLICT is not supported yet"},
   };
   std::string before = file_bytes();
   for (const ErrorCase& c : cases) {

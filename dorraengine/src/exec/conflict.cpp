@@ -289,6 +289,11 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
     DE_TRY(check_not_null(table.columns, row_values, name));
     DE_TRY(write_row(store, meta, plan.root, name, existing_key, row_values, in_transaction,
                      caches));
+    if (caches.unique != nullptr && old_text != new_text) {
+      // Another row may hold the old key too (plain INSERTs store
+      // duplicates); the map cannot name it, so it is rebuilt by its next user.
+      caches.unique->reset();
+    }
     change_row(caches, old_row, updated_row, existing_key);
     return WriteOutcome{label, 0};
   }

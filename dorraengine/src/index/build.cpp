@@ -104,7 +104,8 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
     auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
       values.clear();
       for (const auto& [pos, name] : wanted) values[*name] = row.field(pos);
-      if (auto text = composite_key_text(unique_columns, values)) map[std::move(*text)] = row.key();
+      // The first row holding a key is the one a scan finds.
+      if (auto text = composite_key_text(unique_columns, values)) map.try_emplace(std::move(*text), row.key());
       return true;
     });
     if (!st) return st;

@@ -145,7 +145,9 @@ void ordered_index_remove(OrderedIndex& index, const RowMap& row, int64_t key) {
 
 void unique_key_insert(UniqueKeyMap& keys, const RowMap& row, int64_t key) {
   if (!keys.built) return;
-  if (auto text = composite_key_of_row(keys.columns, row)) keys.map[std::move(*text)] = key;
+  // A key already held stays with its row: rows are entered in ascending key
+  // order, and the first row holding a key is the one a scan finds.
+  if (auto text = composite_key_of_row(keys.columns, row)) keys.map.try_emplace(std::move(*text), key);
 }
 
 void unique_key_remove(UniqueKeyMap& keys, const RowMap& row, int64_t key) {
