@@ -37,6 +37,7 @@
 
 #include "be.hpp"
 #include "crash_point.hpp"
+#include "vmn/store/sim_disk.hpp"
 
 namespace vmn::store {
 
@@ -98,6 +99,17 @@ struct CopySource {
 // Writes the buffers of `iov` back to back at `offset`, however the kernel
 // splits the write.
 StorageStatus writev_all_at(const File& file, std::vector<iovec>& iov, std::uint64_t offset) {
+#ifdef VMN_TEST_HOOKS
+  // The simulated disk of the power-loss tests records writes buffer by buffer.
+  if (sim_disk::watches(file.fd())) {
+    for (const iovec& v : iov) {
+      std::span<const std::uint8_t> part(static_cast<const std::uint8_t*>(v.iov_base), v.iov_len);
+      if (auto r = pos_io::write_all_at(file, part, offset); !r) return r;
+      offset += v.iov_len;
+    }
+    return {};
+  }
+#endif
   std::size_t first = 0;
   while (first < iov.size()) {
     int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
@@ -371,6 +383,10 @@ StorageStatus Wal::append_frames(const std::vector<std::pair<std::uint32_t, cons
   if (header_pending_) {
     if (auto r = write_header(); !r) return r;
   }
+  if (restart_unsynced_) {
+    if (auto s = fsync_file(file_); !s) return s;
+    restart_unsynced_ = false;
+  }
   auto undo = [&](StorageStatus r) {
     reset_uncommitted();
     return r;
@@ -432,6 +448,7 @@ StorageStatus Wal::checkpoint(const File& main, const FrameList& in_memory) {
   index_.clear();
   frame_count_ = 0;
   header_pending_ = true;
+  restart_unsynced_ = true;
   if (auto r = write_header(); !r) return r;
   crash_point("wal.checkpoint.after_header");
   if (fail_point("wal.checkpoint.truncate")) return fail(wal::injected_fault("wal.checkpoint.truncate"));

@@ -187,6 +187,12 @@ class Wal {
   bool header_pending_ = false;
   // True while nothing has been written to the log since its last sync.
   bool synced_ = true;
+  // Set when a checkpoint restarts the log over frames of the old generation:
+  // the new header must be durable before the first new frame overwrites an
+  // old one in place. Otherwise a power cut can leave the old header over a
+  // mix of old and new frames, and recovery would copy a stale prefix of the
+  // old generation over the newer main file.
+  bool restart_unsynced_ = false;
 };
 
 }  // namespace vmn::store
