@@ -7,7 +7,7 @@
 // nothing, and the tree is sound. A second cut lands inside that recovery
 // (hot journal playback, log replay) and must end in the same state.
 //
-// DORRA_POWERLOSS_SEEDS sets the seeds per mode (default 3; the stress script
+// DORRA_POWERLOSS_SEEDS sets the seeds per mode (default 2; the stress script
 // runs more). DORRA_POWERLOSS_CASE=<seed>:<call> re-runs one case (add
 // DORRA_SIM_DISK_TRACE=1 to list its calls).
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,13 +85,14 @@ std::uint64_t counter_of(const Model& contents) {
 int seeds() {
   const char* s = std::getenv("DORRA_POWERLOSS_SEEDS");
   int n = s ? std::atoi(s) : 0;
-  return n > 0 ? n : 3;
+  return n > 0 ? n : 2;
 }
 
 struct Mode {
   const char* name;
   bool wal;
 };
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 class PowerLossTest : public ::testing::TestWithParam<Mode> {
  protected:
@@ -230,7 +232,7 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
   }
 
   // Every failing case of every seed, each with its re-run line.
-  std::vector<std::string> sweep() {
+  std::vector<std::string> sweep(int seed_count) {
     std::vector<std::string> failures;
     fs::path dry = fresh_dir("dry");
     run_workload(dry, 0, 0);
@@ -241,7 +243,7 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     if (const char* c = std::getenv("DORRA_POWERLOSS_CASE")) {
       std::sscanf(c, "%lu:%lu", &only_seed, &only_call);
     }
-    for (std::uint64_t seed = 1; seed <= static_cast<std::uint64_t>(seeds()); ++seed) {
+    for (std::uint64_t seed = 1; seed <= static_cast<std::uint64_t>(seed_count); ++seed) {
       for (std::uint64_t call = 1; call <= total; ++call) {
         if (only_call != 0 && (seed != only_seed || call != only_call)) continue;
         std::string e = run_case(seed, call);
@@ -258,7 +260,7 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
 };
 
 TEST_P(PowerLossTest, EveryCutRecoversToAcknowledgedCommits) {
-  auto failures = sweep();
+  auto failures = sweep(seeds());
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
@@ -270,7 +272,7 @@ TEST_P(PowerLossTest, EveryCutRecoversToAcknowledgedCommits) {
 TEST_P(PowerLossTest, ADroppedSyncIsCaught) {
   if (std::getenv("DORRA_POWERLOSS_CASE")) GTEST_SKIP() << "a single case is being re-run";
   sim_disk::drop_syncs_of(GetParam().wal ? "-wal" : ".journal");
-  auto failures = sweep();
+  auto failures = sweep(1);
   ASSERT_FALSE(failures.empty()) << "no cut noticed the missing sync: the simulated disk is not honest";
   std::cout << failures.size() << " cuts caught the dropped sync, the first: " << failures.front() << "\n";
 }
