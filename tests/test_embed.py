@@ -270,3 +270,15 @@ def test_forked_child_encodes_and_deallocates(model):
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
     assert np.array_equal(bits(e.encode("the cat sat")), want)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("name", ["model.safetensors", "config.json"])
+def test_fifo_in_the_cache_is_refused_not_waited_on(hub_env, name):
+    root = str(hub_env)
+    m = tiny.Model(root, "fifo")
+    path = os.path.join(root, "hub", "models--tiny--fifo", "snapshots", m.REVISION, name)
+    os.remove(path)
+    os.mkfifo(path)
+    with pytest.raises(RuntimeError):
+        m.embedder()

@@ -11,11 +11,21 @@
 namespace vmn::embed::io {
 
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO with no writer would otherwise block the open or the
+  // first read for good. Only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno);
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  int refused = 0;
+  if (::fstat(fd, &st) != 0) refused = errno;
+  else if (S_ISDIR(st.st_mode)) refused = EISDIR;
+  else if (!S_ISREG(st.st_mode)) refused = EINVAL;
+  if (refused != 0) {
+    ::close(fd);
+    return std::unexpected(refused);
+  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -171,7 +171,9 @@ std::expected<SafetensorsFile, std::string> SafetensorsFile::parse(std::span<con
 }
 
 std::expected<SafetensorsFile, std::string> SafetensorsFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO in the cache would block the open for good;
+  // anything but a regular file is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return bad("cannot open " + path.string() + ": " + std::strerror(errno));
   struct stat st;
   if (fstat(fd, &st) != 0) {
