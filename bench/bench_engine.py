@@ -41,11 +41,10 @@ def timed(f):
     return time.perf_counter() - t, out
 
 
-def engine_side(dirname, rows, big):
-    c = engine.Connection.open(os.path.join(dirname, "e.db"))
-    c.execute("PRAGMA journal_mode=WAL")
-    c.execute("CREATE TABLE t (id TEXT, n INTEGER, x REAL, s TEXT)")
-    c.execute("CREATE TABLE u (id TEXT, n INTEGER, x REAL, s TEXT)")
+def phases(c, rows, big, bulk, first_lookup):
+    """The timed phases, the same statements on either side. `bulk` runs the
+    executemany in one transaction; `first_lookup` is the engine's first id
+    lookup (it builds its index) or sqlite3's CREATE INDEX."""
     out = {}
 
     def singles():
@@ -54,9 +53,9 @@ def engine_side(dirname, rows, big):
             c.execute("INSERT INTO t (id, n, x, s) VALUES (?, ?, ?, ?)", r)
         c.execute("COMMIT")
     out["insert"], _ = timed(singles)
-    out["executemany"], _ = timed(lambda: c.executemany("INSERT INTO u (id, n, x, s) VALUES (?, ?, ?, ?)", big))
+    out["executemany"], _ = timed(lambda: bulk(big))
     probe = [r[0] for r in random.Random(3).sample(rows, min(len(rows), 100_000))]
-    out["first_lookup"], _ = timed(lambda: c.execute("SELECT n FROM t WHERE id = ? LIMIT 1", [probe[0]]).fetchone())
+    out["first_lookup"], _ = timed(lambda: first_lookup(probe[0]))
 
     def points():
         for k in probe:
@@ -68,6 +67,21 @@ def engine_side(dirname, rows, big):
         for r in c.execute("SELECT id, n, x, s FROM t"):
             r[0], r[1], r[2], r[3]
     out["iterate"], _ = timed(iterate)
+    return out
+
+
+CREATE = ("CREATE TABLE t (id TEXT, n INTEGER, x REAL, s TEXT)", "CREATE TABLE u (id TEXT, n INTEGER, x REAL, s TEXT)")
+BULK = "INSERT INTO u (id, n, x, s) VALUES (?, ?, ?, ?)"
+
+
+def engine_side(dirname, rows, big):
+    c = engine.Connection.open(os.path.join(dirname, "e.db"))
+    c.execute("PRAGMA journal_mode=WAL")
+    for sql in CREATE:
+        c.execute(sql)
+    # Outside a transaction executemany of an INSERT is one store transaction.
+    out = phases(c, rows, big, lambda b: c.executemany(BULK, b),
+                 lambda k: c.execute("SELECT n FROM t WHERE id = ? LIMIT 1", [k]).fetchone())
     c.close()
     return out
 
@@ -76,35 +90,14 @@ def sqlite_side(dirname, rows, big):
     c = sqlite3.connect(os.path.join(dirname, "s.db"), isolation_level=None)
     for p in ("page_size=8192", "journal_mode=WAL", "synchronous=FULL", "cache_size=-1048576"):
         c.execute("PRAGMA " + p)
-    c.execute("CREATE TABLE t (id TEXT, n INTEGER, x REAL, s TEXT)")
-    c.execute("CREATE TABLE u (id TEXT, n INTEGER, x REAL, s TEXT)")
-    out = {}
+    for sql in CREATE:
+        c.execute(sql)
 
-    def singles():
+    def bulk(b):
         c.execute("BEGIN")
-        for r in rows:
-            c.execute("INSERT INTO t (id, n, x, s) VALUES (?, ?, ?, ?)", r)
+        c.executemany(BULK, b)
         c.execute("COMMIT")
-    out["insert"], _ = timed(singles)
-
-    def many():
-        c.execute("BEGIN")
-        c.executemany("INSERT INTO u (id, n, x, s) VALUES (?, ?, ?, ?)", big)
-        c.execute("COMMIT")
-    out["executemany"], _ = timed(many)
-    out["first_lookup"], _ = timed(lambda: c.execute("CREATE INDEX t_id ON t (id)"))
-    probe = [r[0] for r in random.Random(3).sample(rows, min(len(rows), 100_000))]
-
-    def points():
-        for k in probe:
-            c.execute("SELECT n FROM t WHERE id = ? LIMIT 1", [k]).fetchone()
-    out["point"], _ = timed(points)
-    out["fetchall"], _ = timed(lambda: c.execute("SELECT id, n, x, s FROM t").fetchall())
-
-    def iterate():
-        for r in c.execute("SELECT id, n, x, s FROM t"):
-            r[0], r[1], r[2], r[3]
-    out["iterate"], _ = timed(iterate)
+    out = phases(c, rows, big, bulk, lambda k: c.execute("CREATE INDEX t_id ON t (id)"))
     c.close()
     return out
 
@@ -116,9 +109,13 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     a = ap.parse_args()
     harness.print_module()
-    print(f"rows {a.rows}, bulk {a.bulk}, rounds {a.rounds} (median; sides alternate which runs first)")
+    print(f"rows {a.rows}, bulk {a.bulk}, rounds {a.rounds} (median after a warm-up; sides alternate which runs first)")
     print("sqlite3: page_size 8192, WAL, synchronous FULL, cache 1 GiB, isolation_level None")
     rows, big = data(a.rows), data(a.bulk, seed=11)
+    # One small warm-up round per side, not counted.
+    for side in (engine_side, sqlite_side):
+        with tempfile.TemporaryDirectory() as d:
+            side(d, rows[:1000], big[:1000])
     results = {"engine": [], "sqlite3": []}
     for rnd in range(a.rounds):
         order = [("engine", engine_side), ("sqlite3", sqlite_side)]
