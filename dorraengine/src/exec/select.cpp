@@ -105,6 +105,10 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
   if (plan.aggregate_func == "count" && !plan.order_first) {
     return count_star(plan, store, root, *columns, w);
   }
+  if (auto by_id = select_by_id(plan, store, root, *columns, catalog, w, *limit, *offset,
+                                caches.id)) {
+    return std::move(*by_id);
+  }
   if (!plan.aggregate_func && caches.columns != nullptr && w != nullptr) {
     // Only the rows the index names are read; the full WHERE still decides.
     auto found = index_lookup_rows(store, root, *columns, *w, *caches.columns);

@@ -1,8 +1,8 @@
 // SELECT execution: the two built-in sources, parameter binding, and the
 // choice of one access path per statement.
 //
-// Paths, first applicable wins: GROUP BY; expression items; COUNT(*);
-// LIMIT 0; scan. (GROUP BY is decided first so that a grouped select list of
+// Paths, first applicable wins: GROUP BY; expression items; COUNT(*); id
+// equality and id list; column index; LIMIT 0; scan. (GROUP BY is decided first so that a grouped select list of
 // renamed columns is grouped rather than read as expression items.) The
 // index-served paths join when the in-memory indexes are handed in.
 //
@@ -33,6 +33,27 @@ Result<QueryResult> early_limit_scan(Store& store, uint32_t root, const Columns&
                                      const std::vector<Projection>& items, const Expr* where,
                                      std::optional<int64_t> limit, std::optional<int64_t> offset,
                                      const Plan& plan);
+
+// ---- The id paths ----
+// The id text of `id = 'text'` (either order, "=" or "=="); none for any
+// other shape, another letter case of the name or a non-text literal.
+std::optional<std::string> id_equality(const Expr& where);
+// The texts of `id IN ('a', ...)` in list order; none unless every item is a
+// text literal (an empty list included).
+std::optional<std::vector<std::string>> id_in_list(const Expr& where);
+// Through one full scan: every row, in key order, whose "id" is the Text
+// `id` and for which `where` (when given) is True.
+Result<std::vector<RowMap>> find_row_by_id(Store& store, uint32_t root, const Columns& columns,
+                                           const std::string& id, const Expr* where);
+// Column "id" exists and is declared TEXT: the only case where the id index
+// (which holds Text values alone) sees every row `id = 'text'` keeps.
+bool id_declared_text(const Catalog& catalog, std::string_view table);
+// The id-equality and id-list paths; none when neither applies. `index`
+// (borrowed, may be null) is built on first use.
+std::optional<Result<QueryResult>> select_by_id(const Plan& plan, Store& store, uint32_t root,
+                                                const Columns& columns, const Catalog& catalog,
+                                                const Expr* where, std::optional<int64_t> limit,
+                                                std::optional<int64_t> offset, IdIndex* index);
 
 // The catch-all path: the table's rows, filtered, then aggregated or
 // sorted, sliced and projected.

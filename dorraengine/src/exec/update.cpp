@@ -1,4 +1,5 @@
-// UPDATE: the assignments bound once, evaluated per selected row against the
+// UPDATE: the rows by the id index for `WHERE id = 'text'`, else by a full
+// scan; the assignments bound once, evaluated per selected row against the
 // row as it was; affinity and NOT NULL for every new row before the first
 // write; the rewrites in the statement's own transaction or the caller's; the
 // in-memory indexes kept in step after the writes succeeded.
@@ -10,6 +11,7 @@
 #include "vmn/engine/bind.hpp"
 #include "vmn/store/codec.hpp"
 #include "vmn/engine/index.hpp"
+#include "exec/select.hpp"
 #include "write_rows.hpp"
 
 namespace vmn::engine::exec {
@@ -21,6 +23,49 @@ const ColumnDef* column_named(const TableDef& table, std::string_view name) {
     if (c.name == name) return &c;
   }
   return nullptr;
+}
+
+bool assigns_id(const UpdateStmt& stmt) {
+  for (const Assignment& a : stmt.assignments) {
+    if (a.column.size() == 2 && (a.column[0] | 0x20) == 'i' && (a.column[1] | 0x20) == 'd')
+      return true;
+  }
+  return false;
+}
+
+bool assigns_any(const UpdateStmt& stmt, const std::vector<std::string>& columns) {
+  for (const Assignment& a : stmt.assignments) {
+    for (const std::string& c : columns) {
+      if (a.column == c) return true;
+    }
+  }
+  return false;
+}
+
+// The row `WHERE id = 'text'` names, through the id index: none when the
+// index cannot answer (no index, no such WHERE, id not declared TEXT, an id
+// on several rows, or an entry naming a row gone or changed), so the caller
+// scans; an empty list when no row holds the id.
+Result<std::optional<std::vector<KeyedRow>>> rows_by_id_index(
+    Store& store, uint32_t root, const std::vector<std::string>& names, const Catalog& catalog,
+    const std::string& table, const Expr* where, IdIndex* index) {
+  using Found = std::optional<std::vector<KeyedRow>>;
+  if (where == nullptr || index == nullptr) return Found();
+  auto id = id_equality(*where);
+  if (!id || !id_declared_text(catalog, table)) return Found();
+  DE_TRY(ensure_id_index(*index, store, root, names));
+  if (id_index_repeated(*index, *id)) return Found();
+  auto key = id_index_lookup(*index, *id);
+  if (!key) return Found(std::vector<KeyedRow>());
+  auto bytes = store.tree(root).get(*key);
+  if (!bytes) return storage_error(std::move(bytes).error());
+  if (!*bytes) return Found();
+  DE_LET(row, decode_row(**bytes, names));
+  const Value* held = eval::row_lookup(*row, "id");
+  if (held == nullptr || !held->is_text() || held->as_text() != *id) return Found();
+  std::vector<KeyedRow> rows;
+  if (row_matches(*where, *row) == Truth::True) rows.push_back(KeyedRow{*key, std::move(*row)});
+  return Found(std::move(rows));
 }
 
 }  // namespace
@@ -45,9 +90,15 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   DE_LET(where, bind_optional(ctx, stmt.where_clause));
   DE_TRY(check_surplus(ctx));
 
+  const Expr* w = where->has_value() ? &**where : nullptr;
+  DE_LET(by_id, rows_by_id_index(store, root->second, *names, catalog, stmt.table, w, caches.id));
+  const bool by_scan = !*by_id;
   std::vector<KeyedRow> selected;
-  DE_TRY(scan_selected_rows(store, root->second, *names, where->has_value() ? &**where : nullptr,
-                            selected));
+  if (by_scan) {
+    DE_TRY(scan_selected_rows(store, root->second, *names, w, selected));
+  } else {
+    selected = std::move(**by_id);
+  }
   if (selected.empty()) return WriteOutcome{std::nullopt, 0};
 
   const TableDef* table = catalog.find_table(stmt.table);
@@ -95,12 +146,25 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   DE_TRY(end_autocommit(*guard));
 
   // An UPDATE may leave two rows with one UNIQUE key, which the map cannot
-  // hold; its next user rebuilds it by a scan.
+  // hold; its next user rebuilds it by a scan. The ordered index is rebuilt
+  // by its next reader as well.
   if (caches.unique != nullptr) caches.unique->reset();
-  TableCaches kept = caches;
-  kept.unique = nullptr;
-  for (size_t i = 0; i < selected.size(); ++i) {
-    change_row(kept, selected[i].row, updated[i], selected[i].key);
+  if (caches.ordered != nullptr) {
+    caches.ordered->map.clear();
+    caches.ordered->built = false;
+  }
+  // The id index is dropped after a scan-selected UPDATE or one assigning
+  // the id; a row found through it keeps its id, so the index stays true.
+  if (caches.id != nullptr && (by_scan || assigns_id(stmt))) id_index_reset(*caches.id);
+  // Only a changed indexed column moves a row between entries; leaving the
+  // map alone otherwise also spares copying a map shared with readers.
+  TableCaches kept;
+  if (caches.columns != nullptr && assigns_any(stmt, caches.columns->columns))
+    kept.columns = caches.columns;
+  if (kept.columns != nullptr) {
+    for (size_t i = 0; i < selected.size(); ++i) {
+      change_row(kept, selected[i].row, updated[i], selected[i].key);
+    }
   }
   return WriteOutcome{std::nullopt, static_cast<int64_t>(selected.size())};
 }
