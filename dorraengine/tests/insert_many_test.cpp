@@ -1,8 +1,11 @@
 // Bulk INSERT and the statement transaction: one transaction per batch, the
 // whole batch undone by any failure (its commit's included), the handed-in
 // indexes reset, the meta cache reloaded, and the write generation raised once.
+#include <map>
+
 #include "insert_fixture.hpp"
 #include "vmn/engine/autocommit.hpp"
+#include "vmn/engine/index.hpp"
 
 namespace vmn::engine::testing {
 namespace {
@@ -110,6 +113,26 @@ TEST_F(InsertManyTest, AFailedBatchResetsTheIndexesHandedIn) {
   EXPECT_TRUE(ord.map.empty());
   EXPECT_EQ(ord.column, "a");
   EXPECT_TRUE(rows("t").empty());
+}
+
+TEST_F(InsertManyTest, PlainRowsEnterABuiltUniqueKeyMap) {
+  create("CREATE TABLE t (k TEXT, v TEXT)");
+  UniqueKeyMap unique;
+  unique.columns = {"k"};
+  unique.built = true;
+  TableCaches caches{nullptr, &unique, nullptr, nullptr};
+  ASSERT_TRUE(insert_many("INSERT INTO t (k, v) VALUES (?, ?)",
+                          {{T("a"), T("1")}, {T("a"), T("2")}, {T("b"), T("3")}}, caches));
+  UniqueKeyMap fresh;
+  ASSERT_TRUE(exec::ensure_unique_keys(fresh, *store_, roots_.at("t"), {"k", "v"}, {"k"}));
+  using Sorted = std::map<std::string, int64_t>;
+  EXPECT_EQ(Sorted(unique.map.begin(), unique.map.end()), Sorted(fresh.map.begin(), fresh.map.end()));
+  // So a conflict clause finds the batch's rows instead of storing a duplicate.
+  auto r = insert_many("INSERT INTO t (k, v) VALUES (?, ?) ON CONFLICT (k) DO NOTHING", {{T("b"), T("4")}},
+                       caches);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->rowcount, 0);
+  EXPECT_EQ(rows("t").size(), 3u);
 }
 
 TEST_F(InsertManyTest, WriteGenerationRisesOncePerBatch) {

@@ -5,8 +5,10 @@
 // they were before the batch (apart from label marks, which stay used up).
 #include "conflict.hpp"
 #include "insert_plan.hpp"
+#include "write_rows.hpp"
 #include "try.hpp"
 #include "vmn/engine/autocommit.hpp"
+#include "vmn/engine/index.hpp"
 
 namespace vmn::engine::exec {
 
@@ -55,6 +57,9 @@ Result<WriteOutcome> execute_insert_many(const InsertStmt& stmt, Store& store, M
     return total;
   }
   RowScratch scratch;
+  std::vector<std::string> names;
+  names.reserve(plan->table->columns.size());
+  for (const ColumnDef& c : plan->table->columns) names.push_back(c.name);
   for (std::vector<Value>& params : rows) {
     auto values = statement_values(*plan, std::move(params), std::nullopt);
     if (!values) return fail(std::move(values).error());
@@ -63,6 +68,10 @@ Result<WriteOutcome> execute_insert_many(const InsertStmt& stmt, Store& store, M
     if (!one) return fail(std::move(one).error());
     total.rowcount += one->rowcount;
     total.lastrowid = one->lastrowid;
+    // A built UNIQUE-key map must hold every row, or a later conflict clause
+    // misses these and stores a duplicate; a failure further on resets it.
+    if (caches.unique != nullptr && caches.unique->built)
+      unique_key_insert(*caches.unique, row_of_values(names, scratch.row), *scratch.last_key);
   }
   if (plan->raise_generation) {
     if (auto g = meta::bump_colgen(meta, store, stmt.table); !g) return fail(std::move(g).error());
