@@ -33,7 +33,8 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
   if (!planned) return std::unexpected(std::move(planned.error()));
   const Plan& plan = *planned;
   const std::string& table = plan.table;
-  const auto cols = conn::memory_index_columns(catalog, table);
+  const auto cols = scans_only() ? std::vector<std::string>{}
+                                  : conn::memory_index_columns(catalog, table);
 
   const bool plain = !cols.empty() && conn::plain_count(plan);
   if (plain && !in_transaction) {
@@ -56,9 +57,9 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
 
   const auto column = conn::ordered_index_column(*this, table, ordered_candidate(plan));
   TableCaches caches;
-  caches.id = &id_index(table);
+  if (!scans_only()) caches.id = &id_index(table);
   if (!cols.empty()) caches.columns = &column_index(table, cols);
-  if (column) caches.ordered = &ordered_index_slot(table, *column);
+  if (column && !scans_only()) caches.ordered = &ordered_index_slot(table, *column);
 
   auto result = exec::execute_select(plan, *store, catalog, table_roots, caches);
   if (!result) return std::unexpected(std::move(result.error()));

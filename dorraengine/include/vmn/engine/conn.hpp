@@ -164,6 +164,19 @@ class BackingConnection {
   // Set when a rollback could not reload the catalog from the file; the
   // reload is retried before anything else runs.
   bool meta_reload_pending = false;
+#ifdef VMN_TEST_HOOKS
+  // Tests only: the reference side of the engine's model test. The executor
+  // gets no index records and the COUNT(*) memos are neither read nor
+  // written, so every statement reads the table.
+  bool test_scan_only = false;
+#endif
+  bool scans_only() const {
+#ifdef VMN_TEST_HOOKS
+    return test_scan_only;
+#else
+    return false;
+#endif
+  }
 
  private:
   BackingConnection() = default;
