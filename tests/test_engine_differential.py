@@ -6,7 +6,13 @@ Compared after each statement: the rows (in order under ORDER BY, else as
 multisets), the Python type of every value, the rowcount of writes, the column
 names of SELECTs, whether a transaction is open, and that a statement fails on
 both sides or on neither.
-Not compared: lastrowid, rowids, error texts.
+Not compared: lastrowid, rowids, error texts, and the rowcount of INSERTs with
+a conflict clause (OR REPLACE keeps the row's key here and reports 0; sqlite3
+deletes and inserts and reports 1).
+
+The first column, "id", is declared UNIQUE: plain INSERTs give it fresh
+values, and the conflict clauses (OR IGNORE, OR REPLACE, ON CONFLICT (id) DO
+NOTHING / DO UPDATE) meet ids that exist, existed or are new.
 
 Statement kinds the engine does not run yet are found by a probe and left out
 of the scripts until the probe stops answering "not supported yet", so the
@@ -29,10 +35,11 @@ BLOB_BYTES = b"\x00\x01a\xff"
 CMP_OPS = ("=", "<>", "<", "<=", ">", ">=")
 
 
-def _runs(path, sql):
+def _runs(path, sql, unsupported="not supported yet"):
     """Whether the engine runs `sql` on a scratch table, i.e. does not answer
-    "not supported yet"; any other outcome counts as supported, so a statement
-    kind that lands broken shows up as a disagreement rather than a skip."""
+    with the `unsupported` text; any other outcome counts as supported, so a
+    statement kind that lands broken shows up as a disagreement rather than a
+    skip."""
     c = Connection.open(path)
     try:
         c.execute("CREATE TABLE s (a INTEGER, b TEXT)")
@@ -40,7 +47,7 @@ def _runs(path, sql):
         try:
             c.execute(sql)
         except Error as e:
-            return "not supported yet" not in str(e)
+            return unsupported not in str(e)
         return True
     finally:
         c.close()
@@ -54,15 +61,21 @@ def features(tmp_path_factory):
         "delete": "DELETE FROM s WHERE a = 1",
         "index": "CREATE INDEX s_a ON s (a)",
         "unique_index": "CREATE UNIQUE INDEX s_b ON s (b)",
+        "conflict": "INSERT INTO s (a, b) VALUES (1, 'y') ON CONFLICT (a) DO UPDATE SET b = excluded.b",
     }
-    return {name: _runs(str(d / f"{name}.db"), sql) for name, sql in probes.items()}
+    found = {name: _runs(str(d / f"{name}.db"), sql) for name, sql in probes.items()}
+    found["excluded_inside"] = _runs(
+        str(d / "excluded_inside.db"),
+        "INSERT INTO s (a, b) VALUES (1, 'y') ON CONFLICT (a) DO UPDATE SET b = COALESCE(excluded.b, 'z')",
+        "unexpected keyword EXCLUDED")
+    return found
 
 
 class Step:
     """One statement of a script and what to compare after it."""
 
     def __init__(self, kind, sql=None, params=None, *, select=False, ordered=False,
-                 approx=(), write=False, both=True):
+                 approx=(), write=False, both=True, counted=True):
         self.kind = kind          # "sql", "many", "commit", "rollback"
         self.sql = sql
         self.params = params
@@ -71,6 +84,7 @@ class Step:
         self.approx = set(approx)  # output columns holding a float SUM
         self.write = write
         self.both = both          # False: engine-only (indexes must not change answers)
+        self.counted = counted    # False: rowcount not compared
 
     def __repr__(self):
         return f"{self.kind} {self.sql!r} {self.params!r}"
@@ -119,7 +133,7 @@ class Script:
         for j, k in enumerate(kinds[:r.randint(2, 4)]):
             cols.append((f"c{j}", k))
         self.tables[name] = cols
-        body = ", ".join(f"{c} {k}" for c, k in cols)
+        body = ", ".join(f"{c} {k}" + (" UNIQUE" if c == "id" else "") for c, k in cols)
         self.steps.append(Step("sql", f"CREATE TABLE {name} ({body})"))
         if self.f["index"] or self.f["unique_index"]:
             # Engine-only: the same script must answer the same with these.
@@ -137,6 +151,8 @@ class Script:
             choices.append(("update", 2))
         if self.f["delete"]:
             choices.append(("delete", 1))
+        if self.f["conflict"]:
+            choices.append(("upsert", 3))
         kind = r.choices([c for c, _ in choices], [w for _, w in choices])[0]
         table = r.choice(sorted(self.tables))
         getattr(self, "_" + kind)(table)
@@ -154,6 +170,42 @@ class Script:
     def _insert(self, table):
         sql, params = self._row(table, self.rng.random() < 0.5)
         self.steps.append(Step("sql", sql, params, write=True))
+
+    def _known_id(self, kind):
+        """An id that exists or existed, or now and then a fresh one."""
+        if not self.next_id or self.rng.random() < 0.25:
+            return self.fresh_id(kind)
+        n = self.rng.randint(1, self.next_id)
+        return n if kind == "INTEGER" else f"r{n:05d}"
+
+    def _upsert(self, table):
+        r = self.rng
+        cols = self.tables[table]
+        use = [cols[0]] + [c for c in cols[1:] if r.random() < 0.8]
+        params = [self._known_id(use[0][1])] + [self.value(k) for _, k in use[1:]]
+        names = ", ".join(c for c, _ in use)
+        sql = f"INSERT{{}} INTO {table} ({names}) VALUES ({', '.join('?' * len(use))})"
+        action = r.randrange(4)
+        if action == 0:
+            sql = sql.format(" OR IGNORE")
+        elif action == 1:
+            sql = sql.format(" OR REPLACE")
+        elif action == 2 or len(cols) == 1:
+            sql = sql.format("") + " ON CONFLICT (id) DO NOTHING"
+        else:
+            sets = []
+            for c, k in r.sample(cols[1:], r.randint(1, len(cols) - 1)):
+                roll = r.random()
+                if roll < 0.4:
+                    sets.append(f"{c} = excluded.{c}")
+                elif roll < 0.7 or not self.f["excluded_inside"]:
+                    sets.append(f"{c} = ?")
+                    params.append(self.value(k))
+                else:
+                    fill = self._literal_or_param(k, self.value(k, 0), params)
+                    sets.append(f"{c} = COALESCE(excluded.{c}, {fill})")
+            sql = sql.format("") + " ON CONFLICT (id) DO UPDATE SET " + ", ".join(sets)
+        self.steps.append(Step("sql", sql, params, write=True, counted=False))
 
     def _many(self, table):
         cols = self.tables[table]
@@ -285,8 +337,16 @@ class Script:
     # ---- UPDATE, DELETE
     def _update(self, table):
         col, kind = self.rng.choice(self.tables[table][1:])  # id stays unique
-        params = [self.value(kind)]
-        sql = f"UPDATE {table} SET {col} = ?" + self._where(table, params, 0.8)
+        # Another column of the same kind (or an INTEGER into REAL), whose
+        # value is read from each row as it was before the UPDATE.
+        sources = [c for c, k in self.tables[table][1:] if c != col and (k == kind or (k, kind) == ("INTEGER", "REAL"))]
+        if sources and self.rng.random() < 0.4:
+            params = []
+            sql = f"UPDATE {table} SET {col} = {self.rng.choice(sources)}"
+        else:
+            params = [self.value(kind)]
+            sql = f"UPDATE {table} SET {col} = ?"
+        sql += self._where(table, params, 0.8)
         self.steps.append(Step("sql", sql, params, write=True))
 
     def _delete(self, table):
@@ -337,7 +397,8 @@ def _compare(step, mine, ref, where):
     if ref[0]:
         return
     assert mine[1] == ref[1], f"{where}: column names"
-    assert mine[3] == ref[3], f"{where}: rowcount engine {mine[3]} sqlite3 {ref[3]}"
+    if step.counted:
+        assert mine[3] == ref[3], f"{where}: rowcount engine {mine[3]} sqlite3 {ref[3]}"
     if not step.select:
         return
     got, want = mine[2], ref[2]
