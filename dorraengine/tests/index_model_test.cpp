@@ -356,7 +356,7 @@ class ModelRun {
     if (auto it = c.id_indexes.find("t"); it != c.id_indexes.end() && it->second.built) {
       IdIndex fresh;
       ASSERT_TRUE(exec::ensure_id_index(fresh, *c.store, root, *names));
-      EXPECT_EQ(id_entries(it->second), id_entries(fresh)) << "id index";
+      expect_same_ids(it->second, fresh);
     }
     if (auto it = c.col_indexes.find("t"); it != c.col_indexes.end() && it->second.built) {
       ColumnIndex fresh = ColumnIndex::make(it->second.columns);
@@ -433,14 +433,21 @@ class ModelRun {
   }
 
  private:
-  static std::vector<std::pair<std::string, int64_t>> id_entries(const IdIndex& index) {
-    std::vector<std::pair<std::string, int64_t>> out;
-    for (const auto& [id, row] : *index.map) {
-      if (!index.repeated->contains(id)) out.emplace_back(id, row);
+  // An id once seen on several rows may stay marked after all but one are
+  // gone: that only sends it to the scan. Every other id must map as a fresh
+  // build maps it, and every id a fresh build finds repeated must be marked.
+  static void expect_same_ids(const IdIndex& live, const IdIndex& fresh) {
+    std::map<std::string, int64_t> got, want;
+    for (const auto& [id, row] : *live.map) {
+      if (!live.repeated->contains(id)) got.emplace(id, row);
     }
-    for (const auto& id : *index.repeated) out.emplace_back(id, -1);
-    std::sort(out.begin(), out.end());
-    return out;
+    for (const auto& [id, row] : *fresh.map) {
+      if (!fresh.repeated->contains(id) && !live.repeated->contains(id)) want.emplace(id, row);
+    }
+    EXPECT_EQ(got, want) << "id index: single ids";
+    for (const auto& id : *fresh.repeated) {
+      EXPECT_TRUE(live.repeated->contains(id)) << "id index: repeated id " << id << " not marked";
+    }
   }
 
   static std::map<std::pair<std::string, std::string>, std::vector<int64_t>> column_entries(
