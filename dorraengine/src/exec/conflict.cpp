@@ -91,6 +91,8 @@ Result<std::optional<KeyedRow>> existing_row(Store& store, uint32_t root,
                                              TableCaches caches) {
   if (caches.unique == nullptr) return find_conflicting_row(store, root, conflict, new_row, names);
   DE_TRY(ensure_unique_keys(*caches.unique, store, root, names, conflict));
+  if (!unique_lookup_applies(*caches.unique, conflict, new_row))
+    return find_conflicting_row(store, root, conflict, new_row, names);
   auto key_text = composite_key_of_row(conflict, new_row);
   if (!key_text) return std::optional<KeyedRow>{};
   auto k = unique_key_lookup(*caches.unique, *key_text);

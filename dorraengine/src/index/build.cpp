@@ -98,12 +98,16 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
     wanted.emplace_back(*pos, &c);
   }
   UniqueKeyTable map{0, SeededHash{fresh_hash_seed()}};
+  UniqueKeyMap kinds;  // only its holds_* flags, taken over on success
   if (wanted.size() == unique_columns.size() && !wanted.empty()) {
     auto spec = leaf_walk(mask);
     std::map<std::string, Value> values;
     auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
       values.clear();
-      for (const auto& [pos, name] : wanted) values[*name] = row.field(pos);
+      for (const auto& [pos, name] : wanted) {
+        values[*name] = row.field(pos);
+        note_unique_value(kinds, values[*name]);
+      }
       // The first row holding a key is the one a scan finds.
       if (auto text = composite_key_text(unique_columns, values)) map.try_emplace(std::move(*text), row.key());
       return true;
@@ -113,6 +117,9 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
   keys.map = std::move(map);
   keys.columns = unique_columns;
   keys.built = true;
+  keys.holds_nan = kinds.holds_nan;
+  keys.holds_number = kinds.holds_number;
+  keys.holds_numeric_text = kinds.holds_numeric_text;
   return {};
 }
 

@@ -4,6 +4,7 @@
 // bisection (and a move of the tail) rather than a walk of a long list:
 // a column such as a pending flag has a handful of values over every row.
 #include <algorithm>
+#include <cmath>
 
 #include "vmn/engine/index.hpp"
 
@@ -147,7 +148,27 @@ void unique_key_insert(UniqueKeyMap& keys, const RowMap& row, int64_t key) {
   if (!keys.built) return;
   // A key already held stays with its row: rows are entered in ascending key
   // order, and the first row holding a key is the one a scan finds.
-  if (auto text = composite_key_of_row(keys.columns, row)) keys.map.try_emplace(std::move(*text), key);
+  auto text = composite_key_of_row(keys.columns, row);
+  if (!text) return;
+  for (const auto& c : keys.columns) note_unique_value(keys, eval::row_get(row, c));
+  keys.map.try_emplace(std::move(*text), key);
+}
+
+void note_unique_value(UniqueKeyMap& keys, const Value& v) {
+  if (v.is_float() && std::isnan(v.as_float())) keys.holds_nan = true;
+  if (v.is_int() || v.is_float()) keys.holds_number = true;
+  if (v.is_text() && key_text_is_vague("t" + v.as_text())) keys.holds_numeric_text = true;
+}
+
+bool unique_lookup_applies(const UniqueKeyMap& keys, const std::vector<std::string>& columns,
+                           const RowMap& row) {
+  for (const auto& c : columns) {
+    const Value v = eval::row_get(row, c);
+    if (v.is_float() && std::isnan(v.as_float())) return false;
+    if ((v.is_int() || v.is_float()) && (keys.holds_nan || keys.holds_numeric_text)) return false;
+    if (v.is_text() && keys.holds_number && key_text_is_vague("t" + v.as_text())) return false;
+  }
+  return true;
 }
 
 void unique_key_remove(UniqueKeyMap& keys, const RowMap& row, int64_t key) {

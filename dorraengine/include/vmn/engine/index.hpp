@@ -77,6 +77,13 @@ bool id_index_repeated(const IdIndex& index, std::string_view id);
 const std::vector<int64_t>& col_index_lookup(const ColumnIndexMap& map, const std::string& column,
                                              const std::string& key_text);
 std::optional<int64_t> unique_key_lookup(const UniqueKeyMap& keys, std::string_view key);
+// Notes the kind of one key value in the map's holds_* flags.
+void note_unique_value(UniqueKeyMap& keys, const Value& v);
+// Whether the map alone answers which row holds the key of `row`'s values
+// in `columns` as `=` does: false when a NaN or a text reading as a number
+// meets a number on either side, and the caller scans.
+bool unique_lookup_applies(const UniqueKeyMap& keys, const std::vector<std::string>& columns,
+                           const RowMap& row);
 
 // ---- Upkeep, one record at a time ----
 // The id value as stored: only a Text is entered.

@@ -100,12 +100,20 @@ struct UniqueKeyMap {
   std::vector<std::string> columns;
   UniqueKeyTable map{0, SeededHash{fresh_hash_seed()}};
   bool built = false;
+  // Kinds of key values entered since the last reset (never cleared by a
+  // removal). `=` reaches past key texts where they meet: a NaN equals every
+  // number, a text reading as a number equals that number; lookups that could
+  // meet them go to the scan instead (exec::unique_lookup_applies).
+  bool holds_nan = false;
+  bool holds_number = false;
+  bool holds_numeric_text = false;
 
   // Emptied (capacity kept) and unbuilt.
   void reset() {
     map.clear();
     columns.clear();
     built = false;
+    holds_nan = holds_number = holds_numeric_text = false;
   }
 };
 
