@@ -142,7 +142,7 @@ class Gen:
         r = self.r
         params = []
         cols = [c for c in COLUMNS if r.random() < (0.9 if c == "k" else 0.7)] or ["a"]
-        action = r.randrange(8)
+        action = r.randrange(9)
         head = {1: "INSERT OR IGNORE", 2: "INSERT OR REPLACE"}.get(action, "INSERT")
         vals = []
         for c in cols:
@@ -159,6 +159,8 @@ class Gen:
             sql += f" ON CONFLICT (a) DO UPDATE SET b = {self.place(self.value('b'), params)}"
         elif action == 6:
             sql += " ON CONFLICT (a, b) DO UPDATE SET e = 'u', k = excluded.k, id = excluded.id"
+        elif action == 7:
+            sql += f" ON CONFLICT (c) DO UPDATE SET e = 'v', c = {self.place(self.value('c'), params)}"
         return sql, params
 
     def update(self):

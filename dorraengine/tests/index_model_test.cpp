@@ -219,7 +219,7 @@ class Generator {
     }
     if (cols.empty()) cols.push_back("a");
     std::string head = "INSERT";
-    int action = static_cast<int>(pick(8));
+    int action = static_cast<int>(pick(9));
     if (action == 1) head += " OR IGNORE";
     if (action == 2) head += " OR REPLACE";
     std::string names, values;
@@ -235,6 +235,7 @@ class Generator {
       case 4: return sql + " ON CONFLICT (k) DO UPDATE SET c = EXCLUDED.c, a = COALESCE(EXCLUDED.a, a)";
       case 5: return sql + " ON CONFLICT (a) DO UPDATE SET b = " + place(value(), params);
       case 6: return sql + " ON CONFLICT (a, b) DO UPDATE SET e = 'u', k = EXCLUDED.k, id = EXCLUDED.id";
+      case 7: return sql + " ON CONFLICT (c) DO UPDATE SET e = 'v', c = " + place(value(), params);
       default: return sql;
     }
   }
@@ -269,7 +270,10 @@ std::map<std::string, int> bag(const std::vector<std::string>& rows) {
 
 class ModelRun {
  public:
-  explicit ModelRun(uint64_t seed) : gen_(seed) {}
+  explicit ModelRun(uint64_t seed) : gen_(seed), failures_before_(failures()) {}
+
+  // Whether this run has failed (earlier seeds' failures not counted).
+  bool failed() const { return failures() > failures_before_; }
 
   void open() {
     fast_.reset();
@@ -412,18 +416,18 @@ class ModelRun {
 
   void run(int steps) {
     open();
-    if (::testing::Test::HasFatalFailure()) return;
+    if (failed()) return;
     schema();
     for (int i = 0; i < steps; ++i) {
       step(i);
-      if (::testing::Test::HasFailure()) return;
+      if (failed()) return;
       if (i % 20 == 19) check_indexes("step " + std::to_string(i));
     }
     if (in_txn_) both("COMMIT");
     check_indexes("end");
     // After a reopen the indexes are built again by the same kinds of reads.
     open();
-    for (int i = 0; i < 40 && !::testing::Test::HasFailure(); ++i) {
+    for (int i = 0; i < 40 && !failed(); ++i) {
       std::vector<Value> params;
       Query q = gen_.select(params);
       note(q.base + q.order + q.limit, params);
@@ -493,7 +497,12 @@ class ModelRun {
     return out + "\nscript:\n" + log_;
   }
 
+  static int failures() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  }
+
   Generator gen_;
+  const int failures_before_;
   TempDir dir_;
   std::optional<BackingConnection> fast_, ref_;
   std::string log_;
@@ -509,11 +518,65 @@ std::vector<uint64_t> seeds() {
 }
 
 TEST(IndexedAgainstScan, IndexedConnectionAnswersAsTheScan) {
+  std::string failing;
   for (uint64_t seed : seeds()) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ModelRun run(seed);
     run.run(200);
-    if (::testing::Test::HasFailure()) return;
+    if (run.failed()) failing += " " + std::to_string(seed);
+  }
+  EXPECT_EQ(failing, "") << "failing seeds";
+}
+
+// Conflict searches where `=` reaches past the key texts: a NaN equals
+// every number, a text reading as a number equals that number. The map must
+// find what the scan finds, whether it was built over such rows or they
+// arrived after it.
+struct PairStatement {
+  const char* sql;
+  std::vector<Value> params;
+};
+
+TEST(IndexedAgainstScan, ConflictSearchesWhereEqualityCrossesKinds) {
+  const Value nan = Value::real(std::numeric_limits<double>::quiet_NaN());
+  const std::vector<std::pair<const char*, std::vector<PairStatement>>> cases = {
+      {"NaN stored after the map was built, number probed",
+       {{"CREATE TABLE t (a REAL, b TEXT)", {}},
+        {"INSERT INTO t (a, b) VALUES (1.0, 'x') ON CONFLICT (a) DO NOTHING", {}},
+        {"INSERT INTO t (a, b) VALUES (?, 'nan')", {nan}},
+        {"INSERT INTO t (a, b) VALUES (2.5, 'new') ON CONFLICT (a) DO UPDATE SET b = 'hit'", {}}}},
+      {"map built over a NaN row",
+       {{"CREATE TABLE t (a REAL, b TEXT)", {}},
+        {"INSERT INTO t (a, b) VALUES (?, 'nan')", {nan}},
+        {"INSERT INTO t (a, b) VALUES (2.5, 'new') ON CONFLICT (a) DO NOTHING", {}},
+        {"INSERT INTO t (a, b) VALUES (3.0, 'new') ON CONFLICT (a) DO UPDATE SET b = 'hit'", {}}}},
+      {"NaN probed against numbers",
+       {{"CREATE TABLE t (a REAL, b TEXT)", {}},
+        {"INSERT INTO t (a, b) VALUES (1.0, 'x') ON CONFLICT (a) DO NOTHING", {}},
+        {"INSERT INTO t (a, b) VALUES (?, 'nan') ON CONFLICT (a) DO UPDATE SET b = 'hit'", {nan}}}},
+      {"untyped column: numeric text stored, number probed, and the reverse",
+       {{"CREATE TABLE t (c, b TEXT)", {}},
+        {"INSERT INTO t (c, b) VALUES ('1', 'text') ON CONFLICT (c) DO NOTHING", {}},
+        {"INSERT INTO t (c, b) VALUES (1, 'int') ON CONFLICT (c) DO UPDATE SET b = 'hit1'", {}},
+        {"INSERT INTO t (c, b) VALUES (2, 'int') ON CONFLICT (c) DO NOTHING", {}},
+        {"INSERT INTO t (c, b) VALUES ('2', 'text') ON CONFLICT (c) DO UPDATE SET b = 'hit2'", {}},
+        {"INSERT OR REPLACE INTO t (c, b) VALUES ('2.0', 'replaced')", {}}}},
+  };
+  for (const auto& [name, statements] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    auto fast = BackingConnection::open(dir.file("fast.db"));
+    auto ref = BackingConnection::open(dir.file("ref.db"));
+    ASSERT_TRUE(fast && ref);
+    ref->test_scan_only = true;
+    for (const auto& st : statements) {
+      EXPECT_EQ(outcome_text(fast->execute(st.sql, st.params)), outcome_text(ref->execute(st.sql, st.params)))
+          << st.sql;
+    }
+    auto mine = fast->execute("SELECT * FROM t");
+    auto theirs = ref->execute("SELECT * FROM t");
+    ASSERT_TRUE(mine && theirs);
+    EXPECT_EQ(row_texts(*mine), row_texts(*theirs));
   }
 }
 
