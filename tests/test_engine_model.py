@@ -178,14 +178,26 @@ class Gen:
             s = f"{col} = {self.place(self.value(col), params)}"
         return f"UPDATE t SET {s}{self.where(params, 0.85)}", params
 
+    def many(self):
+        """executemany: plain rows take the bulk path outside a transaction;
+        a NULL e fails the whole batch."""
+        r = self.r
+        rows = [[None if c == "e" and r.random() < 0.08 else "m" if c == "e" else self.value(c)
+                 for c in COLUMNS] for _ in range(r.randint(1, 3))]
+        head = r.choice(["INSERT", "INSERT", "INSERT OR IGNORE", "INSERT OR REPLACE"])
+        sql = f"{head} INTO t ({', '.join(COLUMNS)}) VALUES ({', '.join('?' * len(COLUMNS))})"
+        if r.random() < 0.15:
+            sql += " ON CONFLICT (a) DO NOTHING"
+        return sql, rows
+
     def delete(self):
         params = []
         return f"DELETE FROM t{self.where(params, 0.95)}", params
 
 
-def outcome(conn, sql, params):
+def outcome(conn, sql, params, many=False):
     try:
-        cur = conn.execute(sql, params)
+        cur = conn.executemany(sql, params) if many else conn.execute(sql, params)
     except Error as e:
         return ("error", type(e).__name__, str(e)), None
     names = [d[0] for d in cur.description] if cur.description else None
@@ -217,10 +229,10 @@ class Pair:
     def where(self):
         return "\n".join(self.log)
 
-    def both(self, sql, params=()):
-        self.log.append(f"{sql} {params!r}")
-        mine, rows = outcome(self.fast, sql, params)
-        theirs, want = outcome(self.ref, sql, params)
+    def both(self, sql, params=(), many=False):
+        self.log.append(f"{'many: ' if many else ''}{sql} {params!r}")
+        mine, rows = outcome(self.fast, sql, params, many)
+        theirs, want = outcome(self.ref, sql, params, many)
         assert mine == theirs, f"outcome {mine} vs {theirs}\n{self.where()}"
         assert self.fast.in_transaction == self.ref.in_transaction
         return rows, want
@@ -256,8 +268,10 @@ class Pair:
         if roll < 40:
             self.select()
             return
-        if roll < 65:
+        if roll < 60:
             self.both(*self.gen.insert())
+        elif roll < 65:
+            self.both(*self.gen.many(), many=True)
         elif roll < 80:
             self.both(*self.gen.update())
         elif roll < 88:

@@ -255,6 +255,21 @@ class Generator {
     return "UPDATE t SET " + set + where(params, 85);
   }
 
+  // executemany: plain rows take the bulk path outside a transaction; a
+  // NULL e fails the whole batch.
+  std::string many(std::vector<std::vector<Value>>& rows) {
+    size_t n = 1 + pick(3);
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<Value> row;
+      for (const auto& c : kColumns) row.push_back(c == "e" ? (chance(8) ? Value::null() : Value::text("m")) : value_for(c));
+      rows.push_back(std::move(row));
+    }
+    const char* head[] = {"INSERT", "INSERT", "INSERT OR IGNORE", "INSERT OR REPLACE"};
+    std::string sql = std::string(head[pick(4)]) + " INTO t (k, id, a, b, c, e) VALUES (?, ?, ?, ?, ?, ?)";
+    if (chance(15)) sql += " ON CONFLICT (a) DO NOTHING";
+    return sql;
+  }
+
   std::string erase(std::vector<Value>& params) { return "DELETE FROM t" + where(params, 95); }
 
  private:
@@ -393,8 +408,18 @@ class ModelRun {
       return;
     }
     std::string sql;
-    if (roll < 65) {
+    if (roll < 60) {
       sql = gen_.insert(params);
+    } else if (roll < 65) {
+      std::vector<std::vector<Value>> rows;
+      sql = gen_.many(rows);
+      note("many: " + sql, {});
+      for (const auto& r : rows) note("  row", r);
+      auto mine = fast_->executemany(sql, rows);
+      auto theirs = ref_->executemany(sql, rows);
+      EXPECT_EQ(outcome_text(mine), outcome_text(theirs)) << trail(sql, {});
+      compare_tables("after step " + std::to_string(n));
+      return;
     } else if (roll < 80) {
       sql = gen_.update(params);
     } else if (roll < 88) {

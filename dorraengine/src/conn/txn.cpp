@@ -83,7 +83,7 @@ Result<ExecResult> BackingConnection::executemany(std::string_view sql,
     row_counts.erase(table);
     std::erase_if(filtered_counts, [&](const auto& e) { return e.first.table == table; });
     TableCaches caches;
-    caches.unique = &unique_keys_for(table);
+    if (!scans_only()) caches.unique = &unique_keys_for(table);
     auto out = exec::execute_insert_many(*ins, *store, meta_cache, catalog, table_roots,
                                          std::move(rows), caches);
     if (!out) return std::unexpected(std::move(out.error()));
