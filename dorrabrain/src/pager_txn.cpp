@@ -152,7 +152,7 @@ StorageStatus Pager::commit_wal(WriterState& ws, const std::vector<std::pair<std
     return r;
   }
   crash_point("commit.after_wal_frames");
-  if (ws.wal->frame_count() >= wal::kAutoCheckpointFrames) {
+  if (ws.wal->frame_count() >= wal::auto_checkpoint_frames()) {
     // The frames are durable: this commit has succeeded whatever the
     // checkpoint does. Failing it here would leave the transaction open and
     // make callers undo counts of rows that are committed. The log stays

@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "be.hpp"
@@ -192,6 +193,17 @@ std::uint32_t draw_salt() {
 }
 
 std::string wal_path(const std::string& store_path) { return store_path + "-wal"; }
+
+std::uint64_t auto_checkpoint_frames() {
+#ifdef VMN_TEST_HOOKS
+  if (const char* s = std::getenv("DORRA_AUTO_CHECKPOINT_FRAMES")) {
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(s, &end, 10);
+    if (end != s && *end == '\0' && v > 0) return v;
+  }
+#endif
+  return kAutoCheckpointFrames;
+}
 
 std::optional<Header> parse_header(std::span<const std::uint8_t> b, std::uint32_t page_size) {
   if (b.size() < kHeaderSize) return std::nullopt;

@@ -7,17 +7,28 @@
 // nothing, and the tree is sound. A second cut lands inside that recovery
 // (hot journal playback, log replay) and must end in the same state.
 //
+// The workload commits single changes and multi-page transactions, grows the
+// file with overflow chains, frees most pages and reuses them, rolls one
+// transaction back, and in write-ahead mode checkpoints on request and by
+// the store's own threshold (lowered for the test); one mode starts with a
+// rollback journal and switches to write-ahead mode halfway.
+//
 // DORRA_POWERLOSS_SEEDS sets the seeds per mode (default 2; the stress script
 // runs more). DORRA_POWERLOSS_CASE=<seed>:<call> re-runs one case (add
-// DORRA_SIM_DISK_TRACE=1 to list its calls).
+// DORRA_SIM_DISK_TRACE=1 to list its calls). DORRA_POWERLOSS_LONG=<batches>
+// runs a longer workload instead and cuts at DORRA_POWERLOSS_SAMPLES
+// (default 150) calls per seed drawn from the seed, not at every call.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <random>
 #include <ostream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,21 +49,27 @@ using Model = std::map<std::int64_t, Bytes>;
 
 constexpr std::uint32_t kRoot = 4;
 constexpr std::int64_t kCounterKey = -1;  // holds the number of the last batch
-constexpr std::uint64_t kBatches = 5;
+constexpr std::uint64_t kShortBatches = 6;
+// The switching mode enables write-ahead mode before this batch.
+constexpr std::uint64_t kSwitchBefore = 3;
+// Keys the rolled-back transaction writes; none may ever be seen.
+constexpr std::int64_t kRolledBackKeys = 1'000'000;
+// Low enough that batch 3 (overflow chains) crosses it.
+constexpr const char* kAutoCheckpointFrames = "12";
 
-// One transaction of the workload. Batch 3 grows the store by overflow
-// chains, batch 4 deletes most of what came before (pages to the freelist),
-// batch 5 reuses them. Everything is a function of b.
+// One transaction of the workload, a function of b alone. Batches 3, 8, 13..
+// grow the store by overflow chains, batches 4, 9, 14.. delete most of the
+// three batches before (pages to the freelist), the next ones reuse them.
 std::vector<std::pair<std::int64_t, std::optional<Bytes>>> batch_ops(std::uint64_t b) {
   std::mt19937_64 rng(b * 0x9e3779b97f4a7c15ULL + 5);
   std::vector<std::pair<std::int64_t, std::optional<Bytes>>> ops;
-  if (b == 4) {
-    for (std::int64_t k = 100; k < 400; ++k)
+  if (b % 5 == 4) {
+    for (auto k = static_cast<std::int64_t>((b - 3) * 100); k < static_cast<std::int64_t>(b * 100); ++k)
       if (k % 100 != 0) ops.emplace_back(k, std::nullopt);
   } else {
     int count = b == 1 ? 1 : 6 + static_cast<int>(rng() % 10);
     for (int i = 0; i < count; ++i) {
-      std::size_t len = b == 3 && i % 3 == 0 ? 9000 + rng() % 9000 : rng() % 400;
+      std::size_t len = b % 5 == 3 && i % 3 == 0 ? 9000 + rng() % 9000 : rng() % 400;
       Bytes v(len);
       for (auto& byte : v) byte = static_cast<std::uint8_t>(rng());
       ops.emplace_back(static_cast<std::int64_t>(b * 100 + i), std::move(v));
@@ -82,15 +99,27 @@ std::uint64_t counter_of(const Model& contents) {
   return b;
 }
 
-int seeds() {
-  const char* s = std::getenv("DORRA_POWERLOSS_SEEDS");
-  int n = s ? std::atoi(s) : 0;
-  return n > 0 ? n : 2;
+std::uint64_t env_count(const char* name, std::uint64_t fallback) {
+  const char* s = std::getenv(name);
+  long long n = s ? std::atoll(s) : 0;
+  return n > 0 ? static_cast<std::uint64_t>(n) : fallback;
 }
+
+int seeds() { return static_cast<int>(env_count("DORRA_POWERLOSS_SEEDS", 2)); }
+// 0: the short workload, every call cut.
+std::uint64_t long_batches() { return env_count("DORRA_POWERLOSS_LONG", 0); }
 
 struct Mode {
   const char* name;
-  bool wal;
+  bool wal;     // write-ahead mode from the start
+  bool switch_to_wal;  // rollback journal until kSwitchBefore
+};
+
+// What the workload saw before the cut.
+struct Acked {
+  std::uint64_t batch = 0;    // the last batch whose commit returned
+  bool switch_started = false;
+  bool switch_done = false;   // enable_wal_mode returned
 };
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
@@ -102,6 +131,8 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     ::setenv("DORRA_LEAF_MAX_CELLS", "8", 1);  // splits and deep trees early
+    ::setenv("DORRA_AUTO_CHECKPOINT_FRAMES", kAutoCheckpointFrames, 1);
+    batches_ = long_batches() != 0 ? long_batches() : kShortBatches;
     fs::create_directory(root_ / "base");
     auto s = Store::open((root_ / "base" / "store.db").string());
     ASSERT_TRUE(s);
@@ -115,6 +146,7 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     sim_disk::unwatch();
     sim_disk::drop_syncs_of("");
     ::unsetenv("DORRA_LEAF_MAX_CELLS");
+    ::unsetenv("DORRA_AUTO_CHECKPOINT_FRAMES");
     if (!root_.empty()) fs::remove_all(root_);
   }
 
@@ -125,41 +157,60 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     return d;
   }
 
-  // Runs the workload on the simulated disk over a copy of the base store;
-  // returns the last batch whose commit returned (0 when none).
-  std::uint64_t run_workload(const fs::path& dir, std::uint64_t cut_at, std::uint64_t seed) {
+  static bool write_batch(Tree& tree, const std::vector<std::pair<std::int64_t, std::optional<Bytes>>>& ops) {
+    for (auto& [k, v] : ops) {
+      if (!(v ? static_cast<bool>(tree.insert(k, *v)) : static_cast<bool>(tree.remove(k)))) return false;
+    }
+    return true;
+  }
+
+  // A transaction that appends overflow pages and is then rolled back.
+  static bool rolled_back(Store& store, Tree& tree) {
+    if (!store.begin_write()) return false;
+    std::vector<std::pair<std::int64_t, std::optional<Bytes>>> ops;
+    for (int i = 0; i < 3; ++i) ops.emplace_back(kRolledBackKeys + i, Bytes(12000, static_cast<std::uint8_t>(i)));
+    ops.emplace_back(kCounterKey, Bytes(8, 0xee));
+    bool ok = write_batch(tree, ops);
+    return static_cast<bool>(store.rollback()) && ok;
+  }
+
+  // Runs the workload on the simulated disk over a copy of the base store.
+  Acked run_workload(const fs::path& dir, std::uint64_t cut_at, std::uint64_t seed) {
     for (const auto& e : fs::directory_iterator(root_ / "base")) fs::copy_file(e.path(), dir / e.path().filename());
     sim_disk::watch(dir.string(), cut_at, seed);
-    std::uint64_t acked = 0;
-    {
-      auto store = Store::open((dir / "store.db").string());
-      if (!store) return 0;
-      Tree tree = (*store)->tree(kRoot);
-      for (std::uint64_t b = 1; b <= kBatches; ++b) {
-        if (!(*store)->begin_write()) break;
-        bool ok = true;
-        for (auto& [k, v] : batch_ops(b)) {
-          ok = v ? static_cast<bool>(tree.insert(k, *v)) : static_cast<bool>(tree.remove(k));
-          if (!ok) break;
-        }
-        if (!ok || !(*store)->commit()) break;
-        acked = b;
-        if (GetParam().wal && b == 3 && !(*store)->checkpoint()) break;
+    Acked acked;
+    auto store = Store::open((dir / "store.db").string());
+    if (!store) return acked;
+    Tree tree = (*store)->tree(kRoot);
+    for (std::uint64_t b = 1; b <= batches_; ++b) {
+      if (GetParam().switch_to_wal && b == kSwitchBefore) {
+        acked.switch_started = true;
+        if (!(*store)->enable_wal_mode()) break;
+        acked.switch_done = true;
       }
-      (void)(*store)->close();
+      if (!(*store)->begin_write()) break;
+      if (!write_batch(tree, batch_ops(b)) || !(*store)->commit()) break;
+      acked.batch = b;
+      if (b % 7 == 2 && !rolled_back(**store, tree)) break;
+      // Batch 3 crosses the automatic threshold; this one comes two batches
+      // later, over a log the automatic one emptied. A no-op while the store
+      // is in rollback-journal mode.
+      if (b % 5 == 0 && !(*store)->checkpoint()) break;
     }
+    (void)(*store)->close();
     return acked;
   }
 
   // Opens the store in `dir` as after a reboot and checks it; "" when sound.
-  std::string check(const fs::path& dir, std::uint64_t acked, std::uint64_t* present_out) {
+  // `present_out` gets the batch the store holds and `wal_out` its mode.
+  std::string check(const fs::path& dir, const Acked& acked, std::uint64_t* present_out, bool* wal_out) {
     // Watched without a cut, only so that its syncs skip the real disk.
     sim_disk::watch(dir.string(), 0, 0);
-    std::string e = check_watched(dir, acked, present_out);
+    std::string e = check_watched(dir, acked, present_out, wal_out);
     sim_disk::unwatch();
     return e;
   }
-  std::string check_watched(const fs::path& dir, std::uint64_t acked, std::uint64_t* present_out) {
+  std::string check_watched(const fs::path& dir, const Acked& acked, std::uint64_t* present_out, bool* wal_out) {
     auto store = Store::open((dir / "store.db").string());
     if (!store) return "the store does not open: " + store.error().to_string();
     auto scan = (*store)->tree(kRoot).full_scan();
@@ -167,12 +218,14 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     Model contents;
     for (auto& e : *scan) contents[e.key] = std::move(e.value);
     std::uint64_t present = counter_of(contents);
-    if (present_out) *present_out = present;
-    if (present < acked) return "acknowledged batch " + std::to_string(acked) + " lost (store holds " + std::to_string(present) + ")";
-    if (present > acked + 1) return "store holds batch " + std::to_string(present) + " beyond the one in flight";
+    *present_out = present;
+    if (present < acked.batch)
+      return "acknowledged batch " + std::to_string(acked.batch) + " lost (store holds " + std::to_string(present) + ")";
+    if (present > acked.batch + 1)
+      return "store holds batch " + std::to_string(present) + " beyond the one in flight";
     Model model;
     for (std::uint64_t b = 1; b <= present; ++b) apply(model, b);
-    if (contents != model) return "contents differ from batches 1.." + std::to_string(present) + " (a torn or partial commit)";
+    if (contents != model) return "contents differ from batches 1.." + std::to_string(present) + " (a torn, partial or rolled-back commit)";
     auto problems = (*store)->check_integrity(kRoot);
     if (!problems) return "check_integrity failed: " + problems.error().to_string();
     // Journal playback restores page images but leaves the pages the
@@ -182,14 +235,20 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
       return !GetParam().wal && p.find("trailing pages past the recorded extent") != std::string::npos;
     });
     if (!problems->empty()) return "check_integrity: " + problems->front();
-    if ((*store)->pager().is_wal_mode() != GetParam().wal) return "commit mode changed";
+    bool wal = (*store)->pager().is_wal_mode();
+    *wal_out = wal;
+    // A switch in flight may land either way; once it returned, or a batch
+    // after it is present, write-ahead mode must stay.
+    bool must_be_wal = GetParam().wal || acked.switch_done || (GetParam().switch_to_wal && present >= kSwitchBefore);
+    if (!wal && must_be_wal) return "write-ahead mode lost";
+    if (wal && !must_be_wal && !acked.switch_started) return "in write-ahead mode before the switch";
     return "";
   }
 
   // One cut at `call` of the workload, then one inside the recovery.
   std::string run_case(std::uint64_t seed, std::uint64_t call) {
     fs::path work = fresh_dir("work");
-    std::uint64_t acked = run_workload(work, call, seed);
+    Acked acked = run_workload(work, call, seed);
     bool cut = sim_disk::power_is_cut();
     fs::path after = fresh_dir("after");
     sim_disk::materialize(after.string());
@@ -204,6 +263,7 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     std::uint64_t recovery_calls = sim_disk::calls();
     sim_disk::unwatch();
     std::uint64_t present = 0;
+    bool wal = false;
     if (recovery_calls > 0) {
       std::uint64_t second = 1 + (seed * 31 + call) % recovery_calls;
       fs::path again = fresh_dir("again");
@@ -214,21 +274,39 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
       sim_disk::materialize(twice.string());
       sim_disk::unwatch();
       std::uint64_t present2 = 0;
-      if (auto e = check(twice, acked, &present2); !e.empty())
+      bool wal2 = false;
+      if (auto e = check(twice, acked, &present2, &wal2); !e.empty())
         return e + " (after a second cut at recovery call " + std::to_string(second) + ")";
-      if (auto e = check(after, acked, &present); !e.empty()) return e;
+      if (auto e = check(after, acked, &present, &wal); !e.empty()) return e;
       if (present2 != present)
         return "a cut during recovery ends at batch " + std::to_string(present2) + ", recovery at " + std::to_string(present);
+      if (wal2 != wal) return "a cut during recovery changes the commit mode";
       return "";
     }
-    return check(after, acked, &present);
+    return check(after, acked, &present, &wal);
   }
 
   std::string rerun(std::uint64_t seed, std::uint64_t call) const {
     std::ostringstream o;
-    o << "re-run: DORRA_POWERLOSS_CASE=" << seed << ":" << call
-      << " dorrabrain_tests --gtest_filter='Modes/PowerLossTest.*/" << GetParam().name << "'";
+    o << "re-run: DORRA_POWERLOSS_CASE=" << seed << ":" << call;
+    if (long_batches() != 0) o << " DORRA_POWERLOSS_LONG=" << long_batches();
+    o << " dorrabrain_tests --gtest_filter='Modes/PowerLossTest.*/" << GetParam().name << "'";
     return o.str();
+  }
+
+  // The calls to cut at under one seed: all of them for the short workload,
+  // a sample drawn from the seed for the long one.
+  std::vector<std::uint64_t> cut_points(std::uint64_t seed, std::uint64_t total) const {
+    std::vector<std::uint64_t> calls;
+    if (long_batches() == 0) {
+      for (std::uint64_t c = 1; c <= total; ++c) calls.push_back(c);
+      return calls;
+    }
+    std::mt19937_64 rng(seed * 0xd1b54a32d192ed03ULL + 17);
+    std::uint64_t want = std::min(total, env_count("DORRA_POWERLOSS_SAMPLES", 150));
+    std::set<std::uint64_t> picked;
+    while (picked.size() < want) picked.insert(1 + rng() % total);
+    return {picked.begin(), picked.end()};
   }
 
   // Every failing case of every seed, each with its re-run line.
@@ -243,9 +321,13 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     if (const char* c = std::getenv("DORRA_POWERLOSS_CASE")) {
       std::sscanf(c, "%lu:%lu", &only_seed, &only_call);
     }
+    std::uint64_t tried = 0;
     for (std::uint64_t seed = 1; seed <= static_cast<std::uint64_t>(seed_count); ++seed) {
-      for (std::uint64_t call = 1; call <= total; ++call) {
-        if (only_call != 0 && (seed != only_seed || call != only_call)) continue;
+      std::vector<std::uint64_t> calls = cut_points(seed, total);
+      if (only_call != 0) calls = {only_call};
+      if (only_call != 0 && seed != only_seed) continue;
+      for (std::uint64_t call : calls) {
+        ++tried;
         std::string e = run_case(seed, call);
         if (!e.empty()) {
           failures.push_back("seed " + std::to_string(seed) + " call " + std::to_string(call) + " of " +
@@ -253,10 +335,13 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
         }
       }
     }
+    std::cout << GetParam().name << ": " << tried << " cuts over " << total << " calls, " << failures.size()
+              << " failed\n";
     return failures;
   }
 
   fs::path root_;
+  std::uint64_t batches_ = kShortBatches;
 };
 
 TEST_P(PowerLossTest, EveryCutRecoversToAcknowledgedCommits) {
@@ -271,13 +356,16 @@ TEST_P(PowerLossTest, EveryCutRecoversToAcknowledgedCommits) {
 // the page cache only).
 TEST_P(PowerLossTest, ADroppedSyncIsCaught) {
   if (std::getenv("DORRA_POWERLOSS_CASE")) GTEST_SKIP() << "a single case is being re-run";
+  if (long_batches() != 0) GTEST_SKIP() << "the long workload checks recovery only";
   sim_disk::drop_syncs_of(GetParam().wal ? "-wal" : ".journal");
   auto failures = sweep(1);
   ASSERT_FALSE(failures.empty()) << "no cut noticed the missing sync: the simulated disk is not honest";
   std::cout << failures.size() << " cuts caught the dropped sync, the first: " << failures.front() << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, PowerLossTest, ::testing::Values(Mode{"Journal", false}, Mode{"Wal", true}),
+INSTANTIATE_TEST_SUITE_P(Modes, PowerLossTest,
+                         ::testing::Values(Mode{"Journal", false, false}, Mode{"Wal", true, false},
+                                           Mode{"JournalToWal", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #else

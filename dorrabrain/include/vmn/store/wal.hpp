@@ -35,6 +35,10 @@ inline constexpr std::uint64_t kFrameHeaderSize = 24;
 inline constexpr std::uint64_t kFrameSize = kFrameHeaderSize + kPageSize;
 // A commit that leaves this many frames or more in the log checkpoints it.
 inline constexpr std::uint64_t kAutoCheckpointFrames = 1000;
+// kAutoCheckpointFrames; test builds (VMN_TEST_HOOKS) take a positive
+// DORRA_AUTO_CHECKPOINT_FRAMES instead, so that a short crash workload
+// reaches the automatic checkpoint.
+std::uint64_t auto_checkpoint_frames();
 
 inline constexpr std::uint64_t frame_offset(std::uint64_t frame_no) { return kHeaderSize + frame_no * kFrameSize; }
 
