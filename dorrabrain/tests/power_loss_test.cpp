@@ -54,6 +54,8 @@ constexpr std::uint64_t kShortBatches = 6;
 constexpr std::uint64_t kSwitchBefore = 3;
 // Keys the rolled-back transaction writes; none may ever be seen.
 constexpr std::int64_t kRolledBackKeys = 1'000'000;
+// Written by the commit that follows recovery.
+constexpr std::int64_t kAfterRecoveryKey = -2;
 // Low enough that batch 3 (overflow chains) crosses it.
 constexpr const char* kAutoCheckpointFrames = "12";
 
@@ -242,6 +244,33 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     bool must_be_wal = GetParam().wal || acked.switch_done || (GetParam().switch_to_wal && present >= kSwitchBefore);
     if (!wal && must_be_wal) return "write-ahead mode lost";
     if (wal && !must_be_wal && !acked.switch_started) return "in write-ahead mode before the switch";
+    return takes_a_commit(**store, contents);
+  }
+
+  // A recovered store must also go on: the next transaction appends over
+  // whatever an interrupted one left past the page count, and writes a new
+  // journal or log beside what recovery removed.
+  std::string takes_a_commit(Store& store, Model contents) {
+    Tree tree = store.tree(kRoot);
+    contents[kAfterRecoveryKey] = Bytes(20000, 0x5a);  // an overflow chain: appended pages
+    std::vector<std::pair<std::int64_t, std::optional<Bytes>>> ops{{kAfterRecoveryKey, contents[kAfterRecoveryKey]}};
+    for (std::int64_t k = 100; k < 110; ++k) {
+      if (contents.erase(k) != 0) ops.emplace_back(k, std::nullopt);
+    }
+    if (auto r = store.begin_write(); !r) return "the recovered store does not begin a transaction: " + r.error().to_string();
+    if (!write_batch(tree, ops)) return "the recovered store does not take a change";
+    if (auto r = store.commit(); !r) return "the recovered store does not commit: " + r.error().to_string();
+    auto scan = tree.full_scan();
+    if (!scan) return "the tree does not scan after a commit on the recovered store: " + scan.error().to_string();
+    Model after;
+    for (auto& e : *scan) after[e.key] = std::move(e.value);
+    if (after != contents) return "a commit on the recovered store reads back wrong";
+    auto problems = store.check_integrity(kRoot);
+    if (!problems) return "check_integrity failed after a commit on the recovered store: " + problems.error().to_string();
+    std::erase_if(*problems, [&](const std::string& p) {
+      return !GetParam().wal && p.find("trailing pages past the recorded extent") != std::string::npos;
+    });
+    if (!problems->empty()) return "check_integrity after a commit on the recovered store: " + problems->front();
     return "";
   }
 
