@@ -350,11 +350,13 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     if (const char* c = std::getenv("DORRA_POWERLOSS_CASE")) {
       std::sscanf(c, "%lu:%lu", &only_seed, &only_call);
     }
+    // A re-run case may name any seed of a longer stress run.
+    std::uint64_t first = 1, last = static_cast<std::uint64_t>(seed_count);
+    if (only_call != 0) first = last = only_seed;
     std::uint64_t tried = 0;
-    for (std::uint64_t seed = 1; seed <= static_cast<std::uint64_t>(seed_count); ++seed) {
+    for (std::uint64_t seed = first; seed <= last; ++seed) {
       std::vector<std::uint64_t> calls = cut_points(seed, total);
       if (only_call != 0) calls = {only_call};
-      if (only_call != 0 && seed != only_seed) continue;
       for (std::uint64_t call : calls) {
         ++tried;
         std::string e = run_case(seed, call);
@@ -364,6 +366,7 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
         }
       }
     }
+    EXPECT_GT(tried, 0u) << "no case was run";
     std::cout << GetParam().name << ": " << tried << " cuts over " << total << " calls, " << failures.size()
               << " failed\n";
     return failures;
