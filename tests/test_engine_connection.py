@@ -435,3 +435,34 @@ def test_counters_readiness_and_label_mark(path):
     c.close()
     with pytest.raises(ProgrammingError):
         c.full_scan_count()
+
+
+def test_ordered_reads_on_an_indexed_column(path):
+    import sqlite3
+
+    rnd = __import__("random").Random(7)
+    data = [(f"r{i}", rnd.choice([None, rnd.randrange(-50, 50)]), rnd.randrange(3)) for i in range(400)]
+    ref = sqlite3.connect(":memory:")
+    c = Connection.open(path)
+    for db in (ref, c):
+        db.execute("CREATE TABLE t (id TEXT, n INTEGER, k INTEGER)")
+        db.execute("CREATE INDEX t_n ON t (n)")
+        db.executemany("INSERT INTO t (id, n, k) VALUES (?, ?, ?)", data)
+    # Ties broken by id on the reference side: the engine gives tied rows in
+    # insertion order, which is id order here.
+    queries = [
+        ("SELECT n FROM t ORDER BY n DESC LIMIT 10", None),
+        ("SELECT id, n FROM t WHERE k = 1 ORDER BY n DESC LIMIT 7", "SELECT id, n FROM t WHERE k = 1 ORDER BY n DESC, rowid LIMIT 7"),
+        ("SELECT id, n FROM t WHERE n > 20 ORDER BY n LIMIT 5 OFFSET 2", "SELECT id, n FROM t WHERE n > 20 ORDER BY n, rowid LIMIT 5 OFFSET 2"),
+        ("SELECT MIN(n) FROM t", None),
+        ("SELECT MAX(n) FROM t WHERE k = 2", None),
+        ("SELECT MIN(n) FROM t WHERE n > 45 AND k = 0", None),
+    ]
+    c.execute("SELECT MIN(n) FROM t").fetchall()  # builds the ordered index
+    c.reset_full_scan_count()
+    for sql, ref_sql in queries:
+        assert rows(c.execute(sql)) == ref.execute(ref_sql or sql).fetchall(), sql
+    assert c.full_scan_count() == 0
+    c.execute("SELECT * FROM t").fetchall()
+    assert c.full_scan_count() == 1
+    c.close()

@@ -151,7 +151,7 @@ void ExtremeState::add(const Value* v) {
   }
   uint8_t cv = eval::sort_class(*v), cb = eval::sort_class(best_);
   Ordering o = cv != cb ? (cv < cb ? Ordering::Less : Ordering::Greater)
-                        : eval::compare_values(*v, best_);
+                        : eval::compare_for_sort(*v, best_);
   if (o == (want_max_ ? Ordering::Greater : Ordering::Less)) best_ = *v;
 }
 

@@ -42,6 +42,9 @@ class SumState {
 };
 
 // MIN or MAX: the first value with the least (greatest) key, Nulls skipped.
+// Keys order as ORDER BY orders them (a NaN below every other number): with
+// the bare value comparison a NaN would tie with every number and the answer
+// would hang on row order, and differ from the ordered index's ends.
 class ExtremeState {
  public:
   explicit ExtremeState(bool want_max) : want_max_(want_max) {}

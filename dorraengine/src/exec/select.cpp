@@ -4,6 +4,7 @@
 #include "exec/aggregate.hpp"
 #include "exec/columns.hpp"
 #include "exec/lookup.hpp"
+#include "exec/ordered.hpp"
 #include "exec/sort.hpp"
 #include "vmn/engine/bind.hpp"
 
@@ -100,7 +101,18 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
     return group_rows(plan, *grouped, store, root, *columns, w, *limit, *offset);
   }
   if (!items->empty()) {
-    return early_limit_scan(store, root, *columns, *items, w, *limit, *offset, plan);
+    std::optional<std::vector<RowMap>> found;
+    if (caches.columns != nullptr && w != nullptr) {
+      auto looked_up = index_lookup_rows(store, root, *columns, *w, *caches.columns);
+      if (!looked_up) return std::unexpected(std::move(looked_up).error());
+      found = std::move(*looked_up);
+    }
+    return early_limit_scan(store, root, *columns, *items, w, *limit, *offset, plan,
+                            std::move(found));
+  }
+  if ((plan.aggregate_func == "min" || plan.aggregate_func == "max") && caches.ordered != nullptr &&
+      plan.aggregate_column == caches.ordered->column) {
+    return ordered_extreme(plan, store, root, *columns, *caches.ordered, w, *limit);
   }
   if (plan.aggregate_func == "count" && !plan.order_first) {
     return count_star(plan, store, root, *columns, w);
@@ -117,6 +129,11 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
       retain_matching(**found, *w);
       return finish_select(std::move(**found), plan, *columns, *limit, *offset);
     }
+  }
+  if (!plan.aggregate_func && caches.ordered != nullptr) {
+    auto ordered = ordered_select(plan, store, root, *columns, *caches.ordered, w, *limit, *offset);
+    if (!ordered) return std::unexpected(std::move(ordered).error());
+    if (*ordered) return std::move(**ordered);
   }
   if (!plan.aggregate_func && *limit && **limit == 0) {
     QueryResult result;

@@ -1,10 +1,12 @@
 // SELECT execution: the two built-in sources, parameter binding, and the
 // choice of one access path per statement.
 //
-// Paths, first applicable wins: GROUP BY; expression items; COUNT(*); id
-// equality and id list; column index; LIMIT 0; scan. (GROUP BY is decided first so that a grouped select list of
-// renamed columns is grouped rather than read as expression items.) The
-// index-served paths join when the in-memory indexes are handed in.
+// Paths, first applicable wins: GROUP BY; expression items (rows from the
+// column index when it answers WHERE); MIN/MAX from the ordered index;
+// COUNT(*); id equality and id list; column index; ordered top-N and
+// ordered read; LIMIT 0; scan. (GROUP BY is decided first so that a grouped
+// select list of renamed columns is grouped rather than read as expression
+// items.) An index-served path runs only when its index record is handed in.
 //
 // Thread-safety: runs under the connection's mutex; no state of its own.
 #pragma once
@@ -28,11 +30,14 @@ int64_t saturating_add(int64_t a, int64_t b);
 
 // The path for a select list of expression items: a leaf walk that decodes
 // WHERE's columns first and the items' columns only for matching rows, and
-// stops after LIMIT + OFFSET matches when there is no ORDER BY.
+// stops after LIMIT + OFFSET matches when there is no ORDER BY. With
+// `found` (rows the column index named for WHERE, ascending by row key) no
+// scan runs: those rows are filtered instead.
 Result<QueryResult> early_limit_scan(Store& store, uint32_t root, const Columns& columns,
                                      const std::vector<Projection>& items, const Expr* where,
                                      std::optional<int64_t> limit, std::optional<int64_t> offset,
-                                     const Plan& plan);
+                                     const Plan& plan,
+                                     std::optional<std::vector<RowMap>> found = std::nullopt);
 
 // ---- The id paths ----
 // The id text of `id = 'text'` (either order, "=" or "=="); none for any

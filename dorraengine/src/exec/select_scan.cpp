@@ -143,14 +143,30 @@ class TopRows {
   std::vector<Entry> heap_;
 };
 
+// "rowid", ORDER BY, LIMIT 0, the items, OFFSET and LIMIT.
+QueryResult finish_items(std::vector<RowMap> rows, QueryResult result,
+                         const std::vector<Projection>& items, std::optional<int64_t> limit,
+                         std::optional<int64_t> offset, const Plan& plan, const Columns& columns) {
+  for (RowMap& r : rows) set_rowid_alias(r);
+  if (plan.order_first) sort_rows(rows, plan, columns);
+  if (limit && *limit == 0) return result;
+  result.rows = evaluate_items(rows, items);
+  slice_rows(result.rows, offset, limit);
+  return result;
+}
+
 }  // namespace
 
 Result<QueryResult> early_limit_scan(Store& store, uint32_t root, const Columns& columns,
                                      const std::vector<Projection>& items, const Expr* where,
                                      std::optional<int64_t> limit, std::optional<int64_t> offset,
-                                     const Plan& plan) {
+                                     const Plan& plan, std::optional<std::vector<RowMap>> found) {
   QueryResult result;
   for (const Projection& p : items) result.columns.push_back(p.output_name);
+  if (found) {
+    if (where) retain_matching(*found, *where);
+    return finish_items(std::move(*found), std::move(result), items, limit, offset, plan, columns);
+  }
   ColumnSet filter = referenced_columns(where);
   ColumnSet reads;
   for (const Projection& p : items) collect_columns(p.expr, reads);
@@ -169,12 +185,7 @@ Result<QueryResult> early_limit_scan(Store& store, uint32_t root, const Columns&
   auto scanned = scan_early_limit(store, root, columns, filter_mask, row_mask, any_of(row_mask),
                                   where, early, rows);
   if (!scanned) return std::unexpected(std::move(scanned).error());
-  for (RowMap& r : rows) set_rowid_alias(r);
-  if (plan.order_first) sort_rows(rows, plan, columns);
-  if (limit && *limit == 0) return result;
-  result.rows = evaluate_items(rows, items);
-  slice_rows(result.rows, offset, limit);
-  return result;
+  return finish_items(std::move(rows), std::move(result), items, limit, offset, plan, columns);
 }
 
 Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& columns,
