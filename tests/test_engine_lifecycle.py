@@ -141,8 +141,9 @@ def test_close_rolls_back_an_open_transaction(path, other_holder):
 
 def test_close_undoes_index_entries_other_holders_would_see(path):
     # The handle that stays open built an index on b; the closing one
-    # inserted into it inside a transaction. Closing must take that entry
-    # out again, or the index hands the other handle a row that is not there.
+    # changed the table inside a transaction. Closing must undo the index
+    # maps with the rows, or the other handle's indexed lookups answer from
+    # statements that never happened.
     c = Connection.open(path)
     c.execute("CREATE TABLE t (a INTEGER, b TEXT)")
     c.execute("CREATE INDEX t_b ON t (b)")
@@ -152,11 +153,12 @@ def test_close_undoes_index_entries_other_holders_would_see(path):
     assert other.col_index_ready("t")
     c.execute("BEGIN")
     c.execute("INSERT INTO t (a, b) VALUES (3, 'z')")
-    c.execute("INSERT INTO t (a, b) VALUES (4, 'y')")
+    c.execute("DELETE FROM t WHERE a = 2")
+    c.execute("UPDATE t SET b = 'q' WHERE a = 1")
     assert [r[0] for r in other.execute("SELECT a FROM t WHERE b = 'z'").fetchall()] == [3]
     c.close()
-    assert other.execute("SELECT a FROM t WHERE b = 'z'").fetchall() == []
-    assert [r[0] for r in other.execute("SELECT a FROM t WHERE b IN ('y', 'z')").fetchall()] == [2]
+    lookup = {k: [r[0] for r in other.execute("SELECT a FROM t WHERE b = ?", [k]).fetchall()] for k in "xyzq"}
+    assert lookup == {"x": [1], "y": [2], "z": [], "q": []}
     assert other.execute("SELECT COUNT(*) FROM t").fetchone()[0] == 2
     other.close()
 
