@@ -98,9 +98,9 @@ def test_python_thread_keeps_running_during_a_long_execute(big):
             count += 1
 
     # A short switch interval keeps what the counter gets while this thread
-    # holds the interpreter to a millisecond or two.
+    # holds the interpreter to a fraction of a millisecond.
     interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.001)
+    sys.setswitchinterval(0.0001)
     t = threading.Thread(target=counter)
     t.start()
     try:
@@ -117,9 +117,10 @@ def test_python_thread_keeps_running_during_a_long_execute(big):
         stop.set()
         t.join()
         sys.setswitchinterval(interval)
-    # Released, the counter runs about as far as in a sleep as long (less on
-    # a machine short of cores); held, it would get a hundredth of that.
-    assert during > idle / 10, (during, idle, elapsed)
+    # Released, the counter runs about as far as in a sleep as long (a tenth
+    # of that on a machine short of cores, under a sanitizer); held, it would
+    # get a few thousandths.
+    assert during > idle / 40, (during, idle, elapsed)
 
 
 def test_borrow_conflicts_between_threads(big):
