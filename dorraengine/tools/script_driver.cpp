@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include <stdlib.h>
+
 #include "script_values.hpp"
 #include "vmn/store/check.hpp"
 #include "vmn/engine/conn.hpp"
@@ -177,6 +179,11 @@ class Runner {
       current_ = number(a, 1);
       return {};
     }
+    if (name == "fail") {
+      if (a.empty()) ::unsetenv("DORRA_FAIL_POINT");
+      else ::setenv("DORRA_FAIL_POINT", a.c_str(), 1);
+      return {};
+    }
     auto it = conns_.find(current_);
     if (it == conns_.end()) {
       out_ += "no connection " + std::to_string(current_) + "\n";
@@ -234,7 +241,12 @@ class Runner {
 }  // namespace
 
 std::string run_script(std::string_view script, const std::string& db_path) {
-  return Runner(db_path).run(script);
+  Runner runner(db_path);
+  std::string out = runner.run(script);
+  // Disarmed before the connections close: a script never leaves a fail
+  // point armed, not even for its own teardown.
+  ::unsetenv("DORRA_FAIL_POINT");
+  return out;
 }
 
 }  // namespace vmn::engine::tools

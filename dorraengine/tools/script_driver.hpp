@@ -25,6 +25,8 @@
 //   .cache                         prints the statement cache's size and parses
 //   .checkpoint                    merges the write-ahead log into the file
 //   .wal                           switches the store to write-ahead-log mode
+//   .fail [NAME]                   arms the store's fail point NAME (test
+//                                  builds only); without a name, disarms it
 //
 // Output, one block per statement: "ok" for an empty result; else
 // "columns: a | b", one "row: v1 | v2" per row (Value::debug), "rowcount: N"
