@@ -37,6 +37,13 @@ void BackingConnection::drop_table_caches(const std::string& table) {
   std::erase_if(filtered_counts, [&](const auto& e) { return e.first.table == table; });
 }
 
+void BackingConnection::abandon_caller_transaction(uint64_t writes_before) {
+  // A schema statement refused before it wrote anything leaves the caller's
+  // transaction as it was; one that failed part-way would leave half its
+  // rows to be committed, so the whole transaction goes.
+  if (store->page_writes() != writes_before) (void)rollback();
+}
+
 Status BackingConnection::execute_ddl(std::string_view sql) {
   const std::string_view text = conn::trim(sql);
   auto parsed = parser::parse(text);
@@ -67,10 +74,11 @@ Status BackingConnection::execute_ddl(std::string_view sql) {
         }
       }
     }
+    const uint64_t writes_before = store->page_writes();
     auto dropped = meta::drop_column(meta_cache, *store, catalog, table_roots, text, in_transaction);
     if (!dropped) {
-      if (in_transaction) (void)rollback();
-      else (void)reload_meta();
+      if (!in_transaction) (void)reload_meta();
+      else abandon_caller_transaction(writes_before);
       return dropped;
     }
     if (!table.empty()) drop_table_caches(table);
@@ -90,11 +98,14 @@ Status BackingConnection::execute_ddl(std::string_view sql) {
     renamed = std::pair{gone[0], added[0]};
   if (ddl->kind == "drop_table" && gone.size() == 1) dropped = gone[0];
 
+  // The schema rows are meta-table writes, and their store failures read as
+  // every other meta-table failure does (CREATE TABLE's and DROP COLUMN's
+  // too), whichever step meets them.
   const bool own = !in_transaction;
   if (own) {
-    if (auto ok = store->begin_write(); !ok)
-      return std::unexpected(EngineError::from_storage(std::move(ok.error())));
+    if (auto ok = store->begin_write(); !ok) return std::unexpected(meta::storage_error(ok.error()));
   }
+  const uint64_t writes_before = store->page_writes();
   RootPageMap roots = table_roots;
   MetaCache marks = meta_cache;
   auto write = [&]() -> Status {
@@ -114,7 +125,7 @@ Status BackingConnection::execute_ddl(std::string_view sql) {
       if (auto ok = meta::carry_marks(marks, *store, *dropped, *dropped); !ok) return ok;
     }
     if (own) {
-      if (auto ok = store->commit(); !ok) return std::unexpected(EngineError::from_storage(std::move(ok.error())));
+      if (auto ok = store->commit(); !ok) return std::unexpected(meta::storage_error(ok.error()));
     }
     return {};
   };
@@ -125,7 +136,7 @@ Status BackingConnection::execute_ddl(std::string_view sql) {
       (void)store->rollback();
       (void)reload_meta();
     } else {
-      (void)rollback();
+      abandon_caller_transaction(writes_before);
     }
     return ok;
   }
@@ -135,6 +146,7 @@ Status BackingConnection::execute_ddl(std::string_view sql) {
   if (renamed) {
     drop_table_caches(renamed->first);
     drop_table_caches(renamed->second);
+    if (!own) txn_renames.push_back(*renamed);
   }
   if (dropped) drop_table_caches(*dropped);
   return {};

@@ -103,37 +103,22 @@ std::optional<Result<ExecResult>> BackingConnection::transaction_command(
     in_transaction = true;
     txn_stale = false;
     txn_broken = false;
+    txn_renames.clear();
     return ExecResult::empty();
   }
   if (upper == "COMMIT") {
     if (!in_transaction) return op_error("cannot commit - no transaction is active");
-    if (txn_broken) {
-      if (auto refused = refuse_broken_commit(); !refused) return std::unexpected(std::move(refused.error()));
-    }
-    if (auto ok = store->commit(); !ok) return storage_fail(std::move(ok.error()));
-    in_transaction = false;
-    if (txn_stale) {
-      clear_table_caches();
-    } else {
-      publish_after_commit();
-    }
-    txn_stale = false;
+    if (auto ok = commit(); !ok) return std::unexpected(std::move(ok.error()));
     return ExecResult::empty();
   }
   if (upper == "ROLLBACK") {
     if (!in_transaction) return op_error("cannot rollback - no transaction is active");
-    auto rolled = store->rollback();
-    in_transaction = false;
-    txn_stale = false;
-    txn_broken = false;
-    clear_table_caches();
     // The store is back at the last commit, but the catalog, the root-page
-    // map and the meta cache still describe the rolled-back writes: a freed
-    // root page would be handed to the next table while still mapped, and a
-    // cached counter-row key would overwrite whatever row takes that key.
-    auto reloaded = reload_meta();
-    if (!rolled) return storage_fail(std::move(rolled.error()));
-    if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+    // map and the meta cache still describe the rolled-back writes until
+    // rollback() reads them again: a freed root page would be handed to the
+    // next table while still mapped, and a cached counter-row key would
+    // overwrite whatever row takes that key.
+    if (auto ok = rollback(); !ok) return std::unexpected(std::move(ok.error()));
     return ExecResult::empty();
   }
   return std::nullopt;

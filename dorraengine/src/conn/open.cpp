@@ -110,8 +110,12 @@ void BackingConnection::clear_table_caches() {
 }
 
 Status BackingConnection::create_table(std::string_view sql) {
+  const uint64_t writes_before = store->page_writes();
   auto root = meta::create_table(*store, catalog, table_roots, sql, in_transaction);
-  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root) {
+    if (in_transaction) abandon_caller_transaction(writes_before);
+    return std::unexpected(std::move(root.error()));
+  }
   return {};
 }
 

@@ -1,4 +1,6 @@
 // The connection's own transaction calls: commit, rollback, executemany.
+#include <algorithm>
+
 #include "conn/text.hpp"
 #include "vmn/engine/conn.hpp"
 
@@ -30,6 +32,7 @@ Status BackingConnection::commit() {
   if (in_transaction) {
     if (auto ok = store->commit(); !ok) return storage_fail(std::move(ok.error()));
     in_transaction = false;
+    txn_renames.clear();
   }
   if (txn_stale) {
     clear_table_caches();
@@ -51,8 +54,17 @@ Status BackingConnection::rollback() {
   txn_stale = false;
   txn_broken = false;
   clear_table_caches();
+  // Newest first, so a chain of renames hands its marks back to the first name.
+  for (auto it = txn_renames.rbegin(); it != txn_renames.rend(); ++it) {
+    auto to = meta_cache.hwm_value.find(it->second);
+    if (to == meta_cache.hwm_value.end()) continue;
+    int64_t& from = meta_cache.hwm_value[it->first];
+    from = std::max(from, to->second);
+  }
+  txn_renames.clear();
   // The catalog, root-page map and meta cache may describe rolled-back DDL
-  // and counter rows; they are read again from the file.
+  // and counter rows; they are read again from the file (label marks keep
+  // the larger value).
   if (was_open) reloaded = reload_meta();
   if (!rolled) return storage_fail(std::move(rolled.error()));
   return reloaded;
@@ -94,6 +106,7 @@ Result<ExecResult> BackingConnection::executemany(std::string_view sql,
   if (own) {
     if (auto ok = store->begin_write(); !ok) return storage_fail(std::move(ok.error()));
     in_transaction = true;
+    txn_broken = false;
   }
   int64_t total = 0;
   for (auto& row : rows) {
@@ -105,11 +118,9 @@ Result<ExecResult> BackingConnection::executemany(std::string_view sql,
         if (store->page_writes() != writes) txn_broken = true;
         return std::unexpected(std::move(r.error()));
       }
-      (void)store->rollback();
-      in_transaction = false;
-      txn_stale = false;
-      clear_table_caches();
-      (void)reload_meta();
+      // The statement's error is the one reported; the rollback's own
+      // failure (flags and caches are reset whatever it gives) is dropped.
+      (void)rollback();
       return std::unexpected(std::move(r.error()));
     }
     if (r->rowcount > 0) total += r->rowcount;
@@ -117,6 +128,7 @@ Result<ExecResult> BackingConnection::executemany(std::string_view sql,
   if (own) {
     if (auto ok = store->commit(); !ok) return storage_fail(std::move(ok.error()));
     in_transaction = false;
+    txn_renames.clear();
     if (txn_stale) clear_table_caches();
     txn_stale = false;
   }

@@ -113,6 +113,10 @@ class BackingConnection {
   // COMMIT of a transaction a failed statement left half done: rolled back
   // instead, with an error saying so.
   Status refuse_broken_commit();
+  // After a schema statement failed inside the caller's transaction: rolls
+  // that transaction back when the statement had changed pages since the
+  // `writes_before` reading of the store's page-write counter.
+  void abandon_caller_transaction(uint64_t writes_before);
   // Drops one table's entries from the six per-table caches.
   void drop_table_caches(const std::string& table);
 
@@ -161,6 +165,11 @@ class BackingConnection {
   bool txn_broken = false;
   bool query_only = false;
   bool read_only = false;
+  // Table renames made inside the open transaction, oldest first. Labels
+  // handed out under a new name were taken from the old name's mark; a
+  // rollback gives that mark back to the old name, or they would be handed
+  // out again.
+  std::vector<std::pair<std::string, std::string>> txn_renames;
   // Set when a rollback could not reload the catalog from the file; the
   // reload is retried before anything else runs.
   bool meta_reload_pending = false;
