@@ -226,7 +226,11 @@ Result<Expr> Parser::parse_primary() {
     return Expr(FunctionExpr{"datetime", std::move(*args)});
   }
   if (t.kind == TokenKind::Keyword && up == "EXCLUDED") {
-    return op_error("unexpected keyword EXCLUDED in expression context");
+    if (!allow_excluded_) return op_error("unexpected keyword EXCLUDED in expression context");
+    advance();
+    DE_TRY(expect("."));
+    DE_LET(col, expect_identifier());
+    return Expr(ExcludedExpr{std::move(*col)});
   }
   std::string name = parser::token_text(next_token());
   if (is_punct(cur(), '.')) {

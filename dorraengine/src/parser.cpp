@@ -331,16 +331,15 @@ Result<std::vector<Assignment>> Parser::parse_assignments(bool allow_excluded) {
   return out;
 }
 
+// EXCLUDED.c may stand anywhere inside a DO UPDATE value (COALESCE(EXCLUDED.d,
+// d) included); the flag is held only while that one value is read, so UPDATE,
+// WHERE and SELECT still reject the word.
 Result<Expr> Parser::parse_assignment_value(bool allow_excluded) {
-  if (allow_excluded && cur().kind == TokenKind::Keyword &&
-      ascii_upper(cur().text) == "EXCLUDED") {
-    advance();
-    DE_TRY(expect("."));
-    auto col = expect_identifier();
-    if (!col) return std::unexpected(col.error());
-    return Expr(ExcludedExpr{std::move(*col)});
-  }
-  return parse_primary();
+  const bool outer = allow_excluded_;
+  allow_excluded_ = allow_excluded;
+  auto value = parse_primary();
+  allow_excluded_ = outer;
+  return value;
 }
 
 }  // namespace vmn::engine

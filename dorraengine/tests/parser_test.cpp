@@ -42,6 +42,14 @@ TEST(Parser, Errors) {
       {"INSERT INTO t VALUES (1)", "expected '(', got 'VALUES' at position 3"},
       {"INSERT INTO t () VALUES (1)", "expected identifier or name, got PUNCT (')')"},
       {"UPDATE t SET a = EXCLUDED.a", "unexpected keyword EXCLUDED in expression context"},
+      {"UPDATE t SET a = COALESCE(EXCLUDED.a, a)", "unexpected keyword EXCLUDED in expression context"},
+      {"INSERT INTO t (a) VALUES (EXCLUDED.a) ON CONFLICT (a) DO NOTHING",
+       "unexpected keyword EXCLUDED in expression context"},
+      // Only the assigned value may read EXCLUDED, not the next clause.
+      {"INSERT INTO t (a) VALUES (1) ON CONFLICT (a) DO UPDATE SET a = 1 WHERE EXCLUDED.a = 1",
+       "unexpected trailing tokens after statement: 'WHERE' at position 21"},
+      {"INSERT INTO t (a) VALUES (1) ON CONFLICT (a) DO UPDATE SET a = EXCLUDED",
+       "expected '.', got '' at position 21"},
       {"DELETE t", "expected 'FROM', got 't' at position 1"},
       {"UPDATE t SET", "expected identifier or name, got EOF ('')"},
       // token cursor
@@ -165,6 +173,10 @@ TEST(Parser, Trees) {
        "insert table=t columns=[a b] values=[1 2]"},
       {"INSERT INTO t (a) VALUES (?) ON CONFLICT (a) DO UPDATE SET a = excluded.a, b = 1",
        "insert table=t columns=[a] values=[?] conflict=[a] do=update set=[a:excluded.a b:1]"},
+      {"INSERT INTO t (a) VALUES (?) ON CONFLICT (a) DO UPDATE SET d = COALESCE(EXCLUDED.d, d), "
+       "e = (Excluded.e IS NULL OR excluded.e IN (1, EXCLUDED.f)), f = DATETIME(EXCLUDED.f)",
+       "insert table=t columns=[a] values=[?] conflict=[a] do=update set=[d:(COALESCE excluded.d d) "
+       "e:(OR (ISNULL excluded.e) (IN excluded.e [ 1 excluded.f ])) f:(datetime excluded.f)]"},
       {"INSERT INTO t (a) VALUES (?) ON CONFLICT (a) DO NOTHING",
        "insert table=t columns=[a] values=[?] conflict=[a] do=nothing"},
       {"UPDATE t SET a = 1, b = ? WHERE c = 2", "update table=t set=[a:1 b:?] where=(= c 2)"},

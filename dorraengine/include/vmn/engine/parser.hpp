@@ -98,6 +98,8 @@ class Parser {
   std::vector<Token> tokens_;
   size_t pos_ = 0;
   unsigned depth_ = 0;
+  // Set while the value of a DO UPDATE assignment is read.
+  bool allow_excluded_ = false;
 };
 
 namespace parser {
