@@ -4,7 +4,8 @@
 //
 // Both searches, through the UNIQUE-key map and by scanning, take the new
 // row as it would be stored (DEFAULTs and affinity applied), so they find the
-// same row.
+// same row. EXCLUDED in a DO UPDATE value reads that same stored form of the
+// new row.
 //
 // Thread-safety: runs on the caller's thread under the connection's mutex.
 #pragma once
