@@ -17,7 +17,7 @@ namespace {
 TEST(IndexKeys, KeyTexts) {
   struct Case {
     Value v;
-    const char* key;
+    std::string_view key;
   };
   const Case cases[] = {
       {Value::integer(-5), "i-5"},
@@ -29,6 +29,13 @@ TEST(IndexKeys, KeyTexts) {
       {Value::text(""), "t"},
       {Value::text("ab"), "tab"},
       {Value::blob({0x00, 0xab}), "b00ab"},
+      {Value::integer(INT64_MIN), "i-9223372036854775808"},
+      {Value::real(NAN), "f9221120237041090560"},
+      {Value::real(INFINITY), "f9218868437227405312"},
+      {Value::blob({}), "b"},
+      // Text bytes are copied as they are: a NUL and UTF-8 included.
+      {Value::text(std::string("a\0b", 3)), std::string_view("ta\0b", 4)},
+      {Value::text("\xc3\xa9"), "t\xc3\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(exec::index_key_text(c.v), std::string(c.key));
   EXPECT_FALSE(exec::index_key_text(Value::null()));
@@ -89,6 +96,32 @@ TEST(IndexRecords, OrderedKeyOrder) {
   for (const auto& [key, rows] : oi.map) lists.push_back(rows);
   // Null, NaN, 2, 2.5, {3, 3.0}, a, abc, abcd, b, blob.
   const std::vector<std::vector<int64_t>> want{{5}, {9}, {4}, {3}, {1, 2}, {7}, {11}, {10}, {6}, {8}};
+  EXPECT_EQ(lists, want);
+}
+
+// Numbers compared exactly across kinds (beyond 2^53 and at the 64-bit
+// ends), both zeros one entry, texts and blobs by their bytes.
+TEST(IndexRecords, OrderedKeyOrderAtTheEdges) {
+  OrderedIndex oi;
+  oi.column = "c";
+  oi.built = true;
+  const Value vals[] = {Value::integer(9007199254740993), Value::real(9007199254740992.0),
+                        Value::integer(INT64_MIN),        Value::real(-INFINITY),
+                        Value::real(-0.0),                Value::integer(0),
+                        Value::real(INFINITY),            Value::integer(INT64_MAX),
+                        Value::real(9223372036854775808.0), Value::text("\xc3\xa9"),
+                        Value::text("z"),                 Value::blob({1, 0}),
+                        Value::blob({1}),                 Value::blob({})};
+  int64_t k = 0;
+  for (const auto& v : vals) {
+    RowMap row;
+    eval::row_set(row, std::string("c"), v);
+    exec::ordered_index_insert(oi, row, ++k);
+  }
+  std::vector<std::vector<int64_t>> lists;
+  for (const auto& [key, rows] : oi.map) lists.push_back(rows);
+  const std::vector<std::vector<int64_t>> want{{4},  {3},  {5, 6}, {2},  {1},  {8},  {9},
+                                               {7},  {11}, {10},   {14}, {13}, {12}};
   EXPECT_EQ(lists, want);
 }
 
