@@ -47,6 +47,24 @@ py::Result<std::optional<std::string>> bind_date_value(PyObject* o) {
 py::Result<Value> bind_value(PyObject* o) {
   if (o == Py_None) return Value::null();
   if (Py_IS_TYPE(o, &PyBool_Type)) return Value::integer(o == Py_True ? 1 : 0);
+  // Exact built-in kinds take their branch at once: a str or bytes has
+  // neither __index__ nor __float__, so the number attempts below could only
+  // fail (building a TypeError each time), and an int that fits needs no
+  // __index__ call. Subclasses, which may define either, take the full order.
+  if (PyUnicode_CheckExact(o)) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (s) return Value::text(std::string(s, static_cast<size_t>(n)));
+    if (!drop_conversion_error()) return py::fetched();
+  } else if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow && !(v == -1 && PyErr_Occurred())) return Value::integer(v);
+    if (PyErr_Occurred() && !drop_conversion_error()) return py::fetched();
+  } else if (PyBytes_CheckExact(o)) {
+    const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
+    return Value::blob(vmn::store::Bytes(p, p + PyBytes_GET_SIZE(o)));
+  }
   if (PyFloat_Check(o)) {
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {
@@ -111,8 +129,21 @@ namespace {
 
 // Binds every item of an iterable, in order.
 py::Result<std::vector<Value>> bind_positional(PyObject* seq) {
-  py::Ref it = VMN_TRY(py::checked(PyObject_GetIter(seq)));
   std::vector<Value> out;
+  // A tuple or list is read by position, as its own iterator reads it (a
+  // list's length is looked at again before each item, since binding may run
+  // code that changes it), without an iterator object per statement.
+  if (PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) {
+    const bool tuple = PyTuple_CheckExact(seq);
+    auto size = [&] { return tuple ? PyTuple_GET_SIZE(seq) : PyList_GET_SIZE(seq); };
+    out.reserve(static_cast<size_t>(size()));
+    for (Py_ssize_t i = 0; i < size(); ++i) {
+      py::Ref item = py::Ref::borrow(tuple ? PyTuple_GET_ITEM(seq, i) : PyList_GET_ITEM(seq, i));
+      out.push_back(VMN_TRY(bind_value(item.get())));
+    }
+    return out;
+  }
+  py::Ref it = VMN_TRY(py::checked(PyObject_GetIter(seq)));
   Py_ssize_t hint = PyObject_LengthHint(seq, 0);
   if (hint > 0) out.reserve(static_cast<size_t>(hint));
   if (hint < 0) PyErr_Clear();
