@@ -69,6 +69,10 @@ py::Result<py::Ref> new_connection_object(engine::SharedConnection inner);
 py::Result<py::Ref> new_raw_conn_object(engine::SharedConnection inner, bool query_only);
 py::Result<py::Ref> new_cursor_object(engine::ExecResult state, engine::SharedConnection conn);
 py::Result<py::Ref> new_row_object(engine::ResultRow row);
+// A Row that takes `row` over, moving from it only when the object could be
+// made; and the row inside a Row object (`row_object` must be one).
+py::Result<py::Ref> take_row_object(engine::ResultRow& row);
+engine::ResultRow& row_of(PyObject* row_object);
 
 // Parameter binding and the statement calls (the interpreter lock is
 // released around the engine call, and the mutex taken inside that span).

@@ -34,24 +34,31 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-// Rows [position, end) as a list of Row objects. The read position moves
-// only when the whole list is handed out, so a failed allocation loses no
-// row: the next fetch gets them again.
+// Rows [position, end) as a list of Row objects. Nothing reads a row again
+// once the position has passed it, so the Rows take the values over instead
+// of copying them. The read position moves only when the whole list is
+// handed out, and a failed allocation gives the rows already taken back, so
+// it loses no row: the next fetch gets them again.
 py::Result<py::Ref> take_rows(F& f, size_t end) {
   const size_t start = f.state.position;
   py::Ref list = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(end - start))));
   for (size_t i = start; i < end; ++i) {
-    py::Ref row = VMN_TRY(new_row_object(f.state.rows[i]));
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - start), row.release());
+    auto row = take_row_object(f.state.rows[i]);
+    if (!row) {
+      for (size_t j = start; j < i; ++j)
+        f.state.rows[j] = std::move(row_of(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(j - start))));
+      return std::unexpected(std::move(row.error()));
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - start), row->release());
   }
   f.state.position = end;
   return list;
 }
 
-// The next row, or nothing at the end.
+// The next row, or nothing at the end (taken over as in take_rows).
 py::Result<std::optional<py::Ref>> next_one(F& f) {
   if (f.state.position >= f.state.rows.size()) return std::optional<py::Ref>();
-  py::Ref row = VMN_TRY(new_row_object(f.state.rows[f.state.position]));
+  py::Ref row = VMN_TRY(take_row_object(f.state.rows[f.state.position]));
   ++f.state.position;
   return std::optional<py::Ref>(std::move(row));
 }

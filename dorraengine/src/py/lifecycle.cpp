@@ -51,4 +51,12 @@ py::Result<py::Ref> new_row_object(engine::ResultRow row) {
   return py::new_object(row_type(), std::move(f));
 }
 
+py::Result<py::Ref> take_row_object(engine::ResultRow& row) {
+  return py::emplace_object<RowFields>(row_type(), std::move(row));
+}
+
+engine::ResultRow& row_of(PyObject* row_object) {
+  return reinterpret_cast<py::Object<RowFields>*>(row_object)->native.row;
+}
+
 }  // namespace vmn::engine_py

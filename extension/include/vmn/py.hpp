@@ -404,6 +404,20 @@ Result<Ref> new_object(TypeCell& cell, Native&& native) {
   return Ref::steal(raw);
 }
 
+// As `new_object`, but Native is built in place from `args` only once the
+// instance exists, so a failed allocation leaves what `args` name untouched
+// (a caller may pass something to move from and keep it on failure).
+template <class Native, class... Args>
+Result<Ref> emplace_object(TypeCell& cell, Args&&... args) {
+  PyTypeObject* t = cell.get_or_panic();
+  PyObject* raw = t->tp_alloc(t, 0);
+  if (!raw) return fetched();
+  auto* o = reinterpret_cast<Object<Native>*>(raw);
+  o->head.borrow = 0;
+  new (&o->native) Native{std::forward<Args>(args)...};
+  return Ref::steal(raw);
+}
+
 // The standard dealloc body: destroys Native, then frees the instance.
 template <class Native>
 void dealloc_object(PyObject* self) {
