@@ -74,8 +74,9 @@ Result<ExecResult> BackingConnection::execute(std::string_view sql, std::vector<
     }
   }
 
-  auto st = prepare(text);
-  if (!st) return std::unexpected(std::move(st.error()));
+  auto prepared = prepare_shared(text);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const Statement* st = prepared->get();
   if ((read_only || query_only) && conn::writes(*st)) return readonly_fail();
 
   if (auto* ddl = st->as<DdlStmt>()) {

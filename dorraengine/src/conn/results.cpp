@@ -46,18 +46,25 @@ size_t FilteredCountKeyHash::operator()(const FilteredCountKey& k) const noexcep
 }
 
 Result<Statement> BackingConnection::prepare(std::string_view sql) {
+  auto shared = prepare_shared(sql);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  return **shared;
+}
+
+Result<std::shared_ptr<const Statement>> BackingConnection::prepare_shared(std::string_view sql) {
   auto& cache = statement_cache;
   const size_t held = cache.entries.size();
   if (held > 0) {
-    auto it = cache.entries.find(std::string(sql));
+    auto it = cache.entries.find(sql);
     if (it != cache.entries.end()) return it->second;
   }
   auto parsed = parser::parse(sql);
   ++cache.parses;
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (held >= StatementCache::kCapacity) cache.entries.clear();
-  cache.entries.emplace(std::string(sql), *parsed);
-  return parsed;
+  auto shared = std::make_shared<const Statement>(std::move(*parsed));
+  cache.entries.emplace(std::string(sql), shared);
+  return shared;
 }
 
 namespace conn {

@@ -56,7 +56,14 @@ struct ExecResult {
 // Parsed statements by their exact text, before any binding.
 struct StatementCache {
   static constexpr size_t kCapacity = 256;
-  std::unordered_map<std::string, Statement> entries;
+  // Looked up by the text as given, without a copy of it per statement.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  // Shared so that a statement runs from the cached parse itself; a parse is
+  // never changed once cached.
+  std::unordered_map<std::string, std::shared_ptr<const Statement>, TextHash, std::equal_to<>> entries;
   // Texts parsed through the cache so far (hits do not count); a statistic
   // for tests and diagnostics.
   uint64_t parses = 0;
@@ -95,6 +102,8 @@ class BackingConnection {
                              NamedParams named = std::nullopt);
   // A copy of the parsed statement for `sql`, through the statement cache.
   Result<Statement> prepare(std::string_view sql);
+  // The cached parse itself (parsed and cached first when missing).
+  Result<std::shared_ptr<const Statement>> prepare_shared(std::string_view sql);
 
   // One statement once per parameter row: a bulk INSERT in one store
   // transaction when none is open, else row by row in one transaction.
