@@ -1,6 +1,9 @@
 #include "write_rows.hpp"
 
+#include <optional>
+
 #include "try.hpp"
+#include "vmn/engine/meta.hpp"
 
 namespace vmn::engine::exec {
 
@@ -10,14 +13,35 @@ std::unexpected<EngineError> storage_error(vmn::store::StorageError&& e) {
 
 Status scan_selected_rows(Store& store, uint32_t root, const std::vector<std::string>& columns,
                           const Expr* where, std::vector<KeyedRow>& out) {
+  // The rows are decoded as the scan visits them rather than after copying
+  // the whole table out, into one working row whose names stay put from row
+  // to row; only rows that match are copied. The outcome is the collecting
+  // scan's: a storage error anywhere wins over a decode error, else the first
+  // decode error is reported, and `out` gains nothing on failure.
+  const size_t before = out.size();
+  RowMap row;
+  row.reserve(columns.size());
+  for (const std::string& name : columns) row.set(std::string_view(name), Value::null());
+  std::optional<EngineError> decode_failed;
   auto tree = store.tree(root);
-  auto entries = tree.full_scan();
-  if (!entries) return storage_error(std::move(entries).error());
-  for (auto& entry : *entries) {
-    DE_LET(row, decode_row(entry.value, columns));
-    if (where != nullptr && row_matches(*where, *row) != Truth::True) continue;
-    out.push_back(KeyedRow{entry.key, std::move(*row)});
-  }
+  auto scanned = tree.full_scan_each([&](int64_t key, std::span<const uint8_t> record) {
+    if (decode_failed) return true;
+    auto values = meta::decode_row(record);
+    if (!values) {
+      decode_failed = std::move(values).error();
+      return true;
+    }
+    for (size_t i = 0; i < columns.size(); ++i) {
+      row.set(std::string_view(columns[i]),
+              i < values->size() ? std::move((*values)[i]) : Value::null());
+    }
+    if (where != nullptr && row_matches(*where, row) != Truth::True) return true;
+    out.push_back(KeyedRow{key, row});
+    return true;
+  });
+  if (!scanned || decode_failed) out.resize(before);
+  if (!scanned) return storage_error(std::move(scanned).error());
+  if (decode_failed) return std::unexpected(std::move(*decode_failed));
   return {};
 }
 
