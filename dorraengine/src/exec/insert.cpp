@@ -200,7 +200,11 @@ Result<WriteOutcome> execute_insert(const InsertStmt& stmt, Store& store, MetaCa
   RowScratch scratch;
   DE_LET(outcome, insert_row(*plan, store, meta, std::move(*values), in_transaction,
                              plan->raise_generation, scratch));
-  // Built indexes take the row as stored, so they stay current.
+  // Built indexes take the row as stored, so they stay current. With none
+  // built there is nothing to enter, and no working row to make.
+  auto built = [](const auto* record) { return record != nullptr && record->built; };
+  if (!built(caches.id) && !built(caches.unique) && !built(caches.columns) && !built(caches.ordered))
+    return *outcome;
   std::vector<std::string> names;
   names.reserve(plan->table->columns.size());
   for (const ColumnDef& c : plan->table->columns) names.push_back(c.name);
