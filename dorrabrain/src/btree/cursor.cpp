@@ -277,6 +277,7 @@ class LeafCells {
       cells_ = inline_;
     }
     size_ = 0;
+    packed_ = 0;
     // Whether the cells lie back to back downward from the end of the usable
     // area in cell order, as every page packed here does.
     contiguous_ = true;
@@ -298,6 +299,7 @@ class LeafCells {
       }
       contiguous_ = contiguous_ && end == expect_end;
       expect_end = ptr;
+      packed_ += page::cell_size(static_cast<std::int64_t>(key), len);
       cells_[size_++] = CellExtent{ptr, static_cast<std::size_t>(end) - ptr, static_cast<std::int64_t>(key), len};
     }
     return {};
@@ -305,9 +307,12 @@ class LeafCells {
 
   std::size_t size() const { return size_; }
   bool contiguous() const { return contiguous_; }
+  // The sum of page::cell_size over the cells: the space they take packed.
+  std::size_t packed_size() const { return packed_; }
   const CellExtent& operator[](std::size_t i) const { return cells_[i]; }
 
  private:
+  std::size_t packed_ = 0;
   CellExtent inline_[kInline];
   std::vector<CellExtent> heap_;
   CellExtent* cells_ = inline_;
@@ -420,10 +425,8 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   std::size_t i = std::min(s->index, n);
   bool present = i < n && cells[i].key == key;
   std::size_t new_size = page::cell_size(key, value.size());
-  std::size_t others = 0;
-  for (std::size_t c = 0; c < n; ++c) {
-    if (!(present && c == i)) others += page::cell_size(cells[c].key, cells[c].payload_len);
-  }
+  std::size_t others = cells.packed_size();
+  if (present) others -= page::cell_size(cells[i].key, cells[i].payload_len);
   if (present) {
     if (cells[i].payload_len > MAX_INLINE_PAYLOAD) {
       auto first = page::read_u32_at(image, cells[i].start + cells[i].len - 4);
