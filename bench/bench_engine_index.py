@@ -128,8 +128,8 @@ def phases(c, w):
 # One statement per in-memory index of the engine, the one that builds it at
 # its first use, with the sqlite3 index that serves it.
 FIRST_USE = (
-    ("id", "SELECT * FROM t WHERE id = ?", ("doc-000000001",), "CREATE UNIQUE INDEX t_id ON t (id)"),
-    ("column (kind, n, embedding_pending)", "SELECT * FROM t WHERE kind = ?", ("kind3",),
+    ("id", "SELECT * FROM t WHERE id = ? LIMIT 1", ("doc-000000001",), "CREATE UNIQUE INDEX t_id ON t (id)"),
+    ("column (id, kind, n, embedding_pending)", "SELECT * FROM t WHERE kind = ?", ("kind3",),
      "CREATE INDEX t_kind ON t (kind)"),
     ("ordered n", "SELECT * FROM t ORDER BY n LIMIT 10", (), "CREATE INDEX t_n ON t (n)"),
     ("unique id (OR REPLACE)", REPLACE, ("doc-000000002", "kind1", 1, 0.5, 0, "b"), None),

@@ -108,9 +108,12 @@ struct UniqueKeyMap {
   bool holds_number = false;
   bool holds_numeric_text = false;
 
-  // Emptied (capacity kept) and unbuilt.
+  // Emptied (capacity kept) and unbuilt. clear() zeroes every bucket even
+  // when nothing is held, so an already empty map is left alone: every
+  // UPDATE resets the map, and each would otherwise pay for the buckets of
+  // the largest table the map once held.
   void reset() {
-    map.clear();
+    if (!map.empty()) map.clear();
     columns.clear();
     built = false;
     holds_nan = holds_number = holds_numeric_text = false;
