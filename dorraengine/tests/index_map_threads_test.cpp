@@ -53,7 +53,7 @@ TEST(SharedIndexMapThreads, ReadersKeepTheirCopyWhileTheWriterInserts) {
                 held.ids.map->size() == static_cast<size_t>(n);
       for (int64_t k = 1; ok && k <= n; k += 1 + n / 50) {
         const auto keys = exec::col_index_lookup(*held.columns.map, "c", "i" + std::to_string(k));
-        ok = keys == std::vector<int64_t>{k} &&
+        ok = keys.to_vector() == std::vector<int64_t>{k} &&
              exec::id_index_lookup(held.ids, "id" + std::to_string(k)) == k;
       }
       ok = ok && held.columns.map->size() == static_cast<size_t>(n);

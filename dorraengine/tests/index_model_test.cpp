@@ -483,7 +483,7 @@ class ModelRun {
       const ColumnIndexMap& map) {
     std::map<std::pair<std::string, std::string>, std::vector<int64_t>> out;
     for (const auto& [key, rows] : map) {
-      if (!rows.empty()) out[{key.column, key.key}] = rows;
+      if (!rows.empty()) out[{key.column, key.key}] = rows.to_vector();
     }
     return out;
   }
@@ -494,7 +494,7 @@ class ModelRun {
     auto entries = [](const OrderedIndex& index) {
       std::vector<std::pair<IndexKey, std::vector<int64_t>>> out;
       for (const auto& [key, rows] : index.map) {
-        if (!rows.empty()) out.emplace_back(key, rows);
+        if (!rows.empty()) out.emplace_back(key, rows.to_vector());
       }
       return out;
     };

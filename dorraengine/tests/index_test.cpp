@@ -93,7 +93,7 @@ TEST(IndexRecords, OrderedKeyOrder) {
     exec::ordered_index_insert(oi, row, ++k);
   }
   std::vector<std::vector<int64_t>> lists;
-  for (const auto& [key, rows] : oi.map) lists.push_back(rows);
+  for (const auto& [key, rows] : oi.map) lists.push_back(rows.to_vector());
   // Null, NaN, 2, 2.5, {3, 3.0}, a, abc, abcd, b, blob.
   const std::vector<std::vector<int64_t>> want{{5}, {9}, {4}, {3}, {1, 2}, {7}, {11}, {10}, {6}, {8}};
   EXPECT_EQ(lists, want);
@@ -119,7 +119,7 @@ TEST(IndexRecords, OrderedKeyOrderAtTheEdges) {
     exec::ordered_index_insert(oi, row, ++k);
   }
   std::vector<std::vector<int64_t>> lists;
-  for (const auto& [key, rows] : oi.map) lists.push_back(rows);
+  for (const auto& [key, rows] : oi.map) lists.push_back(rows.to_vector());
   const std::vector<std::vector<int64_t>> want{{4},  {3},  {5, 6}, {2},  {1},  {8},  {9},
                                                {7},  {11}, {10},   {14}, {13}, {12}};
   EXPECT_EQ(lists, want);
@@ -133,8 +133,8 @@ TEST(IndexRecords, SharedMapsStayUnchangedForOtherHolders) {
   exec::col_index_insert_row(ci, row, 1);
   ColumnIndex held = ci;  // as a published read model holds it
   exec::col_index_insert_row(ci, row, 2);
-  EXPECT_EQ(exec::col_index_lookup(*ci.map, "c", "i1"), (std::vector<int64_t>{1, 2}));
-  EXPECT_EQ(exec::col_index_lookup(*held.map, "c", "i1"), (std::vector<int64_t>{1}));
+  EXPECT_EQ(exec::col_index_lookup(*ci.map, "c", "i1").to_vector(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(exec::col_index_lookup(*held.map, "c", "i1").to_vector(), (std::vector<int64_t>{1}));
 
   IdIndex id;
   id.built = true;

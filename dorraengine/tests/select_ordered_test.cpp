@@ -235,7 +235,7 @@ TEST_F(SelectOrdered, IndexRangeTakesWholeGroups) {
   EXPECT_EQ(exec::ordered_index_range(index, 9, std::string("bb")), Keys({5, 2, 4}));
   auto entries = exec::ordered_index_entries(index, false, exec::sort_key_of(T("b")));
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries.front()->second, Keys({3, 6}));
+  EXPECT_EQ(entries.front()->second.to_vector(), Keys({3, 6}));
 }
 
 TEST_F(SelectOrdered, BoundWalkers) {

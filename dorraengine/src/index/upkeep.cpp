@@ -1,8 +1,7 @@
 // Upkeep of the in-memory index records on writes, and their lookups.
 //
-// Row lists stay ascending so that entering or removing one row costs a
-// bisection (and a move of the tail) rather than a walk of a long list:
-// a column such as a pending flag has a handful of values over every row.
+// Row lists are RowLists: entering or removing one row costs the same on a
+// list of a few rows as on one holding most of the table.
 #include <algorithm>
 #include <cmath>
 
@@ -12,26 +11,9 @@ namespace vmn::engine::exec {
 
 namespace {
 
-const std::vector<int64_t>& no_rows() {
-  static const std::vector<int64_t> empty;
+const RowList& no_rows() {
+  static const RowList empty;
   return empty;
-}
-
-void sorted_insert(std::vector<int64_t>& list, int64_t key) {
-  if (list.empty() || list.back() < key) {
-    list.push_back(key);
-    return;
-  }
-  auto it = std::lower_bound(list.begin(), list.end(), key);
-  if (it == list.end() || *it != key) list.insert(it, key);
-}
-
-// True when the key was there.
-bool sorted_remove(std::vector<int64_t>& list, int64_t key) {
-  auto it = std::lower_bound(list.begin(), list.end(), key);
-  if (it == list.end() || *it != key) return false;
-  list.erase(it);
-  return true;
 }
 
 // Keeps the derived vague-column set attached across a private copy.
@@ -70,7 +52,7 @@ bool id_index_repeated(const IdIndex& index, std::string_view id) {
   return index.repeated && index.repeated->contains(std::string(id));
 }
 
-const std::vector<int64_t>& col_index_lookup(const ColumnIndexMap& map, const std::string& column,
+const RowList& col_index_lookup(const ColumnIndexMap& map, const std::string& column,
                                              const std::string& key_text) {
   auto it = map.find(ColumnKey{column, key_text});
   return it == map.end() ? no_rows() : it->second;
@@ -112,7 +94,7 @@ void col_index_insert_row(ColumnIndex& index, const RowMap& row, int64_t key) {
     auto text = index_key_text(*v);
     if (!text) continue;
     if (tagged && key_text_is_vague(*text)) index.vague_columns.insert(c);
-    sorted_insert(m[ColumnKey{c, std::move(*text)}], key);
+    m[ColumnKey{c, std::move(*text)}].insert(key);
   }
 }
 
@@ -126,21 +108,21 @@ void col_index_remove_row(ColumnIndex& index, const RowMap& row, int64_t key) {
     if (!text) continue;
     auto it = m.find(ColumnKey{c, std::move(*text)});
     if (it == m.end()) continue;
-    sorted_remove(it->second, key);
+    it->second.erase(key);
     if (it->second.empty()) m.erase(it);
   }
 }
 
 void ordered_index_insert(OrderedIndex& index, const RowMap& row, int64_t key) {
   if (!index.built) return;
-  sorted_insert(index.map[sort_key_of(eval::row_get(row, index.column))], key);
+  index.map[sort_key_of(eval::row_get(row, index.column))].insert(key);
 }
 
 void ordered_index_remove(OrderedIndex& index, const RowMap& row, int64_t key) {
   if (!index.built) return;
   auto it = index.map.find(sort_key_of(eval::row_get(row, index.column)));
   if (it == index.map.end()) return;
-  sorted_remove(it->second, key);
+  it->second.erase(key);
   if (it->second.empty()) index.map.erase(it);
 }
 

@@ -74,7 +74,7 @@ std::optional<int64_t> id_index_lookup(const IdIndex& index, std::string_view id
 // True when several rows were seen with this id: answer by scanning.
 bool id_index_repeated(const IdIndex& index, std::string_view id);
 // The rows of one entry, ascending; empty when none.
-const std::vector<int64_t>& col_index_lookup(const ColumnIndexMap& map, const std::string& column,
+const RowList& col_index_lookup(const ColumnIndexMap& map, const std::string& column,
                                              const std::string& key_text);
 std::optional<int64_t> unique_key_lookup(const UniqueKeyMap& keys, std::string_view key);
 // Notes the kind of one key value in the map's holds_* flags.

@@ -25,6 +25,7 @@
 #include "vmn/engine/catalog.hpp"
 #include "vmn/engine/error.hpp"
 #include "vmn/engine/eval.hpp"
+#include "vmn/engine/row_list.hpp"
 
 namespace vmn::engine {
 
@@ -47,7 +48,7 @@ struct ColumnKeyHash {
   size_t operator()(const ColumnKey& k) const noexcept;
 };
 
-using ColumnIndexMap = std::unordered_map<ColumnKey, std::vector<int64_t>, ColumnKeyHash>;
+using ColumnIndexMap = std::unordered_map<ColumnKey, RowList, ColumnKeyHash>;
 using IdIndexMap = std::unordered_map<std::string, int64_t, SeededHash>;
 // Id texts seen on more than one row: the map cannot name "the" row for
 // them, so readers send such ids to the table scan.
@@ -86,7 +87,7 @@ struct IdIndex {
 
 // Keyed by (sort class, value) in the executor's sort order (a strict weak
 // order: a NaN sorts below every other number, as ORDER BY places it).
-using OrderedIndexMap = std::map<IndexKey, std::vector<int64_t>, exec::IndexKeyLess>;
+using OrderedIndexMap = std::map<IndexKey, RowList, exec::IndexKeyLess>;
 
 struct OrderedIndex {
   std::string column;

@@ -1,0 +1,110 @@
+// The ascending set of row keys that one entry of a column index or an
+// ordered index holds.
+//
+// Most entries hold a row or a handful (a key per id or per number), and stay
+// one flat vector. A few hold a large share of the table (a pending flag has
+// two values over every row), and there a sorted vector would move its tail
+// on every change. Past `kFlatMax` keys a list becomes a chain of chunks of
+// at most `kChunkMax` keys, each found by its fence (no key of the chunk is
+// below it, every key of the next chunk is at or above the next fence), so
+// entering or removing one row costs a search of the chain and a move within
+// one chunk, whatever the list's length.
+//
+// Thread-safety: none of its own; a list is changed only by its map's
+// single owner (see index_records.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace vmn::engine {
+
+class RowList {
+  using Chunks = std::map<int64_t, std::vector<int64_t>>;
+
+ public:
+  static constexpr size_t kFlatMax = 256;
+  static constexpr size_t kChunkMax = 512;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = int64_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const int64_t*;
+    using reference = const int64_t&;
+
+    const_iterator() = default;
+    reference operator*() const { return *p_; }
+    const_iterator& operator++() {
+      if (++p_ == end_) step_chunk();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return p_ == o.p_; }
+
+   private:
+    friend class RowList;
+    void step_chunk();
+
+    // Null at the end.
+    const int64_t* p_ = nullptr;
+    const int64_t* end_ = nullptr;
+    // Set only while walking a chunked list.
+    Chunks::const_iterator chunk_{};
+    const Chunks* chunks_ = nullptr;
+  };
+
+  RowList() = default;
+  // Keys in any order; duplicates collapse.
+  RowList(std::initializer_list<int64_t> keys);
+  RowList(const RowList& o);
+  RowList& operator=(const RowList& o);
+  RowList(RowList&&) noexcept = default;
+  RowList& operator=(RowList&&) noexcept = default;
+
+  // False when the key was already held.
+  bool insert(int64_t key);
+  // False when the key was not held.
+  bool erase(int64_t key);
+  // For builds, where rows arrive ascending: `key` must be above every key
+  // held.
+  void push_back(int64_t key);
+
+  bool empty() const { return size() == 0; }
+  size_t size() const { return big_ ? big_->size : flat_.size(); }
+  bool contains(int64_t key) const;
+
+  const_iterator begin() const;
+  const_iterator end() const { return {}; }
+  std::vector<int64_t> to_vector() const { return {begin(), end()}; }
+
+  // Same keys, whatever the layout.
+  friend bool operator==(const RowList& a, const RowList& b);
+
+ private:
+  struct Big {
+    Chunks chunks;
+    size_t size = 0;
+  };
+
+  void to_chunks();
+  void to_flat();
+  // The chunk whose fence range holds `key` (the first chunk for keys below
+  // every fence).
+  Chunks::iterator chunk_for(int64_t key);
+
+  std::vector<int64_t> flat_;  // ascending; empty while big_ is set
+  std::unique_ptr<Big> big_;
+};
+
+}  // namespace vmn::engine

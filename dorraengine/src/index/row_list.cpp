@@ -1,0 +1,162 @@
+// Chunk upkeep of RowList: split on overflow, merge and fold back to a flat
+// vector as a list empties, so each change stays bounded by the chunk size.
+#include "vmn/engine/row_list.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+namespace vmn::engine {
+
+static_assert(RowList::kFlatMax < RowList::kChunkMax, "a flat list must fit one chunk");
+
+void RowList::const_iterator::step_chunk() {
+  if (chunks_ != nullptr && ++chunk_ != chunks_->end()) {
+    p_ = chunk_->second.data();
+    end_ = p_ + chunk_->second.size();
+    return;
+  }
+  p_ = end_ = nullptr;
+}
+
+RowList::RowList(std::initializer_list<int64_t> keys) {
+  for (int64_t k : keys) insert(k);
+}
+
+RowList::RowList(const RowList& o)
+    : flat_(o.flat_), big_(o.big_ ? std::make_unique<Big>(*o.big_) : nullptr) {}
+
+RowList& RowList::operator=(const RowList& o) {
+  if (this != &o) {
+    flat_ = o.flat_;
+    big_ = o.big_ ? std::make_unique<Big>(*o.big_) : nullptr;
+  }
+  return *this;
+}
+
+RowList::Chunks::iterator RowList::chunk_for(int64_t key) {
+  auto it = big_->chunks.upper_bound(key);
+  return it == big_->chunks.begin() ? it : std::prev(it);
+}
+
+bool RowList::insert(int64_t key) {
+  if (!big_) {
+    if (flat_.empty() || flat_.back() < key) {
+      flat_.push_back(key);
+    } else {
+      auto pos = std::lower_bound(flat_.begin(), flat_.end(), key);
+      if (*pos == key) return false;
+      flat_.insert(pos, key);
+    }
+    if (flat_.size() > kFlatMax) to_chunks();
+    return true;
+  }
+  auto it = chunk_for(key);
+  std::vector<int64_t>& keys = it->second;
+  auto pos = std::lower_bound(keys.begin(), keys.end(), key);
+  if (pos != keys.end() && *pos == key) return false;
+  keys.insert(pos, key);
+  ++big_->size;
+  if (key < it->first) {
+    // Only the first chunk takes keys below its fence; lower the fence.
+    auto node = big_->chunks.extract(it);
+    node.key() = key;
+    it = big_->chunks.insert(std::move(node)).position;
+  }
+  if (it->second.size() > kChunkMax) {
+    std::vector<int64_t>& full = it->second;
+    const size_t half = full.size() / 2;
+    std::vector<int64_t> upper(full.begin() + static_cast<std::ptrdiff_t>(half), full.end());
+    full.resize(half);
+    const int64_t fence = upper.front();
+    big_->chunks.emplace_hint(std::next(it), fence, std::move(upper));
+  }
+  return true;
+}
+
+bool RowList::erase(int64_t key) {
+  if (!big_) {
+    auto pos = std::lower_bound(flat_.begin(), flat_.end(), key);
+    if (pos == flat_.end() || *pos != key) return false;
+    flat_.erase(pos);
+    return true;
+  }
+  auto it = chunk_for(key);
+  std::vector<int64_t>& keys = it->second;
+  auto pos = std::lower_bound(keys.begin(), keys.end(), key);
+  if (pos == keys.end() || *pos != key) return false;
+  keys.erase(pos);
+  --big_->size;
+  if (keys.empty()) {
+    big_->chunks.erase(it);
+  } else if (auto next = std::next(it);
+             next != big_->chunks.end() && keys.size() + next->second.size() <= kChunkMax / 2) {
+    // Every key of the next chunk is above this chunk's keys, so appending
+    // keeps the order, and this chunk's fence stays valid.
+    keys.insert(keys.end(), next->second.begin(), next->second.end());
+    big_->chunks.erase(next);
+  }
+  if (big_->size <= kFlatMax / 4) to_flat();
+  return true;
+}
+
+void RowList::push_back(int64_t key) {
+  assert(empty() || !contains(key));
+  if (!big_) {
+    flat_.push_back(key);
+    if (flat_.size() > kFlatMax) to_chunks();
+    return;
+  }
+  auto last = std::prev(big_->chunks.end());
+  if (last->second.size() < kChunkMax) {
+    last->second.push_back(key);
+  } else {
+    big_->chunks.emplace_hint(big_->chunks.end(), key, std::vector<int64_t>{key});
+  }
+  ++big_->size;
+}
+
+bool RowList::contains(int64_t key) const {
+  if (!big_) return std::binary_search(flat_.begin(), flat_.end(), key);
+  auto it = big_->chunks.upper_bound(key);
+  if (it == big_->chunks.begin()) return false;
+  const std::vector<int64_t>& keys = std::prev(it)->second;
+  return std::binary_search(keys.begin(), keys.end(), key);
+}
+
+RowList::const_iterator RowList::begin() const {
+  const_iterator it;
+  if (big_) {
+    // A chunked list is never empty and holds no empty chunk.
+    it.chunks_ = &big_->chunks;
+    it.chunk_ = big_->chunks.begin();
+    it.p_ = it.chunk_->second.data();
+    it.end_ = it.p_ + it.chunk_->second.size();
+  } else if (!flat_.empty()) {
+    it.p_ = flat_.data();
+    it.end_ = it.p_ + flat_.size();
+  }
+  return it;
+}
+
+bool operator==(const RowList& a, const RowList& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+void RowList::to_chunks() {
+  // kFlatMax < kChunkMax: the whole list fits one chunk.
+  big_ = std::make_unique<Big>();
+  big_->size = flat_.size();
+  const int64_t fence = flat_.front();
+  big_->chunks.emplace(fence, std::move(flat_));
+  flat_ = {};
+}
+
+void RowList::to_flat() {
+  std::vector<int64_t> keys;
+  keys.reserve(big_->size);
+  for (auto& [fence, chunk] : big_->chunks) keys.insert(keys.end(), chunk.begin(), chunk.end());
+  big_.reset();
+  flat_ = std::move(keys);
+}
+
+}  // namespace vmn::engine

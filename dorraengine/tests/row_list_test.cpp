@@ -1,0 +1,101 @@
+#include "vmn/engine/row_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace vmn::engine {
+namespace {
+
+std::vector<int64_t> keys_of(const std::set<int64_t>& s) { return {s.begin(), s.end()}; }
+
+// Random changes against std::set, at sizes that cross the flat/chunked
+// switch both ways and split and merge chunks; keys come from a narrow range
+// so inserts land below, inside and above every chunk, and repeat.
+TEST(RowList, MatchesAnOrderedSetThroughRandomChanges) {
+  struct Case {
+    int64_t range;
+    int target;  // list size the run drifts around
+  };
+  const Case cases[] = {{40, 20}, {1'000, 300}, {5'000, 2'000}, {100'000, 4'000}};
+  for (const auto& c : cases) {
+    std::mt19937_64 rng(static_cast<uint64_t>(c.range));
+    RowList list;
+    std::set<int64_t> want;
+    for (int step = 0; step < 40'000; ++step) {
+      const int64_t key = static_cast<int64_t>(rng() % static_cast<uint64_t>(c.range)) - c.range / 2;
+      const bool grow = static_cast<int>(want.size()) < c.target ? rng() % 4 != 0 : rng() % 4 == 0;
+      // Swing the size down to empty now and then, through the fold back.
+      const bool drain = step % 9'973 == 0;
+      if (drain) {
+        for (int64_t k : keys_of(want)) ASSERT_TRUE(list.erase(k));
+        want.clear();
+      } else if (grow) {
+        ASSERT_EQ(list.insert(key), want.insert(key).second) << "insert " << key;
+      } else {
+        ASSERT_EQ(list.erase(key), want.erase(key) == 1) << "erase " << key;
+      }
+      ASSERT_EQ(list.size(), want.size());
+      ASSERT_EQ(list.contains(key), want.contains(key));
+      if (step % 997 == 0) ASSERT_EQ(list.to_vector(), keys_of(want)) << "step " << step;
+    }
+    EXPECT_EQ(list.to_vector(), keys_of(want));
+  }
+}
+
+TEST(RowList, BuildByAppendingThenChange) {
+  RowList list;
+  std::set<int64_t> want;
+  for (int64_t k = 0; k < 10'000; k += 3) {
+    list.push_back(k);
+    want.insert(k);
+  }
+  ASSERT_EQ(list.to_vector(), keys_of(want));
+  // Below the first fence, between chunks, above the last key.
+  for (int64_t k : {-5, -1, 1, 1'537, 4'999, 20'000}) {
+    EXPECT_TRUE(list.insert(k));
+    want.insert(k);
+  }
+  for (int64_t k = 0; k < 3'000; k += 3) {
+    EXPECT_TRUE(list.erase(k));
+    want.erase(k);
+  }
+  EXPECT_FALSE(list.erase(0));
+  EXPECT_FALSE(list.insert(1'537));
+  EXPECT_EQ(list.to_vector(), keys_of(want));
+  // The first chunk went away: keys below every remaining fence still go in.
+  EXPECT_TRUE(list.insert(-100));
+  want.insert(-100);
+  EXPECT_EQ(list.to_vector(), keys_of(want));
+  EXPECT_TRUE(list.contains(-100));
+}
+
+TEST(RowList, CopiesAreIndependentAndEqualityIgnoresLayout) {
+  RowList big;
+  for (int64_t k = 0; k < 2'000; ++k) big.push_back(k);
+  RowList copy = big;
+  EXPECT_EQ(copy, big);
+  EXPECT_TRUE(copy.erase(7));
+  EXPECT_TRUE(big.contains(7));
+  EXPECT_FALSE(copy == big);
+
+  // The same keys reached by a chunked list shrinking and by a flat one.
+  RowList shrunk = big;
+  for (int64_t k = 10; k < 2'000; ++k) ASSERT_TRUE(shrunk.erase(k));
+  RowList flat{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 3};
+  EXPECT_EQ(shrunk, flat);
+  EXPECT_EQ(flat.size(), 10u);
+
+  RowList moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 1'999u);
+  copy = moved;  // assignment back into a moved-from list
+  EXPECT_EQ(copy, moved);
+  EXPECT_TRUE(RowList{}.empty());
+  EXPECT_EQ(RowList{}.begin(), RowList{}.end());
+}
+
+}  // namespace
+}  // namespace vmn::engine
