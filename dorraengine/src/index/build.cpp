@@ -1,6 +1,8 @@
 // Builds of the in-memory index records by one leaf-chain walk of the
 // table, decoding only the columns each index needs. A build fills a new
 // map and swaps it in only when the walk succeeded.
+#include <algorithm>
+
 #include "exec/scan.hpp"
 #include "vmn/engine/index.hpp"
 
@@ -126,17 +128,31 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
 Status ensure_ordered_index(OrderedIndex& index, vmn::store::Store& store, uint32_t root,
                             const std::vector<std::string>& table_columns) {
   if (index.built) return {};
-  OrderedIndexMap map;
   auto pos = position_of(table_columns, index.column);
   std::vector<bool> mask(table_columns.size(), false);
   if (pos) mask[*pos] = true;
   auto spec = leaf_walk(mask);
+  // Sorting the pairs and appending them in order is several times faster
+  // than entering each into the tree, whose inserts land at random.
+  std::vector<std::pair<IndexKey, int64_t>> entries;
   auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
-    // Keys arrive ascending, so each list stays ascending.
-    map[sort_key_of(pos ? row.field(*pos) : Value())].push_back(row.key());
+    entries.emplace_back(sort_key_of(pos ? row.field(*pos) : Value()), row.key());
     return true;
   });
   if (!st) return st;
+  // Stable: rows arrive ascending, so each list stays ascending, and of keys
+  // that compare equal (1 and 1.0) the first row's stands for the entry.
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return exec::IndexKeyLess{}(a.first, b.first);
+  });
+  OrderedIndexMap map;
+  for (auto& [key, row] : entries) {
+    if (map.empty() || exec::IndexKeyLess{}(std::prev(map.end())->first, key)) {
+      map.emplace_hint(map.end(), std::move(key), RowList{})->second.push_back(row);
+    } else {
+      std::prev(map.end())->second.push_back(row);
+    }
+  }
   index.map = std::move(map);
   index.built = true;
   return {};
