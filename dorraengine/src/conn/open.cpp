@@ -1,5 +1,6 @@
 // Opening a connection: the store file, then the record built around it.
 #include "vmn/engine/conn.hpp"
+#include "vmn/engine/registries.hpp"
 #include "vmn/platform/file_path.hpp"
 
 namespace vmn::engine {
@@ -38,11 +39,12 @@ Result<BackingConnection> BackingConnection::from_store(std::unique_ptr<Store> s
   c.meta_cache = std::move(*meta_cache);
   if (auto ok = meta::load_catalog(c.meta_cache, *store, c.catalog, c.table_roots); !ok)
     return std::unexpected(std::move(ok.error()));
-  // Sidecar adoption and read-model adoption are not built yet: the index
-  // maps start empty.
+  // Sidecar adoption is not built yet: the index maps start empty.
+  c.store_key = conn::store_path_key(store->pager().path());
   c.store = std::move(store);
   c.query_only = read_only;
   c.read_only = read_only;
+  if (read_only) c.adopt_or_build();
   return c;
 }
 

@@ -248,6 +248,19 @@ PyObject* set_vec_label_hwm(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+PyObject* publish_read_models(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    // Its own reference, so the backing connection outlives the call even
+    // if every Python holder lets go meanwhile.
+    const engine::SharedConnection inner = *VMN_TRY(open_inner(*me));
+    engine::Status done = py::allow_threads(
+        [&] { return inner.with([](engine::BackingConnection& c) { return c.publish_read_models(); }); });
+    if (!done) return std::unexpected(engine_error_to_pyerr(std::move(done.error())));
+    return py::none();
+  });
+}
+
 void dealloc(PyObject* self) {
   py::trampoline_dealloc(self, [&] {
     auto* o = reinterpret_cast<py::Object<F>*>(self);
@@ -313,7 +326,7 @@ PyMethodDef kMethods[] = {
      "persist_col_indexes($self)\n--\n\n"
      "Build every declared-index table's column index and persist the set atomically to the\n"
      "sidecar file. Refused inside an open transaction; a read-only connection does nothing."},
-    {"publish_read_models", N<>, METH_NOARGS,
+    {"publish_read_models", publish_read_models, METH_NOARGS,
      "publish_read_models($self)\n--\n\n"
      "For writers: build when needed and publish the read models of every column-indexed table,\n"
      "so that reader connections adopt them instead of scanning."},

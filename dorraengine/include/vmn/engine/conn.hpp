@@ -149,10 +149,34 @@ class BackingConnection {
   // Empties the six per-table caches together (capacity kept).
   void clear_table_caches();
 
-  // Read-model publication hooks; they do nothing until publication exists.
-  void retry_pending_publishes() {}
-  void publish_after_commit() {}
-  void publish_read_model(const std::string& table) {}
+  // Read-model publication to the other connections of the process on the
+  // same store file (registries.hpp). Only `publish_read_models` and
+  // `ensure_built` report failures; the others drop them, since nothing
+  // here may fail the statement or commit that runs them.
+  //
+  // Builds the table's column index (and id index when it has a column
+  // "id") outside a transaction on a read-write connection; else nothing.
+  Status ensure_built(const std::string& table);
+  // Offers the table's built column index, its id index and the committed
+  // row count as the read model of the table's current write generation.
+  void publish_read_model(const std::string& table);
+  // After a commit: publishes the tables that readers asked for, each at
+  // most once per publication interval; throttled ones wait for a retry.
+  void publish_after_commit();
+  // Before a statement of a writer outside a transaction: publishes the
+  // throttled tables that are due again.
+  void retry_pending_publishes();
+  // Every table with a column index, built where needed, unthrottled.
+  // Refused on a read-only connection and inside a transaction.
+  Status publish_read_models();
+  // On a read-only connection: adopts the models published for exactly the
+  // write generations this snapshot sees, and records the demand for them.
+  void adopt_or_build();
+  // On a read-only connection: moves to the newest committed snapshot.
+  // True when it moved; then the catalog is reloaded, the indexes of tables
+  // whose write generation changed are dropped, and published models are
+  // adopted. Refused on a read-write connection.
+  Result<bool> refresh_read_view();
 
   // Fields. The store is always present while the record lives.
   std::unique_ptr<Store> store;
@@ -174,6 +198,9 @@ class BackingConnection {
   bool txn_broken = false;
   bool query_only = false;
   bool read_only = false;
+  // The store as the process-wide registries name it (conn::store_path_key
+  // of the path it was opened with).
+  std::string store_key;
   // Table renames made inside the open transaction, oldest first. Labels
   // handed out under a new name were taken from the old name's mark; a
   // rollback gives that mark back to the old name, or they would be handed
@@ -255,6 +282,11 @@ std::vector<std::string> memory_index_columns(const Catalog& catalog, std::strin
 std::optional<std::string> ordered_index_column(const BackingConnection& conn,
                                                 std::string_view table,
                                                 const std::optional<std::string>& candidate);
+
+// The tables of `conn.table_roots` with in-memory index columns, in bytewise
+// name order; the second restricted to those a reader asked for recently.
+std::vector<std::string> index_tables(const BackingConnection& conn);
+std::vector<std::string> demanded_index_tables(const BackingConnection& conn);
 
 // The text test behind the read-only refusals; callers pass upper-cased text.
 bool is_write_statement(std::string_view upper);

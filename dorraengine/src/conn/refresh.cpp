@@ -1,0 +1,58 @@
+// A read-only connection moved to the newest committed snapshot in place.
+//
+// A table's indexes survive the move only when its write generation is the
+// same before and after: every committed row change of a table with
+// in-memory index columns raises it, so equal generations mean equal rows.
+// Tables without such columns have no generation that moves, so theirs
+// never survive.
+#include <unordered_map>
+
+#include "try.hpp"
+#include "vmn/engine/conn.hpp"
+
+namespace vmn::engine {
+
+Result<bool> BackingConnection::refresh_read_view() {
+  if (!read_only) return op_error("refresh_read_view: connection is not read-only");
+
+  std::unordered_map<std::string, int64_t> before;
+  for (const auto& [table, root] : table_roots) {
+    if (auto g = meta::colgen(meta_cache, *store, table)) before.emplace(table, *g);
+  }
+
+  auto moved = store->refresh_ro_snapshot();
+  if (!moved) return std::unexpected(EngineError::from_storage(std::move(moved.error())));
+  if (!*moved) return false;
+
+  DE_LET(fresh_cache, meta::ensure_meta_tree(*store));
+  meta_cache = std::move(*fresh_cache);
+  Catalog fresh_catalog;
+  RootPageMap fresh_roots;
+  DE_TRY(meta::load_catalog(meta_cache, *store, fresh_catalog, fresh_roots));
+  catalog = std::move(fresh_catalog);
+  table_roots = std::move(fresh_roots);
+  row_counts.clear();
+  filtered_counts.clear();
+
+  auto unchanged = [&](const std::string& table) {
+    if (!table_roots.contains(table)) return false;
+    if (conn::memory_index_columns(catalog, table).empty()) return false;
+    auto was = before.find(table);
+    if (was == before.end()) return false;
+    auto now = meta::colgen(meta_cache, *store, table);
+    return now && *now == was->second;
+  };
+  // Every cached table is judged, not only those in the new root map: a
+  // table that vanished must lose its entries too.
+  auto drop_changed = [&](auto& map) {
+    std::erase_if(map, [&](const auto& entry) { return !unchanged(entry.first); });
+  };
+  drop_changed(col_indexes);
+  drop_changed(id_indexes);
+  drop_changed(ordered_indexes);
+
+  adopt_or_build();
+  return true;
+}
+
+}  // namespace vmn::engine
