@@ -50,26 +50,28 @@ def make_holders(path):
     c = Connection.open(path)
     c.execute("CREATE TABLE t (a INTEGER)")
     c.executemany("INSERT INTO t (a) VALUES (?)", [[1], [2]])
+    raw = c.raw_conn(read_only=True)
     objs = {"conn": c, "shared": c.share(), "cursor": c.execute("SELECT a FROM t ORDER BY a"),
-            "raw": c.raw_conn()}
+            "raw": raw, "raw cursor": raw.execute("SELECT a FROM t")}
     objs["row"] = objs["cursor"].fetchone()
     return objs
 
 
 def release(objs, name, how):
     obj = objs.pop(name)
-    if how == "close" and name in ("conn", "shared", "cursor"):
+    if how == "close" and name != "row":
         obj.close()
         assert obj.close() is None
 
 
 @pytest.mark.parametrize("how", ["del", "close"])
 def test_the_last_holder_releases_the_store_in_any_order(tmp_path, how):
-    # Every order of the four holders; the row, which holds nothing, goes
-    # at each place in turn.
+    # Every order of four holders; the raw adapter's cursor, a fifth, and
+    # the row, which holds nothing, go at each place in turn.
     for i, holders in enumerate(itertools.permutations(HOLDERS)):
         order = list(holders)
-        order.insert(i % 5, "row")
+        order.insert(i % 5, "raw cursor")
+        order.insert(i % 6, "row")
         path = str(tmp_path / f"{i}.db")
         objs = make_holders(path)
         row = None
@@ -77,7 +79,7 @@ def test_the_last_holder_releases_the_store_in_any_order(tmp_path, how):
             if name == "row":
                 row = objs["row"]
             release(objs, name, how)
-            left = [n for n in HOLDERS if n in objs]
+            left = [n for n in HOLDERS + ("raw cursor",) if n in objs]
             assert store_is_locked(path) == bool(left), (order, name, left)
         # The row copied its values; it outlives every holder.
         assert list(row) == [1] and row.keys() == ["a"] and row["a"] == 1, order

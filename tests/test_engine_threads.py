@@ -128,6 +128,14 @@ def test_borrow_conflicts_between_threads(big):
     # while thread B uses the same object: refused at once where the borrows
     # clash, served where they do not.
     cur = big.cursor()
+    raw = big.raw_conn()
+
+    def del_row_factory():
+        try:
+            del raw.row_factory
+        except AttributeError as e:  # refused before any borrow
+            return str(e)
+
     rounds = [
         (cur.execute, {"rowcount": lambda: cur.rowcount, "description": lambda: cur.description,
                        "fetchone": cur.fetchone, "close": cur.close, "iter": lambda: iter(cur)},
@@ -138,6 +146,15 @@ def test_borrow_conflicts_between_threads(big):
                        "execute": lambda: big.execute("SELECT a FROM big WHERE a = 7").fetchone()[0]},
          {"close": "Already borrowed", "set row_factory": "Already borrowed", "row_factory": None,
           "execute": 7}),
+        (raw.execute, {"execute": lambda: raw.execute("SELECT 1"), "close": raw.close,
+                       "set row_factory": lambda: setattr(raw, "row_factory", len),
+                       "del row_factory": del_row_factory, "row_factory": lambda: raw.row_factory,
+                       "commit": raw.commit, "col_index_ready": lambda: raw.col_index_ready("big"),
+                       "cells_visited_count": raw.cells_visited_count},
+         {"execute": "Already borrowed", "close": "Already borrowed", "set row_factory": "Already borrowed",
+          "del row_factory": "can't delete attribute", "row_factory": "Already mutably borrowed",
+          "commit": "Already mutably borrowed", "col_index_ready": "Already mutably borrowed",
+          "cells_visited_count": "Already mutably borrowed"}),
     ]
     for execute, probes, expected in rounds:
         inside, done = threading.Event(), threading.Event()
@@ -166,6 +183,7 @@ def test_borrow_conflicts_between_threads(big):
         b.join(60)
         assert seen == expected
     assert big.is_closed is False and cur.execute("SELECT a FROM big WHERE a = 2").fetchone()[0] == 2
+    assert raw.execute("SELECT a FROM big WHERE a = 3").fetchone()[0] == 3 and raw.row_factory is None
 
 
 def test_borrow_conflicts_during_a_statement_in_another_thread(big):
@@ -174,9 +192,13 @@ def test_borrow_conflicts_during_a_statement_in_another_thread(big):
     # released: other threads fail at once instead of waiting, except for
     # statements on the connection, which queue on its mutex.
     cur = big.cursor()
+    raw = big.raw_conn()
     rounds = [
         (cur.execute, {"rowcount": lambda: cur.rowcount, "fetchone": cur.fetchone},
          {"rowcount": "Already mutably borrowed", "fetchone": "Already borrowed"}),
+        (raw.execute, {"commit": raw.commit, "close": raw.close,
+                       "execute": lambda: big.execute("SELECT COUNT(*) FROM big").fetchone()[0]},
+         {"commit": "Already mutably borrowed", "close": "Already borrowed", "execute": 30000}),
         (big.execute, {"close": big.close, "execute": lambda: big.execute("SELECT COUNT(*) FROM big").fetchone()[0]},
          {"close": "Already borrowed", "execute": 30000}),
     ]

@@ -1,4 +1,7 @@
-// vorn_mcp_native.engine.RawConn
+// vorn_mcp_native.engine.RawConn: the auto-commit adapter of the host's
+// direct-access path. It answers `PRAGMA query_only` from a flag of its own
+// and refuses writes while that flag is on, without reaching the connection;
+// everything else runs on the shared connection and comes back as a Cursor.
 #include "members.hpp"
 
 namespace vmn::engine_py {
@@ -13,6 +16,110 @@ const py::Signature kExecute{"RawConn.execute", {"sql", "params="}};
 const py::Signature kColReady{"RawConn.col_index_ready", {"table"}};
 const py::Signature kIdReady{"RawConn.id_index_ready", {"table"}};
 
+// A closed adapter answers with the cursor's text: to the host it is one
+// more cursor-like holder of the shared connection.
+py::Result<const engine::SharedConnection*> open_inner(const F& f) {
+  if (!f.inner) return std::unexpected(closed_error(kClosedCursor));
+  return &*f.inner;
+}
+
+PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    PyObject* a[2];
+    VMN_TRY(kExecute.parse(args, nargs, kwnames, a));
+    // Exclusive for the whole call: the flag is read and written only here.
+    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+    std::string sql = VMN_TRY(py::arg("sql", a[0], py::to_string));
+    // The handle that the new cursor will own; a refused or failed
+    // statement just gives it up.
+    engine::SharedConnection conn = *VMN_TRY(open_inner(*me));
+    using K = engine::conn::PrecheckOutcome::Kind;
+    engine::conn::PrecheckOutcome pre = engine::conn::raw_precheck(me->query_only, sql);
+    engine::ExecResult result;
+    switch (pre.kind) {
+      case K::QueryOnlySet:
+        result = engine::ExecResult::empty();
+        break;
+      case K::QueryOnlyRead:
+        result = engine::ExecResult::query_only_row(me->query_only);
+        break;
+      case K::ReadOnlyWrite:
+        // Refused before the parameters are looked at: a read-only caller
+        // learns that it may not write, not that its parameters were bad.
+        return std::unexpected(engine_error_to_pyerr(
+            engine::EngineError::operational(std::string(engine::conn::kReadonlyMessage))));
+      case K::PassOn:
+        result = VMN_TRY(run_execute(conn, pre.text, a[1]));
+        break;
+    }
+    return new_cursor_object(std::move(result), std::move(conn));
+  });
+}
+
+PyObject* commit(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    return py::none();
+  });
+}
+
+template <bool Id>
+PyObject* index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    PyObject* a[1];
+    VMN_TRY((Id ? kIdReady : kColReady).parse(args, nargs, kwnames, a));
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    std::string table = VMN_TRY(py::arg("table", a[0], py::to_string));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    // Waits for the mutex with the interpreter lock held: a statement
+    // holding it gives it back before it takes the interpreter lock again.
+    bool ready = inner->with([&](engine::BackingConnection& c) {
+      if constexpr (Id) {
+        auto it = c.id_indexes.find(table);
+        return it != c.id_indexes.end() && it->second.built;
+      } else {
+        auto it = c.col_indexes.find(table);
+        return it != c.col_indexes.end() && it->second.built;
+      }
+    });
+    return py::from_bool(ready);
+  });
+}
+
+PyObject* cells_visited_count(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    uint64_t n = inner->with([](engine::BackingConnection& c) { return c.store->cells_visited_count(); });
+    return py::from_u64(n);
+  });
+}
+
+// The engine sides of refresh and publish_read_models are not built yet;
+// the closed check comes first so that a closed adapter already answers as
+// it will once they are.
+template <bool Exclusive>
+PyObject* pending(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    if constexpr (Exclusive) {
+      auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+      VMN_TRY(open_inner(*me));
+    } else {
+      auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+      VMN_TRY(open_inner(*me));
+    }
+    return not_built(Py_TYPE(self)->tp_name);
+  });
+}
+
+PyObject* close(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+    release(me->inner);
+    return py::none();
+  });
+}
+
 void dealloc(PyObject* self) {
   py::trampoline_dealloc(self, [&] {
     auto* o = reinterpret_cast<py::Object<F>*>(self);
@@ -25,22 +132,36 @@ void dealloc(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
-    {"execute", VMN_FASTCALL((pending_method<F, T, &kExecute, true>)), kFast,
-     "execute($self, sql, params=None)\n--\n\nExecute one statement in auto-commit mode and return a Cursor."},
-    {"commit", pending_noargs<F, T, false>, METH_NOARGS,
-     "commit($self)\n--\n\nNothing to do: every statement commits by itself."},
-    {"refresh", pending_noargs<F, T, true>, METH_NOARGS,
-     "refresh($self)\n--\n\nMove a read-only snapshot to the newest committed state; True when it moved."},
-    {"col_index_ready", VMN_FASTCALL((pending_method<F, T, &kColReady, false>)), kFast,
-     "col_index_ready($self, table)\n--\n\nWhether the connection holds a built column index for `table`."},
-    {"id_index_ready", VMN_FASTCALL((pending_method<F, T, &kIdReady, false>)), kFast,
-     "id_index_ready($self, table)\n--\n\nWhether the connection holds a built id index for `table`."},
-    {"cells_visited_count", pending_noargs<F, T, false>, METH_NOARGS,
-     "cells_visited_count($self)\n--\n\nLeaf cells visited by the backing store's scans since the last reset."},
-    {"publish_read_models", pending_noargs<F, T, false>, METH_NOARGS,
-     "publish_read_models($self)\n--\n\nPublish the read models of every column-indexed table (writers only)."},
-    {"close", pending_noargs<F, T, true>, METH_NOARGS,
-     "close($self)\n--\n\nGive up this adapter's reference to the connection; safe to call twice."},
+    {"execute", VMN_FASTCALL(execute), kFast,
+     "execute($self, sql, params=None)\n--\n\n"
+     "Run one statement with auto-commit semantics and return a new Cursor.\n\n"
+     "`PRAGMA query_only` reads or flips this adapter's own read-only flag; a write while that\n"
+     "flag is on raises the read-only error; everything else goes to the shared connection."},
+    {"commit", commit, METH_NOARGS, "commit($self)\n--\n\nNo-op: each execute already committed."},
+    {"refresh", pending<true>, METH_NOARGS,
+     "refresh($self)\n--\n\n"
+     "Re-arm the backing read-only connection to the newest committed snapshot in place: the\n"
+     "fresh-read path that replaces closing and reopening. Unchanged tables keep their adopted\n"
+     "indexes; changed tables re-adopt the index pair the writer published at the new generation.\n"
+     "Returns True when the visible snapshot moved; raises on a read-write backing connection."},
+    {"col_index_ready", VMN_FASTCALL(index_ready<false>), kFast,
+     "col_index_ready($self, table)\n--\n\n"
+     "Whether the backing connection holds a built column index for `table`."},
+    {"id_index_ready", VMN_FASTCALL(index_ready<true>), kFast,
+     "id_index_ready($self, table)\n--\n\n"
+     "Whether the backing connection holds a built id index for `table`."},
+    {"cells_visited_count", cells_visited_count, METH_NOARGS,
+     "cells_visited_count($self)\n--\n\n"
+     "Leaf cells visited by this connection's store since the last reset."},
+    {"publish_read_models", pending<false>, METH_NOARGS,
+     "publish_read_models($self)\n--\n\n"
+     "For writers only: build where needed and publish the read models of every table with a\n"
+     "column index, so that reader connections adopt them at once."},
+    {"close", close, METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Drop this adapter's own reference to the shared connection, so that the shared count falls\n"
+     "at once. When this adapter is the last live holder, the store file and its lock are released\n"
+     "now; otherwise a remaining holder's close or deallocation releases them."},
     {nullptr, nullptr, 0, nullptr},
 };
 
