@@ -329,3 +329,59 @@ def test_members_and_docs():
         assert getattr(RawConn, name).__doc__ == doc, name
     assert RawConn.row_factory.__doc__ is None
     assert "query_only" in RawConn.execute.__doc__ and "read-only" in RawConn.refresh.__doc__
+
+
+@pytest.fixture
+def wal_writer(path):
+    c = Connection.open(path)
+    c.execute("PRAGMA journal_mode=WAL")
+    c.execute("CREATE TABLE t (id TEXT, a INTEGER)")
+    c.execute("CREATE INDEX t_a ON t (a)")
+    c.executemany("INSERT INTO t (id, a) VALUES (?, ?)", [["r%d" % i, i % 4] for i in range(40)])
+    yield c
+    c.close()
+
+
+def test_refresh_moves_a_reader_to_the_newest_commit(wal_writer, path):
+    with pytest.raises(OperationalError) as e:
+        wal_writer.raw_conn().refresh()
+    assert str(e.value) == "refresh_read_view: connection is not read-only"
+
+    reader = Connection.open_read_only(path)
+    raw = reader.raw_conn()
+    assert raw.refresh() is False
+    wal_writer.execute("INSERT INTO t (id, a) VALUES ('new', 1)")
+    # The reader sees the new row only once the adapter has refreshed it.
+    assert rows(raw.execute("SELECT COUNT(*) FROM t")) == [(40,)]
+    assert raw.refresh() is True and raw.refresh() is False
+    assert rows(raw.execute("SELECT COUNT(*) FROM t")) == [(41,)]
+    assert rows(reader.execute("SELECT id FROM t WHERE id = 'new'")) == [("new",)]
+    raw.close()
+    del reader  # close() on a read-only connection raises
+
+
+def test_publication_through_the_adapter(wal_writer, path):
+    writer_raw = wal_writer.raw_conn()
+    reader = Connection.open_read_only(path).raw_conn()
+    assert reader.col_index_ready("t") is False
+
+    wal_writer.execute("INSERT INTO t (id, a) VALUES ('new', 3)")  # publishes nothing by itself
+    assert Connection.open_read_only(path).col_index_ready("t") is False
+    assert writer_raw.publish_read_models() is None
+    assert wal_writer.col_index_ready("t") is True
+    # The refreshed reader adopts the pair published at the new generation:
+    # its indexed read visits no cell of the table.
+    assert reader.refresh() is True and reader.col_index_ready("t") is True
+    before = reader.cells_visited_count()
+    got = sorted(r[0] for r in rows(reader.execute("SELECT id FROM t WHERE a = 3")))
+    assert got == sorted(["r%d" % i for i in range(3, 40, 4)] + ["new"])
+    assert reader.cells_visited_count() == before
+
+    with pytest.raises(OperationalError) as e:
+        reader.publish_read_models()
+    assert str(e.value) == "publish_read_models: connection is not read-write"
+    writer_raw.execute("BEGIN")
+    with pytest.raises(OperationalError) as e:
+        writer_raw.publish_read_models()
+    assert str(e.value) == "publish_read_models: cannot run inside an open transaction"
+    writer_raw.execute("ROLLBACK")

@@ -95,20 +95,28 @@ PyObject* cells_visited_count(PyObject* self, PyObject*) {
   });
 }
 
-// The engine sides of refresh and publish_read_models are not built yet;
-// the closed check comes first so that a closed adapter already answers as
-// it will once they are.
-template <bool Exclusive>
-PyObject* pending(PyObject* self, PyObject*) {
+// refresh and publish_read_models give the interpreter lock up before they
+// wait for the connection mutex; the call's own handle keeps the backing
+// connection for that span whatever the Python holders do meanwhile.
+PyObject* refresh(PyObject* self, PyObject*) {
   return py::trampoline([&]() -> py::Result<py::Ref> {
-    if constexpr (Exclusive) {
-      auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
-      VMN_TRY(open_inner(*me));
-    } else {
-      auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-      VMN_TRY(open_inner(*me));
-    }
-    return not_built(Py_TYPE(self)->tp_name);
+    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+    const engine::SharedConnection inner = *VMN_TRY(open_inner(*me));
+    engine::Result<bool> moved = py::allow_threads(
+        [&] { return inner.with([](engine::BackingConnection& c) { return c.refresh_read_view(); }); });
+    if (!moved) return std::unexpected(engine_error_to_pyerr(std::move(moved.error())));
+    return py::from_bool(*moved);
+  });
+}
+
+PyObject* publish_read_models(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    const engine::SharedConnection inner = *VMN_TRY(open_inner(*me));
+    engine::Status done = py::allow_threads(
+        [&] { return inner.with([](engine::BackingConnection& c) { return c.publish_read_models(); }); });
+    if (!done) return std::unexpected(engine_error_to_pyerr(std::move(done.error())));
+    return py::none();
   });
 }
 
@@ -138,7 +146,7 @@ PyMethodDef kMethods[] = {
      "`PRAGMA query_only` reads or flips this adapter's own read-only flag; a write while that\n"
      "flag is on raises the read-only error; everything else goes to the shared connection."},
     {"commit", commit, METH_NOARGS, "commit($self)\n--\n\nNo-op: each execute already committed."},
-    {"refresh", pending<true>, METH_NOARGS,
+    {"refresh", refresh, METH_NOARGS,
      "refresh($self)\n--\n\n"
      "Re-arm the backing read-only connection to the newest committed snapshot in place: the\n"
      "fresh-read path that replaces closing and reopening. Unchanged tables keep their adopted\n"
@@ -153,7 +161,7 @@ PyMethodDef kMethods[] = {
     {"cells_visited_count", cells_visited_count, METH_NOARGS,
      "cells_visited_count($self)\n--\n\n"
      "Leaf cells visited by this connection's store since the last reset."},
-    {"publish_read_models", pending<false>, METH_NOARGS,
+    {"publish_read_models", publish_read_models, METH_NOARGS,
      "publish_read_models($self)\n--\n\n"
      "For writers only: build where needed and publish the read models of every table with a\n"
      "column index, so that reader connections adopt them at once."},
