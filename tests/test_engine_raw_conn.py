@@ -172,7 +172,8 @@ def test_reads_pass_while_the_flag_is_on(conn, sql, answer):
         assert conn.in_transaction is False
 
 
-@pytest.mark.parametrize("sql", ["INSERTED INTO t (a) VALUES (2)", "DROPX TABLE t", "SELEC 1"])
+@pytest.mark.parametrize("sql", ["INSERTED INTO t (a) VALUES (2)", "DROPX TABLE t", "SELEC 1",
+                                 "REPLACE INTO t (a) VALUES (2)"])
 def test_other_keywords_reach_the_engine(conn, sql):
     # Not writes by any test: the engine sees them and reports its own error.
     with pytest.raises(OperationalError) as e:
