@@ -3,6 +3,7 @@
 // its own write generation, and only contents of that generation), the
 // explicit publication and its refusals, and the read-only refresh.
 #include <atomic>
+#include <fstream>
 
 #include "script_harness.hpp"
 #include "vmn/engine/conn.hpp"
@@ -358,6 +359,41 @@ TEST_F(ReadModels, RefreshMovesTheSnapshotAndKeepsOnlyUnchangedTables) {
   EXPECT_TRUE(col_ready(reader, "t"));
   EXPECT_TRUE(id_ready(reader, "t"));
   EXPECT_EQ(ids_with_a1(reader).size(), 7u);
+}
+
+
+// Flips one byte of the store file in place.
+void flip_byte(const std::string& path, std::streamoff at) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(at);
+  char b = 0;
+  f.read(&b, 1);
+  b = static_cast<char>(b ^ 0x5a);
+  f.seekp(at);
+  f.write(&b, 1);
+}
+
+TEST_F(ReadModels, ARefreshThatCannotLoadTheCatalogLeavesNothingOfTheOldSnapshot) {
+  auto reader = open_ro();
+  ASSERT_EQ(ids_with_a1(reader).size(), 5u);
+  ASSERT_TRUE(col_ready(reader));
+  commit_insert("r21", 1);
+  run(*writer_, "PRAGMA wal_checkpoint");  // everything in the main file
+  writer_.reset();
+
+  // The meta tree's page no longer reads back: the snapshot moves, the
+  // catalog does not load.
+  constexpr std::streamoff kMetaPage = 2 * 8192 + 40;
+  flip_byte(path_, kMetaPage);
+  auto moved = reader.refresh_read_view();
+  ASSERT_FALSE(moved);
+  EXPECT_FALSE(reader.col_indexes.contains("t"));
+  // The index of the old snapshot would answer without the new row; the
+  // statement reports the failed load instead.
+  EXPECT_FALSE(reader.execute("SELECT id FROM t WHERE a = 1"));
+
+  flip_byte(path_, kMetaPage);
+  EXPECT_EQ(ids_with_a1(reader), (std::vector<std::string>{"r1", "r13", "r17", "r21", "r5", "r9"}));
 }
 
 }  // namespace

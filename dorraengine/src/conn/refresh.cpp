@@ -24,11 +24,28 @@ Result<bool> BackingConnection::refresh_read_view() {
   if (!moved) return std::unexpected(EngineError::from_storage(std::move(moved.error())));
   if (!*moved) return false;
 
-  DE_LET(fresh_cache, meta::ensure_meta_tree(*store));
+  // From here on the store reads the new snapshot. Should the catalog not
+  // load from it, the indexes, memos and root pages of the old one must not
+  // answer a single further query: the indexes are dropped and the catalog
+  // is read again before the next statement runs (which fails while the
+  // load does).
+  auto unloaded = [&](EngineError err) -> Result<bool> {
+    col_indexes.clear();
+    id_indexes.clear();
+    ordered_indexes.clear();
+    row_counts.clear();
+    filtered_counts.clear();
+    meta_reload_pending = true;
+    return std::unexpected(std::move(err));
+  };
+  auto fresh_cache = meta::ensure_meta_tree(*store);
+  if (!fresh_cache) return unloaded(std::move(fresh_cache.error()));
   meta_cache = std::move(*fresh_cache);
   Catalog fresh_catalog;
   RootPageMap fresh_roots;
-  DE_TRY(meta::load_catalog(meta_cache, *store, fresh_catalog, fresh_roots));
+  if (auto ok = meta::load_catalog(meta_cache, *store, fresh_catalog, fresh_roots); !ok)
+    return unloaded(std::move(ok.error()));
+  meta_reload_pending = false;
   catalog = std::move(fresh_catalog);
   table_roots = std::move(fresh_roots);
   row_counts.clear();
