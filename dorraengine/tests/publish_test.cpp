@@ -3,6 +3,7 @@
 // its own write generation, and only contents of that generation), the
 // explicit publication and its refusals, and the read-only refresh.
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 
 #include "script_harness.hpp"
@@ -361,6 +362,27 @@ TEST_F(ReadModels, RefreshMovesTheSnapshotAndKeepsOnlyUnchangedTables) {
   EXPECT_EQ(ids_with_a1(reader).size(), 7u);
 }
 
+
+TEST_F(ReadModels, AStoreMadeAgainAtTheSamePathAdoptsNothingOfTheOldOne) {
+  ASSERT_TRUE(writer_->publish_read_models());
+  const int64_t g = generation(*writer_);
+  writer_.reset();
+  for (const char* suffix : {"", "-wal", "-journal", "-shm"}) std::remove((path_ + suffix).c_str());
+
+  // The same schema and the same number of writes: the same generation.
+  writer_ = open_rw();
+  run(*writer_, "CREATE TABLE t (id TEXT, a INTEGER, b TEXT)");
+  run(*writer_, "CREATE INDEX t_a ON t (a)");
+  while (generation(*writer_) < g)
+    run(*writer_, "INSERT INTO t (id, a, b) VALUES ('n', 1, 'n')");
+  ASSERT_EQ(generation(*writer_), g);
+
+  auto reader = open_ro();
+  EXPECT_FALSE(col_ready(reader));
+  EXPECT_FALSE(id_ready(reader));
+  // The old index would name only the old file's rows with a = 1.
+  EXPECT_EQ(ids_with_a1(reader).size(), static_cast<size_t>(g));
+}
 
 // Flips one byte of the store file in place.
 void flip_byte(const std::string& path, std::streamoff at) {

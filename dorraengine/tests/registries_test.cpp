@@ -116,6 +116,12 @@ TEST_F(Registries, ReadModelIsReplacedOnlyWhenImproved) {
   EXPECT_TRUE(with_ids->ids.built);
   EXPECT_FALSE(with_ids->row_count);
 
+  // A model of another file under the same key is no improvement to keep.
+  ReadModel other = model(false, std::nullopt);
+  other.file = StoreFileId{1, 2, 3};
+  conn::offer_read_model("s", "t", 6, other);
+  EXPECT_EQ(conn::find_read_model("s", "t", 6)->file, other.file);
+
   EXPECT_FALSE(conn::find_read_model("s", "t", 5));
   EXPECT_FALSE(conn::find_read_model("other", "t", 6));
   EXPECT_FALSE(conn::find_read_model("s", "T", 6));

@@ -41,6 +41,7 @@ Result<BackingConnection> BackingConnection::from_store(std::unique_ptr<Store> s
     return std::unexpected(std::move(ok.error()));
   // Sidecar adoption is not built yet: the index maps start empty.
   c.store_key = conn::store_path_key(store->pager().path());
+  c.store_file = conn::store_file_id(store->pager().path());
   c.store = std::move(store);
   c.query_only = read_only;
   c.read_only = read_only;

@@ -81,7 +81,7 @@ void BackingConnection::publish_read_model(const std::string& table) {
     count = static_cast<uint64_t>(memo->second.count);
   }
 
-  ReadModel model{it->second, IdIndex{}, count};
+  ReadModel model{it->second, IdIndex{}, count, store_file};
   if (auto ids = id_indexes.find(table); ids != id_indexes.end()) model.ids = ids->second;
   conn::offer_read_model(store_key, table, *generation, std::move(model));
 }
@@ -134,7 +134,8 @@ void BackingConnection::adopt_or_build() {
     if (!(columns_built && ids_built && row_counts.contains(table))) {
       auto generation = meta::colgen(meta_cache, *store, table);
       if (!generation) continue;
-      if (auto model = conn::find_read_model(store_key, table, *generation)) {
+      auto model = conn::find_read_model(store_key, table, *generation);
+      if (model && model->file == store_file) {
         if (!columns_built &&
             same_names(model->columns.columns, conn::memory_index_columns(catalog, table)))
           col_indexes.insert_or_assign(table, std::move(model->columns));

@@ -7,6 +7,9 @@
 // unusable and skipped for the rest of the process rather than trusted.
 #include "vmn/engine/registries.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -190,6 +193,17 @@ std::string store_path_key(std::string_view path) {
   return key;
 }
 
+std::optional<StoreFileId> store_file_id(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  StoreFileId id;
+  id.device = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  id.inode = st.stx_ino;
+  if (st.stx_mask & STATX_BTIME)
+    id.born_ns = st.stx_btime.tv_sec * 1'000'000'000LL + st.stx_btime.tv_nsec;
+  return id;
+}
+
 std::optional<uint64_t> parse_setting(const char* text) {
   if (text == nullptr) return std::nullopt;
   std::string_view s(text);
@@ -245,6 +259,10 @@ void offer_read_model(const std::string& store, const std::string& table, int64_
     auto it = map.find(key);
     if (it != map.end()) {
       ReadModel& held = it->second;
+      if (held.file != model.file) {
+        held = std::move(model);
+        return;
+      }
       const bool better_ids = model.ids.built && !held.ids.built;
       const bool better_count = model.row_count && !held.row_count;
       if (better_ids || better_count) held = std::move(model);

@@ -27,6 +27,7 @@
 #include "vmn/engine/meta.hpp"
 #include "vmn/engine/exec.hpp"
 #include "vmn/engine/index_records.hpp"
+#include "vmn/engine/registries.hpp"
 
 namespace vmn::engine {
 
@@ -199,8 +200,10 @@ class BackingConnection {
   bool query_only = false;
   bool read_only = false;
   // The store as the process-wide registries name it (conn::store_path_key
-  // of the path it was opened with).
+  // of the path it was opened with), and the file that path named at open:
+  // models are adopted only from a publisher of the same file.
   std::string store_key;
+  std::optional<StoreFileId> store_file;
   // Table renames made inside the open transaction, oldest first. Labels
   // handed out under a new name were taken from the old name's mark; a
   // rollback gives that mark back to the old name, or they would be handed

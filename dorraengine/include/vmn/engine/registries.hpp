@@ -35,6 +35,18 @@ namespace vmn::engine {
 
 struct PersistedColIndexes;  // the decoded sidecar (sidecar.hpp)
 
+// Which file a store path named when a connection opened it: the path alone
+// names another file once the store was deleted and made again, or once a
+// relative path is opened from another directory, and generations restart
+// with the file. The birth time tells apart a new file that got the old
+// one's inode number.
+struct StoreFileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t born_ns = 0;  // 0 where the file system keeps no birth time
+  bool operator==(const StoreFileId&) const = default;
+};
+
 // The published state of one table at one write generation. The maps are
 // shared with the publisher and never changed while shared, so whoever holds
 // a copy reads them without a lock.
@@ -42,6 +54,7 @@ struct ReadModel {
   ColumnIndex columns;            // always built
   IdIndex ids;                    // built or not
   std::optional<uint64_t> row_count;  // committed rows, when known
+  std::optional<StoreFileId> file;    // the publisher's store file
 };
 
 // The length and modification time of a sidecar file when it was decoded.
@@ -65,6 +78,9 @@ using RegistryClock = std::chrono::steady_clock;
 // dropped, except a "." that starts a relative path.
 std::string store_path_key(std::string_view path);
 
+// The identity of the file at `path`, or none when it cannot be read.
+std::optional<StoreFileId> store_file_id(const std::string& path);
+
 // The settings, read from the environment once per process at first use.
 // DORRA_INDEX_PUBLISH_MIN_INTERVAL_MS (default 250 ms; 0: no throttling).
 std::chrono::nanoseconds publish_min_interval();
@@ -81,9 +97,9 @@ RegistryClock::time_point registry_now();
 // The model stored under the key, or none.
 std::optional<ReadModel> find_read_model(const std::string& store, const std::string& table,
                                          int64_t generation);
-// Stores `model` under the key. An existing entry is replaced only when the
-// new model improves it (a built id index where it had none, or a row count
-// where it had none).
+// Stores `model` under the key. An existing entry of the same file is
+// replaced only when the new model improves it (a built id index where it
+// had none, or a row count where it had none); one of another file always.
 void offer_read_model(const std::string& store, const std::string& table, int64_t generation,
                       ReadModel model);
 
