@@ -488,7 +488,9 @@ StorageStatus BTreeCursor::visit_leaf(const PageRef& leaf, std::size_t from, std
   page::Image image = bytes_of(leaf);
   std::size_t n = cell_count(leaf);
   for (std::size_t i = from; i < n; ++i) {
-    auto cell = page::leaf_cell(image, i);
+    page::prefetch_leaf_cell(image, i + 6);
+    StorageResult<page::LeafCell> cell{page::LeafCell{}};
+    if (!page::leaf_cell_quick(image, i, *cell)) cell = page::leaf_cell(image, i);
     if (!cell) return fail(cell.error());
     if (lo && cell->key < *lo) continue;
     if (hi && cell->key > *hi) {

@@ -48,6 +48,50 @@ StorageResult<std::uint32_t> read_u32_at(Image image, std::size_t offset);
 
 StorageResult<std::size_t> leaf_cell_pointer(Image image, std::size_t index);
 StorageResult<LeafCell> leaf_cell(Image image, std::size_t index, std::size_t inline_limit = MAX_INLINE_PAYLOAD);
+// The common case of leaf_cell, inline, for walks over many cells: true,
+// with `out` as leaf_cell would give it, when the cell pointer lies in the
+// usable area and the cell's two varints lie whole inside the page; false
+// when leaf_cell must decide (it gives the error of a damaged cell).
+inline bool leaf_cell_quick(Image image, std::size_t index, LeafCell& out,
+                            std::size_t inline_limit = MAX_INLINE_PAYLOAD) {
+  std::size_t at = kHeaderSize + 2 * index;
+  if (image.size() < at + 2) return false;
+  std::size_t ptr = (std::size_t{image[at]} << 8) | image[at + 1];
+  if (ptr < kHeaderSize || ptr >= USABLE_SIZE || image.size() - ptr < 18) return false;
+  const std::uint8_t* p = image.data() + ptr;
+  auto varint = [](const std::uint8_t* q, std::size_t& len) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      v = (v << 7) | (q[i] & 0x7f);
+      if ((q[i] & 0x80) == 0) {
+        len = i + 1;
+        return v;
+      }
+    }
+    len = 9;
+    return (v << 8) | q[8];
+  };
+  std::size_t key_len, len_len;
+  std::uint64_t key = varint(p, key_len);
+  std::uint64_t payload_len = varint(p + key_len, len_len);
+  out = LeafCell{static_cast<std::int64_t>(key), payload_len, ptr + key_len + len_len,
+                 payload_len > inline_limit};
+  return true;
+}
+
+// A hint for walks over a leaf's cells in order: starts loading the first
+// bytes of cell `index` (nothing when it is out of range), so they are in
+// the cache by the time the walk reaches it.
+inline void prefetch_leaf_cell(Image image, std::size_t index) {
+  std::size_t at = kHeaderSize + 2 * index;
+  if (at + 2 > image.size()) return;
+  std::size_t ptr = (std::size_t{image[at]} << 8) | image[at + 1];
+  if (ptr >= image.size()) return;
+  const std::uint8_t* p = image.data() + ptr;
+  __builtin_prefetch(p);
+  if (ptr + 64 < image.size()) __builtin_prefetch(p + 64);
+  if (ptr + 128 < image.size()) __builtin_prefetch(p + 128);
+}
 StorageResult<Image> leaf_cell_bytes(Image image, std::size_t index);
 // The key of cell i (cheaper than leaf_cell: reads one varint).
 StorageResult<std::int64_t> leaf_key(Image image, std::size_t index);
