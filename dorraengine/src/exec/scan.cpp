@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "exec/columns.hpp"
+#include "exec/scan_filter.hpp"
 #include "vmn/store/btree/cursor.hpp"
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/store.hpp"
@@ -55,7 +56,9 @@ Status walk_leaves(Store& store, uint32_t root, Visit&& visit) {
     }
     size_t n = page::cell_count_and_content_start(image).cell_count;
     for (size_t i = 0; i < n; ++i) {
-      auto cell = page::leaf_cell(image, i);
+      page::prefetch_leaf_cell(image, i + 6);
+      vs::StorageResult<page::LeafCell> cell{page::LeafCell{}};
+      if (!page::leaf_cell_quick(image, i, *cell)) cell = page::leaf_cell(image, i);
       if (!cell) return converted(std::move(cell).error());
       vs::Bytes spilled;
       std::span<const uint8_t> record;
@@ -119,9 +122,9 @@ class RowStream {
     first_ = widened(spec.first, n);
     rest_only_ = widened(spec.rest, n);
     if (spec.where) {
-      find_quick_rejects(*spec.where);
+      filter_ = FieldFilter(columns, *spec.where, spec.rowkey);
       ColumnSet reads = referenced_columns(spec.where);
-      where_rowkey_ = reads.count("_rowkey") > 0;
+      where_rowkey_ = spec.rowkey && reads.count("_rowkey") > 0;
       for (size_t j = 0; j < n; ++j) {
         if (reads.count(columns[j])) {
           first_[j] = true;
@@ -134,26 +137,39 @@ class RowStream {
       if (first_[j] || rest_only_[j]) touched_.push_back(j);
     }
     values_.resize(n);
+    const std::vector<bool>* check =
+        spec.full || spec.check_rest_on_take ? nullptr : &rest_only_;
+    load_plan_ = FieldPlan::of(first_, n, check, spec.full);
+    verify_plan_ = load_plan_.checks_only();
+    first_plan_ = FieldPlan::of(first_, n, nullptr, false);
+    rest_plan_ = FieldPlan::of(rest_only_, n, nullptr, false);
     row_.values_ = &values_;
     row_.fields_ = &fields_;
     row_.columns_ = &columns_;
     row_.spec_ = &spec_;
-    row_.rest_ = &rest_only_;
+    row_.rest_ = &rest_plan_;
   }
 
   Result<bool> on_record(int64_t key, std::span<const uint8_t> record) {
     if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
     for (size_t j : touched_) values_[j] = Value();
-    const std::vector<bool>* check =
-        spec_.full || spec_.check_rest_on_take ? nullptr : &rest_only_;
-    if (auto r = fields_.load(first_, values_, check, spec_.full); !r) {
+    FieldFilter::Verdict verdict = FieldFilter::Verdict::Evaluate;
+    const FieldPlan* load = &load_plan_;
+    if (!filter_.empty()) {
+      // Every field this record must have checked is checked first, so a
+      // damaged record fails whether or not the filter would reject it;
+      // the WHERE's values are built only for rows the filter lets through.
+      if (auto r = fields_.run(verify_plan_, nullptr); !r) {
+        return std::unexpected(row_decode_error(r.error()));
+      }
+      verdict = filter_.decide(fields_);
+      if (verdict == FieldFilter::Verdict::Reject) return true;
+      load = &first_plan_;
+    }
+    if (auto r = fields_.run(*load, &values_); !r) {
       return std::unexpected(row_decode_error(r.error()));
     }
-    if (spec_.where) {
-      for (const TextEquality& q : quick_rejects_) {
-        const Value& v = values_[q.field];
-        if (v.is_null() || (v.is_text() && v.as_text() != q.text)) return true;
-      }
+    if (spec_.where && verdict == FieldFilter::Verdict::Evaluate) {
       for (size_t j : where_fields_) scratch_.set(std::string_view(columns_[j]), values_[j]);
       if (where_rowkey_) scratch_.set("_rowkey", Value::integer(key));
       if (exec::row_matches(*spec_.where, scratch_) != Truth::True) return true;
@@ -163,30 +179,7 @@ class RowStream {
   }
 
  private:
-  // A conjunct `column = 'text'` of the WHERE's top-level AND chain is not
-  // True for a row whose column holds NULL or another text, and then no
-  // row passes the AND: such rows are dropped without evaluating the WHERE.
-  struct TextEquality {
-    size_t field;
-    std::string text;
-  };
-  void find_quick_rejects(const Expr& where) {
-    for (const Expr* term : ast::chain_operands(where, "AND")) {
-      const auto* b = term->as<BinaryExpr>();
-      if (!b || (b->op != "=" && b->op != "==") || !b->left || !b->right) continue;
-      const auto* col = b->left->as<ColumnExpr>();
-      const auto* lit = b->right->as<LiteralExpr>();
-      if (!col) {
-        col = b->right->as<ColumnExpr>();
-        lit = b->left->as<LiteralExpr>();
-      }
-      if (!col || !lit || !lit->value.is_text()) continue;
-      FieldRef ref = resolve_field(columns_, col->name);
-      if (ref.kind == FieldRef::Kind::Field) quick_rejects_.push_back({ref.index, lit->value.as_text()});
-    }
-  }
-
-  std::vector<TextEquality> quick_rejects_;
+  FieldFilter filter_;
   const Columns& columns_;
   const ScanSpec& spec_;
   const RowSink& sink_;
@@ -196,13 +189,17 @@ class RowStream {
   std::vector<size_t> where_fields_;
   bool where_rowkey_ = false;
   std::vector<Value> values_;
+  FieldPlan load_plan_;    // decodes `first`, checks what the spec checks
+  FieldPlan verify_plan_;  // the same checks, nothing decoded
+  FieldPlan first_plan_;   // decodes `first` of a verified record
+  FieldPlan rest_plan_;    // decodes the rest of a taken row
   RecordFields fields_;
   RowMap scratch_;
   ScanRow row_;
 };
 
 Result<RowMap> ScanRow::take() {
-  if (auto r = fields_->load(*rest_, *values_, nullptr, false); !r) {
+  if (auto r = fields_->run(*rest_, values_); !r) {
     return std::unexpected(row_decode_error(r.error()));
   }
   RowMap row;
@@ -215,7 +212,7 @@ Result<RowMap> ScanRow::take() {
 }
 
 Result<std::vector<Value>> ScanRow::take_values() {
-  if (auto r = fields_->load(*rest_, *values_, nullptr, false); !r) {
+  if (auto r = fields_->run(*rest_, values_); !r) {
     return std::unexpected(row_decode_error(r.error()));
   }
   std::vector<Value> out = std::move(*values_);
@@ -231,18 +228,22 @@ Status stream_rows(Store& store, uint32_t root, const Columns& columns, const Sc
       return stream.on_record(key, record);
     });
   }
+  // The full scan reads the whole table before any record is decoded: a
+  // store failure anywhere in it wins over a record that does not decode,
+  // so after a failed record the walk goes on without decoding.
   std::optional<EngineError> failed;
   auto scanned = store.tree(root).full_scan_each(
       [&](int64_t key, std::span<const uint8_t> record) {
+        if (failed) return true;
         Result<bool> go_on = stream.on_record(key, record);
         if (!go_on) {
           failed = std::move(go_on).error();
-          return false;
+          return true;
         }
         return *go_on;
       });
-  if (failed) return std::unexpected(std::move(*failed));
   if (!scanned) return converted(std::move(scanned).error());
+  if (failed) return std::unexpected(std::move(*failed));
   return {};
 }
 

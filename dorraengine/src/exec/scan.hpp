@@ -53,6 +53,9 @@ struct ScanSpec {
   // damaged `rest` field fails only when its row is taken.
   bool check_rest_on_take = false;
   const Expr* where = nullptr;  // rows whose WHERE truth is not True are skipped
+  // Whether WHERE reads "_rowkey" as the row key; the writers' rows hold
+  // only the table's columns.
+  bool rowkey = true;
 };
 
 // One row of a streaming scan, valid during the receiver's call.
@@ -75,7 +78,7 @@ class ScanRow {
   RecordFields* fields_ = nullptr;
   const Columns* columns_ = nullptr;
   const ScanSpec* spec_ = nullptr;
-  const std::vector<bool>* rest_ = nullptr;  // `rest` less `first`
+  const FieldPlan* rest_ = nullptr;  // decodes `rest` less `first`
 };
 
 // Returns false to end the scan early.

@@ -1,6 +1,8 @@
 #include "exec/scan_record.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace vmn::engine::exec {
 
@@ -32,6 +34,25 @@ inline bool fits(size_t position, size_t len, size_t size) {
   return position <= size && len <= size - position;
 }
 
+inline bool ascii(const uint8_t* p, size_t len) {
+  uint64_t any = 0;
+  if (len >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      any |= w;
+    }
+    // The tail as the last eight bytes, overlapping what was read.
+    uint64_t w;
+    std::memcpy(&w, p + len - 8, 8);
+    any |= w;
+  } else {
+    for (size_t i = 0; i < len; ++i) any |= p[i];
+  }
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 // Numbers decoded in place, as codec::decode_value does; false for a text,
 // a blob, or a body past the end, which the codec handles.
 inline bool decode_number(int64_t serial, size_t len, std::span<const uint8_t> buf,
@@ -59,71 +80,117 @@ inline bool decode_number(int64_t serial, size_t len, std::span<const uint8_t> b
 
 StorageStatus RecordFields::parse(std::span<const uint8_t> rec) {
   rec_ = rec;
-  serials_.clear();
-  lengths_.clear();
-  offsets_.clear();
+  broken_at_.reset();
+  broken_.reset();
   auto h = codec::read_varint(rec, 0);
   if (!h) return std::unexpected(std::move(h).error());
   size_t position = h->length;
   auto header_end = codec::read_record_header(0, h->value, rec.size());
   if (!header_end) return std::unexpected(std::move(header_end).error());
-  while (position < *header_end) {
-    auto st = codec::read_varint(rec, position);
-    if (!st) return std::unexpected(std::move(st).error());
-    serials_.push_back(static_cast<int64_t>(st->value));
-    position += st->length;
-  }
-  broken_at_.reset();
-  broken_.reset();
+  // Each serial type takes at least one header byte: room for all of them
+  // without growing inside the loop.
+  size_t most = *header_end > position ? *header_end - position : 0;
+  if (fields_.size() < most) fields_.resize(most);
+  size_t count = 0;
   size_t body = *header_end;
-  for (size_t j = 0; j < serials_.size(); ++j) {
-    size_t n;
-    if (!body_length(serials_[j], n)) {
-      broken_at_ = j;
-      broken_ = codec::serial_body_length(serials_[j]).error();
-      break;
+  while (position < *header_end) {
+    int64_t serial;
+    // Serial types below 128 (numbers, and texts and blobs up to 57 bytes)
+    // are one byte.
+    if (rec[position] < 0x80) {
+      serial = rec[position];
+      ++position;
+    } else {
+      auto st = codec::read_varint(rec, position);
+      if (!st) return std::unexpected(std::move(st).error());
+      serial = static_cast<int64_t>(st->value);
+      position += st->length;
     }
-    auto len = &n;
-    lengths_.push_back(*len);
-    offsets_.push_back(body);
-    if (*len > SIZE_MAX - body) {
-      // The codec reports this only after field j itself was handled.
-      broken_at_ = j + 1;
-      broken_ = vmn::store::StorageError::integrity("record: body offset overflow");
-      break;
+    Field& f = fields_[count];
+    f.serial = serial;
+    if (!broken_at_) {
+      // A field's body is placed as the header is read; the first that
+      // cannot be placed is reported when a walk reaches it, after any
+      // failure of the rest of the header.
+      size_t n;
+      if (!body_length(serial, n)) {
+        broken_at_ = count;
+        broken_ = codec::serial_body_length(serial).error();
+        located_ = count;
+      } else {
+        f.length = n;
+        f.offset = body;
+        if (n > SIZE_MAX - body) {
+          // The codec reports this only after field j itself was handled.
+          broken_at_ = count + 1;
+          broken_ = vmn::store::StorageError::integrity("record: body offset overflow");
+          located_ = count + 1;
+        } else {
+          body += n;
+        }
+      }
     }
-    body += *len;
+    ++count;
   }
+  declared_ = count;
+  if (!broken_at_) located_ = count;
   return {};
 }
 
-StorageStatus RecordFields::load(const std::vector<bool>& want, std::vector<Value>& out,
-                                 const std::vector<bool>* check, bool check_all) {
-  for (size_t j = 0; j < serials_.size(); ++j) {
-    if (broken_at_ && j == *broken_at_) return std::unexpected(*broken_);
-    bool wanted = j < want.size() && want[j] && j < out.size();
-    int64_t serial = serials_[j];
-    if (wanted) {
-      if (decode_number(serial, lengths_[j], rec_, offsets_[j], out[j])) continue;
-      auto v = codec::decode_value(serial, lengths_[j], rec_, offsets_[j]);
-      if (!v) return std::unexpected(std::move(v).error());
-      out[j] = std::move(*v);
+FieldPlan FieldPlan::of(const std::vector<bool>& want, size_t out_size,
+                        const std::vector<bool>* check, bool check_all) {
+  FieldPlan plan;
+  size_t n = std::max(want.size(), check ? check->size() : 0);
+  plan.actions.resize(n, FieldAction::Skip);
+  for (size_t j = 0; j < n; ++j) {
+    if (j < want.size() && want[j] && j < out_size) {
+      plan.actions[j] = FieldAction::Decode;
     } else if (check_all || (check && j < check->size() && (*check)[j])) {
-      // Numbers need only their bounds; texts and blobs go to the codec.
-      if (serial < 12 && (serial == 0 || serial == 8 || serial == 9 ||
-                          fits(offsets_[j], lengths_[j], rec_.size()))) {
-        continue;
-      }
-      if (auto c = codec::check_value(serial, lengths_[j], rec_, offsets_[j]); !c) return c;
+      plan.actions[j] = FieldAction::Check;
     }
   }
-  if (broken_at_ && *broken_at_ == serials_.size()) return std::unexpected(*broken_);
+  plan.beyond = check_all ? FieldAction::Check : FieldAction::Skip;
+  return plan;
+}
+
+FieldPlan FieldPlan::checks_only() const {
+  FieldPlan plan = *this;
+  for (FieldAction& a : plan.actions) {
+    if (a == FieldAction::Decode) a = FieldAction::Check;
+  }
+  return plan;
+}
+
+StorageStatus RecordFields::run(const FieldPlan& plan, std::vector<Value>* out) {
+  const size_t end = broken_at_ ? *broken_at_ : declared_;
+  for (size_t j = 0; j < end; ++j) {
+    FieldAction action = plan.at(j);
+    if (action == FieldAction::Skip) continue;
+    const Field& f = fields_[j];
+    if (action == FieldAction::Decode) {
+      if (decode_number(f.serial, f.length, rec_, f.offset, (*out)[j])) continue;
+      auto v = codec::decode_value(f.serial, f.length, rec_, f.offset);
+      if (!v) return std::unexpected(std::move(v).error());
+      (*out)[j] = std::move(*v);
+      continue;
+    }
+    // Numbers and blobs need only their bounds, and a text of ASCII bytes
+    // is valid UTF-8; anything else goes to the codec for its verdict.
+    if (f.serial == 0 || f.serial == 8 || f.serial == 9) continue;
+    if (fits(f.offset, f.length, rec_.size()) &&
+        (f.serial < 12 || (f.serial & 1) != 0 || ascii(rec_.data() + f.offset, f.length))) {
+      continue;
+    }
+    if (auto c = codec::check_value(f.serial, f.length, rec_, f.offset); !c) return c;
+  }
+  if (broken_at_) return std::unexpected(*broken_);
   return {};
 }
 
 StorageResult<Value> RecordFields::decode(size_t j) const {
-  if (j >= lengths_.size()) return Value();
-  return codec::decode_value(serials_[j], lengths_[j], rec_, offsets_[j]);
+  if (j >= located_) return Value();
+  const Field& f = fields_[j];
+  return codec::decode_value(f.serial, f.length, rec_, f.offset);
 }
 
 EngineError row_decode_error(const vmn::store::StorageError& err) {

@@ -21,31 +21,66 @@
 
 namespace vmn::engine::exec {
 
+// What a walk over one record does with each field, by column position:
+// build its value, only check it (as decoding would, without building the
+// value), or pass over it. Made once per scan.
+enum class FieldAction : uint8_t { Skip, Check, Decode };
+struct FieldPlan {
+  std::vector<FieldAction> actions;
+  FieldAction beyond = FieldAction::Skip;  // fields past the end of `actions`
+
+  // Field j is decoded when want[j] (j < want.size(), j < out_size), else
+  // checked when `check_all` or check[j], else skipped.
+  static FieldPlan of(const std::vector<bool>& want, size_t out_size,
+                      const std::vector<bool>* check, bool check_all);
+  // The same checks, no value built.
+  FieldPlan checks_only() const;
+  FieldAction at(size_t j) const { return j < actions.size() ? actions[j] : beyond; }
+};
+
 class RecordFields {
  public:
   // Reads the header of `rec` (borrowed until the next parse).
   vmn::store::StorageStatus parse(std::span<const uint8_t> rec);
 
-  size_t size() const { return serials_.size(); }
+  size_t size() const { return declared_; }
 
-  // Walks the fields in order: field j is decoded into out[j] when
-  // want[j] (j < want.size() and j < out.size()), else checked (as decoding
-  // would, without building the value) when `check_all` or check[j], else
-  // skipped.
-  vmn::store::StorageStatus load(const std::vector<bool>& want, std::vector<Value>& out,
-                                 const std::vector<bool>* check, bool check_all);
+  // Walks the fields in order, doing what `plan` says with each; decoded
+  // values go to out[j] (`out` must hold a slot for every decoded field).
+  // The first failure in field order is returned: the codec's own error for
+  // that field, so a record fails here exactly as its whole decode would
+  // for the same selection.
+  vmn::store::StorageStatus run(const FieldPlan& plan, std::vector<Value>* out);
   // Decodes field j (Null when the record has no field j); meant for fields
-  // that an earlier load checked.
+  // that an earlier walk checked.
   vmn::store::StorageResult<Value> decode(size_t j) const;
 
+  // Field j as stored, for a field that was checked: its serial type and
+  // body bytes. False when the record has no field j.
+  bool raw(size_t j, int64_t& serial, std::span<const uint8_t>& body) const {
+    if (j >= located_) return false;
+    const Field& f = fields_[j];
+    serial = f.serial;
+    body = rec_.subspan(f.offset, f.length);
+    return true;
+  }
+
  private:
+  struct Field {
+    int64_t serial;
+    size_t length;
+    size_t offset;
+  };
   std::span<const uint8_t> rec_;
-  std::vector<int64_t> serials_;
-  std::vector<size_t> lengths_;
-  std::vector<size_t> offsets_;
+  // Reused from record to record: only the first `declared_` entries
+  // belong to the current one, and of those the first `located_` have
+  // their body placed (all of them unless the record is broken).
+  std::vector<Field> fields_;
+  size_t declared_ = 0;  // serial types in the header
+  size_t located_ = 0;
   // Fields from `broken_at_` on cannot be located: a bad serial type or an
   // offset overflow; the error is reported when a walk reaches that field.
-  // (Field j == size() means: after the last field.)
+  // (Field j == declared_ means: after the last field.)
   std::optional<size_t> broken_at_;
   std::optional<vmn::store::StorageError> broken_;
 };

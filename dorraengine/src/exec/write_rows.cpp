@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "exec/scan.hpp"
+
 #include "try.hpp"
 #include "vmn/engine/meta.hpp"
 
@@ -13,42 +15,41 @@ std::unexpected<EngineError> storage_error(vmn::store::StorageError&& e) {
 
 Status scan_selected_rows(Store& store, uint32_t root, const std::vector<std::string>& columns,
                           const Expr* where, std::vector<KeyedRow>& out) {
-  // The rows are decoded as the scan visits them rather than after copying
-  // the whole table out, into one working row whose names stay put from row
-  // to row; only rows that match are copied. The outcome is the collecting
-  // scan's: a storage error anywhere wins over a decode error, else the first
-  // decode error is reported, and `out` gains nothing on failure.
+  // Every field of every row is checked (a damaged record fails the
+  // statement whatever its WHERE says), but only WHERE's columns are built,
+  // and a row's other columns only when it matches. The working row holds
+  // the table's columns alone: "_rowkey" is no name of it.
+  ScanSpec spec;
+  spec.full = true;
+  spec.first.assign(columns.size(), false);
+  spec.rest.assign(columns.size(), true);
+  spec.where = where;
+  spec.rowkey = false;
   const size_t before = out.size();
-  RowMap row;
-  row.reserve(columns.size());
-  for (const std::string& name : columns) row.set(std::string_view(name), Value::null());
-  std::optional<EngineError> decode_failed;
-  auto tree = store.tree(root);
-  auto scanned = tree.full_scan_each([&](int64_t key, std::span<const uint8_t> record) {
-    if (decode_failed) return true;
-    auto values = meta::decode_row(record);
-    if (!values) {
-      decode_failed = std::move(values).error();
-      return true;
-    }
-    for (size_t i = 0; i < columns.size(); ++i) {
-      row.set(std::string_view(columns[i]),
-              i < values->size() ? std::move((*values)[i]) : Value::null());
-    }
-    if (where != nullptr && row_matches(*where, row) != Truth::True) return true;
-    out.push_back(KeyedRow{key, row});
+  auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
+    auto values = row.take_values();
+    if (!values) return std::unexpected(std::move(values).error());
+    out.push_back(KeyedRow{row.key(), row_of_values(columns, std::move(*values))});
     return true;
   });
-  if (!scanned || decode_failed) out.resize(before);
-  if (!scanned) return storage_error(std::move(scanned).error());
-  if (decode_failed) return std::unexpected(std::move(*decode_failed));
-  return {};
+  if (!scanned) out.resize(before);
+  return scanned;
 }
 
 RowMap row_of_values(const std::vector<std::string>& columns, const std::vector<Value>& values) {
   RowMap row;
   for (size_t j = 0; j < columns.size(); ++j) {
     eval::row_set(row, std::string_view(columns[j]), j < values.size() ? values[j] : Value());
+  }
+  return row;
+}
+
+RowMap row_of_values(const std::vector<std::string>& columns, std::vector<Value>&& values) {
+  RowMap row;
+  row.reserve(columns.size());
+  for (size_t j = 0; j < columns.size(); ++j) {
+    eval::row_set(row, std::string_view(columns[j]),
+                  j < values.size() ? std::move(values[j]) : Value());
   }
   return row;
 }

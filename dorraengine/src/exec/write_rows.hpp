@@ -29,6 +29,7 @@ Status scan_selected_rows(Store& store, uint32_t root, const std::vector<std::st
 
 // A stored row as a working row over every column, values in declared order.
 RowMap row_of_values(const std::vector<std::string>& columns, const std::vector<Value>& values);
+RowMap row_of_values(const std::vector<std::string>& columns, std::vector<Value>&& values);
 
 // The table's values of `row` in declared order (Null where absent).
 std::vector<Value> values_of_row(const std::vector<ColumnDef>& columns, const RowMap& row);
