@@ -28,6 +28,7 @@ With --build: each index's first-use build over --build-rows rows (default
 the same loaded table.
 
   python3 bench/bench_engine_index.py [--rows N] [--ops N] [--rounds R] [--build]
+                                      [--only point_n,order_asc,...]
 """
 import argparse
 import os
@@ -102,26 +103,30 @@ def workload(rows, ops, reads, deletes, seed=5):
     return w
 
 
-def phases(c, w):
+def phases(c, w, only=None):
+    """The timed phases; with `only`, just those named (the others read 0)."""
     out = {}
+
+    def phase(key, f):
+        out[key] = timed(f) if not only or key in only else 0.0
 
     def run(sql, params):
         for p in params:
             c.execute(sql, p).fetchall()
-    out["point_n"] = timed(lambda: run("SELECT * FROM t WHERE n = ?", w["point_n"]))
-    out["point_id"] = timed(lambda: run("SELECT * FROM t WHERE id = ?", w["point_id"]))
+    phase("point_n", lambda: run("SELECT * FROM t WHERE n = ?", w["point_n"]))
+    phase("point_id", lambda: run("SELECT * FROM t WHERE id = ?", w["point_id"]))
     none = [()] * w["reads"]
-    out["order_asc"] = timed(lambda: run("SELECT * FROM t ORDER BY n LIMIT 10", none))
-    out["order_desc"] = timed(lambda: run("SELECT * FROM t ORDER BY n DESC LIMIT 10", none))
+    phase("order_asc", lambda: run("SELECT * FROM t ORDER BY n LIMIT 10", none))
+    phase("order_desc", lambda: run("SELECT * FROM t ORDER BY n DESC LIMIT 10", none))
 
     def minmax():
         for _ in range(w["reads"]):
             c.execute("SELECT MIN(n) FROM t").fetchall()
             c.execute("SELECT MAX(n) FROM t").fetchall()
-    out["minmax"] = timed(minmax)
-    out["update"] = timed(lambda: in_batches(c, UPDATE, w["update"]))
-    out["replace"] = timed(lambda: in_batches(c, REPLACE, w["replace"]))
-    out["delete"] = timed(lambda: in_batches(c, DELETE, w["delete"]))
+    phase("minmax", minmax)
+    phase("update", lambda: in_batches(c, UPDATE, w["update"]))
+    phase("replace", lambda: in_batches(c, REPLACE, w["replace"]))
+    phase("delete", lambda: in_batches(c, DELETE, w["delete"]))
     return out
 
 
@@ -162,12 +167,12 @@ def load(c, rows, indexes=True):
         c.executemany(INSERT, rows)  # outside a transaction: the engine's bulk path
 
 
-def side(opener, dirname, rows, w):
+def side(opener, dirname, rows, w, only=None):
     c = opener(os.path.join(dirname, "x.db"))
     load(c, rows)
     for _, sql, params, _ in FIRST_USE:  # builds the engine's indexes
         c.execute(sql, params).fetchall()
-    out = phases(c, w)
+    out = phases(c, w, only)
     c.close()
     return out
 
@@ -210,7 +215,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--build", action="store_true", help="first-use build times over --build-rows rows")
     ap.add_argument("--build-rows", type=int, default=1_000_000)
+    ap.add_argument("--only", help="comma-separated phases to time (" + ", ".join(LABELS) + ")")
     a = ap.parse_args()
+    only = set(a.only.split(",")) if a.only else None
+    if only and not only <= set(LABELS):
+        ap.error("unknown phase in --only: " + ", ".join(sorted(only - set(LABELS))))
     harness.print_module()
     print(f"rows {a.rows}, ops {a.ops}, reads {a.reads}, deletes {a.deletes}, rounds {a.rounds} "
           "(median after a warm-up; sides alternate which runs first)")
@@ -229,8 +238,10 @@ def main():
             order.reverse()
         for name, opener in order:
             with tempfile.TemporaryDirectory() as d:
-                results[name].append(side(opener, d, rows, w))
+                results[name].append(side(opener, d, rows, w, only))
     for key, label in LABELS.items():
+        if only and key not in only:
+            continue
         ours = harness.median([r[key] for r in results["engine"]])
         theirs = harness.median([r[key] for r in results["sqlite3"]])
         print(f"{label:32s} engine {ours:8.3f} s  sqlite3 {theirs:8.3f} s  ratio {theirs / ours:6.2f}  "
