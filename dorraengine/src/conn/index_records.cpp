@@ -29,11 +29,11 @@ uint64_t fresh_hash_seed() {
   return mix(counter.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed));
 }
 
-size_t SeededHash::operator()(const std::string& s) const noexcept {
+size_t SeededHash::operator()(const std::string& s) const {
   return mix(std::hash<std::string_view>{}(s) ^ seed);
 }
 
-size_t ColumnKeyHash::operator()(const ColumnKey& k) const noexcept {
+size_t ColumnKeyHash::operator()(const ColumnKey& k) const {
   uint64_t h = std::hash<std::string_view>{}(k.column);
   h = mix(h ^ seed) + std::hash<std::string_view>{}(k.key);
   return mix(h);

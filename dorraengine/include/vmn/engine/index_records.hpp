@@ -31,9 +31,15 @@ namespace vmn::engine {
 
 // Hashing of key texts with a per-map seed, so that each map gets a fresh
 // seed as the records ask.
+//
+// The call operators are deliberately not noexcept: libstdc++ then keeps
+// each node's hash beside it, so a probe compares hashes before texts and
+// never rehashes a neighbouring node's key to find where its bucket ends
+// (with a hash it takes for cheap, a missed probe hashes one more key text
+// per node it passes).
 struct SeededHash {
   uint64_t seed = 0;
-  size_t operator()(const std::string& s) const noexcept;
+  size_t operator()(const std::string& s) const;
 };
 uint64_t fresh_hash_seed();
 
@@ -45,7 +51,7 @@ struct ColumnKey {
 };
 struct ColumnKeyHash {
   uint64_t seed = 0;
-  size_t operator()(const ColumnKey& k) const noexcept;
+  size_t operator()(const ColumnKey& k) const;  // not noexcept: see SeededHash
 };
 
 using ColumnIndexMap = std::unordered_map<ColumnKey, RowList, ColumnKeyHash>;
