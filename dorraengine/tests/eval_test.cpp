@@ -337,5 +337,36 @@ TEST(Eval, CallsDatetimeFindsNestedCalls) {
   for (auto [where, want] : cases) EXPECT_EQ(eval::calls_datetime(where_of(where)), want) << where;
 }
 
+// A row finds its names by walking them while narrow and through a position
+// map once wide; every width on either side of the switch must agree, also
+// after a copy and when a name is set again.
+TEST(RowMap, NamesFoundAndReplacedAtEveryWidth) {
+  for (size_t width = 0; width <= 2 * RowMap::kIndexedFrom + 1; ++width) {
+    RowMap row;
+    for (size_t i = 0; i < width; ++i) row.set("c" + std::to_string(i), I(static_cast<int64_t>(i)));
+    const RowMap copy = row;
+    for (const RowMap* r : {static_cast<const RowMap*>(&row), &copy}) {
+      ASSERT_EQ(r->size(), width);
+      for (size_t i = 0; i < width; ++i) {
+        const Value* v = r->find("c" + std::to_string(i));
+        ASSERT_NE(v, nullptr) << width << " c" << i;
+        EXPECT_EQ(v->as_int(), static_cast<int64_t>(i));
+        EXPECT_EQ(r->entries()[i].first, "c" + std::to_string(i));
+      }
+      EXPECT_EQ(r->find("c" + std::to_string(width)), nullptr);
+      EXPECT_EQ(r->find("C0"), nullptr);
+      EXPECT_EQ(r->find(""), nullptr);
+    }
+    if (width == 0) continue;
+    const size_t last = width - 1;
+    row.set(std::string_view("c" + std::to_string(last)), T("again"));
+    row.set("c0", T("first"));
+    ASSERT_EQ(row.size(), width);
+    EXPECT_EQ(row.entries().front().second.as_text(), "first");
+    EXPECT_EQ(row.entries()[last].first, "c" + std::to_string(last));
+    EXPECT_EQ(row.find("c" + std::to_string(last))->as_text(), last == 0 ? "first" : "again");
+  }
+}
+
 }  // namespace
 }  // namespace vmn::engine

@@ -3,26 +3,48 @@
 
 namespace vmn::engine {
 
+size_t RowMap::position(std::string_view name) const {
+  if (!positions_.empty()) {
+    auto it = positions_.find(name);
+    return it == positions_.end() ? entries_.size() : it->second;
+  }
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].first == name) return i;
+  }
+  return entries_.size();
+}
+
+void RowMap::append(std::string name, Value value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+  if (entries_.size() == kIndexedFrom) {
+    positions_.reserve(2 * kIndexedFrom);
+    for (size_t i = 0; i < entries_.size(); ++i) positions_.emplace(entries_[i].first, i);
+  } else if (entries_.size() > kIndexedFrom) {
+    positions_.emplace(entries_.back().first, entries_.size() - 1);
+  }
+}
+
 void RowMap::set(std::string name, Value value) {
-  if (auto it = positions_.find(std::string_view(name)); it != positions_.end()) {
-    entries_[it->second].second = std::move(value);
+  const size_t at = position(name);
+  if (at < entries_.size()) {
+    entries_[at].second = std::move(value);
     return;
   }
-  positions_.emplace(name, entries_.size());
-  entries_.emplace_back(std::move(name), std::move(value));
+  append(std::move(name), std::move(value));
 }
 
 void RowMap::set(std::string_view name, Value value) {
-  if (auto it = positions_.find(name); it != positions_.end()) {
-    entries_[it->second].second = std::move(value);
+  const size_t at = position(name);
+  if (at < entries_.size()) {
+    entries_[at].second = std::move(value);
     return;
   }
-  set(std::string(name), std::move(value));
+  append(std::string(name), std::move(value));
 }
 
 const Value* RowMap::find(std::string_view name) const {
-  auto it = positions_.find(name);
-  return it == positions_.end() ? nullptr : &entries_[it->second].second;
+  const size_t at = position(name);
+  return at < entries_.size() ? &entries_[at].second : nullptr;
 }
 
 namespace {

@@ -38,20 +38,22 @@
 
 namespace vmn::engine {
 
-// The working row: entries in insertion order plus a name -> position map.
-// Names compare exactly (bytes, letter case significant). Owns its names and
-// values; copying copies both.
+// The working row: entries in insertion order. Names compare exactly (bytes,
+// letter case significant). Owns its names and values; copying copies both.
+//
+// A row of a usual table is found by walking its few entries, which costs
+// less than hashing the name; only a row wider than kIndexedFrom keeps a
+// name -> position map, built when it reaches that width, so building one of
+// the many rows a scan makes allocates nothing beside its entries.
 class RowMap {
  public:
   using Entry = std::pair<std::string, Value>;
+  static constexpr size_t kIndexedFrom = 16;
 
   const std::vector<Entry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  void reserve(size_t n) {
-    entries_.reserve(n);
-    positions_.reserve(n);
-  }
+  void reserve(size_t n) { entries_.reserve(n); }
 
   // Inserts or replaces; an existing name keeps its position.
   void set(std::string name, Value value);
@@ -67,7 +69,12 @@ class RowMap {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // The position of `name`, or size() when absent.
+  size_t position(std::string_view name) const;
+  void append(std::string name, Value value);
+
   std::vector<Entry> entries_;
+  // Empty until the row holds kIndexedFrom entries, then names every entry.
   std::unordered_map<std::string, size_t, Hash, std::equal_to<>> positions_;
 };
 
