@@ -3,7 +3,6 @@
 #include "exec/lookup.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "vmn/engine/insert.hpp"
 
@@ -91,17 +90,17 @@ Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& 
   // Every stored value `=` keeps must be reached by some key text, or the
   // index cannot answer and the scan runs instead.
   std::vector<int64_t> keys;
-  std::unordered_set<int64_t> seen;
   for (const auto& term : *terms) {
     auto texts = equal_key_texts(index, term.column, term.value);
     if (!texts) return std::optional<std::vector<RowMap>>();
     for (const auto& text : *texts) {
-      for (int64_t k : col_index_lookup(*index.map, term.column, text)) {
-        if (seen.insert(k).second) keys.push_back(k);
-      }
+      for (int64_t k : col_index_lookup(*index.map, term.column, text)) keys.push_back(k);
     }
   }
+  // Sorting first makes the repeats neighbours; a hash set would cost an
+  // allocation per key for the one or few keys a point lookup finds.
   std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
   std::vector<RowMap> rows;
   if (keys.empty()) return std::optional<std::vector<RowMap>>(std::move(rows));
