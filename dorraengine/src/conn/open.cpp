@@ -1,4 +1,6 @@
 // Opening a connection: the store file, then the record built around it.
+#include <algorithm>
+
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/registries.hpp"
 #include "vmn/platform/file_path.hpp"
@@ -131,12 +133,24 @@ std::vector<std::string> memory_index_columns(const Catalog& catalog, std::strin
   return out;
 }
 
+// Both below read the declared indexes in place: every SELECT asks, and
+// indexed_columns builds a map of all of them.
+bool has_memory_index_columns(const Catalog& catalog, std::string_view table) {
+  auto it = catalog.indexes.find(table);
+  if (it == catalog.indexes.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [](const IndexDef& d) {
+    return !d.partial || d.column == "embedding_pending";
+  });
+}
+
 std::optional<std::string> ordered_index_column(const BackingConnection& conn,
                                                 std::string_view table,
                                                 const std::optional<std::string>& candidate) {
   if (!candidate) return std::nullopt;
-  for (auto& [column, all_partial] : conn.catalog.indexed_columns(table))
-    if (!all_partial && column == *candidate) return column;
+  auto it = conn.catalog.indexes.find(table);
+  if (it == conn.catalog.indexes.end()) return std::nullopt;
+  for (const IndexDef& d : it->second)
+    if (!d.partial && d.column == *candidate) return d.column;
   return std::nullopt;
 }
 

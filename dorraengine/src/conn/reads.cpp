@@ -33,10 +33,9 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
   if (!planned) return std::unexpected(std::move(planned.error()));
   const Plan& plan = *planned;
   const std::string& table = plan.table;
-  const auto cols = scans_only() ? std::vector<std::string>{}
-                                  : conn::memory_index_columns(catalog, table);
+  const bool indexed = !scans_only() && conn::has_memory_index_columns(catalog, table);
 
-  const bool plain = !cols.empty() && conn::plain_count(plan);
+  const bool plain = indexed && conn::plain_count(plan);
   if (plain && !in_transaction) {
     if (auto memo = memoised_count(table)) {
       auto gen = meta::colgen(meta_cache, *store, table);
@@ -44,7 +43,7 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
     }
   }
   std::optional<FilteredCountKey> filtered_key;
-  if (!cols.empty() && no_params && conn::filtered_count(plan)) {
+  if (indexed && no_params && conn::filtered_count(plan)) {
     filtered_key = FilteredCountKey{table, std::string(text)};
     if (!in_transaction) {
       auto it = filtered_counts.find(*filtered_key);
@@ -58,7 +57,12 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
   const auto column = conn::ordered_index_column(*this, table, ordered_candidate(plan));
   TableCaches caches;
   if (!scans_only()) caches.id = &id_index(table);
-  if (!cols.empty()) caches.columns = &column_index(table, cols);
+  if (indexed) {
+    auto slot = col_indexes.find(table);
+    caches.columns = slot != col_indexes.end()
+                         ? &slot->second
+                         : &column_index(table, conn::memory_index_columns(catalog, table));
+  }
   if (column && !scans_only()) caches.ordered = &ordered_index_slot(table, *column);
 
   auto result = exec::execute_select(plan, *store, catalog, table_roots, caches);

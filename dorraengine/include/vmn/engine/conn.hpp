@@ -280,6 +280,8 @@ namespace conn {
 // a declared index that is not partial, and "embedding_pending" whatever its
 // indexes; in bytewise name order.
 std::vector<std::string> memory_index_columns(const Catalog& catalog, std::string_view table);
+// Whether memory_index_columns is non-empty, without building it.
+bool has_memory_index_columns(const Catalog& catalog, std::string_view table);
 
 // The candidate column when the table has a non-partial index on exactly it.
 std::optional<std::string> ordered_index_column(const BackingConnection& conn,
