@@ -77,11 +77,20 @@ std::vector<NamedRow> project_row(std::vector<RowMap> rows,
   bool all = selects_all(select_list);
   bool rowid = !all && has_rowid_item(select_list);
   const std::vector<std::string>& names = all ? columns : select_list;
+  // The row is dropped once projected, so each value is moved out at its
+  // last mention in the list and copied only for the earlier ones.
+  std::vector<bool> last(names.size(), true);
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t k = i + 1; k < names.size() && last[i]; ++k) last[i] = names[k] != names[i];
+  }
   for (RowMap& row : rows) {
     if (rowid) set_rowid_alias(row);
     NamedRow named;
     named.reserve(names.size());
-    for (const std::string& name : names) named.emplace_back(name, lookup_or_null(row, name));
+    for (size_t i = 0; i < names.size(); ++i) {
+      Value* v = row.find(names[i]);
+      named.emplace_back(names[i], v == nullptr ? Value() : last[i] ? std::move(*v) : *v);
+    }
     out.push_back(std::move(named));
     row = RowMap();
   }

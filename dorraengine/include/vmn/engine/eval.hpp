@@ -61,6 +61,9 @@ class RowMap {
   void set(const char* name, Value value) { set(std::string_view(name), std::move(value)); }
   // The stored value, or nullptr.
   const Value* find(std::string_view name) const;
+  Value* find(std::string_view name) {
+    return const_cast<Value*>(static_cast<const RowMap*>(this)->find(name));
+  }
 
   bool operator==(const RowMap& o) const { return entries_ == o.entries_; }
 
