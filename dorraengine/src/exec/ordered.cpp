@@ -121,6 +121,19 @@ Result<std::optional<RowMap>> fetch_row(vmn::store::Tree& tree, const Columns& c
   return std::optional<RowMap>(std::move(*row));
 }
 
+// As fetch_row, but the values alone: for rows that meet no WHERE test.
+Result<std::optional<FoundRow>> fetch_found(vmn::store::Tree& tree, const Columns& columns,
+                                            int64_t key) {
+  auto record = tree.get(key);
+  if (!record) return std::unexpected(EngineError::from_storage(std::move(record).error()));
+  if (!*record) return std::optional<FoundRow>();
+  auto values = meta::decode_row(**record);
+  if (!values) return std::unexpected(std::move(values).error());
+  // A missing trailing field reads as Null; fields past the columns are not the row's.
+  values->resize(columns.size());
+  return std::optional<FoundRow>(FoundRow{key, std::move(*values)});
+}
+
 bool passes(const Expr* where, const RowMap& row) {
   return where == nullptr || row_matches(*where, row) == Truth::True;
 }
@@ -140,6 +153,25 @@ Result<std::vector<RowMap>> gather(vmn::store::Store& store, uint32_t root, cons
       auto row = fetch_row(tree, columns, key);
       if (!row) return std::unexpected(std::move(row).error());
       if (*row && passes(where, **row)) rows.push_back(std::move(**row));
+    }
+    return static_cast<int64_t>(rows.size()) < target;
+  });
+  if (!st) return std::unexpected(std::move(st).error());
+  return rows;
+}
+
+// gather without a WHERE: every row still stored counts.
+Result<std::vector<FoundRow>> gather_found(vmn::store::Store& store, uint32_t root,
+                                           const Columns& columns, const OrderedIndex& index,
+                                           bool reverse, const std::optional<IndexKey>& bound,
+                                           int64_t target) {
+  vmn::store::Tree tree = store.tree(root);
+  std::vector<FoundRow> rows;
+  auto st = walk_entries(index.map, reverse, bound, [&](const OrderedEntry& e) -> Result<bool> {
+    for (int64_t key : e.second) {
+      auto row = fetch_found(tree, columns, key);
+      if (!row) return std::unexpected(std::move(row).error());
+      if (*row) rows.push_back(std::move(**row));
     }
     return static_cast<int64_t>(rows.size()) < target;
   });
@@ -262,6 +294,11 @@ Result<std::optional<QueryResult>> ordered_select(const Plan& plan, vmn::store::
   }
   if (auto st = ensure_ordered_index(index, store, root, columns); !st)
     return std::unexpected(std::move(st).error());
+  if (where == nullptr) {
+    auto rows = gather_found(store, root, columns, index, reverse, bound, target);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    return std::optional<QueryResult>(finish_found(std::move(*rows), plan, columns, limit, offset));
+  }
   auto rows = gather(store, root, columns, index, reverse, bound, where, target);
   if (!rows) return std::unexpected(std::move(rows).error());
   return std::optional<QueryResult>(finish_select(std::move(*rows), plan, columns, limit, offset));

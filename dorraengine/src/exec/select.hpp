@@ -60,6 +60,20 @@ std::optional<Result<QueryResult>> select_by_id(const Plan& plan, Store& store, 
                                                 const Expr* where, std::optional<int64_t> limit,
                                                 std::optional<int64_t> offset, IdIndex* index);
 
+// One row read whole: its key and its values in column order (a missing
+// trailing field Null). Rows that need no WHERE test are carried as these
+// rather than as RowMaps, which would copy every column name per row.
+struct FoundRow {
+  int64_t key = 0;
+  std::vector<Value> values;
+};
+
+// finish_select for rows read whole: ORDER BY (stable), LIMIT 0, OFFSET,
+// LIMIT and projection ("rowid" read as the label or the row key), with the
+// same rows and values finish_select gives for the same rows as RowMaps.
+QueryResult finish_found(std::vector<FoundRow> rows, const Plan& plan, const Columns& columns,
+                         std::optional<int64_t> limit, std::optional<int64_t> offset);
+
 // The catch-all path: the table's rows, filtered, then aggregated or
 // sorted, sliced and projected.
 Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& columns,

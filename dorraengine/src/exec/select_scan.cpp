@@ -17,10 +17,7 @@ namespace vmn::engine::exec {
 namespace {
 
 // One found row: its key and its column values (Null where not decoded).
-struct Found {
-  int64_t key = 0;
-  std::vector<Value> values;
-};
+using Found = FoundRow;
 
 bool any_of(const std::vector<bool>& mask) {
   return std::find(mask.begin(), mask.end(), true) != mask.end();
@@ -40,6 +37,24 @@ ScanTerm scan_term(const Columns& columns, const OrderTerm& t) {
 RowKeys keys_of(const ScanRow& row, const ScanTerm& first, const std::optional<ScanTerm>& second) {
   RowKeys k{sort_key(row.get(first.ref), first.descending, first.datetime), std::nullopt};
   if (second) k.second = sort_key(row.get(second->ref), second->descending, second->datetime);
+  return k;
+}
+
+Value found_value(const Found& row, const FieldRef& ref) {
+  switch (ref.kind) {
+    case FieldRef::Kind::Field:
+      return row.values[ref.index];
+    case FieldRef::Kind::RowKey:
+      return Value::integer(row.key);
+    case FieldRef::Kind::Absent:
+      break;
+  }
+  return Value();
+}
+
+RowKeys keys_of(const Found& row, const ScanTerm& first, const std::optional<ScanTerm>& second) {
+  RowKeys k{sort_key(found_value(row, first.ref), first.descending, first.datetime), std::nullopt};
+  if (second) k.second = sort_key(found_value(row, second->ref), second->descending, second->datetime);
   return k;
 }
 
@@ -186,6 +201,25 @@ Result<QueryResult> early_limit_scan(Store& store, uint32_t root, const Columns&
                                   where, early, rows);
   if (!scanned) return std::unexpected(std::move(scanned).error());
   return finish_items(std::move(rows), std::move(result), items, limit, offset, plan, columns);
+}
+
+QueryResult finish_found(std::vector<FoundRow> rows, const Plan& plan, const Columns& columns,
+                         std::optional<int64_t> limit, std::optional<int64_t> offset) {
+  if (plan.order_first && rows.size() > 1) {
+    const ScanTerm first = scan_term(columns, *plan.order_first);
+    std::optional<ScanTerm> second;
+    if (plan.order_second) second = scan_term(columns, *plan.order_second);
+    std::vector<RowKeys> keys;
+    keys.reserve(rows.size());
+    for (const Found& f : rows) keys.push_back(keys_of(f, first, second));
+    sort_by_keys(rows, keys);
+  }
+  QueryResult result;
+  result.columns = output_columns(plan.columns, columns);
+  if (limit && *limit == 0) return result;
+  slice_rows(rows, offset, limit);
+  result.rows = project_found(rows, result.columns, output_sources(plan.columns, columns));
+  return result;
 }
 
 Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& columns,
