@@ -128,6 +128,33 @@ TEST_F(SelectOrdered, ReadsMatchTheScan) {
   }
 }
 
+// Rows read through the index without a WHERE skip the working row: records
+// shorter or longer than the table, a label column read as "rowid", a column
+// named like the row key and a select list naming one column twice must
+// still come out as the scan gives them.
+TEST_F(SelectOrdered, RowsWithoutAWhereMatchTheScan) {
+  create("CREATE TABLE u (vec_label INTEGER PRIMARY KEY, c INTEGER, _rowkey TEXT, d TEXT)");
+  put("u", 10, {I(7), I(3), T("k1"), T("d1")});
+  put("u", 20, {I(8), I(1)});
+  put("u", 30, {I(9), I(3), T("k3")});
+  put("u", 40, {I(5), I(2), T("k4"), T("d4"), T("surplus")});
+  put("u", 50, {I(6)});
+  const char* const queries[] = {
+      "SELECT * FROM u ORDER BY c LIMIT 3",
+      "SELECT * FROM u ORDER BY c DESC LIMIT 2 OFFSET 1",
+      "SELECT d, rowid, c, d, _rowkey FROM u ORDER BY c DESC LIMIT 9",
+      "SELECT rowid, nothing FROM u ORDER BY c LIMIT 2",
+  };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    OrderedIndex index{"c", {}, false};
+    std::string got = run_with(sql, TableCaches{nullptr, nullptr, nullptr, &index});
+    EXPECT_EQ(got, run(sql));
+    EXPECT_EQ(got.rfind("error", 0), std::string::npos) << got;
+    EXPECT_TRUE(index.built);
+  }
+}
+
 TEST_F(SelectOrdered, EdgeAnswers) {
   mixed_rows();
   OrderedIndex index{"c", {}, false};
