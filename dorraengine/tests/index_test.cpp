@@ -62,6 +62,12 @@ TEST(IndexKeys, EqualityProbesCoverWhatEqualsKeeps) {
   auto has = [](const std::optional<std::vector<std::string>>& keys, const char* k) {
     return keys && std::find(keys->begin(), keys->end(), k) != keys->end();
   };
+  // Float key texts are probed only once the column holds a Float: entering
+  // one must make every number probe them from then on.
+  EXPECT_FALSE(has(probe(Value::integer(1)), "f4607182418800017408"));
+  RowMap with_float;
+  eval::row_set(with_float, std::string("c"), Value::real(2.5));
+  exec::col_index_insert_row(index, with_float, 9);
   EXPECT_TRUE(has(probe(Value::integer(1)), "f4607182418800017408"));
   EXPECT_TRUE(has(probe(Value::real(1.0)), "i1"));
   EXPECT_TRUE(has(probe(Value::real(0.0)), "f9223372036854775808"));

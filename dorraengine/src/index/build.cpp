@@ -66,7 +66,7 @@ Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t r
     }
   }
   auto map = std::make_shared<ColumnIndexMap>(0, ColumnKeyHash{fresh_hash_seed()});
-  std::unordered_set<std::string> vague;
+  std::unordered_set<std::string> vague, floats;
   if (!wanted.empty()) {
     auto spec = leaf_walk(mask);
     auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
@@ -74,6 +74,7 @@ Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t r
         auto text = index_key_text(row.field(pos));
         if (!text) continue;
         if (key_text_is_vague(*text)) vague.insert(*name);
+        if (text->front() == 'f') floats.insert(*name);
         (*map)[ColumnKey{*name, std::move(*text)}].push_back(row.key());
       }
       return true;
@@ -82,6 +83,7 @@ Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t r
   }
   index.map = std::move(map);
   index.vague_columns = std::move(vague);
+  index.float_columns = std::move(floats);
   index.vague_of = index.map;
   index.built = true;
   return {};

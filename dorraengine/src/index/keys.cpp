@@ -38,12 +38,13 @@ void push_float_keys(std::vector<std::string>& out, double d) {
   }
 }
 
-void push_number_keys(std::vector<std::string>& out, const Value& v) {
+// `floats`: whether the column holds any Float key at all.
+void push_number_keys(std::vector<std::string>& out, const Value& v, bool floats) {
   if (v.is_int()) {
     out.push_back("i" + std::to_string(v.as_int()));
-    if (auto d = exact_float(v.as_int())) push_float_keys(out, *d);
+    if (auto d = exact_float(v.as_int()); d && floats) push_float_keys(out, *d);
   } else {
-    push_float_keys(out, v.as_float());
+    if (floats) push_float_keys(out, v.as_float());
     if (auto i = exact_int(v.as_float())) out.push_back("i" + std::to_string(*i));
   }
 }
@@ -110,9 +111,10 @@ std::optional<std::vector<std::string>> equal_key_texts(ColumnIndex& index,
     return out;
   }
   const bool vague = vague_columns_of(index).contains(column);
+  const bool floats = index.float_columns.contains(column);  // current after vague_columns_of
   if (v.is_int() || v.is_float()) {
     if (vague || (v.is_float() && std::isnan(v.as_float()))) return std::nullopt;
-    push_number_keys(out, v);
+    push_number_keys(out, v, floats);
     return out;
   }
   // A text: itself, and the numbers it reads as against stored numbers.
@@ -122,7 +124,7 @@ std::optional<std::vector<std::string>> equal_key_texts(ColumnIndex& index,
   if (as_int || as_float) {
     if (vague || (as_float && std::isnan(*as_float))) return std::nullopt;
     if (as_int) out.push_back("i" + std::to_string(*as_int));
-    if (as_float) push_float_keys(out, *as_float);
+    if (as_float && floats) push_float_keys(out, *as_float);
   }
   return out;
 }

@@ -16,7 +16,7 @@ const RowList& no_rows() {
   return empty;
 }
 
-// Keeps the derived vague-column set attached across a private copy.
+// Keeps the derived column sets attached across a private copy.
 ColumnIndexMap& private_map(ColumnIndex& index) {
   const bool tagged = !index.vague_of.expired() && index.vague_of.lock() == index.map;
   ColumnIndexMap& m = index.make_private();
@@ -29,10 +29,12 @@ ColumnIndexMap& private_map(ColumnIndex& index) {
 const std::unordered_set<std::string>& vague_columns_of(ColumnIndex& index) {
   if (index.map && index.vague_of.lock() == index.map) return index.vague_columns;
   index.vague_columns.clear();
+  index.float_columns.clear();
   if (index.map) {
     for (const auto& [k, rows] : *index.map) {
       if (!index.vague_columns.contains(k.column) && key_text_is_vague(k.key))
         index.vague_columns.insert(k.column);
+      if (!k.key.empty() && k.key.front() == 'f') index.float_columns.insert(k.column);
     }
   }
   index.vague_of = index.map;
@@ -94,6 +96,7 @@ void col_index_insert_row(ColumnIndex& index, const RowMap& row, int64_t key) {
     auto text = index_key_text(*v);
     if (!text) continue;
     if (tagged && key_text_is_vague(*text)) index.vague_columns.insert(c);
+    if (tagged && text->front() == 'f') index.float_columns.insert(c);
     m[ColumnKey{c, std::move(*text)}].insert(key);
   }
 }

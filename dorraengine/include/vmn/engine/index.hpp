@@ -42,7 +42,7 @@ std::optional<std::vector<std::string>> equal_key_texts(ColumnIndex& index,
 // A NaN Float key or a text key reading as a number.
 bool key_text_is_vague(std::string_view key);
 // The columns of `index` holding such keys, recomputed from the map's keys
-// when the map was replaced since the last call.
+// (with `float_columns`) when the map was replaced since the last call.
 const std::unordered_set<std::string>& vague_columns_of(ColumnIndex& index);
 // The UNIQUE key of a tuple: each value's key text with numbers in one
 // canonical form (an integral Float as Int, -0.0 as 0), each part prefixed

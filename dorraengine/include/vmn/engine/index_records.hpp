@@ -71,6 +71,10 @@ struct ColumnIndex {
   // keys when the map was replaced by other means (adoption, sidecar).
   std::weak_ptr<ColumnIndexMap> vague_of;
   std::unordered_set<std::string> vague_columns;
+  // Kept with vague_columns, valid while it is: the columns holding a Float
+  // key. A number probes the Float key texts it equals only there; where
+  // none is held they can name no row.
+  std::unordered_set<std::string> float_columns;
 
   // An empty map behind a new shared handle, a fresh seed, not built.
   static ColumnIndex make(std::vector<std::string> columns);
