@@ -13,8 +13,9 @@ Result<Plan> plan_select(const SelectStmt& s, const Catalog& catalog, std::vecto
   } else if (ascii_iequals(s.table, "dbstat")) {
     p.source = SourceKind::Dbstat;
   } else {
-    auto cols = catalog.column_names(s.table);
-    if (!cols) return std::unexpected(cols.error());
+    // The table must exist; its columns are read where they are used.
+    if (catalog.find_table(s.table) == nullptr)
+      return op_error("catalog: unknown table " + s.table);
     p.source = SourceKind::Table;
   }
   p.columns = s.columns;
