@@ -52,16 +52,26 @@ void copy_shallow(const Expr& src, Expr& dst, std::vector<CopyJob>& jobs) {
       src.node);
 }
 
-// Moves the children of `e` onto `out`, leaving `e` childless.
+bool has_children(const Expr& e) {
+  return !(e.as<LiteralExpr>() || e.as<PlaceholderExpr>() || e.as<NamedParamExpr>() ||
+           e.as<ColumnExpr>() || e.as<ExcludedExpr>());
+}
+
+// Moves the children of `e` that have children of their own onto `out` and
+// frees the others at once (a leaf's destructor does not recurse), leaving
+// `e` childless. Most trees are a node over leaves, and then `out` is never
+// allocated.
 void detach_children(Expr& e, std::vector<Expr>& out) {
   auto take = [&](ExprBox& b) {
     if (b) {
-      out.push_back(std::move(*b));
+      if (has_children(*b)) out.push_back(std::move(*b));
       b.reset();
     }
   };
   auto take_list = [&](std::vector<Expr>& v) {
-    for (Expr& x : v) out.push_back(std::move(x));
+    for (Expr& x : v) {
+      if (has_children(x)) out.push_back(std::move(x));
+    }
     v.clear();
   };
   if (auto* b = e.as<BinaryExpr>()) {
@@ -79,11 +89,6 @@ void detach_children(Expr& e, std::vector<Expr>& out) {
   } else if (auto* f = e.as<FunctionExpr>()) {
     take_list(f->args);
   }
-}
-
-bool has_children(const Expr& e) {
-  return !(e.as<LiteralExpr>() || e.as<PlaceholderExpr>() || e.as<NamedParamExpr>() ||
-           e.as<ColumnExpr>() || e.as<ExcludedExpr>());
 }
 
 }  // namespace
