@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernels/kernels.hpp"
+#include "kernels/vmath_avx512.hpp"
 
 namespace vmn::embed {
 namespace {
@@ -86,9 +87,16 @@ TEST(Fdlibm, GeluIsTheExactErfForm) {
 namespace vmn::embed {
 namespace {
 
-// The eight-lane forms give the scalar port's bits, on every path.
+// The eight- and sixteen-lane forms give the scalar port's bits, on every path.
 TEST(Fdlibm, SimdFormsGiveTheScalarBits) {
-  if (!kernels::have_avx2_fma()) GTEST_SKIP() << "no AVX2";
+  struct Form {
+    const char* name;
+    bool available;
+    void (*erf)(const float*, float*, size_t);
+    void (*exp)(const float*, float*, size_t);
+  };
+  const Form forms[] = {{"avx2", kernels::have_avx2_fma(), kernels::erf_many_avx2, kernels::exp_many_avx2},
+                        {"avx512", kernels::have_avx512(), kernels::v16::erf_many, kernels::v16::exp_many}};
   std::vector<float> in, a, b;
   for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 1009) in.push_back(std::bit_cast<float>(uint32_t(bits)));
   for (uint32_t e : {0x04000000u, 0x31800000u, 0x3eb17218u, 0x3F851592u, 0x3f580000u, 0x3fa00000u, 0x4036DB6Eu,
@@ -100,12 +108,17 @@ TEST(Fdlibm, SimdFormsGiveTheScalarBits) {
   auto same = [](float x, float y) {
     return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y) || (std::isnan(x) && std::isnan(y));
   };
-  kernels::erf_many_avx2(in.data(), a.data(), in.size());
-  for (size_t i = 0; i < in.size(); ++i)
-    ASSERT_TRUE(same(a[i], fdlibm::erff(in[i]))) << "erf " << in[i] << " " << a[i] << " " << fdlibm::erff(in[i]);
-  kernels::exp_many_avx2(in.data(), b.data(), in.size());
-  for (size_t i = 0; i < in.size(); ++i)
-    ASSERT_TRUE(same(b[i], fdlibm::expf(in[i]))) << "exp " << in[i] << " " << b[i] << " " << fdlibm::expf(in[i]);
+  for (const Form& form : forms) {
+    if (!form.available) continue;
+    form.erf(in.data(), a.data(), in.size());
+    for (size_t i = 0; i < in.size(); ++i)
+      ASSERT_TRUE(same(a[i], fdlibm::erff(in[i])))
+          << form.name << " erf " << in[i] << " " << a[i] << " " << fdlibm::erff(in[i]);
+    form.exp(in.data(), b.data(), in.size());
+    for (size_t i = 0; i < in.size(); ++i)
+      ASSERT_TRUE(same(b[i], fdlibm::expf(in[i])))
+          << form.name << " exp " << in[i] << " " << b[i] << " " << fdlibm::expf(in[i]);
+  }
 }
 
 }  // namespace

@@ -33,7 +33,10 @@ struct DenseCase {
 TEST(Kernels, DenseMatchesReferenceAndIgnoresPartitioning) {
   const DenseCase cases[] = {{1, 384, 1152, Epilogue::Bias}, {27, 384, 96, Epilogue::BiasGelu},       {7, 384, 64, Epilogue::BiasGelu},
                              {13, 64, 384, Epilogue::BiasResidual}, {6, 5, 20, Epilogue::Bias},
-                             {12, 384, 384, Epilogue::BiasResidual}};
+                             {12, 384, 384, Epilogue::BiasResidual},
+                             // Row and panel-group tails of the blocked kernels, a partial last panel.
+                             {5, 384, 112, Epilogue::Bias}, {16, 48, 80, Epilogue::BiasGelu},
+                             {4, 33, 200, Epilogue::BiasResidual}, {2, 384, 1536, Epilogue::BiasGelu}};
   for (const auto& c : cases) {
     auto x = test::random_values(c.rows * c.in, 1, 1.0f);
     auto w = test::random_values(c.out * c.in, 2, 0.1f);

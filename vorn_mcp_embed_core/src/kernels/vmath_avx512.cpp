@@ -1,0 +1,155 @@
+// fdlibm's expf and erff, sixteen lanes at a time, for the AVX-512 kernels.
+// The same operations in the same order as the eight-lane forms in
+// kernels_avx2.cpp (which follow the scalar port path by path); lanes pick
+// their path by mask instead of by blend vector, so each lane still has the
+// scalar function's bits.
+#include "kernels/vmath_avx512.hpp"
+
+#include "math/fdlibm.hpp"
+
+namespace vmn::embed::kernels::v16 {
+
+namespace {
+
+VMN_AVX512 inline __m512 f(float v) { return _mm512_set1_ps(v); }
+VMN_AVX512 inline __m512i i(int v) { return _mm512_set1_epi32(v); }
+VMN_AVX512 inline __m512 as_f(__m512i v) { return _mm512_castsi512_ps(v); }
+VMN_AVX512 inline __m512i as_i(__m512 v) { return _mm512_castps_si512(v); }
+VMN_AVX512 inline __m512 sel(__mmask16 m, __m512 yes, __m512 no) { return _mm512_mask_blend_ps(m, no, yes); }
+VMN_AVX512 inline __mmask16 gt(__m512i a, int b) { return _mm512_cmpgt_epi32_mask(a, i(b)); }  // signed
+VMN_AVX512 inline __mmask16 lt(__m512i a, int b) { return _mm512_cmplt_epi32_mask(a, i(b)); }  // signed
+VMN_AVX512 inline __m512 add(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
+VMN_AVX512 inline __m512 sub(__m512 a, __m512 b) { return _mm512_sub_ps(a, b); }
+VMN_AVX512 inline __m512 mul(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
+VMN_AVX512 inline __m512 div(__m512 a, __m512 b) { return _mm512_div_ps(a, b); }
+
+}  // namespace
+
+VMN_AVX512 __m512 expf16(__m512 x) {
+  const __m512i bits = as_i(x);
+  const __m512i hx = _mm512_and_si512(bits, i(0x7fffffff));
+  const __mmask16 neg = lt(bits, 0);  // xsb = 1
+  const __m512 one = f(1.0f);
+  // General reduction: k = (int)(invln2 * x + halF[xsb]).
+  const __m512 half = sel(neg, f(-0.5f), f(0.5f));
+  const __m512i kg = _mm512_cvttps_epi32(add(mul(f(1.4426950216e+00f), x), half));
+  const __m512 t = _mm512_cvtepi32_ps(kg);
+  const __m512 hi_g = sub(x, mul(t, f(6.9313812256e-01f)));
+  const __m512 lo_g = mul(t, f(9.0580006145e-06f));
+  // |x| in (0.5 ln2, 1.5 ln2): k = +-1.
+  const __m512 hi_1 = sub(x, sel(neg, f(-6.9313812256e-01f), f(6.9313812256e-01f)));
+  const __m512 lo_1 = sel(neg, f(-9.0580006145e-06f), f(9.0580006145e-06f));
+  const __m512i k_1 = _mm512_sub_epi32(i(1), _mm512_maskz_mov_epi32(neg, i(2)));
+  const __mmask16 reduced = gt(hx, 0x3eb17218);
+  const __mmask16 near = reduced & lt(hx, 0x3F851592);
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512 hi = sel(reduced, sel(near, hi_1, hi_g), zero);
+  const __m512 lo = sel(reduced, sel(near, lo_1, lo_g), zero);
+  const __m512i k = _mm512_maskz_mov_epi32(reduced, _mm512_mask_blend_epi32(near, kg, k_1));
+  const __m512 xr = sel(reduced, sub(hi, lo), x);
+  const __m512 tt = mul(xr, xr);
+  const __m512 c = sub(xr, mul(tt, add(f(1.6666667163e-01f),
+                       mul(tt, add(f(-2.7777778450e-03f),
+                       mul(tt, add(f(6.6137559770e-05f),
+                       mul(tt, add(f(-1.6533901999e-06f), mul(tt, f(4.1381369442e-08f)))))))))));
+  const __m512 xc = mul(xr, c);
+  const __m512 r0 = sub(one, sub(div(xc, sub(c, f(2.0f))), xr));         // k == 0
+  const __m512 y = sub(one, sub(sub(lo, div(xc, sub(f(2.0f), c))), hi));  // k != 0
+  const __m512 big = as_f(_mm512_add_epi32(as_i(y), _mm512_slli_epi32(k, 23)));
+  const __m512 small = mul(as_f(_mm512_add_epi32(as_i(y), _mm512_slli_epi32(_mm512_add_epi32(k, i(100)), 23))),
+                           f(7.8886090522e-31f));
+  __m512 r = sel(_mm512_cmpeq_epi32_mask(k, i(0)), r0, sel(lt(k, -125), small, big));
+  r = sel(lt(hx, 0x31800000), add(one, x), r);  // tiny |x|
+  // Non-finite and out-of-range arguments.
+  const __mmask16 special = gt(hx, 0x42b17217);
+  if (special) {
+    __m512 s = r;
+    s = sel(_mm512_cmp_ps_mask(x, f(-1.0397208405e+02f), _CMP_LT_OQ), zero, s);
+    s = sel(_mm512_cmp_ps_mask(x, f(8.8721679688e+01f), _CMP_GT_OQ), mul(f(1.0e+30f), f(1.0e+30f)), s);
+    s = sel(_mm512_cmpeq_epi32_mask(hx, i(0x7f800000)), sel(neg, zero, x), s);
+    s = sel(gt(hx, 0x7f800000), add(x, x), s);
+    r = sel(special, s, r);
+  }
+  return r;
+}
+
+VMN_AVX512 __m512 erff16(__m512 x) {
+  const __m512i hx = as_i(x);
+  const __m512i ix = _mm512_and_si512(hx, i(0x7fffffff));
+  const __mmask16 neg = lt(hx, 0);
+  const __m512 one = f(1.0f);
+  const __m512 ax = as_f(ix);
+  // |x| < 0.84375
+  const __m512 z = mul(x, x);
+  const __m512 r = add(f(1.2837916613e-01f), mul(z, add(f(-3.2504209876e-01f), mul(z, add(f(-2.8481749818e-02f),
+                   mul(z, add(f(-5.7702702470e-03f), mul(z, f(-2.3763017452e-05f)))))))));
+  const __m512 s = add(one, mul(z, add(f(3.9791721106e-01f), mul(z, add(f(6.5022252500e-02f),
+                   mul(z, add(f(5.0813062117e-03f), mul(z, add(f(1.3249473704e-04f),
+                   mul(z, f(-3.9602282413e-06f)))))))))));
+  __m512 out = add(x, mul(x, div(r, s)));
+  out = sel(lt(ix, 0x31800000), add(x, mul(f(1.2837916613e-01f), x)), out);
+  out = sel(lt(ix, 0x04000000), mul(f(0.125f), add(mul(f(8.0f), x), mul(f(1.0270333290e+00f), x))), out);
+  // 0.84375 <= |x| < 1.25
+  const __mmask16 mid = static_cast<__mmask16>(~lt(ix, 0x3f580000) & lt(ix, 0x3fa00000));
+  if (mid) {
+    const __m512 sm = sub(ax, one);
+    const __m512 P = add(f(-2.3621185683e-03f), mul(sm, add(f(4.1485610604e-01f), mul(sm, add(f(-3.7220788002e-01f),
+                     mul(sm, add(f(3.1834661961e-01f), mul(sm, add(f(-1.1089469492e-01f),
+                     mul(sm, add(f(3.5478305072e-02f), mul(sm, f(-2.1663755178e-03f)))))))))))));
+    const __m512 Q = add(one, mul(sm, add(f(1.0642088205e-01f), mul(sm, add(f(5.4039794207e-01f),
+                     mul(sm, add(f(7.1828655899e-02f), mul(sm, add(f(1.2617121637e-01f),
+                     mul(sm, add(f(1.3637083583e-02f), mul(sm, f(1.1984500103e-02f)))))))))))));
+    const __m512 pq = div(P, Q);
+    const __m512 erx = f(8.4506291151e-01f);
+    out = sel(mid, sel(neg, sub(sub(f(0.0f), erx), pq), add(erx, pq)), out);
+  }
+  // 1.25 <= |x| < 6
+  const __mmask16 tail = static_cast<__mmask16>(~lt(ix, 0x3fa00000) & lt(ix, 0x40c00000));
+  if (tail) {
+    const __m512 st = div(one, mul(ax, ax));
+    const __m512 Ra = add(f(-9.8649440333e-03f), mul(st, add(f(-6.9385856390e-01f), mul(st, add(f(-1.0558626175e+01f),
+                      mul(st, add(f(-6.2375331879e+01f), mul(st, add(f(-1.6239666748e+02f),
+                      mul(st, add(f(-1.8460508728e+02f), mul(st, add(f(-8.1287437439e+01f),
+                      mul(st, f(-9.8143291473e+00f)))))))))))))));
+    const __m512 Sa = add(one, mul(st, add(f(1.9651271820e+01f), mul(st, add(f(1.3765776062e+02f),
+                      mul(st, add(f(4.3456588745e+02f), mul(st, add(f(6.4538726807e+02f),
+                      mul(st, add(f(4.2900814819e+02f), mul(st, add(f(1.0863500214e+02f),
+                      mul(st, add(f(6.5702495575e+00f), mul(st, f(-6.0424413532e-02f)))))))))))))))));
+    const __m512 Rb = add(f(-9.8649431020e-03f), mul(st, add(f(-7.9928326607e-01f), mul(st, add(f(-1.7757955551e+01f),
+                      mul(st, add(f(-1.6063638306e+02f), mul(st, add(f(-6.3756646729e+02f),
+                      mul(st, add(f(-1.0250950928e+03f), mul(st, f(-4.8351919556e+02f)))))))))))));
+    const __m512 Sb = add(one, mul(st, add(f(3.0338060379e+01f), mul(st, add(f(3.2579251099e+02f),
+                      mul(st, add(f(1.5367296143e+03f), mul(st, add(f(3.1998581543e+03f),
+                      mul(st, add(f(2.5530502930e+03f), mul(st, add(f(4.7452853394e+02f),
+                      mul(st, f(-2.2440952301e+01f)))))))))))))));
+    const __mmask16 first = lt(ix, 0x4036DB6E);
+    const __m512 R = sel(first, Ra, Rb), S = sel(first, Sa, Sb);
+    const __m512 zz = as_f(_mm512_and_si512(ix, i(static_cast<int>(0xfffff000u))));
+    const __m512 e1 = expf16(sub(mul(sub(f(0.0f), zz), zz), f(0.5625f)));
+    const __m512 e2 = expf16(add(mul(sub(zz, ax), add(zz, ax)), div(R, S)));
+    const __m512 rr = div(mul(e1, e2), ax);
+    out = sel(tail, sel(neg, sub(rr, one), sub(one, rr)), out);
+  }
+  out = sel(gt(ix, 0x40bfffff), sel(neg, sub(f(1e-30f), one), sub(one, f(1e-30f))), out);
+  // +-inf and NaN: (1 - 2 * sign) + 1 / x
+  out = sel(gt(ix, 0x7f7fffff), add(sel(neg, f(-1.0f), one), div(one, x)), out);
+  return out;
+}
+
+VMN_AVX512 __m512 gelu16(__m512 x) {
+  return mul(x, mul(add(erff16(mul(x, f(0.70710677f))), f(1.0f)), f(0.5f)));
+}
+
+VMN_AVX512 void erf_many(const float* in, float* out, size_t n) {
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) _mm512_storeu_ps(out + j, erff16(_mm512_loadu_ps(in + j)));
+  for (; j < n; ++j) out[j] = fdlibm::erff(in[j]);
+}
+
+VMN_AVX512 void exp_many(const float* in, float* out, size_t n) {
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) _mm512_storeu_ps(out + j, expf16(_mm512_loadu_ps(in + j)));
+  for (; j < n; ++j) out[j] = fdlibm::expf(in[j]);
+}
+
+}  // namespace vmn::embed::kernels::v16

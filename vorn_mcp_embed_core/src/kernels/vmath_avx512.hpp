@@ -1,0 +1,21 @@
+// fdlibm's expf and erff over sixteen lanes (AVX-512F), bit for bit the
+// scalar port's results in every lane, and GELU built on them.
+// Callers must have checked have_avx512(). Pure functions.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+#define VMN_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+namespace vmn::embed::kernels::v16 {
+
+VMN_AVX512 __m512 expf16(__m512 x);
+VMN_AVX512 __m512 erff16(__m512 x);
+// x * ((erf(x * 0.70710677) + 1) * 0.5)
+VMN_AVX512 __m512 gelu16(__m512 x);
+VMN_AVX512 void erf_many(const float* in, float* out, size_t n);
+VMN_AVX512 void exp_many(const float* in, float* out, size_t n);
+
+}  // namespace vmn::embed::kernels::v16
