@@ -36,7 +36,9 @@ TEST(Kernels, DenseMatchesReferenceAndIgnoresPartitioning) {
                              {12, 384, 384, Epilogue::BiasResidual},
                              // Row and panel-group tails of the blocked kernels, a partial last panel.
                              {5, 384, 112, Epilogue::Bias}, {16, 48, 80, Epilogue::BiasGelu},
-                             {4, 33, 200, Epilogue::BiasResidual}, {2, 384, 1536, Epilogue::BiasGelu}};
+                             {4, 33, 200, Epilogue::BiasResidual}, {2, 384, 1536, Epilogue::BiasGelu},
+                             // Past one block of packed rows, and one row short of two.
+                             {29, 40, 48, Epilogue::BiasResidual}, {55, 24, 33, Epilogue::Bias}};
   for (const auto& c : cases) {
     auto x = test::random_values(c.rows * c.in, 1, 1.0f);
     auto w = test::random_values(c.out * c.in, 2, 0.1f);
@@ -56,6 +58,16 @@ TEST(Kernels, DenseMatchesReferenceAndIgnoresPartitioning) {
           t->dense(s, p, p + 1);
         }
       EXPECT_TRUE(same_bits(whole, split)) << t->name << " rows " << c.rows;
+      // Rows packed for the table: the same chains, the same bits.
+      if (t->row_block) {
+        std::vector<float> xp(packed_rows_size(c.rows, c.in, t->row_block)), packed_out(c.rows * c.out);
+        pack_rows(x.data(), c.rows, c.in, c.in, t->row_block, xp.data());
+        DenseArgs p = a;
+        p.xp = xp.data();
+        p.y = packed_out.data();
+        t->dense(p, 0, panel_count(c.out));
+        EXPECT_TRUE(same_bits(whole, packed_out)) << t->name << " packed rows " << c.rows;
+      }
       // The AVX-512 kernel is the AVX2 one, wider: the same chains, the same bits.
       if (t == &avx512_table()) {
         std::vector<float> narrow(c.rows * c.out);
@@ -134,18 +146,26 @@ TEST(Kernels, LayerNormOfConstantRowsIsFinite) {
   EXPECT_GT(negative, 20u);  // the fixture does reach the mended case
 }
 
+// Rows are normalised several at a time: each still sums in index order,
+// whatever rows share its pass (a range starting mid-way, a short tail, in place).
 TEST(Kernels, LayerNormKeepsTheFixedArithmetic) {
-  const size_t h = 384;
-  auto x = test::random_values(3 * h, 9, 2.0f);
+  const size_t h = 384, rows = 11;
+  auto x = test::random_values(rows * h, 9, 2.0f);
+  for (size_t i = 0; i < h; ++i) x[5 * h + i] *= 1e4f;  // a row of large values
   auto w = test::random_values(h, 10, 1.0f), b = test::random_values(h, 11, 1.0f);
-  std::vector<float> y(3 * h);
-  layer_norm_rows(x.data(), h, w.data(), b.data(), 1e-12f, y.data(), 0, 3);
-  for (size_t r = 0; r < 3; ++r) {
+  std::vector<float> want(rows * h);
+  for (size_t r = 0; r < rows; ++r) {
     float s1 = 0, s2 = 0;
     for (size_t i = 0; i < h; ++i) s1 = s1 + x[r * h + i], s2 = s2 + x[r * h + i] * x[r * h + i];
     const float mu = s1 / 384.0f, var = s2 / 384.0f - mu * mu, rr = 1.0f / std::sqrt(var + 1e-12f);
-    for (size_t i = 0; i < h; ++i) ASSERT_EQ(y[r * h + i], ((x[r * h + i] - mu) * rr) * w[i] + b[i]);
+    for (size_t i = 0; i < h; ++i) want[r * h + i] = ((x[r * h + i] - mu) * rr) * w[i] + b[i];
   }
+  std::vector<float> y(rows * h), in_place = x;
+  layer_norm_rows(x.data(), h, w.data(), b.data(), 1e-12f, y.data(), 0, 1);
+  layer_norm_rows(x.data(), h, w.data(), b.data(), 1e-12f, y.data(), 1, rows);
+  EXPECT_TRUE(same_bits(y, want));
+  layer_norm_rows(in_place.data(), h, w.data(), b.data(), 1e-12f, in_place.data(), 0, rows);
+  EXPECT_TRUE(same_bits(in_place, want));
 }
 
 TEST(Kernels, SoftmaxSumsInOrderAndMaskedKeysWeighNothing) {

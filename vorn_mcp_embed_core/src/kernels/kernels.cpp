@@ -25,6 +25,16 @@ void pack_weight(const float* w, size_t out, size_t in, float* dst) {
   }
 }
 
+size_t packed_rows_size(size_t rows, size_t in, size_t block) { return (rows + block - 1) / block * block * in; }
+
+void pack_rows(const float* x, size_t rows, size_t in, size_t ldx, size_t block, float* dst) {
+  for (size_t r0 = 0; r0 < rows; r0 += block) {
+    float* b = dst + r0 * in;
+    for (size_t k = 0; k < in; ++k)
+      for (size_t r = 0; r < block; ++r) b[k * block + r] = r0 + r < rows ? x[(r0 + r) * ldx + k] : 0.0f;
+  }
+}
+
 float gelu(float x) {
   // 0.70710677 is 1/sqrt(2) rounded to float.
   return x * ((fdlibm::erff(x * 0.70710677f) + 1.0f) * 0.5f);
@@ -42,24 +52,53 @@ void softmax_row(float* x, size_t n) {
   for (size_t j = 0; j < n; ++j) x[j] = x[j] / s;
 }
 
+namespace {
+
+// y = ((x - mu) * r) * w + b for one row whose sums are known.
+void finish_norm_row(const float* xr, size_t h, const float* w, const float* b, float eps, float s1, float s2,
+                     float* yr) {
+  const float hf = static_cast<float>(h);
+  const float mu = s1 / hf;
+  float var = s2 / hf - mu * mu;
+  // On a (nearly) constant row the difference can round below -eps, and
+  // the square root would make every output NaN; such a row has no spread.
+  if (var + eps <= 0.0f) var = 0.0f;
+  const float r = 1.0f / std::sqrt(var + eps);
+  for (size_t i = 0; i < h; ++i) yr[i] = ((xr[i] - mu) * r) * w[i] + b[i];
+}
+
+}  // namespace
+
 void layer_norm_rows(const float* x, size_t h, const float* w, const float* b, float eps, float* y,
                      size_t r0, size_t r1) {
-  const float hf = static_cast<float>(h);
-  for (size_t row = r0; row < r1; ++row) {
+  // Each row's sums are one chain of additions in index order, which a
+  // single row would wait on add by add; four rows side by side keep four
+  // such chains in flight without changing any of them.
+  size_t row = r0;
+  for (; row + 4 <= r1; row += 4) {
+    const float* x0 = x + row * h;
+    const float *x1 = x0 + h, *x2 = x1 + h, *x3 = x2 + h;
+    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f, q0 = 0.0f, q1 = 0.0f, q2 = 0.0f, q3 = 0.0f;
+    for (size_t i = 0; i < h; ++i) {
+      a0 = a0 + x0[i], q0 = q0 + x0[i] * x0[i];
+      a1 = a1 + x1[i], q1 = q1 + x1[i] * x1[i];
+      a2 = a2 + x2[i], q2 = q2 + x2[i] * x2[i];
+      a3 = a3 + x3[i], q3 = q3 + x3[i] * x3[i];
+    }
+    float* y0 = y + row * h;
+    finish_norm_row(x0, h, w, b, eps, a0, q0, y0);
+    finish_norm_row(x1, h, w, b, eps, a1, q1, y0 + h);
+    finish_norm_row(x2, h, w, b, eps, a2, q2, y0 + 2 * h);
+    finish_norm_row(x3, h, w, b, eps, a3, q3, y0 + 3 * h);
+  }
+  for (; row < r1; ++row) {
     const float* xr = x + row * h;
-    float* yr = y + row * h;
     float s1 = 0.0f, s2 = 0.0f;
     for (size_t i = 0; i < h; ++i) {
       s1 = s1 + xr[i];
       s2 = s2 + xr[i] * xr[i];
     }
-    const float mu = s1 / hf;
-    float var = s2 / hf - mu * mu;
-    // On a (nearly) constant row the difference can round below -eps, and
-    // the square root would make every output NaN; such a row has no spread.
-    if (var + eps <= 0.0f) var = 0.0f;
-    const float r = 1.0f / std::sqrt(var + eps);
-    for (size_t i = 0; i < h; ++i) yr[i] = ((xr[i] - mu) * r) * w[i] + b[i];
+    finish_norm_row(xr, h, w, b, eps, s1, s2, y + row * h);
   }
 }
 

@@ -32,6 +32,14 @@ enum class Epilogue {
   BiasGelu,      // y = GELU(x·Wᵀ + b)
 };
 
+// Inputs of a dense layer may be packed by rows for a table whose
+// row_block is non-zero: blocks of row_block rows, each in × row_block
+// floats with the block's rows side by side for every k (rows past the last
+// are zero), so that a kernel finds every row's input at a fixed offset from
+// one pointer.
+size_t packed_rows_size(size_t rows, size_t in, size_t block);
+void pack_rows(const float* x, size_t rows, size_t in, size_t ldx, size_t block, float* dst);
+
 struct DenseArgs {
   const float* x;  // rows × in, leading dimension ldx
   size_t rows, in, ldx;
@@ -43,6 +51,7 @@ struct DenseArgs {
   float* y;  // rows × out, leading dimension ldy
   size_t ldy;
   Epilogue epilogue;
+  const float* xp = nullptr;  // x as pack_rows(.., table().row_block) lays it out, or null
 };
 
 // One attention head over n tokens: scores q·kᵀ, scaled and masked, the
@@ -66,6 +75,8 @@ struct Table {
   void (*dense)(const DenseArgs& a, size_t p0, size_t p1);
   // Query rows [i0, i1) of one head.
   void (*head)(const HeadArgs& a, size_t i0, size_t i1);
+  // Rows per block of DenseArgs::xp; 0 when `dense` reads x as it is.
+  size_t row_block = 0;
 };
 
 const Table& scalar_table();

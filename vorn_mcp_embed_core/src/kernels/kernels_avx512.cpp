@@ -1,11 +1,24 @@
-// AVX-512 dense kernel: a panel of 16 columns is one register. A block
-// covers up to kRows rows by up to kGroup neighbouring panels: per step of k
-// it loads the panels' vectors once and broadcasts each row's input once,
-// so one load feeds several FMAs and the weights, which stream from memory,
-// are read once per block instead of once per panel and row group. Each
-// output element is the same FMA chain over k = 0, 1, ... as in the AVX2
-// kernel, so both give the same bits; only the blocking differs.
+// AVX-512 dense kernels; a panel of 16 columns is one register. Each output
+// element is the same FMA chain over k = 0, 1, ... as in the AVX2 kernel,
+// whatever the blocking, so both give the same bits.
+//
+// With the rows packed (DenseArgs::xp, which the forward pass provides), a
+// block is up to 28 rows by one panel: a typical text's rows fit one block,
+// so every panel of weights streams from memory once, and slowly enough
+// (28 FMAs per cache line) for the memory to keep up.
+//
+// Without (callers that pass x as it is), a block is up to 6 rows by up to 4
+// neighbouring panels: per step of k it loads the panels' vectors once and
+// broadcasts each row's input once, so one load feeds several FMAs.
 #include <immintrin.h>
+
+// GCC 12's AVX-512 intrinsics start from an _mm512_undefined_* value and
+// then warn that it is used uninitialised.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <array>
+#include <utility>
 
 #include "kernels/kernels.hpp"
 #include "kernels/kernels_impl.hpp"
@@ -24,12 +37,17 @@ namespace {
 // in 32 registers; 10 loads for 24 FMAs per step.
 constexpr int kRows = 6;
 constexpr size_t kGroup = 4;
+// How far ahead (in steps of k, one cache line each) a streaming panel is
+// requested: 1 KiB.
 constexpr size_t kAhead = 16;
+// Rows of a packed block: 28 accumulators and the panel in 32 registers.
+constexpr size_t kTall = 28;
 
 VMN_AVX512 inline void finish512(const DenseArgs& a, size_t row, size_t col0, __m512 acc) {
-  if (a.out - col0 < kPanel) {
-    finish_panel_avx2(a, row, col0, _mm512_castps512_ps256(acc),
-                      _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
+  if (a.out - col0 < kPanel) {  // a partial last panel: the scalar epilogue, as in the AVX2 kernel
+    alignas(64) float out[kPanel];
+    _mm512_store_ps(out, acc);
+    detail::finish_panel(a, row, col0, out);
     return;
   }
   __m512 y = _mm512_add_ps(acc, _mm512_loadu_ps(a.bias + col0));
@@ -90,10 +108,57 @@ VMN_AVX512 void group512(const DenseArgs& a, size_t p) {
   }
 }
 
+// With the rows packed: up to kTall rows by one panel, every row's input at
+// a fixed offset from one pointer, 28 accumulators and the panel's vector in
+// 32 registers. A typical text's rows all fit one block, so each panel of
+// weights is read from memory once, at a rate the memory keeps up with.
+template <int MR>
+VMN_AVX512 void tall512(const DenseArgs& a, size_t p, size_t r0, bool first) {
+  __m512 acc[MR];
+#pragma GCC unroll 32
+  for (int r = 0; r < MR; ++r) acc[r] = _mm512_setzero_ps();
+  const float* w = a.packed + p * kPanel * a.in;
+  const float* xb = a.xp + r0 * a.in;
+  const size_t ahead = first ? a.in : 0;  // prefetch only while the panel streams in
+  size_t k = 0;
+  for (; k < ahead; ++k) {
+    const __m512 b = _mm512_loadu_ps(w + k * kPanel);
+    _mm_prefetch(reinterpret_cast<const char*>(w + (k + kAhead) * kPanel), _MM_HINT_T0);
+    const float* xk = xb + k * kTall;
+#pragma GCC unroll 32
+    for (int r = 0; r < MR; ++r) acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(xk[r]), b, acc[r]);
+  }
+  for (; k < a.in; ++k) {
+    const __m512 b = _mm512_loadu_ps(w + k * kPanel);
+    const float* xk = xb + k * kTall;
+#pragma GCC unroll 32
+    for (int r = 0; r < MR; ++r) acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(xk[r]), b, acc[r]);
+  }
+#pragma GCC unroll 32
+  for (int r = 0; r < MR; ++r) finish512(a, r0 + r, p * kPanel, acc[r]);
+}
+
+using TallFn = void (*)(const DenseArgs&, size_t, size_t, bool);
+
+template <size_t... M>
+constexpr std::array<TallFn, sizeof...(M)> tall_table(std::index_sequence<M...>) {
+  return {&tall512<static_cast<int>(M) + 1>...};
+}
+
+VMN_AVX512 void dense_packed(const DenseArgs& a, size_t p0, size_t p1) {
+  static constexpr auto tall = tall_table(std::make_index_sequence<kTall>());
+  for (size_t p = p0; p < p1; ++p)
+    for (size_t r0 = 0; r0 < a.rows; r0 += kTall) {
+      const size_t mr = a.rows - r0 < kTall ? a.rows - r0 : kTall;
+      tall[mr - 1](a, p, r0, r0 == 0);
+    }
+}
+
 // The panels [p0, p1) in groups of at most kGroup, as even as they come
 // (9 panels go 3, 3, 3 rather than 4, 4, 1): a group of one panel gets one
 // load per FMA.
 VMN_AVX512 void dense_avx512(const DenseArgs& a, size_t p0, size_t p1) {
+  if (a.xp) return dense_packed(a, p0, p1);
   const size_t groups = (p1 - p0 + kGroup - 1) / kGroup;
   for (size_t i = 0; i < groups; ++i) {
     const size_t b = p0 + (p1 - p0) * i / groups, e = p0 + (p1 - p0) * (i + 1) / groups;
@@ -110,7 +175,7 @@ VMN_AVX512 void dense_avx512(const DenseArgs& a, size_t p0, size_t p1) {
 }  // namespace
 
 const Table& avx512_table() {
-  static const Table t{"avx512", dense_avx512, avx2_table().head};
+  static const Table t{"avx512", dense_avx512, avx2_table().head, kTall};
   return t;
 }
 

@@ -5,6 +5,11 @@
 // scalar function's bits.
 #include "kernels/vmath_avx512.hpp"
 
+// GCC 12's AVX-512 intrinsics start from an _mm512_undefined_* value and
+// then warn that it is used uninitialised.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "math/fdlibm.hpp"
 
 namespace vmn::embed::kernels::v16 {

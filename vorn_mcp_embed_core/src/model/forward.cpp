@@ -1,5 +1,6 @@
 #include "model/forward.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <string>
@@ -23,11 +24,16 @@ size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
 // Per-call buffers, sized once for n tokens.
 struct Workspace {
   std::vector<float> h, qkv, ctx, a, g, kt, rows, mask;
+  std::vector<float> xp;  // a dense layer's input packed by rows, when the kernels want it
 };
 
 void dense(ThreadPool& pool, const kernels::Table& t, const DenseWeights& w, const float* x, size_t rows,
-           float* y, Epilogue ep, const float* residual = nullptr) {
+           float* y, Epilogue ep, Workspace& ws, const float* residual = nullptr) {
   DenseArgs args{x, rows, w.in, w.in, w.packed.data(), w.bias.data(), w.out, residual, w.out, y, w.out, ep};
+  if (t.row_block) {
+    kernels::pack_rows(x, rows, w.in, w.in, t.row_block, ws.xp.data());
+    args.xp = ws.xp.data();
+  }
   const size_t panels = kernels::panel_count(w.out);
   // About two chunks per thread; small products are not worth the hand-off.
   const size_t grain = rows * w.in * w.out < (1u << 16) ? panels : std::max<size_t>(1, panels / 8);
@@ -35,7 +41,13 @@ void dense(ThreadPool& pool, const kernels::Table& t, const DenseWeights& w, con
 }
 
 void layer_norm(ThreadPool& pool, const NormWeights& nw, float* x, size_t rows, size_t h) {
-  pool.parallel_for(rows, 16, [&](size_t b, size_t e) {
+  // A few microseconds for a typical text: a hand-off to the workers would
+  // cost about as much as it saves.
+  if (rows <= 64) {
+    kernels::layer_norm_rows(x, h, nw.weight.data(), nw.bias.data(), nw.eps, x, 0, rows);
+    return;
+  }
+  pool.parallel_for(rows, 32, [&](size_t b, size_t e) {
     kernels::layer_norm_rows(x, h, nw.weight.data(), nw.bias.data(), nw.eps, x, b, e);
   });
 }
@@ -108,6 +120,7 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
       ws.g.resize(m * I);
       ws.kt.resize(H * round8(m));
       ws.rows.resize(w.layers[0].heads * round8(m));
+      if (table.row_block) ws.xp.resize(kernels::packed_rows_size(m, std::max(H, I), table.row_block));
     }
   } catch (const std::bad_alloc&) {
     return tensor_error("out of memory");
@@ -125,12 +138,12 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
   layer_norm(pool, emb.norm, ws.h.data(), m, H);
 
   for (const BertLayer& l : w.layers) {
-    dense(pool, table, l.qkv, ws.h.data(), m, ws.qkv.data(), Epilogue::Bias);
+    dense(pool, table, l.qkv, ws.h.data(), m, ws.qkv.data(), Epilogue::Bias, ws);
     attention(pool, table, l, ws, m);
-    dense(pool, table, l.attention_output, ws.ctx.data(), m, ws.a.data(), Epilogue::BiasResidual, ws.h.data());
+    dense(pool, table, l.attention_output, ws.ctx.data(), m, ws.a.data(), Epilogue::BiasResidual, ws, ws.h.data());
     layer_norm(pool, l.attention_norm, ws.a.data(), m, H);
-    dense(pool, table, l.intermediate, ws.a.data(), m, ws.g.data(), Epilogue::BiasGelu);
-    dense(pool, table, l.output, ws.g.data(), m, ws.h.data(), Epilogue::BiasResidual, ws.a.data());
+    dense(pool, table, l.intermediate, ws.a.data(), m, ws.g.data(), Epilogue::BiasGelu, ws);
+    dense(pool, table, l.output, ws.g.data(), m, ws.h.data(), Epilogue::BiasResidual, ws, ws.a.data());
     layer_norm(pool, l.output_norm, ws.h.data(), m, H);
   }
 
