@@ -149,6 +149,7 @@ TEST(Forward, MatchesFloat64Reference) {
     }
 }
 
+// However the steps are shared out: one worker, four, or the caller alone.
 TEST(Forward, SameBitsWhateverThePoolSize) {
   const Geometry g = test::tiny_geometry(2);
   Fixture fx = load(g, test::tiny_bert_tensors(g));
@@ -157,8 +158,10 @@ TEST(Forward, SameBitsWhateverThePoolSize) {
   for (Pooling p : {Pooling::Cls, Pooling::Mean}) {
     auto a = bert::forward(fx.w, ids, ones(ids.size()), p, one);
     auto b = bert::forward(fx.w, ids, ones(ids.size()), p, four);
-    ASSERT_TRUE(a && b);
+    auto alone = bert::forward(fx.w, ids, ones(ids.size()), p, four, /*spread=*/false);
+    ASSERT_TRUE(a && b && alone);
     EXPECT_EQ(std::memcmp(a->data(), b->data(), 384 * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(a->data(), alone->data(), 384 * sizeof(float)), 0);
   }
 }
 

@@ -63,12 +63,14 @@ Result<std::vector<float>> BertEmbedder::encode(std::string_view text) const {
   }
   auto enc = m_->tokenizer.encode(text);
   if (!enc) return std::unexpected(EmbedError::tokenizer(std::move(enc).error()));
-  return bert::forward(m_->weights, enc->ids, enc->attention_mask, m_->pooling, *pool);
+  return bert::forward(m_->weights, enc->ids, enc->attention_mask, m_->pooling, *pool,
+                       !m_->pool->workers_all_busy());
 }
 
 Result<std::vector<float>> BertEmbedder::encode_on_pool(std::string_view text) const {
   ThreadPool* pool = VMN_EMBED_TRY_T(m_->pool->get());
   std::optional<Result<std::vector<float>>> out;
+  EmbedPool::Job job(*m_->pool);
   pool->run([&] { out.emplace(encode(text)); });
   return std::move(*out);
 }

@@ -46,6 +46,8 @@ Result<ThreadPool*> EmbedPool::get() {
   std::lock_guard<std::mutex> l(mu_);
   if (owner_.load(std::memory_order_acquire) == me) return pool_.load(std::memory_order_acquire);
   ThreadPool* fresh = VMN_EMBED_TRY_T(start_pool());
+  // Jobs the parent had in flight never end here.
+  jobs_.store(0, std::memory_order_relaxed);
   pool_.store(fresh, std::memory_order_release);
   owner_.store(me, std::memory_order_release);
   return fresh;

@@ -38,11 +38,27 @@ class EmbedPool {
   // This process's pool (started afresh after a fork).
   Result<ThreadPool*> get();
 
+  // Texts queued or being encoded on the pool. When there are as many as
+  // workers, each text runs on its worker alone: splitting its steps would
+  // only queue hand-offs behind the other texts.
+  class Job {
+   public:
+    explicit Job(EmbedPool& p) : p_(p) { p_.jobs_.fetch_add(1, std::memory_order_relaxed); }
+    ~Job() { p_.jobs_.fetch_sub(1, std::memory_order_relaxed); }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+   private:
+    EmbedPool& p_;
+  };
+  bool workers_all_busy() const { return jobs_.load(std::memory_order_relaxed) >= bert::kPoolThreads; }
+
  private:
   EmbedPool() = default;
   std::mutex mu_;
   std::atomic<ThreadPool*> pool_{nullptr};  // owned when owner_ is this process
   std::atomic<pid_t> owner_{0};
+  std::atomic<size_t> jobs_{0};
 };
 
 }  // namespace vmn::embed

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "kernels/kernels.hpp"
@@ -21,13 +22,24 @@ constexpr float kMasked = -FLT_MAX;
 
 size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
 
+// The pool's parallel loops, or the calling thread alone when the pool's
+// workers all have texts of their own (results are the same either way).
+struct Par {
+  ThreadPool& pool;
+  bool spread;
+  void loop(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) const {
+    if (spread) pool.parallel_for(n, grain, body);
+    else if (n > 0) body(0, n);
+  }
+};
+
 // Per-call buffers, sized once for n tokens.
 struct Workspace {
   std::vector<float> h, qkv, ctx, a, g, kt, rows, mask;
   std::vector<float> xp;  // a dense layer's input packed by rows, when the kernels want it
 };
 
-void dense(ThreadPool& pool, const kernels::Table& t, const DenseWeights& w, const float* x, size_t rows,
+void dense(const Par& pool, const kernels::Table& t, const DenseWeights& w, const float* x, size_t rows,
            float* y, Epilogue ep, Workspace& ws, const float* residual = nullptr) {
   DenseArgs args{x, rows, w.in, w.in, w.packed.data(), w.bias.data(), w.out, residual, w.out, y, w.out, ep};
   if (t.row_block) {
@@ -37,26 +49,26 @@ void dense(ThreadPool& pool, const kernels::Table& t, const DenseWeights& w, con
   const size_t panels = kernels::panel_count(w.out);
   // About two chunks per thread; small products are not worth the hand-off.
   const size_t grain = rows * w.in * w.out < (1u << 16) ? panels : std::max<size_t>(1, panels / 8);
-  pool.parallel_for(panels, grain, [&](size_t b, size_t e) { t.dense(args, b, e); });
+  pool.loop(panels, grain, [&](size_t b, size_t e) { t.dense(args, b, e); });
 }
 
-void layer_norm(ThreadPool& pool, const NormWeights& nw, float* x, size_t rows, size_t h) {
+void layer_norm(const Par& pool, const NormWeights& nw, float* x, size_t rows, size_t h) {
   // A few microseconds for a typical text: a hand-off to the workers would
   // cost about as much as it saves.
   if (rows <= 64) {
     kernels::layer_norm_rows(x, h, nw.weight.data(), nw.bias.data(), nw.eps, x, 0, rows);
     return;
   }
-  pool.parallel_for(rows, 32, [&](size_t b, size_t e) {
+  pool.loop(rows, 32, [&](size_t b, size_t e) {
     kernels::layer_norm_rows(x, h, nw.weight.data(), nw.bias.data(), nw.eps, x, b, e);
   });
 }
 
-void attention(ThreadPool& pool, const kernels::Table& t, const BertLayer& l, Workspace& ws, size_t n) {
+void attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Workspace& ws, size_t n) {
   const size_t H = l.all_heads, dh = l.head_width, n8 = round8(n), ld = 3 * H;
   // The scale is 1/sqrt(head width) in double, rounded to float.
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
-  pool.parallel_for(l.heads, 1, [&](size_t b, size_t e) {
+  pool.loop(l.heads, 1, [&](size_t b, size_t e) {
     for (size_t hd = b; hd < e; ++hd) {
       kernels::HeadArgs a{ws.qkv.data() + hd * dh,
                           ws.qkv.data() + H + hd * dh,
@@ -83,7 +95,9 @@ std::vector<float> mask_to_f32(std::span<const uint32_t> mask) {
 }
 
 Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint32_t> ids,
-                                   std::span<const uint32_t> mask, Pooling pooling, ThreadPool& pool) {
+                                   std::span<const uint32_t> mask, Pooling pooling, ThreadPool& workers,
+                                   bool spread) {
+  const Par pool{workers, spread};
   const BertEmbeddings& emb = w.embeddings;
   const size_t n = ids.size();
   const size_t H = emb.word.width;

@@ -30,9 +30,12 @@ std::vector<float> mask_to_f32(std::span<const uint32_t> mask);
 // The unit-length embedding of one sequence of token ids with its attention
 // mask (equal lengths). Errors: EmbedError::Tensor for an empty sequence, an
 // id or a position past its table, and a pooled vector whose norm is 0 or
-// not finite.
+// not finite. With `spread` false every step runs on the calling thread
+// (for when the pool's workers are all busy with texts of their own); the
+// result is the same bits either way.
 Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint32_t> ids,
-                                   std::span<const uint32_t> mask, Pooling pooling, ThreadPool& pool);
+                                   std::span<const uint32_t> mask, Pooling pooling, ThreadPool& pool,
+                                   bool spread = true);
 
 }  // namespace bert
 }  // namespace vmn::embed
