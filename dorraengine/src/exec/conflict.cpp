@@ -296,14 +296,14 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
       // duplicates); the map cannot name it, so it is rebuilt by its next user.
       caches.unique->reset();
     }
-    change_row(caches, old_row, updated_row, existing_key);
+    change_indexed_row(caches, old_row, updated_row, existing_key);
     return WriteOutcome{label, 0};
   }
   if (stmt.or_replace) {
     // The replacement keeps the old row's key and takes none of its values.
     DE_TRY(check_not_null(table.columns, stored, name));
     DE_TRY(write_row(store, meta, plan.root, name, existing_key, stored, in_transaction, caches));
-    change_row(caches, old_row, new_row, existing_key);
+    change_indexed_row(caches, old_row, new_row, existing_key);
     return WriteOutcome{label, 0};
   }
   return WriteOutcome{label, 0};

@@ -6,6 +6,7 @@
 #include "insert_plan.hpp"
 #include "insert_rows.hpp"
 #include "try.hpp"
+#include "write_rows.hpp"
 #include "vmn/engine/autocommit.hpp"
 #include "vmn/engine/bind.hpp"
 #include "vmn/engine/conn.hpp"
@@ -181,10 +182,7 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
 void unbuild_indexes(TableCaches caches) {
   if (caches.id != nullptr && caches.id->built) caches.id->reset();
   if (caches.columns != nullptr && caches.columns->built) caches.columns->reset();
-  if (caches.ordered != nullptr && caches.ordered->built) {
-    caches.ordered->map.clear();
-    caches.ordered->built = false;
-  }
+  if (caches.ordered != nullptr && caches.ordered->built) unbuild_ordered(*caches.ordered);
 }
 
 Result<WriteOutcome> execute_insert(const InsertStmt& stmt, Store& store, MetaCache& meta,

@@ -110,11 +110,20 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
     types.push_back(c != nullptr ? c->decl_type : std::string("TEXT"));
   }
 
+  // Only a changed indexed column moves a row between entries; leaving the
+  // map alone otherwise also spares copying a map shared with readers.
+  TableCaches kept;
+  if (caches.columns != nullptr && caches.columns->built &&
+      assigns_any(stmt, caches.columns->columns))
+    kept.columns = caches.columns;
+
   // Every new row is worked out and checked before anything is written, so a
-  // NOT NULL failure leaves the table as it was.
+  // NOT NULL failure leaves the table as it was. The new rows are kept as
+  // working rows only for the column index, which reads the table's columns
+  // alone: there they hold the values that are stored.
   std::vector<RowMap> updated;
   std::vector<std::vector<Value>> records;
-  updated.reserve(selected.size());
+  if (kept.columns != nullptr) updated.reserve(selected.size());
   records.reserve(selected.size());
   for (const KeyedRow& old : selected) {
     std::vector<Value> values;
@@ -127,7 +136,7 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
     }
     std::vector<Value> stored = values_of_row(table->columns, row);
     DE_TRY(check_not_null(table->columns, stored, stmt.table));
-    updated.push_back(row_of_values(*names, stored));
+    if (kept.columns != nullptr) updated.push_back(std::move(row));
     records.push_back(std::move(stored));
   }
 
@@ -149,21 +158,13 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   // hold; its next user rebuilds it by a scan. The ordered index is rebuilt
   // by its next reader as well.
   if (caches.unique != nullptr) caches.unique->reset();
-  if (caches.ordered != nullptr) {
-    caches.ordered->map.clear();
-    caches.ordered->built = false;
-  }
+  if (caches.ordered != nullptr) unbuild_ordered(*caches.ordered);
   // The id index is dropped after a scan-selected UPDATE or one assigning
   // the id; a row found through it keeps its id, so the index stays true.
   if (caches.id != nullptr && (by_scan || assigns_id(stmt))) id_index_reset(*caches.id);
-  // Only a changed indexed column moves a row between entries; leaving the
-  // map alone otherwise also spares copying a map shared with readers.
-  TableCaches kept;
-  if (caches.columns != nullptr && assigns_any(stmt, caches.columns->columns))
-    kept.columns = caches.columns;
   if (kept.columns != nullptr) {
     for (size_t i = 0; i < selected.size(); ++i) {
-      change_row(kept, selected[i].row, updated[i], selected[i].key);
+      change_indexed_row(kept, selected[i].row, updated[i], selected[i].key);
     }
   }
   return WriteOutcome{std::nullopt, static_cast<int64_t>(selected.size())};

@@ -1,10 +1,12 @@
 #include "write_rows.hpp"
 
+#include <bit>
 #include <optional>
 
 #include "exec/scan.hpp"
 
 #include "try.hpp"
+#include "vmn/engine/index.hpp"
 #include "vmn/engine/meta.hpp"
 
 namespace vmn::engine::exec {
@@ -69,6 +71,45 @@ Status raise_generation_before_write(AutocommitGuard& guard, MetaCache& meta, St
     return std::unexpected(std::move(g).error());
   }
   return {};
+}
+
+void unbuild_ordered(OrderedIndex& index) {
+  if (!index.map.empty()) index.retired = std::exchange(index.map, OrderedIndexMap{});
+  index.built = false;
+}
+
+namespace {
+
+// Whether two stored values (nullptr: absent) give the same index key text.
+// Floats go by their bits, as their key texts do (0.0 and -0.0 differ).
+bool same_key(const Value* a, const Value* b) {
+  const bool a_none = a == nullptr || a->is_null();
+  const bool b_none = b == nullptr || b->is_null();
+  if (a_none || b_none) return a_none && b_none;
+  if (a->is_float() && b->is_float())
+    return std::bit_cast<uint64_t>(a->as_float()) == std::bit_cast<uint64_t>(b->as_float());
+  return *a == *b;
+}
+
+}  // namespace
+
+void change_indexed_row(TableCaches caches, const RowMap& before, const RowMap& after,
+                        int64_t key) {
+  ColumnIndex* index = std::exchange(caches.columns, nullptr);
+  change_row(caches, before, after, key);
+  if (index == nullptr || !index->built) return;
+  RowMap gone;
+  RowMap came;
+  for (const std::string& c : index->columns) {
+    const Value* a = eval::row_lookup(before, c);
+    const Value* b = eval::row_lookup(after, c);
+    if (same_key(a, b)) continue;
+    if (a != nullptr) gone.set(std::string_view(c), *a);
+    if (b != nullptr) came.set(std::string_view(c), *b);
+  }
+  if (gone.empty() && came.empty()) return;
+  col_index_remove_row(*index, gone, key);
+  col_index_insert_row(*index, came, key);
 }
 
 }  // namespace vmn::engine::exec

@@ -42,6 +42,17 @@ std::vector<Value> values_of_row(const std::vector<ColumnDef>& columns, const Ro
 Status raise_generation_before_write(AutocommitGuard& guard, MetaCache& meta, Store& store,
                                      const std::string& table, TableCaches caches);
 
+// Empties the ordered index and marks it unbuilt, so its next reader builds
+// it again; the entries are parked in `retired` until that build.
+void unbuild_ordered(OrderedIndex& index);
+
+// The row at `key` changes from `before` to `after` in every record
+// handed in, as exec::change_row does; the column index moves the row only
+// in the columns whose key changed (the rest would be removed and entered
+// again under the same key).
+void change_indexed_row(TableCaches caches, const RowMap& before, const RowMap& after,
+                        int64_t key);
+
 std::unexpected<EngineError> storage_error(vmn::store::StorageError&& e);
 
 }  // namespace vmn::engine::exec

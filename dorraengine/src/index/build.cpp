@@ -101,7 +101,10 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
     mask[*pos] = true;
     wanted.emplace_back(*pos, &c);
   }
-  UniqueKeyTable map{0, SeededHash{fresh_hash_seed()}};
+  // Sized as the map was before it was last emptied (a reset keeps its
+  // buckets): growing to a table's worth of keys rehashes every key held at
+  // each step, and the keys' hashes are not kept.
+  UniqueKeyTable map{keys.map.bucket_count(), SeededHash{fresh_hash_seed()}};
   UniqueKeyMap kinds;  // only its holds_* flags, taken over on success
   if (wanted.size() == unique_columns.size() && !wanted.empty()) {
     auto spec = leaf_walk(mask);
@@ -130,6 +133,7 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
 Status ensure_ordered_index(OrderedIndex& index, vmn::store::Store& store, uint32_t root,
                             const std::vector<std::string>& table_columns) {
   if (index.built) return {};
+  index.retired = OrderedIndexMap{};
   auto pos = position_of(table_columns, index.column);
   std::vector<bool> mask(table_columns.size(), false);
   if (pos) mask[*pos] = true;

@@ -103,6 +103,11 @@ struct OrderedIndex {
   std::string column;
   OrderedIndexMap map;
   bool built = false;
+  // The entries of the map as it was when an UPDATE unbuilt it, kept out of
+  // sight until the next build of this record (or its end) frees them:
+  // freeing a node or two per row of the table there would cost an UPDATE
+  // many times its own work. Never read.
+  OrderedIndexMap retired;
 };
 
 struct UniqueKeyMap {

@@ -1,0 +1,123 @@
+// What UPDATE and the conflict clauses leave in the in-memory indexes: the
+// column index as a fresh build would give it when only some indexed columns
+// change (or change value without changing key), and an ordered index that
+// reads as unbuilt after an UPDATE until its next reader builds it again.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "script_harness.hpp"
+#include "vmn/engine/conn.hpp"
+#include "vmn/engine/index.hpp"
+
+namespace vmn::engine {
+namespace {
+
+using testing::TempDir;
+
+class UpdateUpkeep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sql : {
+             "CREATE TABLE t (id TEXT, x REAL, k TEXT, n INTEGER, embedding_pending INTEGER)",
+             "CREATE UNIQUE INDEX t_id ON t (id)", "CREATE INDEX t_x ON t (x)",
+             "CREATE INDEX t_k ON t (k)", "CREATE INDEX t_n ON t (n)",
+             "CREATE INDEX t_p ON t (embedding_pending)"}) {
+      ASSERT_TRUE(c.execute(sql)) << sql;
+    }
+    auto T = Value::text;
+    auto I = Value::integer;
+    auto F = Value::real;
+    const std::vector<Value> rows[] = {{T("a"), F(0.0), T("p"), I(3), I(0)},
+                                       {T("b"), F(1.0), T("q"), I(1), I(1)},
+                                       {T("c"), F(-0.0), Value::null(), I(2), I(0)},
+                                       {T("d"), F(2.5), T("p"), I(5), I(0)}};
+    for (const auto& r : rows) {
+      auto done = c.execute("INSERT INTO t (id, x, k, n, embedding_pending) VALUES (?, ?, ?, ?, ?)", r);
+      ASSERT_TRUE(done) << done.error().to_string();
+    }
+    // Builds the id, column and ordered indexes.
+    ASSERT_TRUE(c.execute("SELECT * FROM t WHERE id = 'a' LIMIT 1"));
+    ASSERT_TRUE(c.execute("SELECT * FROM t WHERE k = 'p'"));
+    ASSERT_TRUE(c.execute("SELECT * FROM t ORDER BY n LIMIT 1"));
+    ASSERT_TRUE(c.col_indexes.at("t").built);
+    ASSERT_TRUE(c.ordered_indexes.at("t").built);
+  }
+
+  // The connection's column index against one built afresh from the table.
+  void expect_fresh_column_index(const std::string& step) {
+    const ColumnIndex& held = c.col_indexes.at("t");
+    ASSERT_TRUE(held.built) << step;
+    ColumnIndex fresh = ColumnIndex::make(held.columns);
+    auto names = c.catalog.column_names("t");
+    ASSERT_TRUE(names);
+    ASSERT_TRUE(exec::ensure_col_index(fresh, *c.store, c.table_roots.at("t"), *names));
+    EXPECT_TRUE(*held.map == *fresh.map) << step;
+  }
+
+  std::string rows(const std::string& sql) {
+    auto r = c.execute(sql);
+    if (!r) return "error " + r.error().to_string();
+    std::string out;
+    for (const auto& row : r->rows) {
+      for (const Value& v : row.values) out += v.debug() + " ";
+      out += "\n";
+    }
+    return out;
+  }
+
+  TempDir dir;
+  BackingConnection c = *BackingConnection::open(dir.file("records.db"));
+};
+
+TEST_F(UpdateUpkeep, ColumnIndexMatchesAFreshBuild) {
+  // Each step changes some indexed columns, keeps others, or stores a value
+  // equal under "=" to the old one but with another key (0.0 and -0.0).
+  struct Step {
+    const char* sql;
+    std::vector<Value> params;
+  };
+  const Value minus_zero = Value::real(-0.0);
+  const Step steps[] = {
+      {"UPDATE t SET x = ? WHERE id = 'a'", {minus_zero}},
+      {"UPDATE t SET x = 0.0 WHERE id = 'c'", {}},
+      {"UPDATE t SET x = 1 WHERE id = 'b'", {}},  // REAL affinity: the same 1.0
+      {"UPDATE t SET k = NULL, embedding_pending = 1 WHERE id = 'd'", {}},
+      {"UPDATE t SET k = 'r' WHERE id = 'c'", {}},
+      {"UPDATE t SET n = 10, k = k", {}},  // every row, by the scan
+      {"UPDATE t SET embedding_pending = 0, x = x WHERE embedding_pending = 1", {}},
+      {"INSERT OR REPLACE INTO t (id, x, k, n, embedding_pending) VALUES ('a', 0.0, 'p', 7, 0)", {}},
+      {"INSERT OR REPLACE INTO t (id, x, k, n, embedding_pending) VALUES ('e', 9.0, 'q', 8, 1)", {}},
+      {"INSERT INTO t (id, x, k, n, embedding_pending) VALUES ('b', ?, NULL, 1, 1) "
+       "ON CONFLICT (id) DO UPDATE SET x = EXCLUDED.x, k = EXCLUDED.k",
+       {minus_zero}},
+  };
+  for (const Step& step : steps) {
+    auto done = c.execute(step.sql, step.params);
+    ASSERT_TRUE(done) << step.sql << ": " << done.error().to_string();
+    expect_fresh_column_index(step.sql);
+  }
+}
+
+TEST_F(UpdateUpkeep, OrderedIndexReadsAsUnbuiltUntilTheNextRead) {
+  ASSERT_TRUE(c.execute("UPDATE t SET n = 0 WHERE id = 'd'"));
+  const OrderedIndex& index = c.ordered_indexes.at("t");
+  EXPECT_FALSE(index.built);
+  EXPECT_TRUE(index.map.empty());
+  // The next ordered read builds it again from the table, with the update.
+  c.store->reset_cells_visited_count();
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY n LIMIT 2"), "Text(\"d\") \nText(\"b\") \n");
+  EXPECT_EQ(c.store->cells_visited_count(), 4u);
+  EXPECT_TRUE(index.built);
+  EXPECT_TRUE(index.retired.empty());  // the old entries went with the build
+  c.store->reset_cells_visited_count();
+  EXPECT_EQ(rows("SELECT MAX(n) FROM t"), "Int(3) \n");
+  EXPECT_EQ(c.store->cells_visited_count(), 0u);
+  // An UPDATE that selects no row leaves it built.
+  ASSERT_TRUE(c.execute("UPDATE t SET n = 9 WHERE id = 'zz'"));
+  EXPECT_TRUE(index.built);
+}
+
+}  // namespace
+}  // namespace vmn::engine
