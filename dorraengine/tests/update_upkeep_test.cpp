@@ -119,5 +119,40 @@ TEST_F(UpdateUpkeep, OrderedIndexReadsAsUnbuiltUntilTheNextRead) {
   EXPECT_TRUE(index.built);
 }
 
+// The UNIQUE-key map an UPDATE or DELETE empties is built again from its
+// parked entries: the same map as a fresh build, whether the table grew or
+// shrank since, with texts longer and shorter than the ones parked, and
+// with an id held by several rows (the first row holds the key).
+TEST_F(UpdateUpkeep, UniqueKeysRebuiltFromParkedEntriesMatchAFreshBuild) {
+  auto expect_fresh = [&](const std::string& step) {
+    const UniqueKeyMap& held = c.unique_keys.at("t");
+    ASSERT_TRUE(held.built) << step;
+    EXPECT_TRUE(held.retired.empty()) << step;
+    UniqueKeyMap fresh;
+    auto names = c.catalog.column_names("t");
+    ASSERT_TRUE(names);
+    ASSERT_TRUE(exec::ensure_unique_keys(fresh, *c.store, c.table_roots.at("t"), *names, {"id"}));
+    EXPECT_TRUE(held.map == fresh.map) << step;
+  };
+  auto run = [&](const std::string& sql, std::vector<Value> params = {}) {
+    auto done = c.execute(sql, std::move(params));
+    ASSERT_TRUE(done) << sql << ": " << done.error().to_string();
+  };
+  const std::string ignore = "INSERT OR IGNORE INTO t (id, n) VALUES (?, 0)";
+  const std::string plain = "INSERT INTO t (id, n) VALUES (?, 0)";
+  run(plain, {Value::text("b")});  // a second row with id b
+  run(ignore, {Value::text("a")});
+  expect_fresh("first build");
+  run("UPDATE t SET n = 1 WHERE id = 'a'");
+  EXPECT_FALSE(c.unique_keys.at("t").built);
+  for (int i = 0; i < 6; ++i) run(plain, {Value::text(std::string(20 + i, 'x') + std::to_string(i))});
+  run("INSERT OR REPLACE INTO t (id, n) VALUES ('c', 9)");
+  expect_fresh("grown, longer texts");
+  run("DELETE FROM t WHERE n = 0");
+  run(ignore, {Value::text("e")});
+  expect_fresh("shrunk");
+  EXPECT_EQ(c.unique_keys.at("t").map.size(), 5u);  // a to d, and the new e
+}
+
 }  // namespace
 }  // namespace vmn::engine

@@ -2,6 +2,7 @@
 // table, decoding only the columns each index needs. A build fills a new
 // map and swaps it in only when the walk succeeded.
 #include <algorithm>
+#include <utility>
 
 #include "exec/scan.hpp"
 #include "vmn/engine/index.hpp"
@@ -101,10 +102,14 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
     mask[*pos] = true;
     wanted.emplace_back(*pos, &c);
   }
-  // Sized as the map was before it was last emptied (a reset keeps its
-  // buckets): growing to a table's worth of keys rehashes every key held at
-  // each step, and the keys' hashes are not kept.
-  UniqueKeyTable map{keys.map.bucket_count(), SeededHash{fresh_hash_seed()}};
+  // Sized as the map was before it was last emptied: growing to a table's
+  // worth of keys rehashes every key held at each step.
+  UniqueKeyTable map{std::max(keys.map.bucket_count(), keys.retired.bucket_count()),
+                     SeededHash{fresh_hash_seed()}};
+  // The entries parked by the last reset lend their nodes; what is left of
+  // them goes when this build ends, whether it succeeds or not.
+  UniqueKeyTable spare = std::exchange(keys.retired, UniqueKeyTable{0, SeededHash{0}});
+  UniqueKeyTable::node_type node;
   UniqueKeyMap kinds;  // only its holds_* flags, taken over on success
   if (wanted.size() == unique_columns.size() && !wanted.empty()) {
     auto spec = leaf_walk(mask);
@@ -115,8 +120,18 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
         values[*name] = row.field(pos);
         note_unique_value(kinds, values[*name]);
       }
-      // The first row holding a key is the one a scan finds.
-      if (auto text = composite_key_text(unique_columns, values)) map.try_emplace(std::move(*text), row.key());
+      auto text = composite_key_text(unique_columns, values);
+      if (!text) return true;
+      // The first row holding a key is the one a scan finds: a node not
+      // taken comes back, for the next key.
+      if (node.empty() && !spare.empty()) node = spare.extract(spare.begin());
+      if (node.empty()) {
+        map.try_emplace(std::move(*text), row.key());
+        return true;
+      }
+      node.key().assign(*text);  // keeps the node's buffer when it is large enough
+      node.mapped() = row.key();
+      node = map.insert(std::move(node)).node;
       return true;
     });
     if (!st) return st;

@@ -124,12 +124,23 @@ struct UniqueKeyMap {
   bool holds_number = false;
   bool holds_numeric_text = false;
 
-  // Emptied (capacity kept) and unbuilt. clear() zeroes every bucket even
-  // when nothing is held, so an already empty map is left alone: every
-  // UPDATE resets the map, and each would otherwise pay for the buckets of
-  // the largest table the map once held.
+  // The entries of the map as it was when last reset, never read: the next
+  // build takes their nodes (and the keys' buffers) for its own entries
+  // instead of allocating, and frees what it does not use. Every UPDATE and
+  // DELETE resets the map, and freeing a node and a text per row of the
+  // table there cost such a statement many times its own work.
+  UniqueKeyTable retired{0, SeededHash{0}};
+
+  // Emptied and unbuilt; the entries go to `retired` (unless it holds some
+  // already: then they are freed). An already empty map is left alone.
   void reset() {
-    if (!map.empty()) map.clear();
+    if (!map.empty()) {
+      if (retired.empty()) {
+        map.swap(retired);
+      } else {
+        map.clear();
+      }
+    }
     columns.clear();
     built = false;
     holds_nan = holds_number = holds_numeric_text = false;
