@@ -4,6 +4,7 @@
 // reads as unbuilt after an UPDATE until its next reader builds it again.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@ namespace vmn::engine {
 namespace {
 
 using testing::TempDir;
+
+// A map's contents in a fixed order: two hash maps with different seeds do
+// not compare with ==.
+std::map<std::pair<std::string, std::string>, std::vector<int64_t>> entries(const ColumnIndexMap& m) {
+  std::map<std::pair<std::string, std::string>, std::vector<int64_t>> out;
+  for (const auto& [k, rows] : m) out[{k.column, k.key}] = rows.to_vector();
+  return out;
+}
 
 class UpdateUpkeep : public ::testing::Test {
  protected:
@@ -53,7 +62,7 @@ class UpdateUpkeep : public ::testing::Test {
     auto names = c.catalog.column_names("t");
     ASSERT_TRUE(names);
     ASSERT_TRUE(exec::ensure_col_index(fresh, *c.store, c.table_roots.at("t"), *names));
-    EXPECT_TRUE(*held.map == *fresh.map) << step;
+    EXPECT_EQ(entries(*held.map), entries(*fresh.map)) << step;
   }
 
   std::string rows(const std::string& sql) {
@@ -132,7 +141,9 @@ TEST_F(UpdateUpkeep, UniqueKeysRebuiltFromParkedEntriesMatchAFreshBuild) {
     auto names = c.catalog.column_names("t");
     ASSERT_TRUE(names);
     ASSERT_TRUE(exec::ensure_unique_keys(fresh, *c.store, c.table_roots.at("t"), *names, {"id"}));
-    EXPECT_TRUE(held.map == fresh.map) << step;
+    EXPECT_EQ(std::map(held.map.begin(), held.map.end()),
+              std::map(fresh.map.begin(), fresh.map.end()))
+        << step;
   };
   auto run = [&](const std::string& sql, std::vector<Value> params = {}) {
     auto done = c.execute(sql, std::move(params));
