@@ -14,7 +14,7 @@
 #include <cstring>
 #include <limits>
 
-#include "utf8.hpp"
+#include "vmn/platform/utf8.hpp"
 
 namespace vmn::store::codec {
 
@@ -187,7 +187,7 @@ StorageResult<Value> decode_value(std::int64_t serial, std::size_t body_len,
   if (serial >= 12) {
     if (short_buf) return integrity_fail("record: text body past end");
     const char* p = reinterpret_cast<const char*>(buf.data() + position);
-    if (!utf8::valid(p, len)) return integrity_fail("record: text column is not valid UTF-8");
+    if (!platform::utf8::valid(p, len)) return integrity_fail("record: text column is not valid UTF-8");
     return Value::text(std::string(p, len));
   }
   if (short_buf) return integrity_fail("record: integer body past end");
@@ -213,7 +213,7 @@ StorageStatus check_value(std::int64_t serial, std::size_t body_len,
   }
   if (serial >= 12) {
     if (short_buf) return integrity_fail("record: text body past end");
-    if (!utf8::valid(reinterpret_cast<const char*>(buf.data() + position), len)) {
+    if (!platform::utf8::valid(reinterpret_cast<const char*>(buf.data() + position), len)) {
       return integrity_fail("record: text column is not valid UTF-8");
     }
     return {};

@@ -1,12 +1,13 @@
 // Strict UTF-8 validation (no overlong forms, no surrogates, nothing above
-// U+10FFFF).
+// U+10FFFF), for the store's records and the engine's sidecar.
+// Pure function; thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace vmn::store::utf8 {
+namespace vmn::platform::utf8 {
 
 inline bool valid(const char* data, std::size_t len) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(data);
@@ -49,4 +50,4 @@ inline bool valid(const char* data, std::size_t len) {
   return true;
 }
 
-}  // namespace vmn::store::utf8
+}  // namespace vmn::platform::utf8
