@@ -1,0 +1,96 @@
+// The column-index sidecar: the persisted form of a store's in-memory column,
+// id and ordered indexes, kept in the file "records.colindex" in the store
+// file's directory, and its codec.
+//
+// The file is one CBOR item (RFC 8949) and nothing else: a map holding
+// "format_version" (the writer puts 3) and "tables", one PersistedTableIndex
+// per persisted table. The byte layout is described at the top of
+// src/conn/sidecar_codec.cpp. Each table entry carries the table's write
+// generation and committed row count at the time of writing; an opener
+// adopts an entry only while both still match the store.
+//
+// Decoded maps are new maps (fresh hash seeds) behind new shared handles;
+// nothing in a decoded record is shared with anything else yet.
+//
+// Thread-safety: plain transformations between records and bytes; no shared
+// state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vmn/engine/index_records.hpp"
+
+namespace vmn::engine {
+
+// One table's entry in the sidecar.
+struct PersistedTableIndex {
+  std::string table;
+  // The table's in-memory index columns when the entry was written.
+  std::vector<std::string> columns;
+  // The table's committed write generation and row count at that time.
+  int64_t generation = 0;
+  uint64_t row_count = 0;
+  ColumnIndex index;
+  // Empty and unbuilt where the file has none (or the table no "id" column).
+  IdIndex id_index;
+  // Empty and unbuilt, with an empty column name, where the file has none.
+  OrderedIndex ordered_index;
+};
+
+// The whole sidecar.
+struct PersistedColIndexes {
+  uint32_t format_version = 0;
+  std::vector<PersistedTableIndex> tables;
+};
+
+// Why a sidecar could not be decoded. Shown to nobody: an opener drops it
+// and goes on without the sidecar; tests tell the kinds apart.
+struct SidecarDecodeError {
+  enum class Kind {
+    Truncated,  // the input ended inside an item
+    Malformed,  // not well-formed CBOR, or a text that is not UTF-8
+    Invalid,    // well-formed, but not a sidecar (kind, range, field)
+    TooDeep,    // more than kSidecarMaxDepth levels of nesting
+  };
+  Kind kind = Kind::Truncated;
+  size_t offset = 0;  // where the offending item began
+  const char* message = "";  // a fixed text
+
+  std::string text() const;
+};
+
+namespace conn {
+
+// The version the writer puts; an opener adopts no other.
+inline constexpr uint32_t kSidecarFormatVersion = 3;
+// Levels of maps and arrays (and sort keys) the reader enters, the top map
+// being the first.
+inline constexpr int kSidecarMaxDepth = 256;
+inline constexpr std::string_view kSidecarFileName = "records.colindex";
+
+// The sidecar of the store at `store_path`: "records.colindex" in the
+// store's directory, "./records.colindex" for a bare file name.
+std::string sidecar_path(std::string_view store_path);
+// Its temporary file: the sidecar path with the extension replaced by
+// "colindex.tmp", that is "records.colindex.tmp" beside it.
+std::string sidecar_temp_path(std::string_view store_path);
+
+// The bytes of `records`, in the writer's layout (shortest heads, definite
+// lengths, record keys in their fixed order). Column and id index entries
+// come in their maps' iteration order, ordered index entries ascending.
+std::vector<uint8_t> encode_sidecar(const PersistedColIndexes& records);
+
+// Reads one item from the start of `bytes`; whatever follows it is not
+// looked at. Takes untrusted input: every length is checked against what is
+// left before it is used, and nothing is reserved beyond what the input
+// could fill. Does not judge `format_version`.
+std::expected<PersistedColIndexes, SidecarDecodeError> decode_sidecar(std::span<const uint8_t> bytes);
+
+}  // namespace conn
+}  // namespace vmn::engine
