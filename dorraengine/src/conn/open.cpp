@@ -41,12 +41,12 @@ Result<BackingConnection> BackingConnection::from_store(std::unique_ptr<Store> s
   c.meta_cache = std::move(*meta_cache);
   if (auto ok = meta::load_catalog(c.meta_cache, *store, c.catalog, c.table_roots); !ok)
     return std::unexpected(std::move(ok.error()));
-  // Sidecar adoption is not built yet: the index maps start empty.
   c.store_key = conn::store_path_key(store->pager().path());
   c.store_file = conn::store_file_id(store->pager().path());
   c.store = std::move(store);
   c.query_only = read_only;
   c.read_only = read_only;
+  c.adopt_sidecar();
   if (read_only) c.adopt_or_build();
   return c;
 }

@@ -17,13 +17,6 @@ namespace vmn::engine {
 
 namespace {
 
-bool same_names(std::vector<std::string> a, std::vector<std::string> b) {
-  if (a.size() != b.size()) return false;
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  return a == b;
-}
-
 template <class Map>
 bool built_in(const Map& map, const std::string& table) {
   auto it = map.find(table);
@@ -137,7 +130,7 @@ void BackingConnection::adopt_or_build() {
       auto model = conn::find_read_model(store_key, table, *generation);
       if (model && model->file == store_file) {
         if (!columns_built &&
-            same_names(model->columns.columns, conn::memory_index_columns(catalog, table)))
+            conn::same_column_set(model->columns.columns, conn::memory_index_columns(catalog, table)))
           col_indexes.insert_or_assign(table, std::move(model->columns));
         if (!ids_built && model->ids.built) id_indexes.insert_or_assign(table, std::move(model->ids));
         if (model->row_count && *model->row_count <= std::numeric_limits<int64_t>::max())

@@ -173,6 +173,11 @@ class BackingConnection {
   // On a read-only connection: adopts the models published for exactly the
   // write generations this snapshot sees, and records the demand for them.
   void adopt_or_build();
+  // At open, before anyone else sees the connection: takes over the
+  // indexes persisted in the sidecar file for every table they still
+  // describe exactly (same index columns, write generation and committed row
+  // count). Never fails; what is not adopted is built on first use.
+  void adopt_sidecar();
   // On a read-only connection: moves to the newest committed snapshot.
   // True when it moved; then the catalog is reloaded, the indexes of tables
   // whose write generation changed are dropped, and published models are
@@ -282,6 +287,10 @@ namespace conn {
 std::vector<std::string> memory_index_columns(const Catalog& catalog, std::string_view table);
 // Whether memory_index_columns is non-empty, without building it.
 bool has_memory_index_columns(const Catalog& catalog, std::string_view table);
+
+// Whether two column lists hold the same names (bytewise, duplicates
+// counted), in any order.
+bool same_column_set(std::vector<std::string> a, std::vector<std::string> b);
 
 // The candidate column when the table has a non-partial index on exactly it.
 std::optional<std::string> ordered_index_column(const BackingConnection& conn,

@@ -57,10 +57,14 @@ struct ReadModel {
   std::optional<StoreFileId> file;    // the publisher's store file
 };
 
-// The length and modification time of a sidecar file when it was decoded.
+// The length and modification time of a sidecar file when it was decoded,
+// and the file they were read from: a relative store path names another
+// sidecar under another working directory, and the key alone would not tell.
 struct SidecarStamp {
   uint64_t length = 0;
   int64_t modified_ns = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
   bool operator==(const SidecarStamp&) const = default;
 };
 

@@ -1,0 +1,147 @@
+// Taking over the indexes that an earlier connection persisted in the
+// sidecar file, when a connection opens.
+//
+// A table's persisted indexes are adopted only while they still describe the
+// table exactly: the same in-memory index columns, the same write generation
+// and the same committed row count as the file recorded. Whatever is not
+// adopted is built by scan on first use, so nothing here may fail an open:
+// every failure (no file, unreadable, undecodable, another version, a stale
+// or foreign entry, no memory) leaves the caches without that table.
+//
+// One decode of an unchanged file serves every open in the process
+// (SidecarCache); the adopted column and id maps stay shared with the cached
+// decode and are copied by the first write that changes them.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <new>
+#include <stdexcept>
+
+#include "vmn/engine/conn.hpp"
+#include "vmn/engine/registries.hpp"
+#include "vmn/engine/sidecar.hpp"
+#include "vmn/store/pos_io.hpp"
+
+namespace vmn::engine {
+
+namespace {
+
+using Decoded = std::shared_ptr<const PersistedColIndexes>;
+
+SidecarStamp stamp_of(const struct stat& st) {
+  SidecarStamp s;
+  s.length = static_cast<uint64_t>(st.st_size);
+  s.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  return s;
+}
+
+// The decoded sidecar at `path` with the stamp it was read under, through
+// the cache; none when there is no usable file.
+std::optional<std::pair<Decoded, SidecarStamp>> load_sidecar(const std::string& path) {
+  // Opened without blocking and only as a regular file: a FIFO or a
+  // directory put in its place must not hang or fail the open.
+  auto file = vmn::store::File::open_regular(path, O_RDONLY);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return std::nullopt;
+  const SidecarStamp stamp = stamp_of(st);
+
+  if (auto cached = conn::cached_sidecar(path); cached && cached->stamp == stamp && cached->records)
+    return std::pair{cached->records, stamp};
+
+  std::vector<uint8_t> bytes(static_cast<size_t>(stamp.length));
+  if (!vmn::store::pos_io::read_exact_at(*file, bytes, 0)) return std::nullopt;
+  auto decoded = conn::decode_sidecar(bytes);
+  if (!decoded) return std::nullopt;
+  Decoded shared = std::make_shared<const PersistedColIndexes>(std::move(*decoded));
+  conn::cache_sidecar(path, CachedSidecar{shared, stamp});
+  return std::pair{std::move(shared), stamp};
+}
+
+// The committed row count of a table at `generation`, through the
+// process-wide memo: opening several connections on one store counts each
+// table once per generation.
+std::optional<uint64_t> committed_row_count(Store& store, const std::string& store_key,
+                                            const std::string& table, int64_t generation,
+                                            uint32_t root) {
+  if (auto memo = conn::memoised_row_count(store_key, table, generation)) return memo;
+  auto counted = store.tree_row_count(store.tree(root));
+  if (!counted) return std::nullopt;
+  conn::memoise_row_count(store_key, table, generation, *counted);
+  return *counted;
+}
+
+}  // namespace
+
+namespace conn {
+
+bool same_column_set(std::vector<std::string> a, std::vector<std::string> b) {
+  if (a.size() != b.size()) return false;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+}  // namespace conn
+
+void BackingConnection::adopt_sidecar() {
+  // Out of memory part-way: the open goes on with nothing adopted.
+  auto drop_adopted = [this] {
+    col_indexes.clear();
+    id_indexes.clear();
+    ordered_indexes.clear();
+  };
+  try {
+    auto loaded = load_sidecar(conn::sidecar_path(store->pager().path()));
+    if (!loaded) return;
+    const auto& [records, stamp] = *loaded;
+    if (records->format_version != conn::kSidecarFormatVersion) return;
+    // A sidecar last written before this store file came to be describes
+    // another file that had this path: its generations and counts may
+    // match by chance.
+    if (store_file && store_file->born_ns != 0 && stamp.modified_ns < store_file->born_ns) return;
+
+    for (const PersistedTableIndex& e : records->tables) {
+      auto root = table_roots.find(e.table);
+      if (root == table_roots.end()) continue;
+      if (!conn::same_column_set(conn::memory_index_columns(catalog, e.table), e.columns)) continue;
+      auto generation = meta::colgen(meta_cache, *store, e.table);
+      if (!generation || *generation != e.generation) continue;
+      auto count = committed_row_count(*store, store_key, e.table, e.generation, root->second);
+      if (!count || *count != e.row_count) continue;
+
+      // The file keeps one row per id text and cannot tell which ids more
+      // than one row holds; such an index would answer one row where a scan
+      // finds several. Only an index with an entry for every row (so no id
+      // repeats) is taken.
+      if (e.id_index.built && e.id_index.map && e.id_index.map->size() == e.row_count) {
+        IdIndex ids;
+        ids.map = e.id_index.map;
+        ids.built = true;
+        id_indexes.insert_or_assign(e.table, std::move(ids));
+      }
+      if (e.ordered_index.built) {
+        OrderedIndex ordered;
+        ordered.column = e.ordered_index.column;
+        ordered.map = e.ordered_index.map;
+        ordered.built = true;
+        ordered_indexes.insert_or_assign(e.table, std::move(ordered));
+      }
+      ColumnIndex columns;
+      columns.columns = e.index.columns;
+      columns.map = e.index.map;
+      columns.built = e.index.built;
+      if (!columns.map) columns = ColumnIndex::make(e.index.columns);
+      col_indexes.insert_or_assign(e.table, std::move(columns));
+    }
+  } catch (const std::bad_alloc&) {
+    drop_adopted();
+  } catch (const std::length_error&) {  // a file longer than a buffer can be
+    drop_adopted();
+  }
+}
+
+}  // namespace vmn::engine
