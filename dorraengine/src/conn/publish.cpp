@@ -8,22 +8,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "adoption.hpp"
 #include "try.hpp"
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/index.hpp"
 #include "vmn/engine/registries.hpp"
 
 namespace vmn::engine {
-
-namespace {
-
-template <class Map>
-bool built_in(const Map& map, const std::string& table) {
-  auto it = map.find(table);
-  return it != map.end() && it->second.built;
-}
-
-}  // namespace
 
 namespace conn {
 
@@ -122,8 +113,8 @@ Status BackingConnection::publish_read_models() {
 void BackingConnection::adopt_or_build() {
   const auto now = conn::registry_now();
   for (const std::string& table : conn::index_tables(*this)) {
-    const bool columns_built = built_in(col_indexes, table);
-    const bool ids_built = built_in(id_indexes, table);
+    const bool columns_built = conn::built_in(col_indexes, table);
+    const bool ids_built = conn::built_in(id_indexes, table);
     if (!(columns_built && ids_built && row_counts.contains(table))) {
       auto generation = meta::colgen(meta_cache, *store, table);
       if (!generation) continue;

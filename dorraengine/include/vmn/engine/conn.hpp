@@ -85,6 +85,24 @@ struct FilteredCountKeyHash {
   size_t operator()(const FilteredCountKey& k) const noexcept;
 };
 
+// One table's built indexes as a connection exports them for another
+// connection of the same process (export_built_indexes). The column and id
+// maps are shared with the exporter by reference count and never changed
+// while shared; the ordered index is a copy of the exporter's.
+struct BuiltIndexPair {
+  std::string table;
+  ColumnIndex columns;  // always built
+  IdIndex ids;          // built or not; empty and unbuilt when the exporter had none
+  // The exporter's committed write generation of the table.
+  int64_t generation = 0;
+  // Column, entries and built flag only; empty and unbuilt when the exporter
+  // had none.
+  OrderedIndex ordered;
+  // The exporter's store: row keys name rows of that file only.
+  std::string store_key;
+  std::optional<StoreFileId> store_file;
+};
+
 class BackingConnection {
  public:
   // Opens or creates the store file read-write (exclusive lock).
@@ -178,6 +196,18 @@ class BackingConnection {
   // describe exactly (same index columns, write generation and committed row
   // count). Never fails; what is not adopted is built on first use.
   void adopt_sidecar();
+  // Index snapshots between connections of one process: the built column
+  // indexes with their id and ordered indexes, each stamped with the
+  // table's write generation; nothing inside a transaction. No index
+  // contents are copied but the ordered maps'.
+  std::vector<BuiltIndexPair> export_built_indexes();
+  // Takes over, table by table, the entries that describe exactly the rows
+  // this connection reads (same store file, same in-memory index columns,
+  // same write generation) where it has not built the column index itself.
+  // Entries that do not fit are skipped; their tables build on first use.
+  // What is taken is moved out of `pairs`; the caller frees the rest (after
+  // letting go of the mutex).
+  void adopt_built_indexes(std::vector<BuiltIndexPair>& pairs);
   // On a read-only connection: moves to the newest committed snapshot.
   // True when it moved; then the catalog is reloaded, the indexes of tables
   // whose write generation changed are dropped, and published models are
@@ -255,11 +285,19 @@ class SharedConnection {
    private:
     friend class SharedConnection;
     Locked(std::mutex& mu, BackingConnection& conn) : lock_(mu), conn_(&conn) {}
+    Locked(std::unique_lock<std::mutex> held, BackingConnection& conn)
+        : lock_(std::move(held)), conn_(&conn) {}
     std::unique_lock<std::mutex> lock_;
     BackingConnection* conn_;
   };
 
   Locked lock() const { return Locked(state_->mu, state_->conn); }
+  // One attempt at the mutex, never waiting: none while any thread holds it.
+  std::optional<Locked> try_lock() const {
+    std::unique_lock<std::mutex> hold(state_->mu, std::try_to_lock);
+    if (!hold.owns_lock()) return std::nullopt;
+    return Locked(std::move(hold), state_->conn);
+  }
 
   // Runs f(BackingConnection&) with the mutex held.
   template <class F>
