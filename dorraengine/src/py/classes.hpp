@@ -34,7 +34,12 @@ struct RowFields {
   engine::ResultRow row;
 };
 
-struct IndexSnapshotFields {};
+// Fixed when the object is made: adopting it takes a copy, so one snapshot
+// serves any number of adoptions. Holds its references to the shared maps
+// until the object goes.
+struct IndexSnapshotFields {
+  std::vector<engine::BuiltIndexPair> pairs;
+};
 
 using ConnectionObject = py::Object<ConnectionFields>;
 
@@ -69,6 +74,7 @@ py::Result<py::Ref> new_connection_object(engine::SharedConnection inner);
 py::Result<py::Ref> new_raw_conn_object(engine::SharedConnection inner, bool query_only);
 py::Result<py::Ref> new_cursor_object(engine::ExecResult state, engine::SharedConnection conn);
 py::Result<py::Ref> new_row_object(engine::ResultRow row);
+py::Result<py::Ref> new_index_snapshot_object(std::vector<engine::BuiltIndexPair> pairs);
 // A Row that takes `row` over, moving from it only when the object could be
 // made; and the row inside a Row object (`row_object` must be one).
 py::Result<py::Ref> take_row_object(engine::ResultRow& row);
@@ -82,6 +88,12 @@ py::Result<engine::ExecResult> run_execute(const engine::SharedConnection& conn,
                                            PyObject* params);
 py::Result<engine::ExecResult> run_executemany(const engine::SharedConnection& conn,
                                                std::string_view sql, PyObject* seq_of_params);
+
+// Index snapshots: the export and the adoption with the interpreter lock
+// released while they wait for the connection mutex and run.
+std::vector<engine::BuiltIndexPair> export_built_indexes_gil_released(const engine::SharedConnection& conn);
+void adopt_built_indexes_gil_released(const engine::SharedConnection& conn,
+                                      std::vector<engine::BuiltIndexPair> pairs);
 
 // Members whose engine side is not built yet.
 py::Result<py::Ref> not_built(const char* member);

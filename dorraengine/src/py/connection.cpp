@@ -261,6 +261,56 @@ PyObject* publish_read_models(PyObject* self, PyObject*) {
   });
 }
 
+// An IndexSnapshot around the exported pairs.
+py::Result<py::Ref> snapshot_object(std::vector<engine::BuiltIndexPair> pairs) {
+  auto obj = new_index_snapshot_object(std::move(pairs));
+  if (!obj) py::panic("failed to create an IndexSnapshot object");
+  return obj;
+}
+
+PyObject* export_built_indexes(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    return snapshot_object(export_built_indexes_gil_released(*inner));
+  });
+}
+
+// One attempt at the mutex with the interpreter lock held: a busy
+// connection gives None at once, and the reader builds lazily instead.
+PyObject* try_export_built_indexes(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    std::vector<engine::BuiltIndexPair> pairs;
+    {
+      auto locked = inner->try_lock();
+      if (!locked) return py::none();
+      pairs = (*locked)->export_built_indexes();
+    }
+    return snapshot_object(std::move(pairs));
+  });
+}
+
+py::Result<py::SharedBorrow<IndexSnapshotFields>> as_snapshot(PyObject* o) {
+  return py::borrow_shared<IndexSnapshotFields>(index_snapshot_type(), o);
+}
+
+PyObject* adopt_built_indexes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    PyObject* a[1];
+    VMN_TRY(kAdopt.parse(args, nargs, kwnames, a));
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    auto snapshot = VMN_TRY(py::arg("snapshot", a[0], as_snapshot));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    // Copied with the interpreter lock held (the maps by one more reference,
+    // the ordered maps entry by entry); the snapshot itself stays as it was.
+    std::vector<engine::BuiltIndexPair> pairs = snapshot->pairs;
+    adopt_built_indexes_gil_released(*inner, std::move(pairs));
+    return py::none();
+  });
+}
+
 void dealloc(PyObject* self) {
   py::trampoline_dealloc(self, [&] {
     auto* o = reinterpret_cast<py::Object<F>*>(self);
@@ -272,8 +322,6 @@ void dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-template <const py::Signature* S, bool X = false>
-constexpr auto M = pending_method<F, T, S, X>;
 template <bool X = false>
 constexpr auto N = pending_noargs<F, T, X>;
 
@@ -294,17 +342,23 @@ PyMethodDef kMethods[] = {
      "executemany($self, sql, seq_of_params)\n--\n\n"
      "Execute one statement once per parameter row and return a Cursor."},
     {"cursor", cursor, METH_NOARGS, "cursor($self)\n--\n\nA new connection-bound cursor (starts empty)."},
-    {"export_built_indexes", N<>, METH_NOARGS,
+    {"export_built_indexes", export_built_indexes, METH_NOARGS,
      "export_built_indexes($self)\n--\n\n"
      "Export this connection's built index pairs as an opaque snapshot for adopt_built_indexes on\n"
-     "a freshly opened reader, sharing the postings by reference. Empty while a transaction is open."},
-    {"try_export_built_indexes", N<>, METH_NOARGS,
+     "a freshly opened reader, by reference-counted sharing only, without copying the postings.\n"
+     "Empty while a transaction is open. The interpreter lock is released while waiting for the\n"
+     "connection mutex: a busy writer must never stall the whole interpreter through this call."},
+    {"try_export_built_indexes", try_export_built_indexes, METH_NOARGS,
      "try_export_built_indexes($self)\n--\n\n"
-     "Like export_built_indexes, but return None instead of waiting when the connection is busy."},
-    {"adopt_built_indexes", VMN_FASTCALL((M<&kAdopt>)), kFast,
+     "The non-blocking export_built_indexes: return None instead of waiting when the connection\n"
+     "mutex is held (a busy writer). Adoption only accelerates; a reader that skips it pays the\n"
+     "lazy index build."},
+    {"adopt_built_indexes", VMN_FASTCALL(adopt_built_indexes), kFast,
      "adopt_built_indexes($self, snapshot)\n--\n\n"
-     "Adopt built index pairs from `snapshot` for every table whose write generation and column set\n"
-     "match this connection's committed state; mismatches are skipped."},
+     "Adopt built index pairs from `snapshot` for every table whose stamped write generation and\n"
+     "column set match this connection's committed state; mismatches are skipped and the lazy\n"
+     "build stays the fallback. The interpreter lock is released while waiting for the (freshly\n"
+     "opened, uncontended) connection mutex, for the same reason as in the export."},
     {"share", share, METH_NOARGS,
      "share($self)\n--\n\n"
      "A new Connection on the same backing store, holding its own reference: the file and its lock\n"

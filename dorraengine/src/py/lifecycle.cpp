@@ -51,6 +51,12 @@ py::Result<py::Ref> new_row_object(engine::ResultRow row) {
   return py::new_object(row_type(), std::move(f));
 }
 
+py::Result<py::Ref> new_index_snapshot_object(std::vector<engine::BuiltIndexPair> pairs) {
+  IndexSnapshotFields f;
+  f.pairs = std::move(pairs);
+  return py::new_object(index_snapshot_type(), std::move(f));
+}
+
 py::Result<py::Ref> take_row_object(engine::ResultRow& row) {
   return py::emplace_object<RowFields>(row_type(), std::move(row));
 }
