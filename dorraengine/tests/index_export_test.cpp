@@ -3,8 +3,10 @@
 // copied), which entries an adoption takes and which it skips, and that
 // neither side sees the other's later writes.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <ostream>
+#include <thread>
 
 #include "script_harness.hpp"
 #include "vmn/engine/conn.hpp"
@@ -333,6 +335,56 @@ TEST_F(IndexSnapshots, AnExportersLaterWritesDoNotReachTheSnapshot) {
   EXPECT_TRUE(*snapshot[0].columns.map == columns_before);
   EXPECT_TRUE(*snapshot[0].ids.map == ids_before);
   EXPECT_EQ(snapshot[0].ordered.map.size(), ordered_before);
+}
+
+TEST_F(IndexSnapshots, ReadersAdoptOneSnapshotOnTheirThreadsWhileTheExporterWrites) {
+  // The snapshot, the readers and the writer hold the same maps; the
+  // writer's private copies and the readers' dropped references race on the
+  // reference counts only (ThreadSanitizer and AddressSanitizer watch).
+  build_all(*writer_);
+  const Pairs snapshot = writer_->export_built_indexes();
+  const ColumnIndexMap columns_before = *snapshot[0].columns.map;
+  constexpr int kReaders = 4;
+  std::vector<BackingConnection> readers;
+  for (int i = 0; i < kReaders; ++i) readers.push_back(open_ro());
+  auto scanner = open_ro();
+  scanner.test_scan_only = true;
+  const auto want_ids = ids_with_a1(scanner), want_lowest = lowest_c(scanner), want_r5 = a_of_r5(scanner);
+
+  std::atomic<int> mismatches{0}, compared{0}, adopted{0};
+  std::atomic<bool> start{false};
+  std::vector<std::thread> threads;
+  for (auto& reader : readers) {
+    threads.emplace_back([&, r = &reader] {
+      while (!start.load()) std::this_thread::yield();
+      Pairs copy = snapshot;
+      r->adopt_built_indexes(copy);
+      copy.clear();
+      if (built(*r, "columns") && built(*r, "ids") && built(*r, "ordered")) adopted.fetch_add(1);
+      for (int round = 0; round < 20; ++round) {
+        auto ids = r->execute("SELECT id FROM t WHERE a = 1 ORDER BY id");
+        auto low = r->execute("SELECT id FROM t ORDER BY c LIMIT 3");
+        auto r5 = r->execute("SELECT a FROM t WHERE id = 'r5' LIMIT 1");
+        if (!ids || !low || !r5) continue;  // a checkpoint may fence the snapshot
+        compared.fetch_add(1);
+        std::vector<std::string> got_r5;
+        for (const auto& row : r5->rows) got_r5.push_back(std::to_string(row.values[0].as_int()));
+        if (texts(*ids) != want_ids || texts(*low) != want_lowest || got_r5 != want_r5)
+          mismatches.fetch_add(1);
+      }
+    });
+  }
+  start = true;
+  for (int i = 0; i < 30; ++i) {
+    run(*writer_, "INSERT INTO t (id, a, b, c) VALUES (?, 1, 'w', ?)",
+        {Value::text("w" + std::to_string(i)), Value::integer(-i)});
+    run(*writer_, "UPDATE t SET a = 1 WHERE id = ?", {Value::text("r" + std::to_string(2 + i % 18))});
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(adopted.load(), kReaders);
+  EXPECT_GT(compared.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_TRUE(*snapshot[0].columns.map == columns_before);
 }
 
 }  // namespace
