@@ -204,6 +204,36 @@ def test_after_adoption_neither_side_sees_the_others_writes(writer, path):
     assert reads(late)[0] == after
 
 
+def test_readers_adopt_one_snapshot_on_threads_while_the_exporter_writes(writer, path):
+    build(writer)
+    snap = writer.export_built_indexes()
+    readers = [Connection.open_read_only(path) for _ in range(4)]
+    expected = from_table(readers[0])
+    errors, go = [], threading.Barrier(len(readers) + 1)
+
+    def adopt_and_read(reader):
+        try:
+            go.wait(60)
+            reader.adopt_built_indexes(snap)
+            assert ready(reader) == (True, True)
+            for _ in range(20):
+                assert reads(reader)[0] == expected
+        except BaseException as e:  # noqa: B902 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=adopt_and_read, args=(r,)) for r in readers]
+    for t in threads:
+        t.start()
+    go.wait(60)
+    for i in range(20):
+        writer.execute("INSERT INTO t (id, a, b, c) VALUES (?, 3, 'w', ?)", ["w%d" % i, -i])
+        writer.execute("UPDATE t SET a = 3 WHERE id = ?", ["r%d" % (i + 1)])
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads) and not errors, errors
+    assert reads(writer)[0] == from_table(writer)
+
+
 @pytest.mark.parametrize("bad", [None, 42, "snapshot", object()])
 def test_adopt_checks_its_snapshot_argument_first(writer, bad):
     with pytest.raises(TypeError, match=r"^argument 'snapshot': .*IndexSnapshot"):
