@@ -1,0 +1,97 @@
+// Whole-file replacement: the new bytes arrive whole under the target, and
+// a failure at either step is reported as that step and leaves the target
+// as it was.
+#include "vmn/platform/replace_file.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace vmn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Step = ReplaceError::Step;
+
+class ReplaceFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vmn_replace_file_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  static std::string contents(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::span<const uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ReplaceFile, PiecesArriveWholeUnderTheTarget) {
+  for (Durability d : {Durability::Synced, Durability::Unsynced}) {
+    { std::ofstream(path("t")) << "an old content that is longer than the new one"; }
+    { std::ofstream(path("t.tmp")) << "stale junk from an earlier failed write, also long"; }
+    auto done = replace_file(path("t"), path("t.tmp"), {bytes("new "), bytes(""), bytes("bytes")}, d);
+    ASSERT_TRUE(done) << done.error().error.text();
+    EXPECT_EQ(contents(path("t")), "new bytes");
+    EXPECT_FALSE(fs::exists(path("t.tmp")));
+  }
+}
+
+TEST_F(ReplaceFile, AFailedStepLeavesTheTarget) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const std::string& dir);
+    const char* target;
+    const char* temp;
+    Step step;
+  };
+  const Case cases[] = {
+      {"temporary name taken by a directory", [](const std::string& d) { fs::create_directory(d + "/t.tmp"); },
+       "t", "t.tmp", Step::Write},
+      {"temporary file in a missing directory", [](const std::string&) {}, "t", "gone/t.tmp", Step::Write},
+      {"target is a non-empty directory",
+       [](const std::string& d) {
+         fs::create_directory(d + "/dir");
+         std::ofstream(d + "/dir/inside") << "x";
+       },
+       "dir", "t.tmp", Step::Rename},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    { std::ofstream(path("t")) << "old"; }
+    c.arrange(dir_);
+    auto done = replace_file(path(c.target), path(c.temp), {bytes("new")}, Durability::Unsynced);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().step, c.step);
+    EXPECT_TRUE(done.error().error.from_os());
+    EXPECT_EQ(contents(path("t")), "old");
+  }
+}
+
+TEST_F(ReplaceFile, RefusesANulInEitherPath) {
+  const std::string nul("t\0x", 3);
+  for (const auto& [target, temp] : {std::pair{path(nul), path("t.tmp")}, std::pair{path("t"), path(nul)}}) {
+    auto done = replace_file(target, temp, {bytes("new")}, Durability::Unsynced);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().step, Step::Write);
+    EXPECT_STREQ(done.error().error.own_text, kNulInPath);
+  }
+  EXPECT_FALSE(fs::exists(path("t")));
+  EXPECT_FALSE(fs::exists(path("t.tmp")));
+}
+
+}  // namespace
+}  // namespace vmn::platform
