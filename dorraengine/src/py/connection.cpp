@@ -248,6 +248,18 @@ PyObject* set_vec_label_hwm(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+// Waits for the mutex, builds and writes with the interpreter lock held
+// throughout; the error is mapped after the unlock (see end_transaction).
+PyObject* persist_col_indexes(PyObject* self, PyObject*) {
+  return py::trampoline([&]() -> py::Result<py::Ref> {
+    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
+    engine::Status done = inner->with([](engine::BackingConnection& c) { return c.write_sidecar(); });
+    if (!done) return std::unexpected(engine_error_to_pyerr(std::move(done.error())));
+    return py::none();
+  });
+}
+
 PyObject* publish_read_models(PyObject* self, PyObject*) {
   return py::trampoline([&]() -> py::Result<py::Ref> {
     auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
@@ -376,7 +388,7 @@ PyMethodDef kMethods[] = {
      "set_vec_label_hwm($self, table, value)\n--\n\n"
      "Raise `table`'s vec_label high-water mark to `value` and persist it, so that the next\n"
      "automatic label is value + 1. A value not greater than the persisted mark changes nothing."},
-    {"persist_col_indexes", N<>, METH_NOARGS,
+    {"persist_col_indexes", persist_col_indexes, METH_NOARGS,
      "persist_col_indexes($self)\n--\n\n"
      "Build every declared-index table's column index and persist the set atomically to the\n"
      "sidecar file. Refused inside an open transaction; a read-only connection does nothing."},

@@ -208,6 +208,13 @@ class BackingConnection {
   // What is taken is moved out of `pairs`; the caller frees the rest (after
   // letting go of the mutex).
   void adopt_built_indexes(std::vector<BuiltIndexPair>& pairs);
+  // Builds the column index (and id index, where the table has a column
+  // "id") of every table with in-memory index columns and writes them, with
+  // each table's write generation and committed row count, to the sidecar
+  // beside the store file (sidecar.hpp), replacing it whole. Refused inside
+  // a transaction; a read-only connection writes nothing. Indexes built here
+  // stay built whatever happens to the file.
+  Status write_sidecar();
   // On a read-only connection: moves to the newest committed snapshot.
   // True when it moved; then the catalog is reloaded, the indexes of tables
   // whose write generation changed are dropped, and published models are
