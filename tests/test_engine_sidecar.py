@@ -1,6 +1,7 @@
 """Connection.persist_col_indexes: the sidecar file it writes beside the
 store, read back by an independent CBOR decoder (field order, types and
-values as the engine's indexes hold them), and its refusals and failures."""
+values as the engine's indexes hold them), its refusals and failures, and
+a store reopened on what it wrote."""
 import os
 
 import pytest
@@ -40,6 +41,10 @@ def sidecar_of(path):
 def load(path):
     with open(sidecar_of(path), "rb") as f:
         return cbor2.loads(f.read())
+
+
+def rows(cur):
+    return [tuple(r) for r in cur.fetchall()]
 
 
 def ordered_keys(ordered):
@@ -211,3 +216,32 @@ def test_a_bare_store_name_writes_in_the_current_directory(tmp_path, monkeypatch
     c.persist_col_indexes()
     c.close()
     assert [t["table"] for t in load(str(tmp_path / "bare.db"))["tables"]] == ["u"]
+
+
+def test_a_reopened_store_takes_over_what_was_persisted(writer, path):
+    writer.persist_col_indexes()
+    want = {sql: rows(writer.execute(sql)) for sql in ("SELECT id FROM t WHERE a = 1",
+                                                       "SELECT id FROM t WHERE b = 'x0'",
+                                                       "SELECT id FROM t WHERE id IN ('r4', 'r9')")}
+    writer.close()
+    for opener in (Connection.open, Connection.open_read_only):
+        c = opener(path)
+        assert c.col_index_ready("t") and c.id_index_ready("t")
+        c.reset_full_scan_count()
+        assert {sql: rows(c.execute(sql)) for sql in want} == want
+        assert c.full_scan_count() == 0
+        del c
+
+
+def test_repeated_ids_survive_a_persist_and_reopen(writer, path):
+    # The file names one row per id: an id index that has seen an id twice
+    # must not come back as if it named every row.
+    writer.execute("INSERT INTO t (id, a, b) VALUES ('r3', 2, 'x9')")
+    assert rows(writer.execute("SELECT a FROM t WHERE id IN ('r3') ORDER BY a")) == [(0,), (2,)]
+    writer.persist_col_indexes()
+    writer.close()
+    c = Connection.open(path)
+    assert not c.id_index_ready("t")
+    assert rows(c.execute("SELECT a FROM t WHERE id IN ('r3') ORDER BY a")) == [(0,), (2,)]
+    c.close()
+
