@@ -9,8 +9,6 @@ import pytest
 from vorn_mcp_native import engine
 from vorn_mcp.errors import OperationalError, ProgrammingError
 
-cbor2 = pytest.importorskip("cbor2")
-
 Connection = engine.Connection
 
 TABLE_KEYS = ["table", "columns", "generation", "row_count", "index", "id_index", "ordered_index"]
@@ -39,6 +37,9 @@ def sidecar_of(path):
 
 
 def load(path):
+    """The sidecar as an independent decoder reads it (tools/deps.sh installs
+    cbor2; without it only the tests that decode the file are skipped)."""
+    cbor2 = pytest.importorskip("cbor2")
     with open(sidecar_of(path), "rb") as f:
         return cbor2.loads(f.read())
 
