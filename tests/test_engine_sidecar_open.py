@@ -1,0 +1,145 @@
+"""Indexes persisted beside the store and taken over by the next connection
+opened on it: ready at once and answering without reading the table, with the
+answers a connection without the file gives; a table written after the file
+was saved, or a damaged file, is built by reading the table instead."""
+import os
+
+import pytest
+
+from vorn_mcp_native import engine
+
+Connection = engine.Connection
+
+QUERIES = [
+    "SELECT id FROM t WHERE a = 3 ORDER BY id",
+    "SELECT a, b FROM t WHERE id = 'r42' LIMIT 1",
+    "SELECT id FROM t WHERE id IN ('r1', 'r77', 'nope') ORDER BY id",
+    "SELECT k FROM u WHERE k = 7",
+    "SELECT COUNT(*) FROM u WHERE m = 'even'",
+]
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "records.db")
+
+
+@pytest.fixture
+def sidecar(tmp_path):
+    return str(tmp_path / "records.colindex")
+
+
+def fill(path):
+    c = Connection.open(path)
+    c.execute("CREATE TABLE t (id TEXT, a INTEGER, b TEXT)")
+    c.execute("CREATE INDEX t_a ON t (a)")
+    c.execute("CREATE TABLE u (k INTEGER, m TEXT)")
+    c.execute("CREATE INDEX u_k ON u (k)")
+    c.execute("CREATE INDEX u_m ON u (m)")
+    c.executemany("INSERT INTO t (id, a, b) VALUES (?, ?, ?)", [["r%d" % i, i % 5, "x%d" % i] for i in range(200)])
+    c.executemany("INSERT INTO u (k, m) VALUES (?, ?)", [[i, "even" if i % 2 == 0 else "odd"] for i in range(50)])
+    return c
+
+
+def persisted(path, *after):
+    """A filled store whose indexes were persisted, then the statements
+    `after`, run by the writer before it closes."""
+    c = fill(path)
+    c.persist_col_indexes()
+    for sql in after:
+        c.execute(sql)
+    c.close()
+
+
+def answers(c):
+    return [[tuple(r) for r in c.execute(sql).fetchall()] for sql in QUERIES]
+
+
+def ready(c, table):
+    return c.col_index_ready(table), c.id_index_ready(table)
+
+
+def answers_without_scan(c):
+    """The answers, checking that no query read the whole table."""
+    c.reset_full_scan_count()
+    out = answers(c)
+    assert c.full_scan_count() == 0
+    return out
+
+
+def reference(path, sidecar):
+    """The answers of a connection that has no file to take over."""
+    os.rename(sidecar, sidecar + ".away")
+    try:
+        c = Connection.open(path)
+        assert ready(c, "t") == (False, False)
+        out = answers(c)
+        c.close()
+        return out
+    finally:
+        os.rename(sidecar + ".away", sidecar)
+
+
+@pytest.mark.parametrize("read_only", [False, True])
+def test_next_connection_takes_over_the_persisted_indexes(path, sidecar, read_only):
+    persisted(path)
+    want = reference(path, sidecar)
+    c = Connection.open_read_only(path) if read_only else Connection.open(path)
+    assert ready(c, "t") == (True, True)
+    assert c.col_index_ready("u")
+    assert answers_without_scan(c) == want
+
+
+def test_a_table_written_after_the_persist_is_built_again(path, sidecar):
+    persisted(path, "INSERT INTO t (id, a, b) VALUES ('late', 3, 'y')")
+    want = reference(path, sidecar)
+    assert ["late"] in [list(r) for r in want[0]]
+
+    c = Connection.open(path)
+    assert ready(c, "t") == (False, False)
+    assert c.col_index_ready("u")
+    assert answers(c) == want
+    # Persisted again, the next connection takes the table as well.
+    c.persist_col_indexes()
+    c.close()
+    again = Connection.open(path)
+    assert ready(again, "t") == (True, True)
+    assert answers_without_scan(again) == want
+
+
+def test_an_index_added_after_the_persist_skips_that_table(path, sidecar):
+    persisted(path, "CREATE INDEX t_b ON t (b)")
+    c = Connection.open(path)
+    assert ready(c, "t") == (False, False)
+    assert c.col_index_ready("u")
+    assert [tuple(r) for r in c.execute("SELECT id FROM t WHERE b = 'x9'").fetchall()] == [("r9",)]
+
+
+@pytest.mark.parametrize("damage", ["truncated", "empty", "garbage", "flipped"])
+def test_a_damaged_file_is_ignored(path, sidecar, damage):
+    persisted(path)
+    want = reference(path, sidecar)
+    data = open(sidecar, "rb").read()
+    damaged = {
+        "truncated": data[: len(data) // 2],
+        "empty": b"",
+        "garbage": b"not a sidecar" + data,
+        # The top map's head made an array's: no longer a record.
+        "flipped": bytes([0x82]) + data[1:],
+    }[damage]
+    with open(sidecar, "wb") as f:
+        f.write(damaged)
+
+    c = Connection.open(path)
+    assert ready(c, "t") == (False, False)
+    assert not c.col_index_ready("u")
+    assert answers(c) == want
+
+
+def test_a_bare_file_name_finds_the_file_in_the_current_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    persisted("records.db")
+    assert os.path.exists(tmp_path / "records.colindex")
+    c = Connection.open("records.db")
+    assert ready(c, "t") == (True, True)
+    assert answers_without_scan(c)[1] == [(2, "x42")]
