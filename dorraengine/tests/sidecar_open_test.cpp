@@ -1,8 +1,9 @@
 // What a connection takes over at open from the indexes persisted beside its
 // store: only entries that still describe their table (index columns, write
-// generation, committed row count), never from a file older than the store,
-// never an id index that cannot tell repeated ids; one decode per unchanged
-// file; and nothing that fails or hangs the open.
+// generation, committed row count), never from a file older than the store
+// or written by a neighbouring store, never an id index that cannot tell
+// repeated ids; one decode per unchanged file; and nothing that fails or
+// hangs the open.
 //
 // Most rules are exercised on decoded records entered in the process-wide
 // cache under the stamp of a stand-in file, so each case states its record
@@ -368,6 +369,32 @@ TEST_F(SidecarOpen, AnotherVersionIsDecodedOnceAndNotAdopted) {
   auto cached = conn::cached_sidecar(sidecar_);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->records->format_version, 4u);
+}
+
+TEST_F(SidecarOpen, AnotherStoreInTheSameDirectoryDoesNotTakeItsNeighboursIndexes) {
+  // Both stores made by the same statements: the same generations and
+  // counts, other rows. The file beside them is the neighbour's.
+  const std::string other = dir_.file("other.db");
+  std::vector<std::string> want;
+  {
+    auto o = BackingConnection::open(other);
+    ASSERT_TRUE(o);
+    fill(*o, "o-", 10);
+    want = answers(*o);
+  }
+  ASSERT_TRUE(writer_->write_sidecar());
+  writer_.reset();
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    auto c = read_only ? BackingConnection::open_read_only(other) : BackingConnection::open(other);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(answers(*c), want);
+    EXPECT_EQ(run(*c, "SELECT id FROM t WHERE a = 11").rows.size(), 5u);
+  }
+  // The store the file was written for still takes it.
+  auto own = BackingConnection::open(path_);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(col_ready(*own, "t") && col_ready(*own, "u"));
 }
 
 TEST_F(SidecarOpen, AFileOlderThanTheStoreIsForeign) {

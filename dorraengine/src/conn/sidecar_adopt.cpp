@@ -3,7 +3,9 @@
 //
 // A table's persisted indexes are adopted only while they still describe the
 // table exactly: the same in-memory index columns, the same write generation
-// and the same committed row count as the file recorded. Whatever is not
+// and the same committed row count as the file recorded, and a few of the
+// rows they name read back as they say (the file may be a neighbouring
+// store's, see spot_check). Whatever is not
 // adopted is built by scan on first use, so nothing here may fail an open:
 // every failure (no file, unreadable, undecodable, another version, a stale
 // or foreign entry, no memory) leaves the caches without that table.
@@ -14,11 +16,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <fcntl.h>
 #include <new>
 #include <stdexcept>
 
 #include "vmn/engine/conn.hpp"
+#include "vmn/engine/index.hpp"
+#include "vmn/engine/meta.hpp"
 #include "vmn/engine/registries.hpp"
 #include "vmn/engine/sidecar.hpp"
 #include "vmn/store/pos_io.hpp"
@@ -74,6 +79,60 @@ std::optional<uint64_t> committed_row_count(Store& store, const std::string& sto
   return *counted;
 }
 
+// How many entries of each index the spot check reads back.
+constexpr size_t kSpotChecks = 4;
+
+// Whether the rows that a few entries of `e` name hold what the entries
+// say. Stores in one directory share the sidecar, and a neighbour made by
+// the same statements has the same generations and counts with other rows:
+// its entries would send reads to rows that do not hold their key, and,
+// worse, leave out rows that do. One reading of a few rows tells such a
+// file from the table's own; the table's own always passes.
+bool spot_check(Store& store, uint32_t root, const std::vector<std::string>& table_columns,
+                const PersistedTableIndex& e) {
+  vmn::store::Tree tree = store.tree(root);
+  // The value of `column` in row `key`; none when the row or the column is
+  // missing or cannot be read.
+  auto field = [&](int64_t key, const std::string& column) -> std::optional<Value> {
+    auto pos = std::find(table_columns.begin(), table_columns.end(), column);
+    if (pos == table_columns.end()) return std::nullopt;
+    auto bytes = tree.get(key);
+    if (!bytes || !*bytes) return std::nullopt;
+    auto values = meta::decode_row(**bytes);
+    if (!values) return std::nullopt;
+    const size_t i = static_cast<size_t>(pos - table_columns.begin());
+    return i < values->size() ? (*values)[i] : Value();
+  };
+
+  size_t n = 0;
+  if (e.index.built && e.index.map) {
+    for (const auto& [key, rows] : *e.index.map) {
+      if (n++ == kSpotChecks) break;
+      if (rows.empty()) continue;
+      auto v = field(*rows.begin(), key.column);
+      if (!v || exec::index_key_text(*v) != key.key) return false;
+    }
+  }
+  n = 0;
+  if (e.id_index.built && e.id_index.map) {
+    for (const auto& [id, row] : *e.id_index.map) {
+      if (n++ == kSpotChecks) break;
+      auto v = field(row, "id");
+      if (!v || !v->is_text() || v->as_text() != id) return false;
+    }
+  }
+  if (e.ordered_index.built && !e.ordered_index.map.empty()) {
+    // Its ends, which MIN and MAX read.
+    for (auto it : {e.ordered_index.map.begin(), std::prev(e.ordered_index.map.end())}) {
+      if (it->second.empty()) continue;
+      auto v = field(*it->second.begin(), e.ordered_index.column);
+      if (!v || exec::compare_index_keys(exec::sort_key_of(*v), it->first) != Ordering::Equal)
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace conn {
@@ -112,6 +171,8 @@ void BackingConnection::adopt_sidecar() {
       if (!generation || *generation != e.generation) continue;
       auto count = committed_row_count(*store, store_key, e.table, e.generation, root->second);
       if (!count || *count != e.row_count) continue;
+      auto table_columns = catalog.column_names(e.table);
+      if (!table_columns || !spot_check(*store, root->second, *table_columns, e)) continue;
 
       // The file keeps one row per id text and cannot tell which ids more
       // than one row holds; such an index would answer one row where a scan

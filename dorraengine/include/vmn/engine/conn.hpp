@@ -194,7 +194,8 @@ class BackingConnection {
   // At open, before anyone else sees the connection: takes over the
   // indexes persisted in the sidecar file for every table they still
   // describe exactly (same index columns, write generation and committed row
-  // count). Never fails; what is not adopted is built on first use.
+  // count, and a few rows read back as the entries say). Never fails; what
+  // is not adopted is built on first use.
   void adopt_sidecar();
   // Index snapshots between connections of one process: the built column
   // indexes with their id and ordered indexes, each stamped with the
