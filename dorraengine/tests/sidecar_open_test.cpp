@@ -348,6 +348,16 @@ TEST_F(SidecarOpen, TheFileItselfIsReadDecodedOnceAndCutShortIgnored) {
   EXPECT_EQ(second->col_indexes.at("t").map, cached->records->tables[0].index.map);
   EXPECT_EQ(conn::cached_sidecar(sidecar_)->records, cached->records);
 
+  // The same bytes under a new modification time are decoded again.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, sidecar_.c_str(), times, 0), 0);
+  auto third = BackingConnection::open_read_only(path_);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(col_ready(*third, "t"));
+  auto redecoded = conn::cached_sidecar(sidecar_);
+  EXPECT_NE(redecoded->records, cached->records);
+  EXPECT_EQ(third->col_indexes.at("t").map, redecoded->records->tables[0].index.map);
+
   // Every cut of the file short of its end is refused, without harm.
   writer_.emplace(std::move(first));
   for (size_t n : {size_t{0}, size_t{1}, bytes.size() / 2, bytes.size() - 1}) {
