@@ -135,16 +135,11 @@ Result<std::optional<int64_t>> find_row_by_key_text(Store& store, uint32_t root,
 Status write_row(Store& store, MetaCache& meta, uint32_t root, const std::string& table,
                  int64_t key, const std::vector<Value>& values, bool in_transaction,
                  TableCaches caches) {
-  DE_LET(guard, begin_autocommit(store, meta, in_transaction));
-  DE_TRY(raise_generation_before_write(*guard, meta, store, table, caches));
   vmn::store::Bytes record;
   vmn::store::codec::encode_record(values, record);
-  auto tree = store.tree(root);
-  if (auto w = tree.insert(key, record); !w) {
-    abandon_autocommit(*guard);
-    return storage_error(std::move(w).error());
-  }
-  return end_autocommit(*guard);
+  return write_rows_in_statement(
+      store, meta, root, table, in_transaction, caches, 1,
+      [&](vmn::store::Tree& tree, size_t) { return tree.insert(key, record); });
 }
 
 }  // namespace

@@ -28,16 +28,9 @@ Result<WriteOutcome> execute_delete(const DeleteStmt& stmt, Store& store, MetaCa
                             kept));
   if (kept.empty()) return WriteOutcome{std::nullopt, 0};
 
-  DE_LET(guard, begin_autocommit(store, meta, in_transaction));
-  DE_TRY(raise_generation_before_write(*guard, meta, store, stmt.table, caches));
-  auto tree = store.tree(root->second);
-  for (const KeyedRow& r : kept) {
-    if (auto w = tree.remove(r.key); !w) {
-      abandon_autocommit(*guard);
-      return storage_error(std::move(w).error());
-    }
-  }
-  DE_TRY(end_autocommit(*guard));
+  DE_TRY(write_rows_in_statement(
+      store, meta, root->second, stmt.table, in_transaction, caches, kept.size(),
+      [&](vmn::store::Tree& tree, size_t i) { return tree.remove(kept[i].key); }));
 
   // The UNIQUE-key map holds one row per key; another row holding a deleted
   // row's key would be missed, so the map is rebuilt by its next user.

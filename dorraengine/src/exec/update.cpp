@@ -140,19 +140,13 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
     records.push_back(std::move(stored));
   }
 
-  DE_LET(guard, begin_autocommit(store, meta, in_transaction));
-  DE_TRY(raise_generation_before_write(*guard, meta, store, stmt.table, caches));
-  auto tree = store.tree(root->second);
   vmn::store::Bytes record;
-  for (size_t i = 0; i < selected.size(); ++i) {
-    record.clear();
-    vmn::store::codec::encode_record(records[i], record);
-    if (auto w = tree.insert(selected[i].key, record); !w) {
-      abandon_autocommit(*guard);
-      return storage_error(std::move(w).error());
-    }
-  }
-  DE_TRY(end_autocommit(*guard));
+  DE_TRY(write_rows_in_statement(store, meta, root->second, stmt.table, in_transaction, caches,
+                                 selected.size(), [&](vmn::store::Tree& tree, size_t i) {
+                                   record.clear();
+                                   vmn::store::codec::encode_record(records[i], record);
+                                   return tree.insert(selected[i].key, record);
+                                 }));
 
   // An UPDATE may leave two rows with one UNIQUE key, which the map cannot
   // hold; its next user rebuilds it by a scan. The ordered index is rebuilt

@@ -73,6 +73,22 @@ Status raise_generation_before_write(AutocommitGuard& guard, MetaCache& meta, St
   return {};
 }
 
+Status write_rows_in_statement(
+    Store& store, MetaCache& meta, uint32_t root, const std::string& table, bool in_transaction,
+    TableCaches caches, size_t count,
+    const std::function<vmn::store::StorageStatus(vmn::store::Tree&, size_t)>& write_one) {
+  DE_LET(guard, begin_autocommit(store, meta, in_transaction));
+  DE_TRY(raise_generation_before_write(*guard, meta, store, table, caches));
+  auto tree = store.tree(root);
+  for (size_t i = 0; i < count; ++i) {
+    if (auto w = write_one(tree, i); !w) {
+      abandon_autocommit(*guard);
+      return storage_error(std::move(w).error());
+    }
+  }
+  return end_autocommit(*guard);
+}
+
 void unbuild_ordered(OrderedIndex& index) {
   if (!index.map.empty()) index.retired = std::exchange(index.map, OrderedIndexMap{});
   index.built = false;

@@ -1,11 +1,12 @@
 // Shared steps of UPDATE, DELETE and the conflict clauses of INSERT: reading
-// the table's rows whole, and raising the table's write generation once per
-// statement before its first row write.
+// the table's rows whole, and writing them in the statement's transaction
+// with the table's write generation raised once before the first row write.
 //
 // Thread-safety: runs on the caller's thread under the connection's mutex.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,16 @@ std::vector<Value> values_of_row(const std::vector<ColumnDef>& columns, const Ro
 // rolled back.
 Status raise_generation_before_write(AutocommitGuard& guard, MetaCache& meta, Store& store,
                                      const std::string& table, TableCaches caches);
+
+// Runs `write_one(tree, i)` for i from 0 to `count` - 1 on the table's tree
+// (root `root`) in the statement's own transaction or the caller's, after
+// raising the write generation as raise_generation_before_write does. The
+// first failed write stops the loop and rolls the statement's own
+// transaction back; a caller's transaction is left to its owner.
+Status write_rows_in_statement(
+    Store& store, MetaCache& meta, uint32_t root, const std::string& table, bool in_transaction,
+    TableCaches caches, size_t count,
+    const std::function<vmn::store::StorageStatus(vmn::store::Tree&, size_t)>& write_one);
 
 // Empties the ordered index and marks it unbuilt, so its next reader builds
 // it again; the entries are parked in `retired` until that build.
