@@ -1,7 +1,5 @@
 #include "conflict.hpp"
 
-#include <limits>
-
 #include "insert_rows.hpp"
 #include "try.hpp"
 #include "vmn/engine/affinity.hpp"
@@ -66,20 +64,6 @@ std::vector<std::string> conflict_columns_of(const InsertStmt& stmt, const Table
   }
   if (out.empty() && !table.columns.empty()) out.push_back(table.columns.front().name);
   return out;
-}
-
-std::vector<std::string> names_of(const TableDef& table) {
-  std::vector<std::string> out;
-  out.reserve(table.columns.size());
-  for (const ColumnDef& c : table.columns) out.push_back(c.name);
-  return out;
-}
-
-const ColumnDef* column_named(const TableDef& table, std::string_view name) {
-  for (const ColumnDef& c : table.columns) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
 }
 
 // The existing row that holds the new row's key, through the UNIQUE-key map
@@ -214,27 +198,13 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
   }
   DE_TRY(check_surplus(ctx));
 
-  std::optional<int64_t> label;
-  if (plan.label_column) {
-    DE_LET(mark, meta::write_hwm(meta, store, name, !in_transaction));
-    label = *mark;
-  }
+  DE_LET(taken, take_label(plan, store, meta, in_transaction));
+  const std::optional<int64_t> label = *taken;
 
   // The new row as it would be stored.
-  const std::vector<std::string> names = names_of(table);
+  const std::vector<std::string> names = column_names_of(table);
   std::vector<Value> stored;
-  stored.reserve(table.columns.size());
-  for (size_t j = 0; j < table.columns.size(); ++j) {
-    Value label_value;
-    Value* supplied = nullptr;
-    if (plan.label_column && *plan.label_column == j) {
-      label_value = Value::integer(*label);
-      supplied = &label_value;
-    } else if (plan.source[j]) {
-      supplied = &values[*plan.source[j]];
-    }
-    stored.push_back(stored_value(table.columns[j], supplied, plan.kept_kinds[j]));
-  }
+  build_new_row(plan, values, label, stored);
   const RowMap new_row = row_of_values(names, stored);
 
   const std::vector<std::string> conflict = conflict_columns_of(stmt, table);
@@ -246,18 +216,10 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
 
   if (!found) {
     auto tree = store.tree(plan.root);
-    auto max = tree.max_key();
-    if (!max) return storage_error(std::move(max).error());
-    int64_t key = 1;
-    if (*max) {
-      if (**max == std::numeric_limits<int64_t>::max()) {
-        return op_error("insert: row key out of range in table " + name);
-      }
-      key = **max + 1;
-    }
+    DE_LET(key, next_row_key(tree, std::nullopt, name));
     DE_TRY(check_not_null(table.columns, stored, name));
-    DE_TRY(write_row(store, meta, plan.root, name, key, stored, in_transaction, caches));
-    enter_row(caches, new_row, key);
+    DE_TRY(write_row(store, meta, plan.root, name, *key, stored, in_transaction, caches));
+    enter_row(caches, new_row, *key);
     return WriteOutcome{label, 1};
   }
 
@@ -270,9 +232,8 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
       substitute_excluded(assigned[i], new_row);
       Value v = eval::evaluate(assigned[i], old_row).into_value();
       const std::string& col = stmt.conflict_assignments[i].column;
-      const ColumnDef* def = column_named(table, col);
       eval::row_set(updated, std::string_view(col),
-                    catalog::apply_affinity(std::move(v), def != nullptr ? def->decl_type : "TEXT"));
+                    catalog::apply_affinity(std::move(v), assigned_type(table, col)));
     }
     std::vector<Value> row_values = values_of_row(table.columns, updated);
     const RowMap updated_row = row_of_values(names, row_values);

@@ -1,7 +1,5 @@
 // INSERT of one row: binding, label, DEFAULTs, affinity, NOT NULL, the next
 // row key, and the write in the statement's own transaction or the caller's.
-#include <limits>
-
 #include "conflict.hpp"
 #include "insert_plan.hpp"
 #include "insert_rows.hpp"
@@ -28,10 +26,6 @@ bool is_label_name(std::string_view name) {
     if (c != kLabel[i]) return false;
   }
   return true;
-}
-
-std::unexpected<EngineError> storage_failure(vmn::store::StorageError&& e) {
-  return std::unexpected(EngineError::from_storage(std::move(e)));
 }
 
 }  // namespace
@@ -119,56 +113,21 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
                                 std::vector<Value> values, bool in_transaction,
                                 bool raise_generation, RowScratch& scratch) {
   const std::string& name = plan.stmt->table;
-  std::optional<int64_t> label;
-  if (plan.label_column) {
-    // Committed on its own outside a caller's transaction: the label stays
-    // used up whatever happens to the row.
-    DE_LET(mark, meta::write_hwm(meta, store, name, !in_transaction));
-    label = *mark;
-  }
-
+  DE_LET(label, take_label(plan, store, meta, in_transaction));
   auto tree = store.tree(plan.root);
-  std::optional<int64_t> max = scratch.last_key;
-  if (!max) {
-    auto found = tree.max_key();
-    if (!found) return storage_failure(std::move(found).error());
-    max = *found;
-  }
-  int64_t key = 1;
-  if (max) {
-    // Nothing wraps round: a new key below the others would break the
-    // ascending order that every reader relies on.
-    if (*max == std::numeric_limits<int64_t>::max()) {
-      return op_error("insert: row key out of range in table " + name);
-    }
-    key = *max + 1;
-  }
-
-  const std::vector<ColumnDef>& columns = plan.table->columns;
+  DE_LET(key, next_row_key(tree, scratch.last_key, name));
   std::vector<Value>& row = scratch.row;
-  row.clear();
-  row.reserve(columns.size());
-  for (size_t j = 0; j < columns.size(); ++j) {
-    Value label_value;
-    Value* supplied = nullptr;
-    if (plan.label_column && *plan.label_column == j) {
-      label_value = Value::integer(*label);
-      supplied = &label_value;
-    } else if (plan.source[j]) {
-      supplied = &values[*plan.source[j]];
-    }
-    row.push_back(stored_value(columns[j], supplied, plan.kept_kinds[j]));
-  }
-  DE_TRY(check_not_null(columns, row, name));
+  build_new_row(plan, values, *label, row);
+  DE_TRY(check_not_null(plan.table->columns, row, name));
 
   DE_LET(guard, begin_autocommit(store, meta, in_transaction));
   scratch.record.clear();
   vmn::store::codec::encode_record(row, scratch.record);
-  if (auto w = tree.insert(key, scratch.record); !w) {
+  if (auto w = tree.insert(*key, scratch.record); !w) {
     abandon_autocommit(*guard);
-    return storage_failure(std::move(w).error());
+    return storage_error(std::move(w).error());
   }
-  scratch.last_key = key;
+  scratch.last_key = *key;
   if (raise_generation) {
     if (auto g = meta::bump_colgen(meta, store, name); !g) {
       abandon_autocommit(*guard);
@@ -176,7 +135,7 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
     }
   }
   DE_TRY(end_autocommit(*guard));
-  return WriteOutcome{label, 1};
+  return WriteOutcome{*label, 1};
 }
 
 void unbuild_indexes(TableCaches caches) {
@@ -203,10 +162,7 @@ Result<WriteOutcome> execute_insert(const InsertStmt& stmt, Store& store, MetaCa
   auto built = [](const auto* record) { return record != nullptr && record->built; };
   if (!built(caches.id) && !built(caches.unique) && !built(caches.columns) && !built(caches.ordered))
     return *outcome;
-  std::vector<std::string> names;
-  names.reserve(plan->table->columns.size());
-  for (const ColumnDef& c : plan->table->columns) names.push_back(c.name);
-  enter_row(caches, row_of_values(names, scratch.row), *scratch.last_key);
+  enter_row(caches, row_of_values(column_names_of(*plan->table), scratch.row), *scratch.last_key);
   return *outcome;
 }
 

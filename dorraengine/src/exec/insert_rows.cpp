@@ -2,6 +2,8 @@
 // DEFAULT, affinity and NOT NULL rules of a new row.
 #include "insert_rows.hpp"
 
+#include <limits>
+
 #include "try.hpp"
 #include "vmn/engine/affinity.hpp"
 #include "vmn/engine/insert.hpp"
@@ -63,6 +65,62 @@ Status check_not_null(const std::vector<ColumnDef>& columns, const std::vector<V
     }
   }
   return {};
+}
+
+Result<std::optional<int64_t>> take_label(const InsertPlan& plan, Store& store, MetaCache& meta,
+                                          bool in_transaction) {
+  if (!plan.label_column) return std::optional<int64_t>();
+  DE_LET(mark, meta::write_hwm(meta, store, plan.stmt->table, !in_transaction));
+  return std::optional<int64_t>(*mark);
+}
+
+void build_new_row(const InsertPlan& plan, std::vector<Value>& values,
+                   std::optional<int64_t> label, std::vector<Value>& out) {
+  const std::vector<ColumnDef>& columns = plan.table->columns;
+  out.clear();
+  out.reserve(columns.size());
+  for (size_t j = 0; j < columns.size(); ++j) {
+    Value label_value;
+    Value* supplied = nullptr;
+    if (plan.label_column && *plan.label_column == j) {
+      label_value = Value::integer(*label);
+      supplied = &label_value;
+    } else if (plan.source[j]) {
+      supplied = &values[*plan.source[j]];
+    }
+    out.push_back(stored_value(columns[j], supplied, plan.kept_kinds[j]));
+  }
+}
+
+Result<int64_t> next_row_key(vmn::store::Tree& tree, std::optional<int64_t> last,
+                             const std::string& table) {
+  std::optional<int64_t> max = last;
+  if (!max) {
+    auto found = tree.max_key();
+    if (!found) return std::unexpected(EngineError::from_storage(std::move(found).error()));
+    max = *found;
+  }
+  if (!max) return 1;
+  // Nothing wraps round: a new key below the others would break the
+  // ascending order that every reader relies on.
+  if (*max == std::numeric_limits<int64_t>::max()) {
+    return op_error("insert: row key out of range in table " + table);
+  }
+  return *max + 1;
+}
+
+std::vector<std::string> column_names_of(const TableDef& table) {
+  std::vector<std::string> out;
+  out.reserve(table.columns.size());
+  for (const ColumnDef& c : table.columns) out.push_back(c.name);
+  return out;
+}
+
+std::string_view assigned_type(const TableDef& table, std::string_view column) {
+  for (const ColumnDef& c : table.columns) {
+    if (c.name == column) return c.decl_type;
+  }
+  return "TEXT";
 }
 
 }  // namespace vmn::engine::exec

@@ -12,18 +12,12 @@
 #include "vmn/store/codec.hpp"
 #include "vmn/engine/index.hpp"
 #include "exec/select.hpp"
+#include "insert_rows.hpp"
 #include "write_rows.hpp"
 
 namespace vmn::engine::exec {
 
 namespace {
-
-const ColumnDef* column_named(const TableDef& table, std::string_view name) {
-  for (const ColumnDef& c : table.columns) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
 
 bool assigns_id(const UpdateStmt& stmt) {
   for (const Assignment& a : stmt.assignments) {
@@ -103,12 +97,9 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
 
   const TableDef* table = catalog.find_table(stmt.table);
   if (table == nullptr) return op_error("catalog: unknown table " + stmt.table);
-  std::vector<std::string> types;
+  std::vector<std::string_view> types;
   types.reserve(stmt.assignments.size());
-  for (const Assignment& a : stmt.assignments) {
-    const ColumnDef* c = column_named(*table, a.column);
-    types.push_back(c != nullptr ? c->decl_type : std::string("TEXT"));
-  }
+  for (const Assignment& a : stmt.assignments) types.push_back(assigned_type(*table, a.column));
 
   // Only a changed indexed column moves a row between entries; leaving the
   // map alone otherwise also spares copying a map shared with readers.
