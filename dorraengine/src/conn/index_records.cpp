@@ -8,35 +8,24 @@
 
 #include "vmn/engine/index_records.hpp"
 
+#include "conn/hash_mix.hpp"
+
 namespace vmn::engine {
-
-namespace {
-
-uint64_t mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
-}  // namespace
 
 uint64_t fresh_hash_seed() {
   static std::atomic<uint64_t> counter{
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
-  return mix(counter.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed));
+  return mix_hash_bits(counter.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed));
 }
 
 size_t SeededHash::operator()(const std::string& s) const {
-  return mix(std::hash<std::string_view>{}(s) ^ seed);
+  return mix_hash_bits(std::hash<std::string_view>{}(s) ^ seed);
 }
 
 size_t ColumnKeyHash::operator()(const ColumnKey& k) const {
   uint64_t h = std::hash<std::string_view>{}(k.column);
-  h = mix(h ^ seed) + std::hash<std::string_view>{}(k.key);
-  return mix(h);
+  h = mix_hash_bits(h ^ seed) + std::hash<std::string_view>{}(k.key);
+  return mix_hash_bits(h);
 }
 
 ColumnIndex ColumnIndex::make(std::vector<std::string> columns) {

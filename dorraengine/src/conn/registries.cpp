@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "conn/hash_mix.hpp"
+
 namespace vmn::engine::conn {
 
 namespace {
@@ -38,28 +40,19 @@ struct GenerationKey {
   bool operator==(const GenerationKey&) const = default;
 };
 
-uint64_t mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 struct KeyHash {
   uint64_t seed = fresh_hash_seed();
   size_t operator()(const TableKey& k) const noexcept {
-    uint64_t h = mix(std::hash<std::string_view>{}(k.store) ^ seed);
-    return mix(h + std::hash<std::string_view>{}(k.table));
+    uint64_t h = mix_hash_bits(std::hash<std::string_view>{}(k.store) ^ seed);
+    return mix_hash_bits(h + std::hash<std::string_view>{}(k.table));
   }
   size_t operator()(const GenerationKey& k) const noexcept {
-    uint64_t h = mix(std::hash<std::string_view>{}(k.store) ^ seed);
-    h = mix(h + std::hash<std::string_view>{}(k.table));
-    return mix(h + static_cast<uint64_t>(k.generation));
+    uint64_t h = mix_hash_bits(std::hash<std::string_view>{}(k.store) ^ seed);
+    h = mix_hash_bits(h + std::hash<std::string_view>{}(k.table));
+    return mix_hash_bits(h + static_cast<uint64_t>(k.generation));
   }
   size_t operator()(const std::string& k) const noexcept {
-    return mix(std::hash<std::string_view>{}(k) ^ seed);
+    return mix_hash_bits(std::hash<std::string_view>{}(k) ^ seed);
   }
 };
 
