@@ -117,7 +117,9 @@ TEST_F(PersistSidecar, WritesEachIndexedTableWithItsStamp) {
   for (const auto& [key, rows] : t.ordered_index.map) {
     EXPECT_EQ(key.sort_class, 1);
     EXPECT_EQ(key.key, Value::integer(want));
-    EXPECT_EQ(rows.to_vector(), ordered.map.at(key).to_vector());
+    auto held = ordered.map.find(key);
+    ASSERT_NE(held, ordered.map.end());
+    EXPECT_EQ(rows.to_vector(), held->second.to_vector());
     ++want;
   }
 }

@@ -168,10 +168,10 @@ Status ensure_ordered_index(OrderedIndex& index, vmn::store::Store& store, uint3
   });
   OrderedIndexMap map;
   for (auto& [key, row] : entries) {
-    if (map.empty() || exec::IndexKeyLess{}(std::prev(map.end())->first, key)) {
-      map.emplace_hint(map.end(), std::move(key), RowList{})->second.push_back(row);
+    if (map.empty() || exec::IndexKeyLess{}(map.back().first, key)) {
+      map.append(std::move(key)).push_back(row);
     } else {
-      std::prev(map.end())->second.push_back(row);
+      map.back().second.push_back(row);
     }
   }
   index.map = std::move(map);

@@ -25,6 +25,7 @@
 #include "vmn/engine/catalog.hpp"
 #include "vmn/engine/error.hpp"
 #include "vmn/engine/eval.hpp"
+#include "vmn/engine/ordered_key_map.hpp"
 #include "vmn/engine/row_list.hpp"
 
 namespace vmn::engine {
@@ -97,7 +98,7 @@ struct IdIndex {
 
 // Keyed by (sort class, value) in the executor's sort order (a strict weak
 // order: a NaN sorts below every other number, as ORDER BY places it).
-using OrderedIndexMap = std::map<IndexKey, RowList, exec::IndexKeyLess>;
+using OrderedIndexMap = OrderedKeyMap;
 
 struct OrderedIndex {
   std::string column;
