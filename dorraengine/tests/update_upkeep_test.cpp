@@ -11,6 +11,7 @@
 #include "script_harness.hpp"
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/index.hpp"
+#include "vmn/engine/meta.hpp"
 
 namespace vmn::engine {
 namespace {
@@ -163,6 +164,42 @@ TEST_F(UpdateUpkeep, UniqueKeysRebuiltFromParkedEntriesMatchAFreshBuild) {
   run(ignore, {Value::text("e")});
   expect_fresh("shrunk");
   EXPECT_EQ(c.unique_keys.at("t").map.size(), 5u);  // a to d, and the new e
+}
+
+// A build holds each key for the first row in key order that carries it, as
+// a scan meets it, against a reference made from the stored rows: ids an
+// UPDATE repeats on neighbouring rows and on rows far apart, over enough
+// rows that the build has many keys in flight at once.
+TEST_F(UpdateUpkeep, UniqueKeyBuildKeepsTheFirstRowOfEachKey) {
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(c.execute("INSERT INTO t (id, n) VALUES (?, ?)",
+                          {Value::text("u" + std::to_string(i)), Value::integer(i)}));
+  }
+  for (const char* sql : {"UPDATE t SET id = 'near' WHERE n >= 100 AND n < 104",
+                          "UPDATE t SET id = 'far' WHERE n = 7 OR n = 350 OR n = 399",
+                          "UPDATE t SET id = 'a' WHERE n = 200",  // the fixture's first row holds 'a'
+                          "UPDATE t SET id = 'window' WHERE n = 300 OR n = 317 OR n = 333"}) {
+    ASSERT_TRUE(c.execute(sql)) << sql;
+  }
+  const uint32_t root = c.table_roots.at("t");
+  auto stored = c.store->tree(root).full_scan();
+  ASSERT_TRUE(stored);
+  std::map<std::string, int64_t> want;
+  for (const auto& e : *stored) {  // ascending keys
+    auto values = meta::decode_row(e.value);
+    ASSERT_TRUE(values);
+    RowMap row;
+    row.set("id", (*values)[0]);
+    auto text = exec::composite_key_of_row({"id"}, row);
+    ASSERT_TRUE(text);
+    want.try_emplace(*text, e.key);
+  }
+  UniqueKeyMap fresh;
+  auto names = c.catalog.column_names("t");
+  ASSERT_TRUE(names);
+  ASSERT_TRUE(exec::ensure_unique_keys(fresh, *c.store, root, *names, {"id"}));
+  EXPECT_EQ(std::map(fresh.map.begin(), fresh.map.end()), want);
+  EXPECT_EQ(want.size(), 396u);  // 404 ids, 8 of them merged into others
 }
 
 }  // namespace

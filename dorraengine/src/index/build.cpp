@@ -2,6 +2,7 @@
 // table, decoding only the columns each index needs. A build fills a new
 // map and swaps it in only when the walk succeeded.
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "exec/scan.hpp"
@@ -102,18 +103,31 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
     mask[*pos] = true;
     wanted.emplace_back(*pos, &c);
   }
-  // Sized as the map was before it was last emptied: growing to a table's
-  // worth of keys rehashes every key held at each step.
-  UniqueKeyTable map{std::max(keys.map.bucket_count(), keys.retired.bucket_count()),
-                     SeededHash{fresh_hash_seed()}};
-  // The entries parked by the last reset lend their nodes; what is left of
-  // them goes when this build ends, whether it succeeds or not.
-  UniqueKeyTable spare = std::exchange(keys.retired, UniqueKeyTable{0, SeededHash{0}});
-  UniqueKeyTable::node_type node;
+  // The table parked by the last reset lends its slots and key buffers;
+  // sized as the map was before it was last emptied: growing to a table's
+  // worth of keys enters every key held again at each step.
+  UniqueKeyTable map = std::exchange(keys.retired, UniqueKeyTable{});
+  map.clear(fresh_hash_seed());
+  map.reserve(keys.map.capacity());
   UniqueKeyMap kinds;  // only its holds_* flags, taken over on success
   if (wanted.size() == unique_columns.size() && !wanted.empty()) {
     auto spec = leaf_walk(mask);
     std::map<std::string, Value> values;
+    // Keys wait a few rows between the prefetch of their slot and their
+    // entry, in row order: the first row holding a key is the one a scan
+    // finds.
+    struct Pending {
+      std::string text;
+      uint64_t hash = 0;
+      int64_t row = 0;
+    };
+    constexpr size_t kAhead = 16;
+    std::array<Pending, kAhead> pending;
+    size_t entered = 0, queued = 0;
+    auto enter_one = [&] {
+      Pending& p = pending[entered++ % kAhead];
+      map.try_emplace_hashed(p.text, p.hash, p.row);
+    };
     auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
       values.clear();
       for (const auto& [pos, name] : wanted) {
@@ -122,19 +136,16 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
       }
       auto text = composite_key_text(unique_columns, values);
       if (!text) return true;
-      // The first row holding a key is the one a scan finds: a node not
-      // taken comes back, for the next key.
-      if (node.empty() && !spare.empty()) node = spare.extract(spare.begin());
-      if (node.empty()) {
-        map.try_emplace(std::move(*text), row.key());
-        return true;
-      }
-      node.key().assign(*text);  // keeps the node's buffer when it is large enough
-      node.mapped() = row.key();
-      node = map.insert(std::move(node)).node;
+      if (queued - entered == kAhead) enter_one();
+      Pending& p = pending[queued++ % kAhead];
+      p.text.swap(*text);
+      p.hash = map.hash_of(p.text);
+      p.row = row.key();
+      map.prefetch(p.hash);
       return true;
     });
     if (!st) return st;
+    while (entered < queued) enter_one();
   }
   keys.map = std::move(map);
   keys.columns = unique_columns;

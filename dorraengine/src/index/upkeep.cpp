@@ -61,9 +61,9 @@ const RowList& col_index_lookup(const ColumnIndexMap& map, const std::string& co
 }
 
 std::optional<int64_t> unique_key_lookup(const UniqueKeyMap& keys, std::string_view key) {
-  auto it = keys.map.find(std::string(key));
-  if (it == keys.map.end()) return std::nullopt;
-  return it->second;
+  const auto* e = keys.map.lookup(key);
+  if (e == nullptr) return std::nullopt;
+  return e->second;
 }
 
 void id_index_insert(IdIndex& index, const Value& id, int64_t row) {
@@ -136,7 +136,7 @@ void unique_key_insert(UniqueKeyMap& keys, const RowMap& row, int64_t key) {
   auto text = composite_key_of_row(keys.columns, row);
   if (!text) return;
   for (const auto& c : keys.columns) note_unique_value(keys, eval::row_get(row, c));
-  keys.map.try_emplace(std::move(*text), key);
+  keys.map.try_emplace(*text, key);
 }
 
 void note_unique_value(UniqueKeyMap& keys, const Value& v) {

@@ -25,6 +25,7 @@
 #include "vmn/engine/catalog.hpp"
 #include "vmn/engine/error.hpp"
 #include "vmn/engine/eval.hpp"
+#include "vmn/engine/key_row_table.hpp"
 #include "vmn/engine/ordered_key_map.hpp"
 #include "vmn/engine/row_list.hpp"
 
@@ -60,7 +61,7 @@ using IdIndexMap = std::unordered_map<std::string, int64_t, SeededHash>;
 // Id texts seen on more than one row: the map cannot name "the" row for
 // them, so readers send such ids to the table scan.
 using IdRepeatSet = std::unordered_set<std::string, SeededHash>;
-using UniqueKeyTable = std::unordered_map<std::string, int64_t, SeededHash>;
+using UniqueKeyTable = KeyRowTable;
 
 struct ColumnIndex {
   std::vector<std::string> columns;
@@ -115,7 +116,7 @@ struct UniqueKeyMap {
   // The UNIQUE columns the keys were built for; a map built for other
   // columns answers nothing for these and is rebuilt.
   std::vector<std::string> columns;
-  UniqueKeyTable map{0, SeededHash{fresh_hash_seed()}};
+  UniqueKeyTable map{fresh_hash_seed()};
   bool built = false;
   // Kinds of key values entered since the last reset (never cleared by a
   // removal). `=` reaches past key texts where they meet: a NaN equals every
@@ -126,11 +127,11 @@ struct UniqueKeyMap {
   bool holds_numeric_text = false;
 
   // The entries of the map as it was when last reset, never read: the next
-  // build takes their nodes (and the keys' buffers) for its own entries
-  // instead of allocating, and frees what it does not use. Every UPDATE and
-  // DELETE resets the map, and freeing a node and a text per row of the
-  // table there cost such a statement many times its own work.
-  UniqueKeyTable retired{0, SeededHash{0}};
+  // build takes its slots (and the keys' buffers) for its own entries
+  // instead of allocating. Every UPDATE and DELETE resets the map, and
+  // freeing a text per row of the table there cost such a statement many
+  // times its own work.
+  UniqueKeyTable retired;
 
   // Emptied and unbuilt; the entries go to `retired` (unless it holds some
   // already: then they are freed). An already empty map is left alone.

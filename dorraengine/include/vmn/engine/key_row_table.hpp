@@ -1,0 +1,143 @@
+// A hash table from key text to row key, for the UNIQUE key map.
+//
+// Open addressing with linear probing over one array of slots, each holding
+// the key's hash beside the key and the row: entering, finding or removing a
+// key reads one slot (and, rarely, its neighbours) instead of a bucket
+// array, the nodes of a chain and the next chain's first node. A table is
+// rebuilt by a scan after every UPDATE, so the node-based map's misses were
+// most of such a rebuild. Removal shifts the following slots back, so no
+// tombstones build up; clear() keeps the slots and their key buffers for the
+// next fill.
+//
+// Thread-safety: none of its own; one owner changes it (index_records.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <type_traits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vmn::engine {
+
+class KeyRowTable {
+  struct Slot {
+    uint64_t hash = 0;  // 0: empty
+    std::pair<std::string, int64_t> entry;
+  };
+
+ public:
+  using value_type = std::pair<std::string, int64_t>;
+
+  template <bool Const>
+  class basic_iterator {
+    using SlotT = std::conditional_t<Const, const Slot, Slot>;
+
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = KeyRowTable::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+    using reference = std::conditional_t<Const, const value_type&, value_type&>;
+
+    basic_iterator() = default;
+    // The key must not be changed through it.
+    reference operator*() const { return slots_[i_].entry; }
+    pointer operator->() const { return &slots_[i_].entry; }
+    basic_iterator& operator++() {
+      ++i_;
+      skip_empty();
+      return *this;
+    }
+    basic_iterator operator++(int) {
+      basic_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const basic_iterator& a, const basic_iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    friend class KeyRowTable;
+    basic_iterator(SlotT* slots, size_t i, size_t n) : slots_(slots), i_(i), n_(n) {}
+    void skip_empty() {
+      while (i_ < n_ && slots_[i_].hash == 0) ++i_;
+    }
+    SlotT* slots_ = nullptr;
+    size_t i_ = 0;
+    size_t n_ = 0;
+  };
+  using iterator = basic_iterator<false>;
+  using const_iterator = basic_iterator<true>;
+
+  // `seed` is mixed into every key's hash.
+  explicit KeyRowTable(uint64_t seed = 0) : seed_(seed) {}
+  // Room for `n` keys without growing, and seeded with `seed`.
+  KeyRowTable(size_t n, uint64_t seed) : seed_(seed) { reserve(n); }
+  KeyRowTable(const KeyRowTable&) = default;
+  KeyRowTable& operator=(const KeyRowTable&) = default;
+  // The moved-from table is left empty, without slots.
+  KeyRowTable(KeyRowTable&& o) noexcept { swap(o); }
+  KeyRowTable& operator=(KeyRowTable&& o) noexcept {
+    KeyRowTable(std::move(o)).swap(*this);
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The keys the table holds without growing.
+  size_t capacity() const;
+  void reserve(size_t n);
+  // Empties the table, keeping its slots (and their key buffers); the seed
+  // becomes `seed`.
+  void clear(uint64_t seed);
+  void clear() { clear(seed_); }
+  void swap(KeyRowTable& o) noexcept;
+
+  iterator begin() {
+    iterator it(slots_.data(), 0, slots_.size());
+    it.skip_empty();
+    return it;
+  }
+  iterator end() { return {slots_.data(), slots_.size(), slots_.size()}; }
+  const_iterator begin() const {
+    const_iterator it(slots_.data(), 0, slots_.size());
+    it.skip_empty();
+    return it;
+  }
+  const_iterator end() const { return {slots_.data(), slots_.size(), slots_.size()}; }
+
+  iterator find(std::string_view key);
+  // The entry for `key`, or nullptr.
+  const value_type* lookup(std::string_view key) const;
+  // Enters (key, row) unless the key is held; the entry, and whether it was
+  // entered.
+  std::pair<iterator, bool> try_emplace(std::string_view key, int64_t row);
+  int64_t& operator[](std::string_view key) { return try_emplace(key, 0).first->second; }
+
+  // For fills of many keys: `hash_of` a key ahead of its entry, `prefetch`
+  // its slot, and enter it some keys later with the hash, so that the slot
+  // is in cache by then. The hash holds until the next clear() or swap.
+  uint64_t hash_of(std::string_view key) const;
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
+  }
+  std::pair<iterator, bool> try_emplace_hashed(std::string_view key, uint64_t hash, int64_t row);
+  void erase(iterator it);
+
+ private:
+  // The slot holding `key`, or slots_.size().
+  size_t slot_of(std::string_view key) const;
+  size_t home(uint64_t hash) const { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_); }
+  // Doubles the slots (or makes the first ones) and enters every key again.
+  void grow();
+
+  std::vector<Slot> slots_;  // a power of two of them, or none
+  int shift_ = 64;           // 64 - log2(slots_.size())
+  size_t size_ = 0;
+  uint64_t seed_ = 0;
+};
+
+}  // namespace vmn::engine
