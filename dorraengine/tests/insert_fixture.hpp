@@ -5,9 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,10 +16,9 @@
 #include "vmn/engine/meta.hpp"
 #include "vmn/engine/parser.hpp"
 #include "vmn/store/codec.hpp"
+#include "store_fixture.hpp"
 
 namespace vmn::engine::testing {
-
-namespace fs = std::filesystem;
 
 // One stored row as text, e.g. "3: Int(1) | Text(\"a\") | Null".
 inline std::string row_text(int64_t key, const std::vector<Value>& values) {
@@ -29,44 +27,11 @@ inline std::string row_text(int64_t key, const std::vector<Value>& values) {
   return out;
 }
 
-class InsertFixture : public ::testing::Test {
+class InsertFixture : public StoreFixture {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::temp_directory_path() / ("vmn_insert_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    open();
-  }
   void TearDown() override {
     ::unsetenv("DORRA_FAIL_POINT");
-    store_.reset();
-    fs::remove_all(dir_);
-  }
-
-  std::string path() const { return (dir_ / "db").string(); }
-
-  void open() {
-    store_.reset();
-    auto s = Store::open(path());
-    ASSERT_TRUE(s) << s.error().to_string();
-    store_ = std::move(*s);
-    auto c = meta::ensure_meta_tree(*store_);
-    ASSERT_TRUE(c) << c.error().to_string();
-    meta_ = std::move(*c);
-    catalog_ = Catalog{};
-    roots_.clear();
-    auto r = meta::load_catalog(meta_, *store_, catalog_, roots_);
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-
-  void create(std::string_view sql) {
-    auto r = meta::create_table(*store_, catalog_, roots_, sql, false);
-    ASSERT_TRUE(r) << r.error().to_string();
+    StoreFixture::TearDown();
   }
 
   // A declared index, through the catalog and a stored DDL row.
@@ -123,15 +88,6 @@ class InsertFixture : public ::testing::Test {
     return g ? *g : -1;
   }
 
-  fs::path dir_;
-  std::unique_ptr<Store> store_;
-  MetaCache meta_;
-  Catalog catalog_;
-  RootPageMap roots_;
 };
-
-inline Value I(int64_t v) { return Value::integer(v); }
-inline Value F(double v) { return Value::real(v); }
-inline Value T(std::string v) { return Value::text(std::move(v)); }
 
 }  // namespace vmn::engine::testing

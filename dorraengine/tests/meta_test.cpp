@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <limits>
 #include <set>
 
@@ -8,45 +7,18 @@
 #include "vmn/store/codec.hpp"
 #include "vmn/engine/meta.hpp"
 #include "vmn/engine/parser.hpp"
+#include "store_fixture.hpp"
 
 namespace vmn::engine {
 namespace {
 
-namespace fs = std::filesystem;
 namespace codec = vmn::store::codec;
 
 // One store file in a fresh directory, with the connection state the meta
 // table works on.
-class MetaTest : public ::testing::Test {
+class MetaTest : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("dorraengine_meta_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    open();
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
-
-  // (Re)opens the store and replays the catalog, as a connection does.
-  void open() {
-    store_.reset();
-    auto s = Store::open((dir_ / "db").string());
-    ASSERT_TRUE(s) << s.error().to_string();
-    store_ = std::move(*s);
-    auto c = meta::ensure_meta_tree(*store_);
-    ASSERT_TRUE(c) << c.error().to_string();
-    cache_ = std::move(*c);
-    catalog_ = Catalog{};
-    roots_.clear();
-    auto r = meta::load_catalog(cache_, *store_, catalog_, roots_);
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-
+  // Unlike the base's, hands the outcome back: these tests check failures.
   Result<uint32_t> create(std::string_view sql, bool in_txn = false) {
     return meta::create_table(*store_, catalog_, roots_, sql, in_txn);
   }
@@ -88,17 +60,12 @@ class MetaTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::unique_ptr<Store> store_;
-  MetaCache cache_;
-  Catalog catalog_;
-  RootPageMap roots_;
 };
 
 TEST_F(MetaTest, NewStoreAndReopen) {
   EXPECT_TRUE(catalog_.tables.empty());
   EXPECT_TRUE(roots_.empty());
-  EXPECT_EQ(cache_, MetaCache{});
+  EXPECT_EQ(meta_, MetaCache{});
   auto root = create("create table T2 (a INTEGER, b)");
   ASSERT_TRUE(root) << root.error().to_string();
   EXPECT_EQ(rows().size(), 2u);
@@ -111,8 +78,8 @@ TEST_F(MetaTest, NewStoreAndReopen) {
   open();
   EXPECT_EQ(catalog_, before);
   EXPECT_EQ(roots_.at("T2"), *root);
-  EXPECT_EQ(cache_.colgen_value.at("T2"), 0);
-  EXPECT_FALSE(cache_.colgen_key.contains("T2"));
+  EXPECT_EQ(meta_.colgen_value.at("T2"), 0);
+  EXPECT_FALSE(meta_.colgen_key.contains("T2"));
   EXPECT_TRUE(problems().empty());
   // First row has key 1, first ddl row seq 0.
   auto all = rows();
@@ -230,96 +197,96 @@ TEST_F(MetaTest, RenameKeepsRootUnderNewName) {
   ASSERT_TRUE(meta::write_root(*store_, "b", *root, false));
   open();
   EXPECT_EQ(roots_, (RootPageMap{{"b", *root}}));
-  EXPECT_EQ(cache_.colgen_value, (NameMap<int64_t>{{"a", 0}, {"b", 0}}));
+  EXPECT_EQ(meta_.colgen_value, (NameMap<int64_t>{{"a", 0}, {"b", 0}}));
   EXPECT_TRUE(catalog_.find_table("b"));
   EXPECT_FALSE(catalog_.find_table("a"));
 }
 
 TEST_F(MetaTest, RollbackThenReload) {
   ASSERT_TRUE(create("CREATE TABLE keep (a)"));
-  ASSERT_TRUE(meta::write_hwm(cache_, *store_, "keep", true));
-  ASSERT_TRUE(meta::bump_colgen(cache_, *store_, "keep"));
+  ASSERT_TRUE(meta::write_hwm(meta_, *store_, "keep", true));
+  ASSERT_TRUE(meta::bump_colgen(meta_, *store_, "keep"));
 
   ASSERT_TRUE(store_->begin_write());
   auto gone = create("CREATE TABLE gone (a)", true);
   ASSERT_TRUE(gone);
-  ASSERT_TRUE(meta::write_hwm(cache_, *store_, "keep", false));     // mark 2, rolled back
-  ASSERT_TRUE(meta::write_hwm(cache_, *store_, "gone", false));     // new row, rolled back
-  ASSERT_TRUE(meta::bump_colgen(cache_, *store_, "keep"));           // gen 2, rolled back
+  ASSERT_TRUE(meta::write_hwm(meta_, *store_, "keep", false));     // mark 2, rolled back
+  ASSERT_TRUE(meta::write_hwm(meta_, *store_, "gone", false));     // new row, rolled back
+  ASSERT_TRUE(meta::bump_colgen(meta_, *store_, "keep"));           // gen 2, rolled back
   ASSERT_TRUE(store_->rollback());
-  ASSERT_TRUE(meta::reload(cache_, *store_, catalog_, roots_));
+  ASSERT_TRUE(meta::reload(meta_, *store_, catalog_, roots_));
 
   EXPECT_FALSE(catalog_.find_table("gone"));
   EXPECT_FALSE(roots_.contains("gone"));
-  EXPECT_EQ(cache_.colgen_value.at("keep"), 1);
-  EXPECT_EQ(cache_.hwm_value.at("keep"), 2);  // labels are never handed out twice
-  EXPECT_EQ(cache_.hwm_value.at("gone"), 1);
-  EXPECT_FALSE(cache_.hwm_key.contains("gone"));
+  EXPECT_EQ(meta_.colgen_value.at("keep"), 1);
+  EXPECT_EQ(meta_.hwm_value.at("keep"), 2);  // labels are never handed out twice
+  EXPECT_EQ(meta_.hwm_value.at("gone"), 1);
+  EXPECT_FALSE(meta_.hwm_key.contains("gone"));
 
   // The freed page may be reused; it must not be mapped twice.
   auto again = create("CREATE TABLE other (b)");
   ASSERT_TRUE(again);
-  EXPECT_EQ(*meta::write_hwm(cache_, *store_, "keep", true), 3);
-  EXPECT_EQ(*meta::write_hwm(cache_, *store_, "gone", true), 2);
+  EXPECT_EQ(*meta::write_hwm(meta_, *store_, "keep", true), 3);
+  EXPECT_EQ(*meta::write_hwm(meta_, *store_, "gone", true), 2);
   std::set<uint32_t> distinct;
   for (const auto& [n, r] : roots_) distinct.insert(r);
   EXPECT_EQ(distinct.size(), roots_.size());
   EXPECT_TRUE(problems().empty());
 
   open();
-  EXPECT_EQ(cache_.hwm_value.at("keep"), 3);
-  EXPECT_EQ(cache_.hwm_value.at("gone"), 2);
-  EXPECT_EQ(*meta::colgen(cache_, *store_, "keep"), 1);
+  EXPECT_EQ(meta_.hwm_value.at("keep"), 3);
+  EXPECT_EQ(meta_.hwm_value.at("gone"), 2);
+  EXPECT_EQ(*meta::colgen(meta_, *store_, "keep"), 1);
   EXPECT_TRUE(problems().empty());
 }
 
 TEST_F(MetaTest, MarksAndGenerations) {
-  EXPECT_EQ(*meta::write_hwm(cache_, *store_, "t", true), 1);
-  int64_t key = cache_.hwm_key.at("t");
-  EXPECT_EQ(*meta::write_hwm(cache_, *store_, "t", true), 2);
-  EXPECT_EQ(cache_.hwm_key.at("t"), key);
-  ASSERT_TRUE(meta::set_vec_label_hwm(cache_, *store_, "t", 2));  // no change, no write
-  ASSERT_TRUE(meta::set_vec_label_hwm(cache_, *store_, "t", 10));
-  EXPECT_EQ(*meta::write_hwm(cache_, *store_, "t", true), 11);
+  EXPECT_EQ(*meta::write_hwm(meta_, *store_, "t", true), 1);
+  int64_t key = meta_.hwm_key.at("t");
+  EXPECT_EQ(*meta::write_hwm(meta_, *store_, "t", true), 2);
+  EXPECT_EQ(meta_.hwm_key.at("t"), key);
+  ASSERT_TRUE(meta::set_vec_label_hwm(meta_, *store_, "t", 2));  // no change, no write
+  ASSERT_TRUE(meta::set_vec_label_hwm(meta_, *store_, "t", 10));
+  EXPECT_EQ(*meta::write_hwm(meta_, *store_, "t", true), 11);
   size_t n = rows().size();
-  ASSERT_TRUE(meta::set_vec_label_hwm(cache_, *store_, "u", 0));
-  ASSERT_TRUE(meta::set_vec_label_hwm(cache_, *store_, "u", -5));
+  ASSERT_TRUE(meta::set_vec_label_hwm(meta_, *store_, "u", 0));
+  ASSERT_TRUE(meta::set_vec_label_hwm(meta_, *store_, "u", -5));
   EXPECT_EQ(rows().size(), n);
 
-  EXPECT_EQ(*meta::colgen(cache_, *store_, "t"), 0);
+  EXPECT_EQ(*meta::colgen(meta_, *store_, "t"), 0);
   EXPECT_EQ(rows().size(), n);
-  EXPECT_EQ(*meta::bump_colgen(cache_, *store_, "t"), 1);
-  int64_t gkey = cache_.colgen_key.at("t");
-  EXPECT_EQ(*meta::bump_colgen(cache_, *store_, "t"), 2);
-  EXPECT_EQ(cache_.colgen_key.at("t"), gkey);
+  EXPECT_EQ(*meta::bump_colgen(meta_, *store_, "t"), 1);
+  int64_t gkey = meta_.colgen_key.at("t");
+  EXPECT_EQ(*meta::bump_colgen(meta_, *store_, "t"), 2);
+  EXPECT_EQ(meta_.colgen_key.at("t"), gkey);
 
   // set_vec_label_hwm finds a stored mark the cache does not know.
   MetaCache cold;
   ASSERT_TRUE(meta::set_vec_label_hwm(cold, *store_, "t", 5));
   EXPECT_EQ(cold.hwm_value.at("t"), 11);
   open();
-  EXPECT_EQ(cache_.hwm_value.at("t"), 11);
-  EXPECT_EQ(cache_.colgen_value.at("t"), 2);
+  EXPECT_EQ(meta_.hwm_value.at("t"), 11);
+  EXPECT_EQ(meta_.colgen_value.at("t"), 2);
 
   // Inside an open transaction the own-transaction write is refused.
   ASSERT_TRUE(store_->begin_write());
-  auto r = meta::set_vec_label_hwm(cache_, *store_, "t", 100);
+  auto r = meta::set_vec_label_hwm(meta_, *store_, "t", 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "meta-table storage error: integrity violation: begin_write: a transaction is already open");
   ASSERT_TRUE(store_->rollback());
-  EXPECT_EQ(cache_.hwm_value.at("t"), 11);
+  EXPECT_EQ(meta_.hwm_value.at("t"), 11);
 }
 
 TEST_F(MetaTest, CountersRefuseToOverflow) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  ASSERT_TRUE(meta::set_vec_label_hwm(cache_, *store_, "t", kMax));
-  auto h = meta::write_hwm(cache_, *store_, "t", true);
+  ASSERT_TRUE(meta::set_vec_label_hwm(meta_, *store_, "t", kMax));
+  auto h = meta::write_hwm(meta_, *store_, "t", true);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message(), "label high-water mark of table t is at its maximum");
-  EXPECT_EQ(cache_.hwm_value.at("t"), kMax);
-  cache_.colgen_value["t"] = kMax;
-  auto g = meta::bump_colgen(cache_, *store_, "t");
+  EXPECT_EQ(meta_.hwm_value.at("t"), kMax);
+  meta_.colgen_value["t"] = kMax;
+  auto g = meta::bump_colgen(meta_, *store_, "t");
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().message(), "write generation of table t is at its maximum");
   // Row keys too: a row under the largest key leaves no key for the next.
@@ -336,15 +303,15 @@ TEST_F(MetaTest, DropColumnRewritesRows) {
   auto tree = store_->tree(*root);
   ASSERT_TRUE(tree.insert(1, codec::encode_record({Value::text("a1"), Value::integer(1), Value::text("c1")})));
   ASSERT_TRUE(tree.insert(2, codec::encode_record({Value::text("a2")})));  // before b existed
-  ASSERT_TRUE(meta::drop_column(cache_, *store_, catalog_, roots_, "ALTER TABLE t DROP COLUMN b", false));
+  ASSERT_TRUE(meta::drop_column(meta_, *store_, catalog_, roots_, "ALTER TABLE t DROP COLUMN b", false));
   EXPECT_EQ(*catalog_.column_names("t"), (std::vector<std::string>{"a", "c"}));
   EXPECT_TRUE(catalog_.index_list("t").empty());
-  EXPECT_EQ(cache_.colgen_value.at("t"), 1);
+  EXPECT_EQ(meta_.colgen_value.at("t"), 1);
   auto r1 = meta::decode_row(**tree.get(1));
   EXPECT_EQ(*r1, (std::vector<Value>{Value::text("a1"), Value::text("c1")}));
   EXPECT_EQ(*meta::decode_row(**tree.get(2)), std::vector<Value>{Value::text("a2")});
 
-  auto bad = meta::drop_column(cache_, *store_, catalog_, roots_, "ALTER TABLE t DROP COLUMN zz", false);
+  auto bad = meta::drop_column(meta_, *store_, catalog_, roots_, "ALTER TABLE t DROP COLUMN zz", false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "catalog: unknown column zz in ALTER TABLE DROP COLUMN");
 
@@ -394,7 +361,7 @@ class ScriptTest : public MetaTest {
       return {};
     }
     if (kind == "alter_drop_column") {
-      return meta::drop_column(cache_, *store_, catalog_, roots_, sql, in_txn_);
+      return meta::drop_column(meta_, *store_, catalog_, roots_, sql, in_txn_);
     }
     Catalog next = catalog_;
     if (auto r = next.apply_ddl(*st); !r) return r;
@@ -425,28 +392,28 @@ class ScriptTest : public MetaTest {
       ASSERT_TRUE(store_->begin_write());
       in_txn_ = true;
       at_begin_ = schema();
-      marks_at_begin_ = cache_.hwm_value;
+      marks_at_begin_ = meta_.hwm_value;
     } else if (s == "commit") {
       ASSERT_TRUE(store_->commit());
       in_txn_ = false;
     } else if (s == "rollback") {
       ASSERT_TRUE(store_->rollback());
       in_txn_ = false;
-      auto r = meta::reload(cache_, *store_, catalog_, roots_);
+      auto r = meta::reload(meta_, *store_, catalog_, roots_);
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(schema(), at_begin_);
-      for (const auto& [table, mark] : marks_at_begin_) EXPECT_GE(cache_.hwm_value.at(table), mark);
+      for (const auto& [table, mark] : marks_at_begin_) EXPECT_GE(meta_.hwm_value.at(table), mark);
     } else if (s == "reopen") {
       Schema live = schema();
-      auto gens = cache_.colgen_value;
+      auto gens = meta_.colgen_value;
       open();
       EXPECT_EQ(schema(), live);
       // The load also gives generation 0 to every table created since.
-      for (const auto& [table, gen] : cache_.colgen_value) {
+      for (const auto& [table, gen] : meta_.colgen_value) {
         auto it = gens.find(table);
         EXPECT_EQ(gen, it == gens.end() ? 0 : it->second) << table;
       }
-      for (const auto& [table, gen] : gens) EXPECT_TRUE(cache_.colgen_value.contains(table)) << table;
+      for (const auto& [table, gen] : gens) EXPECT_TRUE(meta_.colgen_value.contains(table)) << table;
     } else if (s.starts_with("row ")) {
       auto tree = store_->tree(roots_.at(arg()));
       auto max = tree.max_key();
@@ -454,11 +421,11 @@ class ScriptTest : public MetaTest {
       MetaRow rec;
       for (const auto& col : catalog_.find_table(arg())->columns) rec.push_back(Value::text(col.name));
       ASSERT_TRUE(tree.insert(max->value_or(0) + 1, codec::encode_record(rec)));
-      ASSERT_TRUE(meta::bump_colgen(cache_, *store_, arg()));
+      ASSERT_TRUE(meta::bump_colgen(meta_, *store_, arg()));
     } else if (s.starts_with("hwm ")) {
-      ASSERT_TRUE(meta::write_hwm(cache_, *store_, arg(), !in_txn_));
+      ASSERT_TRUE(meta::write_hwm(meta_, *store_, arg(), !in_txn_));
     } else if (s.starts_with("gen ")) {
-      ASSERT_TRUE(meta::bump_colgen(cache_, *store_, arg()));
+      ASSERT_TRUE(meta::bump_colgen(meta_, *store_, arg()));
     } else {
       auto r = ddl_step(s);
       ASSERT_TRUE(r) << r.error().to_string();
@@ -539,16 +506,16 @@ TEST_F(ScriptTest, CountersAfterRollback) {
                         "CREATE TABLE u (b)", "gen u", "rollback"}) {
     step(s);
   }
-  EXPECT_EQ(cache_.hwm_value.at("t"), 3);
-  EXPECT_EQ(cache_.colgen_value.at("t"), 1);
-  EXPECT_FALSE(cache_.colgen_key.contains("u"));
+  EXPECT_EQ(meta_.hwm_value.at("t"), 3);
+  EXPECT_EQ(meta_.colgen_value.at("t"), 1);
+  EXPECT_FALSE(meta_.colgen_key.contains("u"));
   ASSERT_TRUE(create("CREATE TABLE v (c)"));
-  EXPECT_EQ(*meta::write_hwm(cache_, *store_, "t", true), 4);
-  EXPECT_EQ(*meta::bump_colgen(cache_, *store_, "u"), 1);
+  EXPECT_EQ(*meta::write_hwm(meta_, *store_, "t", true), 4);
+  EXPECT_EQ(*meta::bump_colgen(meta_, *store_, "u"), 1);
   open();
-  EXPECT_EQ(cache_.hwm_value.at("t"), 4);
-  EXPECT_EQ(cache_.colgen_value.at("t"), 1);
-  EXPECT_EQ(cache_.colgen_value.at("u"), 1);
+  EXPECT_EQ(meta_.hwm_value.at("t"), 4);
+  EXPECT_EQ(meta_.colgen_value.at("t"), 1);
+  EXPECT_EQ(meta_.colgen_value.at("u"), 1);
   EXPECT_EQ(*catalog_.column_names("v"), std::vector<std::string>{"c"});
   for (const auto& p : problems()) ADD_FAILURE() << p;
 }
@@ -575,7 +542,7 @@ TEST_F(MetaTest, ReplaySkipsOnlyDuplicateColumnRefusals) {
   EXPECT_EQ(st.error().message(), "catalog: unknown table nope in ALTER TABLE");
   // A failed reload keeps what the connection had.
   Catalog before = catalog_;
-  EXPECT_FALSE(meta::reload(cache_, *store_, catalog_, roots_));
+  EXPECT_FALSE(meta::reload(meta_, *store_, catalog_, roots_));
   EXPECT_EQ(catalog_, before);
 }
 
@@ -595,11 +562,11 @@ TEST_F(MetaTest, LaterCounterRowWins) {
   ASSERT_TRUE(meta::set_vec_label_hwm(cold, *store_, "t", 6));
   EXPECT_EQ(cold.hwm_key.at("t"), 4);
   open();
-  EXPECT_EQ(cache_.colgen_value.at("t"), 4);
-  EXPECT_EQ(cache_.hwm_value.at("t"), 6);
-  EXPECT_EQ(cache_.hwm_key.at("t"), 4);
-  EXPECT_EQ(*meta::bump_colgen(cache_, *store_, "t"), 5);
-  EXPECT_EQ(cache_.colgen_key.at("t"), 2);
+  EXPECT_EQ(meta_.colgen_value.at("t"), 4);
+  EXPECT_EQ(meta_.hwm_value.at("t"), 6);
+  EXPECT_EQ(meta_.hwm_key.at("t"), 4);
+  EXPECT_EQ(*meta::bump_colgen(meta_, *store_, "t"), 5);
+  EXPECT_EQ(meta_.colgen_key.at("t"), 2);
 }
 
 TEST(MetaText, IsDropOrRename) {

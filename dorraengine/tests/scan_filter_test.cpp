@@ -72,11 +72,11 @@ class WriterScan : public SelectFixture {
     auto st = parser::parse(sql);
     if (!st) return std::unexpected(st.error());
     if (const auto* d = st->as<DeleteStmt>()) {
-      return exec::execute_delete(*d, *store_, cache_, catalog_, roots_, std::move(params),
+      return exec::execute_delete(*d, *store_, meta_, catalog_, roots_, std::move(params),
                                   std::nullopt, false, TableCaches{});
     }
     if (const auto* u = st->as<UpdateStmt>()) {
-      return exec::execute_update(*u, *store_, cache_, catalog_, roots_, std::move(params),
+      return exec::execute_update(*u, *store_, meta_, catalog_, roots_, std::move(params),
                                   std::nullopt, false, TableCaches{});
     }
     return std::unexpected(EngineError::operational("not a write"));
@@ -118,7 +118,7 @@ TEST_F(WriterScan, StoreFailureWinsOverDamagedRecord) {
     f.seekp(static_cast<std::streamoff>(last - 1) * 8192 + 4000);
     f.put('\x5a');
   }
-  reopen();
+  open();
   const std::string crc = "error: storage corruption: checksum mismatch on page " + std::to_string(last);
   for (const char* sql : {"DELETE FROM t WHERE id = 'none'", "UPDATE t SET n = 1 WHERE n = 2"}) {
     EXPECT_EQ(outcome(sql).substr(0, crc.size()), crc) << sql;

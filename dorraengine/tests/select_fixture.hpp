@@ -3,11 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,10 +16,9 @@
 #include "vmn/engine/parser.hpp"
 #include "vmn/engine/plan.hpp"
 #include "vmn/store/codec.hpp"
+#include "store_fixture.hpp"
 
 namespace vmn::engine::testing {
-
-namespace fs = std::filesystem;
 
 inline std::string show(const Value& v) {
   switch (v.kind()) {
@@ -63,46 +60,8 @@ inline std::string show(const QueryResult& r) {
   return out;
 }
 
-inline Value I(int64_t v) { return Value::integer(v); }
-inline Value F(double v) { return Value::real(v); }
-inline Value T(std::string v) { return Value::text(std::move(v)); }
-inline Value B(std::vector<uint8_t> v) { return Value::blob(std::move(v)); }
-inline Value N() { return Value(); }
-
-class SelectFixture : public ::testing::Test {
+class SelectFixture : public StoreFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("dorraengine_sel_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    reopen();
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
-
-  void reopen() {
-    store_.reset();
-    auto s = Store::open((dir_ / "db").string());
-    ASSERT_TRUE(s) << s.error().to_string();
-    store_ = std::move(*s);
-    auto c = meta::ensure_meta_tree(*store_);
-    ASSERT_TRUE(c) << c.error().to_string();
-    cache_ = std::move(*c);
-    catalog_ = Catalog{};
-    roots_.clear();
-    auto r = meta::load_catalog(cache_, *store_, catalog_, roots_);
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-
-  void create(std::string_view sql) {
-    auto r = meta::create_table(*store_, catalog_, roots_, sql, false);
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-
   uint32_t root(const std::string& table) { return roots_.at(table); }
 
   void put(const std::string& table, int64_t key, const std::vector<Value>& values) {
@@ -135,12 +94,6 @@ class SelectFixture : public ::testing::Test {
     return show(*r);
   }
 
- protected:
-  fs::path dir_;
-  std::unique_ptr<Store> store_;
-  MetaCache cache_;
-  Catalog catalog_;
-  RootPageMap roots_;
 };
 
 }  // namespace vmn::engine::testing

@@ -46,11 +46,11 @@ class ById : public SelectFixture {
     TableCaches caches;
     caches.id = &id_;
     if (const auto* u = st->as<UpdateStmt>()) {
-      return exec::execute_update(*u, *store_, cache_, catalog_, roots_, std::move(params), {},
+      return exec::execute_update(*u, *store_, meta_, catalog_, roots_, std::move(params), {},
                                   false, caches);
     }
     if (const auto* d = st->as<DeleteStmt>()) {
-      return exec::execute_delete(*d, *store_, cache_, catalog_, roots_, std::move(params), {},
+      return exec::execute_delete(*d, *store_, meta_, catalog_, roots_, std::move(params), {},
                                   false, caches);
     }
     return std::unexpected(EngineError::operational("not a write"));

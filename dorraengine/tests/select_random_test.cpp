@@ -156,7 +156,7 @@ TEST_F(SelectRandom, Invariants) {
                                        "SELECT COUNT(*) FROM r"};
     std::vector<std::string> before;
     for (const auto& q : probes) before.push_back(run(q));
-    reopen();
+    open();
     for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(run(probes[i]), before[i]) << probes[i];
   }
 }
