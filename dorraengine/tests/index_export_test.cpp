@@ -8,33 +8,21 @@
 #include <ostream>
 #include <thread>
 
-#include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
 #include "vmn/engine/meta.hpp"
+#include "writer_fixture.hpp"
 
 namespace vmn::engine::testing {
 namespace {
 
 using Pairs = std::vector<BuiltIndexPair>;
 
-class IndexSnapshots : public ::testing::Test {
+class IndexSnapshots : public WriterFixture {
  protected:
   void SetUp() override {
-    path_ = dir_.file("records.db");
-    writer_ = open_rw(path_);
+    writer_ = open_rw();
     fill(*writer_);
   }
 
-  static BackingConnection open_rw(const std::string& path) {
-    auto c = BackingConnection::open(path);
-    EXPECT_TRUE(c) << c.error().to_string();
-    return std::move(*c);
-  }
-  BackingConnection open_ro() {
-    auto c = BackingConnection::open_read_only(path_);
-    EXPECT_TRUE(c) << c.error().to_string();
-    return std::move(*c);
-  }
   // Table t: ids r1..r20, a = i % 4, c = 100 - i; column b is not indexed.
   static void fill(BackingConnection& c) {
     run(c, "PRAGMA journal_mode=WAL");
@@ -47,11 +35,6 @@ class IndexSnapshots : public ::testing::Test {
           {Value::text("r" + std::to_string(i)), Value::integer(i % 4), Value::integer(100 - i)});
   }
 
-  static ExecResult run(BackingConnection& c, const std::string& sql, std::vector<Value> params = {}) {
-    auto r = c.execute(sql, std::move(params));
-    EXPECT_TRUE(r) << sql << ": " << r.error().to_string();
-    return r ? std::move(*r) : ExecResult::empty();
-  }
   // Builds all three of t's indexes the way statements do.
   static void build_all(BackingConnection& c) {
     run(c, "SELECT id FROM t WHERE a = 1");
@@ -90,9 +73,6 @@ class IndexSnapshots : public ::testing::Test {
     return nullptr;
   }
 
-  TempDir dir_;
-  std::string path_;
-  std::optional<BackingConnection> writer_;
 };
 
 TEST_F(IndexSnapshots, AnExportSharesTheMapsAndCopiesTheOrderedIndex) {

@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <fstream>
 
-#include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
 #include "vmn/engine/index.hpp"
 #include "vmn/engine/meta.hpp"
 #include "vmn/engine/registries.hpp"
+#include "writer_fixture.hpp"
 
 #ifdef VMN_TEST_HOOKS
 
@@ -25,14 +24,13 @@ RegistryClock::time_point test_now() {
   return RegistryClock::time_point(std::chrono::milliseconds(clock_ms.load()));
 }
 
-class ReadModels : public ::testing::Test {
+class ReadModels : public WriterFixture {
  protected:
   void SetUp() override {
     conn::test_reset_registries();
     conn::test_set_settings(250ms, 900s);
     clock_ms = 10'000;
     conn::test_set_clock(test_now);
-    path_ = dir_.file("records.db");
     writer_ = open_rw();
     run(*writer_, "PRAGMA journal_mode=WAL");
     run(*writer_, "CREATE TABLE t (id TEXT, a INTEGER, b TEXT)");
@@ -47,22 +45,6 @@ class ReadModels : public ::testing::Test {
     conn::test_reset_registries();
   }
 
-  BackingConnection open_rw() {
-    auto c = BackingConnection::open(path_);
-    EXPECT_TRUE(c) << c.error().to_string();
-    return std::move(*c);
-  }
-  BackingConnection open_ro() {
-    auto c = BackingConnection::open_read_only(path_);
-    EXPECT_TRUE(c) << c.error().to_string();
-    return std::move(*c);
-  }
-
-  static ExecResult run(BackingConnection& c, const std::string& sql, std::vector<Value> params = {}) {
-    auto r = c.execute(sql, std::move(params));
-    EXPECT_TRUE(r) << sql << ": " << r.error().to_string();
-    return r ? std::move(*r) : ExecResult::empty();
-  }
   static int64_t generation(BackingConnection& c, const std::string& table = "t") {
     auto g = meta::colgen(c.meta_cache, *c.store, table);
     EXPECT_TRUE(g);
@@ -94,9 +76,6 @@ class ReadModels : public ::testing::Test {
     run(*writer_, "COMMIT");
   }
 
-  TempDir dir_;
-  std::string path_;
-  std::optional<BackingConnection> writer_;
 };
 
 TEST_F(ReadModels, AReaderAdoptsWhatTheWriterPublishedAfterItsCommit) {
