@@ -24,24 +24,43 @@ QueryResult dbstat(const Plan& plan, Store& store) {
   return result;
 }
 
+// WHERE, LIMIT and OFFSET, bound in that order after the clauses that come
+// before them in the statement, and then the check that no parameter is left
+// over.
+struct BoundClauses {
+  std::optional<Expr> where;
+  std::optional<int64_t> limit;
+  std::optional<int64_t> offset;
+};
+
+Result<BoundClauses> bind_where_and_limits(BindContext& ctx, const Plan& plan) {
+  BoundClauses out;
+  auto where = bind_optional(ctx, plan.where_clause);
+  if (!where) return std::unexpected(std::move(where).error());
+  out.where = std::move(*where);
+  auto limit = bind_limit_param(ctx, plan.limit, plan.limit_is_param);
+  if (!limit) return std::unexpected(std::move(limit).error());
+  out.limit = *limit;
+  auto offset = bind_limit_param(ctx, plan.offset, plan.offset_is_param);
+  if (!offset) return std::unexpected(std::move(offset).error());
+  out.offset = *offset;
+  if (auto s = check_surplus(ctx); !s) return std::unexpected(std::move(s).error());
+  return out;
+}
+
 Result<QueryResult> schema(const Plan& plan, const Catalog& catalog) {
   static const Columns kColumns = {"type", "name", "tbl_name", "rootpage", "sql"};
   std::vector<RowMap> rows;
   for (const SchemaRow& r : catalog.schema_rows()) rows.push_back(schema_row_map(r));
   BindContext ctx(plan.params, plan.named_params);
-  auto where = bind_optional(ctx, plan.where_clause);
-  if (!where) return std::unexpected(std::move(where).error());
-  auto limit = bind_limit_param(ctx, plan.limit, plan.limit_is_param);
-  if (!limit) return std::unexpected(std::move(limit).error());
-  auto offset = bind_limit_param(ctx, plan.offset, plan.offset_is_param);
-  if (!offset) return std::unexpected(std::move(offset).error());
-  if (auto s = check_surplus(ctx); !s) return std::unexpected(std::move(s).error());
-  if (*where) retain_matching(rows, **where);
+  auto bound = bind_where_and_limits(ctx, plan);
+  if (!bound) return std::unexpected(std::move(bound).error());
+  if (bound->where) retain_matching(rows, *bound->where);
   if (plan.aggregate_func) {
-    return aggregate(*plan.aggregate_func, plan.aggregate_column, rows, *limit,
+    return aggregate(*plan.aggregate_func, plan.aggregate_column, rows, bound->limit,
                      plan.aggregate_alias);
   }
-  return finish_select(std::move(rows), plan, kColumns, *limit, *offset);
+  return finish_select(std::move(rows), plan, kColumns, bound->limit, bound->offset);
 }
 
 Result<QueryResult> count_star(const Plan& plan, Store& store, uint32_t root,
@@ -86,19 +105,16 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
   BindContext ctx(plan.params, plan.named_params);
   auto items = bind_projections(ctx, plan.projections);
   if (!items) return std::unexpected(std::move(items).error());
-  auto where = bind_optional(ctx, plan.where_clause);
-  if (!where) return std::unexpected(std::move(where).error());
-  auto limit = bind_limit_param(ctx, plan.limit, plan.limit_is_param);
-  if (!limit) return std::unexpected(std::move(limit).error());
-  auto offset = bind_limit_param(ctx, plan.offset, plan.offset_is_param);
-  if (!offset) return std::unexpected(std::move(offset).error());
-  if (auto s = check_surplus(ctx); !s) return std::unexpected(std::move(s).error());
-  const Expr* w = *where ? &**where : nullptr;
+  auto bound = bind_where_and_limits(ctx, plan);
+  if (!bound) return std::unexpected(std::move(bound).error());
+  const Expr* w = bound->where ? &*bound->where : nullptr;
+  const std::optional<int64_t> limit = bound->limit;
+  const std::optional<int64_t> offset = bound->offset;
 
   if (plan.group_by) {
     auto grouped = grouped_items(plan, *columns);
     if (!grouped) return std::unexpected(std::move(grouped).error());
-    return group_rows(plan, *grouped, store, root, *columns, w, *limit, *offset);
+    return group_rows(plan, *grouped, store, root, *columns, w, limit, offset);
   }
   if (!items->empty()) {
     std::optional<std::vector<RowMap>> found;
@@ -107,17 +123,17 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
       if (!looked_up) return std::unexpected(std::move(looked_up).error());
       found = std::move(*looked_up);
     }
-    return early_limit_scan(store, root, *columns, *items, w, *limit, *offset, plan,
+    return early_limit_scan(store, root, *columns, *items, w, limit, offset, plan,
                             std::move(found));
   }
   if ((plan.aggregate_func == "min" || plan.aggregate_func == "max") && caches.ordered != nullptr &&
       plan.aggregate_column == caches.ordered->column) {
-    return ordered_extreme(plan, store, root, *columns, *caches.ordered, w, *limit);
+    return ordered_extreme(plan, store, root, *columns, *caches.ordered, w, limit);
   }
   if (plan.aggregate_func == "count" && !plan.order_first) {
     return count_star(plan, store, root, *columns, w);
   }
-  if (auto by_id = select_by_id(plan, store, root, *columns, catalog, w, *limit, *offset,
+  if (auto by_id = select_by_id(plan, store, root, *columns, catalog, w, limit, offset,
                                 caches.id)) {
     return std::move(*by_id);
   }
@@ -127,20 +143,20 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
     if (!found) return std::unexpected(std::move(found).error());
     if (*found) {
       retain_matching(**found, *w);
-      return finish_select(std::move(**found), plan, *columns, *limit, *offset);
+      return finish_select(std::move(**found), plan, *columns, limit, offset);
     }
   }
   if (!plan.aggregate_func && caches.ordered != nullptr) {
-    auto ordered = ordered_select(plan, store, root, *columns, *caches.ordered, w, *limit, *offset);
+    auto ordered = ordered_select(plan, store, root, *columns, *caches.ordered, w, limit, offset);
     if (!ordered) return std::unexpected(std::move(ordered).error());
     if (*ordered) return std::move(**ordered);
   }
-  if (!plan.aggregate_func && *limit && **limit == 0) {
+  if (!plan.aggregate_func && limit && *limit == 0) {
     QueryResult result;
     result.columns = output_columns(plan.columns, *columns);
     return result;
   }
-  return scan_select(store, root, *columns, plan, w, *limit, *offset);
+  return scan_select(store, root, *columns, plan, w, limit, offset);
 }
 
 Result<QueryResult> execute_select(const Plan& plan, Store& store, const Catalog& catalog,
