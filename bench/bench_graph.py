@@ -15,11 +15,11 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import harness  # noqa: E402
+from harness import best_of  # noqa: E402
 import vorn_mcp_native  # noqa: E402
 
 G = vorn_mcp_native.graph
@@ -36,15 +36,6 @@ try:
     import networkx
 except ImportError:
     networkx = None
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 class Graph:

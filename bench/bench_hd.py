@@ -13,11 +13,11 @@ import math
 import os
 import sys
 import threading
-import time
 
 import numpy as np
 
 import harness  # noqa: E402
+from harness import best_of  # noqa: E402
 import vorn_mcp_native  # noqa: E402
 
 hd = vorn_mcp_native.hd
@@ -45,15 +45,6 @@ def projection_matrix():
         if hashlib.sha256(data).hexdigest() == DIGEST:
             return np.frombuffer(data, "<f4").reshape(384, 10000)
     raise SystemExit("could not rebuild the projection matrix")
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def report(name, count, native, numpy_time):

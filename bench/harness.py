@@ -9,6 +9,7 @@ so a figure can be traced to the build that made it.
 import os
 import statistics
 import sys
+import time
 
 # The stand-in host package, when the real one is not installed.
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "host"))
@@ -39,3 +40,13 @@ def compare(ours, theirs, name=None, lower_is_better=True):
 
 def median(values):
     return statistics.median(values)
+
+
+def best_of(fn, repeat=3):
+    """The shortest of `repeat` wall-clock timings of fn(), in seconds."""
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
