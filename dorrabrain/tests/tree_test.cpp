@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,70 @@ TEST_F(TreeTest, RewrittenLeavesAreCanonicallyPacked) {
   }
   EXPECT_EQ(check(), std::vector<std::string>{});
   ASSERT_TRUE(store_->commit());
+}
+
+// Replacements that keep a cell's size are written over in a copy of the
+// leaf; the result must still be the canonical packing, and the contents
+// must match, whatever the cell's place in its leaf and its payload length.
+TEST_F(TreeTest, SameSizeReplacementsKeepLeavesPacked) {
+  struct Case {
+    const char* name;
+    std::size_t len;  // every payload of the run
+    int keys;
+  };
+  const Case cases[] = {{"empty payloads", 0, 600},
+                        {"small", 13, 400},
+                        {"several per leaf", 700, 60},
+                        {"one per leaf", MAX_INLINE_PAYLOAD, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // a fresh store per case
+    SetUp();
+    std::map<std::int64_t, Bytes> want;
+    ASSERT_TRUE(store_->begin_write());
+    for (int k = 0; k < c.keys; ++k) {
+      want[k] = fill(c.len, static_cast<std::uint8_t>(k));
+      insert(k, want[k]);
+    }
+    // Every key over, then a size change among same-size ones, then the
+    // same again: first, last and middle cells of every leaf are rewritten.
+    for (int round = 0; round < 3; ++round) {
+      // Each round in a transaction of its own: pages written and stamped
+      // by one commit are the ones the next round copies.
+      ASSERT_TRUE(store_->commit());
+      ASSERT_TRUE(store_->begin_write());
+      for (int k = 0; k < c.keys; ++k) {
+        const bool resize = round == 1 && k % 7 == 3 && c.len > 0 && c.len < MAX_INLINE_PAYLOAD;
+        want[k] = fill(resize ? c.len - 1 : c.len, static_cast<std::uint8_t>(k + 31 * round));
+        insert(k, want[k]);
+      }
+    }
+    ASSERT_TRUE(store_->commit());
+    for (const auto& [k, v] : want) ASSERT_EQ(**store_->tree(root_).get(k), v) << k;
+    // And as the file holds them.
+    store_.reset();
+    auto reopened = Store::open(path_);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    store_ = std::move(*reopened);
+    for (const auto& [k, v] : want) ASSERT_EQ(**store_->tree(root_).get(k), v) << "reopened, key " << k;
+    auto leaf = BTreeCursor(pager(), root_).first_leaf();
+    ASSERT_TRUE(leaf);
+    for (std::uint32_t p = *leaf; p != 0;) {
+      auto img = page(p);
+      std::vector<Bytes> cells;
+      std::size_t n = page::cell_count_and_content_start(bytes_of(img)).cell_count;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto cell = page::leaf_cell_bytes(bytes_of(img), i);
+        ASSERT_TRUE(cell);
+        cells.emplace_back(cell->begin(), cell->end());
+      }
+      auto packed = page::build_leaf(cells, page::right_pointer(bytes_of(img)));
+      ASSERT_TRUE(packed);
+      EXPECT_TRUE(std::equal(packed->begin(), packed->begin() + USABLE_SIZE, img->begin())) << "leaf " << p;
+      p = page::right_pointer(bytes_of(img));
+    }
+    EXPECT_EQ(check(), std::vector<std::string>{});
+  }
 }
 
 // --- page split -------------------------------------------------------------

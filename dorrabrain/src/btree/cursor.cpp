@@ -393,6 +393,38 @@ StorageResult<std::shared_ptr<PageData>> rebuild_leaf(page::Image src, const Lea
   return out;
 }
 
+// The leaf with cell `index` (key `key`) given `value` in place of its
+// payload, when the new cell is exactly as long as the old one and both are
+// inline: the page is copied and the payload written over, without reading
+// the other cells. Every leaf this store writes is packed, and there the
+// result is the image rebuild_leaf would give. None when the cell does not
+// qualify (another size, an overflow payload, another key, a damaged cell),
+// for the general path to handle.
+std::shared_ptr<PageData> overwrite_same_size(page::Image src, std::size_t index, std::int64_t key,
+                                              std::span<const std::uint8_t> value) {
+  const std::size_t n = page::cell_count_and_content_start(src).cell_count;
+  if (index >= n || value.size() > MAX_INLINE_PAYLOAD || src.size() < PAGE_SIZE) return nullptr;
+  const std::uint8_t* d = src.data();
+  const std::size_t at = page::kHeaderSize + 2 * index;
+  const std::size_t ptr = std::size_t{d[at]} << 8 | d[at + 1];
+  if (ptr < page::kHeaderSize + 2 * n || ptr >= USABLE_SIZE) return nullptr;
+  std::uint64_t old_key = 0, old_len = 0;
+  const std::size_t k = fast_varint(d + ptr, USABLE_SIZE - ptr, old_key);
+  if (k == 0 || static_cast<std::int64_t>(old_key) != key) return nullptr;
+  const std::size_t l = fast_varint(d + ptr + k, USABLE_SIZE - ptr - k, old_len);
+  if (l == 0 || old_len != value.size()) return nullptr;
+  const std::size_t payload = ptr + k + l;
+  if (payload + value.size() > USABLE_SIZE) return nullptr;
+  auto out = new_page_image();
+  std::uint8_t* o = out->data();
+  std::memcpy(o, d, USABLE_SIZE);
+  if (!value.empty()) std::memcpy(o + payload, value.data(), value.size());
+  // The header bytes and the tail that rebuild_leaf clears.
+  o[1] = o[2] = o[7] = 0;
+  std::memset(o + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
+  return out;
+}
+
 }  // namespace
 
 StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::uint8_t> value) {
@@ -401,6 +433,11 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   auto leaf = pager_.read_page(s->leaf);
   if (!leaf) return fail(leaf.error());
   page::Image image = bytes_of(*leaf);
+  // An UPDATE that keeps every field's width: nothing else on the page moves.
+  if (auto same = overwrite_same_size(image, s->index, key, value)) {
+    if (auto w = pager_.write_page(s->leaf, std::move(same)); !w) return fail(w.error());
+    return false;
+  }
   LeafCells cells;
   if (auto r = cells.scan(image); !r) return fail(r.error());
   // The new cell; a small one is built on the stack.
