@@ -53,6 +53,21 @@ TEST(IndexKeys, UniqueKeysAreCanonicalAndUnambiguous) {
             exec::composite_key_text(ab, M{{"a", Value::text("x")}, {"b", Value::text("z")}}));
   EXPECT_FALSE(exec::composite_key_text(ab, M{{"a", Value::integer(1)}, {"b", Value::null()}}));
   EXPECT_FALSE(exec::composite_key_text(ab, M{{"a", Value::integer(1)}}));
+  // A build keys the values in column order, the upkeep a working row: the
+  // same keys (and the same refusals) as the map form.
+  const std::pair<Value, Value> tuples[] = {{Value::real(1.0), Value::real(-0.0)},
+                                            {Value::text(std::string("x\0tz", 4)), Value::text("")},
+                                            {Value::integer(1), Value::null()},
+                                            {Value::blob({0, 255}), Value::real(0.5)}};
+  for (const auto& [a, b] : tuples) {
+    const auto want = exec::composite_key_text(ab, M{{"a", a}, {"b", b}});
+    const Value* values[] = {&a, &b};
+    EXPECT_EQ(exec::composite_key_of_values(values), want) << a.debug() << " " << b.debug();
+    RowMap row;
+    row.set("a", a);
+    row.set("b", b);
+    EXPECT_EQ(exec::composite_key_of_row(ab, row), want) << a.debug() << " " << b.debug();
+  }
 }
 
 TEST(IndexKeys, EqualityProbesCoverWhatEqualsKeeps) {

@@ -112,7 +112,9 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
   UniqueKeyMap kinds;  // only its holds_* flags, taken over on success
   if (wanted.size() == unique_columns.size() && !wanted.empty()) {
     auto spec = leaf_walk(mask);
-    std::map<std::string, Value> values;
+    // The row's values of the UNIQUE columns, in their order (`wanted`
+    // holds every one of them, in that order).
+    std::vector<const Value*> values(wanted.size());
     // Keys wait a few rows between the prefetch of their slot and their
     // entry, in row order: the first row holding a key is the one a scan
     // finds.
@@ -129,12 +131,11 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
       map.try_emplace_hashed(p.text, p.hash, p.row);
     };
     auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
-      values.clear();
-      for (const auto& [pos, name] : wanted) {
-        values[*name] = row.field(pos);
-        note_unique_value(kinds, values[*name]);
+      for (size_t i = 0; i < wanted.size(); ++i) {
+        values[i] = &row.field(wanted[i].first);
+        note_unique_value(kinds, *values[i]);
       }
-      auto text = composite_key_text(unique_columns, values);
+      auto text = composite_key_of_values(values);
       if (!text) return true;
       if (queued - entered == kAhead) enter_one();
       Pending& p = pending[queued++ % kAhead];

@@ -142,6 +142,16 @@ std::optional<std::string> composite_key_text(const std::vector<std::string>& co
   return out;
 }
 
+std::optional<std::string> composite_key_of_values(std::span<const Value* const> values) {
+  std::string out;
+  for (const Value* v : values) {
+    auto part = canonical_key_text(*v);
+    if (!part) return std::nullopt;
+    append_part(out, *part);
+  }
+  return out;
+}
+
 std::optional<std::string> composite_key_of_row(const std::vector<std::string>& columns,
                                                 const RowMap& row) {
   std::string out;

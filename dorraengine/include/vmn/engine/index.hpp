@@ -52,6 +52,8 @@ std::optional<std::string> composite_key_text(const std::vector<std::string>& co
                                               const std::map<std::string, Value>& values);
 std::optional<std::string> composite_key_of_row(const std::vector<std::string>& columns,
                                                 const RowMap& row);
+// The same key of the values themselves, in column order.
+std::optional<std::string> composite_key_of_values(std::span<const Value* const> values);
 
 // ---- Builds (leaf-chain scans of the table at `root`) ----
 // `table_columns`: the table's columns in declared order.
