@@ -95,7 +95,4 @@ std::vector<engine::BuiltIndexPair> export_built_indexes_gil_released(const engi
 void adopt_built_indexes_gil_released(const engine::SharedConnection& conn,
                                       std::vector<engine::BuiltIndexPair> pairs);
 
-// Members whose engine side is not built yet.
-py::Result<py::Ref> not_built(const char* member);
-
 }  // namespace vmn::engine_py

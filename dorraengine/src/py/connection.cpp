@@ -334,9 +334,6 @@ void dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-template <bool X = false>
-constexpr auto N = pending_noargs<F, T, X>;
-
 PyMethodDef kMethods[] = {
     {"open", VMN_FASTCALL(open_rw), kFast | METH_STATIC,
      "open(path, embed_dim=0)\n--\n\n"

@@ -122,8 +122,4 @@ PyObject* closed_error_type() {
 
 py::Error closed_error(const char* text) { return py::Error::from_cell(closed_error_type, text); }
 
-py::Result<py::Ref> not_built(const char* member) {
-  return py::fail(PyExc_NotImplementedError, std::string(member) + " is not available yet");
-}
-
 }  // namespace vmn::engine_py
