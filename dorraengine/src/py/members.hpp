@@ -1,10 +1,27 @@
-// Shared shapes of the engine classes' members: the row_factory attribute of
-// Connection and RawConn.
+// Shared shapes of the engine classes' members: the index readiness
+// questions and the row_factory attribute of Connection and RawConn.
 #pragma once
 
 #include "classes.hpp"
 
 namespace vmn::engine_py {
+
+// Whether `inner` holds a built id index (Id) or column index for `table`,
+// matched byte for byte. Waits for the mutex with the interpreter lock held:
+// a statement holding it gives it back before it takes the interpreter lock
+// again.
+template <bool Id>
+bool index_built(const engine::SharedConnection& inner, const std::string& table) {
+  return inner.with([&](engine::BackingConnection& c) {
+    if constexpr (Id) {
+      auto it = c.id_indexes.find(table);
+      return it != c.id_indexes.end() && it->second.built;
+    } else {
+      auto it = c.col_indexes.find(table);
+      return it != c.col_indexes.end() && it->second.built;
+    }
+  });
+}
 
 // row_factory: read with a shared borrow, assigned with the exclusive one;
 // None empties the field; deleting is refused before any borrow.

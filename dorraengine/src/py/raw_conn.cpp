@@ -71,17 +71,7 @@ PyObject* index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
     std::string table = VMN_TRY(py::arg("table", a[0], py::to_string));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
-    // Waits for the mutex with the interpreter lock held: a statement
-    // holding it gives it back before it takes the interpreter lock again.
-    bool ready = inner->with([&](engine::BackingConnection& c) {
-      if constexpr (Id) {
-        auto it = c.id_indexes.find(table);
-        return it != c.id_indexes.end() && it->second.built;
-      } else {
-        auto it = c.col_indexes.find(table);
-        return it != c.col_indexes.end() && it->second.built;
-      }
-    });
+    bool ready = index_built<Id>(*inner, table);
     return py::from_bool(ready);
   });
 }
