@@ -189,7 +189,7 @@ class RowStream {
   std::vector<size_t> where_fields_;
   bool where_rowkey_ = false;
   std::vector<Value> values_;
-  FieldPlan load_plan_;    // decodes `first`, checks what the spec checks
+  FieldPlan load_plan_;    // decodes `first`, checks the fields the scan asks checked
   FieldPlan verify_plan_;  // the same checks, nothing decoded
   FieldPlan first_plan_;   // decodes `first` of a verified record
   FieldPlan rest_plan_;    // decodes the rest of a taken row
