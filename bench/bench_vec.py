@@ -14,9 +14,9 @@ that one. Within a table every library gets the same N threads: the process
 is pinned to N CPUs before anything starts a thread (so ExactIndex's shared
 pool has N workers), faiss is set with omp_set_num_threads, hnswlib gets
 num_threads for searching (its brute-force index adds on one thread), and
-NumPy's BLAS is limited through threadpoolctl. Within that, each library decides how many threads one query
-uses: hnswlib and faiss search a single query on one thread whatever they
-are given, so in the N-thread table their figures are one thread's. Queries
+NumPy's BLAS is limited through threadpoolctl. Within that, each library
+decides how many threads one query uses: hnswlib splits a batch by query, so
+a single query runs on one thread whatever it is given. Queries
 run one at a time, as the host calls it. Targets are judged in each table,
 that is at equal threads; a ratio is printed as "N.NNx faster" or
 "N.NNx slower", never as a fraction of "faster".
