@@ -242,6 +242,17 @@ TEST(Eval, Like) {
   });
 }
 
+// Folding covers exactly A-Z: the letters at either end pair with their
+// lower case, and the neighbours of both ranges ('@' '[' '`' '{', which sit
+// 0x20 apart like the letters) stay themselves.
+TEST(Eval, LikeFoldsExactlyTheAsciiLetters) {
+  check({
+      {"'A' LIKE 'a'", kT}, {"'a' LIKE 'A'", kT}, {"'Z' LIKE 'z'", kT}, {"'z' LIKE 'Z'", kT},
+      {"'@' LIKE '`'", kF}, {"'`' LIKE '@'", kF}, {"'[' LIKE '{'", kF}, {"'{' LIKE '['", kF},
+      {"'@[`{' LIKE '@[`{'", kT}, {"'xZy' LIKE '_z_'", kT}, {"'AZ' LIKE '%z'", kT},
+  });
+}
+
 TEST(Eval, DatetimeCalls) {
   check({
       {"datetime('2024-03-07') = '2024-03-07 00:00:00'", kT},
