@@ -30,7 +30,11 @@ from vorn_mcp.errors import Error
 Connection = engine.Connection
 
 KINDS = ("INTEGER", "REAL", "TEXT", "BLOB")
-TEXT_CHARS = "abcAB_%x15"
+# The letters at both ends of A-Z and a-z and their neighbours, which ASCII
+# case folding must leave alone: LIKE meets every edge of the fold.
+FOLD_EDGES = "aAzZ@[`{"
+TEXT_CHARS = "abcAB_%x15zZ@[`{"
+LIKE_CHARS = "aAbxzZ@[`{%_%"
 BLOB_BYTES = b"\x00\x01a\xff"
 CMP_OPS = ("=", "<>", "<", "<=", ">", ">=")
 
@@ -151,6 +155,8 @@ class Script:
             choices.append(("update", 2))
         if self.f["delete"]:
             choices.append(("delete", 1))
+        if self.f["update"] and self.f["delete"]:
+            choices.append(("many_write", 1))
         if self.f["conflict"]:
             choices.append(("upsert", 3))
         kind = r.choices([c for c, _ in choices], [w for _, w in choices])[0]
@@ -265,7 +271,10 @@ class Script:
             return f"{col} {r.choice(['', 'NOT '])}IN ({', '.join(items)})"
         text_cols = [c for c, k in self.tables[table] if k == "TEXT"]
         if text_cols:
-            pat = "".join(r.choice("aAbx%_") for _ in range(r.randint(0, 3)))
+            if r.random() < 0.5:  # any row holding the character in either case
+                pat = "%" + r.choice(FOLD_EDGES) + "%"
+            else:
+                pat = "".join(r.choice(LIKE_CHARS) for _ in range(r.randint(0, 3)))
             return f"{r.choice(text_cols)} {r.choice(['', 'NOT '])}LIKE '{pat}'"
         return f"{col} IS NOT NULL"
 
@@ -348,6 +357,21 @@ class Script:
             sql = f"UPDATE {table} SET {col} = ?"
         sql += self._where(table, params, 0.8)
         self.steps.append(Step("sql", sql, params, write=True))
+
+    def _many_write(self, table):
+        # Each statement matches every row holding a value of a column; the
+        # small value sets make that a few rows, now and then none.
+        r = self.rng
+        key, key_kind = r.choice(self.tables[table][1:])
+        keys = [self.value(key_kind, 0) for _ in range(r.randint(1, 3))]
+        if r.random() < 0.5:
+            col, kind = r.choice(self.tables[table][1:])
+            sql = f"UPDATE {table} SET {col} = ? WHERE {key} = ?"
+            params = [[self.value(kind), k] for k in keys]
+        else:
+            sql = f"DELETE FROM {table} WHERE {key} = ?"
+            params = [[k] for k in keys]
+        self.steps.append(Step("many", sql, params, write=True))
 
     def _delete(self, table):
         params = []
@@ -439,6 +463,27 @@ def test_random_scripts_agree_with_sqlite3(tmp_path, features, seed):
     if any(not s.both for s in script.steps):
         # The same answers with indexes on the columns it filters and orders by.
         _run(script, str(tmp_path / "indexed.db"), reference, with_engine_only=True)
+
+
+def test_like_agrees_with_sqlite3_on_every_printable_ascii_character(tmp_path):
+    # Every character as text and as pattern, alone and inside wildcards: the
+    # random scripts meet the edges of case folding only now and then.
+    chars = [chr(i) for i in range(32, 127)]
+    values = chars + [a + b for a in "aAzZ" for b in "@[`{zZ"]
+    ref = sqlite3.connect(":memory:")
+    c = Connection.open(str(tmp_path / "like.db"))
+    try:
+        for conn in (ref, c):
+            conn.execute("CREATE TABLE t (a TEXT)")
+            conn.executemany("INSERT INTO t (a) VALUES (?)", [[v] for v in values])
+        for ch in chars:
+            for pat in (ch, "%" + ch + "%", "_" + ch):
+                want = sorted(r[0] for r in ref.execute("SELECT a FROM t WHERE a LIKE ?", [pat]))
+                got = sorted(r[0] for r in c.execute("SELECT a FROM t WHERE a LIKE ?", [pat]).fetchall())
+                assert got == want, f"LIKE {pat!r}"
+    finally:
+        c.close()
+        ref.close()
 
 
 def test_known_differences_follow_the_engine(tmp_path):
