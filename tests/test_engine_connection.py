@@ -124,6 +124,22 @@ def test_executemany_binds_every_row_first(conn):
     assert conn.executemany("INSERT INTO t (a) VALUES (?)", []).rowcount == -1
 
 
+@pytest.mark.parametrize("in_tx", [False, True])
+def test_executemany_rowcount_adds_every_statements_rows(conn, in_tx):
+    # Groups of 3, 2 and 1 rows and an absent one: each statement's own count
+    # is added, a statement that changes nothing adds nothing.
+    conn.execute("CREATE TABLE t (g INTEGER, v INTEGER)")
+    conn.executemany("INSERT INTO t (g, v) VALUES (?, ?)", [[1, 0], [1, 0], [1, 0], [2, 0], [2, 0], [3, 0]])
+    if in_tx:
+        conn.execute("BEGIN")
+    assert conn.executemany("UPDATE t SET v = ? WHERE g = ?", [[7, 1], [8, 2], [9, 4]]).rowcount == 5
+    assert conn.executemany("UPDATE t SET v = ? WHERE g >= ?", [[5, 2], [6, 3]]).rowcount == 4
+    assert conn.executemany("DELETE FROM t WHERE g = ?", [[2], [9], [1]]).rowcount == 5
+    if in_tx:
+        conn.execute("COMMIT")
+    assert rows(conn.execute("SELECT g, v FROM t")) == [(3, 6)]
+
+
 def test_fetch_positions(conn):
     conn.execute("CREATE TABLE t (a INTEGER)")
     conn.executemany("INSERT INTO t (a) VALUES (?)", [[i] for i in range(1, 6)])
