@@ -18,10 +18,15 @@ Figures (ratio = sqlite3 time / engine time, >= 1.0 meets the target):
   order desc    SELECT * FROM t ORDER BY n DESC LIMIT 10
   min/max       SELECT MIN(n) FROM t, then SELECT MAX(n) FROM t (--reads pairs)
   update by id  UPDATE t SET score = ?, embedding_pending = ? WHERE id = ?
+  update+order  UPDATE t SET n = ?, score = ? WHERE id = ?, then
+                SELECT * FROM t ORDER BY n LIMIT 10, alternating (--mixed pairs)
+  update+min    the same UPDATE, then SELECT MIN(n) FROM t (--mixed pairs)
   replace       INSERT OR REPLACE INTO t ... (half of the ids new)
   delete by id  DELETE FROM t WHERE id = ?             (--deletes statements;
                 printed without a target: every DELETE reads the table)
-Writes run in one BEGIN ... COMMIT per 10,000 statements on both sides.
+Writes run in one BEGIN ... COMMIT per 10,000 statements on both sides. The
+alternating phases time an index kept up to date by the writes between its
+reads, where the read-only phases time an index that is built once.
 
 With --build: each index's first-use build over --build-rows rows (default
 1,000,000) on the engine, beside sqlite3's CREATE INDEX of the same column on
@@ -52,6 +57,7 @@ INSERT = "INSERT INTO t (id, kind, n, score, embedding_pending, body) VALUES (?,
 REPLACE = "INSERT OR REPLACE INTO t (id, kind, n, score, embedding_pending, body) VALUES (?, ?, ?, ?, ?, ?)"
 UPDATE = "UPDATE t SET score = ?, embedding_pending = ? WHERE id = ?"
 DELETE = "DELETE FROM t WHERE id = ?"
+UPDATE_N = "UPDATE t SET n = ?, score = ? WHERE id = ?"
 BATCH = 10_000  # write statements per transaction
 
 
@@ -79,7 +85,7 @@ def in_batches(c, sql, params):
         c.execute("COMMIT")
 
 
-def workload(rows, ops, reads, deletes, seed=5):
+def workload(rows, ops, reads, deletes, mixed, seed=5):
     """The statements' parameters, the same for both sides."""
     rnd = random.Random(seed)
     picked = rnd.sample(rows, min(ops, len(rows)))
@@ -100,6 +106,7 @@ def workload(rows, ops, reads, deletes, seed=5):
     w["replace"] = replace
     w["delete"] = [(r[0],) for r in rnd.sample(rows, min(deletes, len(rows)))]
     w["reads"] = reads
+    w["mixed"] = [(rnd.randrange(1 << 40), rnd.random(), r[0]) for r in rnd.sample(rows, min(mixed, len(rows)))]
     return w
 
 
@@ -125,6 +132,19 @@ def phases(c, w, only=None):
             c.execute("SELECT MAX(n) FROM t").fetchall()
     phase("minmax", minmax)
     phase("update", lambda: in_batches(c, UPDATE, w["update"]))
+
+    def alternate(read):
+        def go():
+            # The same transaction shape as the other writes.
+            for start in range(0, len(w["mixed"]), BATCH):
+                c.execute("BEGIN")
+                for p in w["mixed"][start:start + BATCH]:
+                    c.execute(UPDATE_N, p)
+                    c.execute(read).fetchall()
+                c.execute("COMMIT")
+        return go
+    phase("update_order", alternate("SELECT * FROM t ORDER BY n LIMIT 10"))
+    phase("update_min", alternate("SELECT MIN(n) FROM t"))
     phase("replace", lambda: in_batches(c, REPLACE, w["replace"]))
     phase("delete", lambda: in_batches(c, DELETE, w["delete"]))
     return out
@@ -201,6 +221,8 @@ LABELS = {
     "order_desc": "ORDER BY n DESC LIMIT 10",
     "minmax": "MIN(n) + MAX(n)",
     "update": "UPDATE by id",
+    "update_order": "UPDATE by id + ORDER BY n LIMIT 10",
+    "update_min": "UPDATE by id + MIN(n)",
     "replace": "INSERT OR REPLACE (half new)",
     "delete": "DELETE by id (no target)",
 }
@@ -212,6 +234,7 @@ def main():
     ap.add_argument("--ops", type=int, default=10_000, help="point lookups and writes of each kind")
     ap.add_argument("--reads", type=int, default=1_000, help="ORDER BY ... LIMIT and MIN/MAX statements")
     ap.add_argument("--deletes", type=int, default=1_000)
+    ap.add_argument("--mixed", type=int, default=200, help="UPDATE + read pairs of each alternating phase")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--build", action="store_true", help="first-use build times over --build-rows rows")
     ap.add_argument("--build-rows", type=int, default=1_000_000)
@@ -221,16 +244,16 @@ def main():
     if only and not only <= set(LABELS):
         ap.error("unknown phase in --only: " + ", ".join(sorted(only - set(LABELS))))
     harness.print_module()
-    print(f"rows {a.rows}, ops {a.ops}, reads {a.reads}, deletes {a.deletes}, rounds {a.rounds} "
+    print(f"rows {a.rows}, ops {a.ops}, reads {a.reads}, deletes {a.deletes}, mixed {a.mixed}, rounds {a.rounds} "
           "(median after a warm-up; sides alternate which runs first)")
     print("sqlite3: page_size 8192, WAL, synchronous FULL, cache 1 GiB, isolation_level None; "
           f"load average {os.getloadavg()[0]:.2f}")
     rows = data(a.rows)
-    w = workload(rows, a.ops, a.reads, a.deletes)
+    w = workload(rows, a.ops, a.reads, a.deletes, a.mixed)
     small = data(1000)
     for opener in (open_engine, open_sqlite):
         with tempfile.TemporaryDirectory() as d:
-            side(opener, d, small, workload(small, 100, 10, 10))
+            side(opener, d, small, workload(small, 100, 10, 10, 10))
     results = {"engine": [], "sqlite3": []}
     for rnd in range(a.rounds):
         order = [("engine", open_engine), ("sqlite3", open_sqlite)]
@@ -244,7 +267,7 @@ def main():
             continue
         ours = harness.median([r[key] for r in results["engine"]])
         theirs = harness.median([r[key] for r in results["sqlite3"]])
-        print(f"{label:32s} engine {ours:8.3f} s  sqlite3 {theirs:8.3f} s  ratio {theirs / ours:6.2f}  "
+        print(f"{label:36s} engine {ours:8.3f} s  sqlite3 {theirs:8.3f} s  ratio {theirs / ours:6.2f}  "
               f"({harness.compare(ours, theirs)})")
     if a.build:
         with tempfile.TemporaryDirectory() as d:
