@@ -110,23 +110,75 @@ TEST_F(UpdateUpkeep, ColumnIndexMatchesAFreshBuild) {
   }
 }
 
-TEST_F(UpdateUpkeep, OrderedIndexReadsAsUnbuiltUntilTheNextRead) {
-  ASSERT_TRUE(c.execute("UPDATE t SET n = 0 WHERE id = 'd'"));
-  const OrderedIndex& index = c.ordered_indexes.at("t");
-  EXPECT_FALSE(index.built);
-  EXPECT_TRUE(index.map.empty());
-  // The next ordered read builds it again from the table, with the update.
-  c.store->reset_cells_visited_count();
-  EXPECT_EQ(rows("SELECT id FROM t ORDER BY n LIMIT 2"), "Text(\"d\") \nText(\"b\") \n");
-  EXPECT_EQ(c.store->cells_visited_count(), 4u);
-  EXPECT_TRUE(index.built);
-  EXPECT_TRUE(index.retired.empty());  // the old entries went with the build
-  c.store->reset_cells_visited_count();
-  EXPECT_EQ(rows("SELECT MAX(n) FROM t"), "Int(3) \n");
-  EXPECT_EQ(c.store->cells_visited_count(), 0u);
-  // An UPDATE that selects no row leaves it built.
-  ASSERT_TRUE(c.execute("UPDATE t SET n = 9 WHERE id = 'zz'"));
-  EXPECT_TRUE(index.built);
+// An UPDATE keeps the ordered index in step instead of dropping it: a row
+// whose ordered value it leaves alone stays in its entry, one whose value
+// changes moves. Each step is followed by ordered reads that must answer
+// from the index (no cell visited) as a connection that scans answers, and
+// the index must equal a fresh build.
+TEST_F(UpdateUpkeep, OrderedIndexFollowsUpdatesWithoutARebuild) {
+#ifdef VMN_TEST_HOOKS
+  BackingConnection ref = *BackingConnection::open(dir.file("scan.db"));
+  ref.test_scan_only = true;
+  ASSERT_TRUE(ref.execute("CREATE TABLE t (id TEXT, x REAL, k TEXT, n INTEGER, embedding_pending INTEGER)"));
+  auto same_rows = c.execute("SELECT id, x, k, n, embedding_pending FROM t");
+  ASSERT_TRUE(same_rows);
+  for (const auto& row : same_rows->rows) {
+    ASSERT_TRUE(ref.execute("INSERT INTO t (id, x, k, n, embedding_pending) VALUES (?, ?, ?, ?, ?)",
+                            row.values));
+  }
+  const char* steps[] = {
+      "UPDATE t SET x = 7.5 WHERE id = 'd'",            // keeps n, by the id index
+      "UPDATE t SET k = 'z' WHERE n > 1",               // keeps n, by the scan
+      "UPDATE t SET n = 0 WHERE id = 'd'",              // smallest now
+      "UPDATE t SET n = 9, x = 1.5 WHERE id = 'b'",     // largest now
+      "UPDATE t SET n = n WHERE id = 'a'",              // the same value written again
+      "UPDATE t SET n = 2 WHERE k = 'z'",               // several rows into one entry
+      "UPDATE t SET n = 'high' WHERE id = 'c'",         // another sort class
+      "UPDATE t SET n = 2.0 WHERE id = 'a'",            // stored as Int 2 (affinity)
+      "UPDATE t SET nope = 1 WHERE id = 'b'",           // no such column: rewritten as is
+      "UPDATE t SET n = 4 WHERE id = 'missing'",
+  };
+  const char* reads[] = {"SELECT id, n FROM t ORDER BY n LIMIT 2",
+                         "SELECT id, n FROM t ORDER BY n DESC LIMIT 2",
+                         "SELECT id FROM t WHERE x > 1.0 ORDER BY n LIMIT 1",
+                         "SELECT MIN(n) FROM t", "SELECT MAX(n) FROM t"};
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(c.execute(step));
+    ASSERT_TRUE(ref.execute(step));
+    const OrderedIndex& index = c.ordered_indexes.at("t");
+    ASSERT_TRUE(index.built);
+    for (const char* read : reads) {
+      c.store->reset_cells_visited_count();
+      const uint64_t scans = c.store->full_scan_count();
+      auto mine = rows(read);
+      EXPECT_EQ(c.store->cells_visited_count(), 0u) << read;
+      EXPECT_EQ(c.store->full_scan_count(), scans) << read;
+      auto r = ref.execute(read);
+      ASSERT_TRUE(r);
+      std::string want;
+      for (const auto& row : r->rows) {
+        for (const Value& v : row.values) want += v.debug() + " ";
+        want += "\n";
+      }
+      EXPECT_EQ(mine, want) << read;
+    }
+    OrderedIndex fresh;
+    fresh.column = index.column;
+    auto names = c.catalog.column_names("t");
+    ASSERT_TRUE(names);
+    ASSERT_TRUE(exec::ensure_ordered_index(fresh, *c.store, c.table_roots.at("t"), *names));
+    ASSERT_EQ(index.map.size(), fresh.map.size());
+    auto b = fresh.map.begin();
+    for (const auto& [key, held] : index.map) {
+      EXPECT_EQ(exec::compare_index_keys(key, b->first), Ordering::Equal) << b->first.key.debug();
+      EXPECT_EQ(held.to_vector(), b->second.to_vector()) << b->first.key.debug();
+      ++b;
+    }
+  }
+#else
+  GTEST_SKIP() << "needs a build with -DVMN_TEST_HOOKS=ON";
+#endif
 }
 
 // The UNIQUE-key map an UPDATE or DELETE empties is built again from its

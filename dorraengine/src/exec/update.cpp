@@ -3,6 +3,7 @@
 // row as it was; affinity and NOT NULL for every new row before the first
 // write; the rewrites in the statement's own transaction or the caller's; the
 // in-memory indexes kept in step after the writes succeeded.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,13 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   if (caches.columns != nullptr && caches.columns->built &&
       assigns_any(stmt, caches.columns->columns))
     kept.columns = caches.columns;
+  // The ordered index follows the rows whose ordered value this statement
+  // assigns; every other row stays where it is. A column the table lacks is
+  // never stored, so its (empty) index has nothing to follow.
+  if (caches.ordered != nullptr && caches.ordered->built &&
+      assigns_any(stmt, {caches.ordered->column}) &&
+      std::ranges::find(*names, caches.ordered->column) != names->end())
+    kept.ordered = caches.ordered;
 
   // Every new row is worked out and checked before anything is written, so a
   // NOT NULL failure leaves the table as it was. The new rows are kept as
@@ -114,7 +122,8 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   // alone: there they hold the values that are stored.
   std::vector<RowMap> updated;
   std::vector<std::vector<Value>> records;
-  if (kept.columns != nullptr) updated.reserve(selected.size());
+  const bool keep_rows = kept.columns != nullptr || kept.ordered != nullptr;
+  if (keep_rows) updated.reserve(selected.size());
   records.reserve(selected.size());
   for (const KeyedRow& old : selected) {
     std::vector<Value> values;
@@ -127,7 +136,7 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
     }
     std::vector<Value> stored = values_of_row(table->columns, row);
     DE_TRY(check_not_null(table->columns, stored, stmt.table));
-    if (kept.columns != nullptr) updated.push_back(std::move(row));
+    if (keep_rows) updated.push_back(std::move(row));
     records.push_back(std::move(stored));
   }
 
@@ -140,14 +149,12 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
                                  }));
 
   // An UPDATE may leave two rows with one UNIQUE key, which the map cannot
-  // hold; its next user rebuilds it by a scan. The ordered index is rebuilt
-  // by its next reader as well.
+  // hold; its next user rebuilds it by a scan.
   if (caches.unique != nullptr) caches.unique->reset();
-  if (caches.ordered != nullptr) unbuild_ordered(*caches.ordered);
   // The id index is dropped after a scan-selected UPDATE or one assigning
   // the id; a row found through it keeps its id, so the index stays true.
   if (caches.id != nullptr && (by_scan || assigns_id(stmt))) id_index_reset(*caches.id);
-  if (kept.columns != nullptr) {
+  if (keep_rows) {
     for (size_t i = 0; i < selected.size(); ++i) {
       change_indexed_row(kept, selected[i].row, updated[i], selected[i].key);
     }

@@ -112,6 +112,14 @@ bool same_key(const Value* a, const Value* b) {
 void change_indexed_row(TableCaches caches, const RowMap& before, const RowMap& after,
                         int64_t key) {
   ColumnIndex* index = std::exchange(caches.columns, nullptr);
+  if (OrderedIndex* ordered = std::exchange(caches.ordered, nullptr);
+      ordered != nullptr && ordered->built) {
+    const std::string& c = ordered->column;
+    if (!same_key(eval::row_lookup(before, c), eval::row_lookup(after, c))) {
+      ordered_index_remove(*ordered, before, key);
+      ordered_index_insert(*ordered, after, key);
+    }
+  }
   change_row(caches, before, after, key);
   if (index == nullptr || !index->built) return;
   RowMap gone;

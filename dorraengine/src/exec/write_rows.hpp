@@ -58,9 +58,9 @@ Status write_rows_in_statement(
 void unbuild_ordered(OrderedIndex& index);
 
 // The row at `key` changes from `before` to `after` in every record
-// handed in, as exec::change_row does; the column index moves the row only
-// in the columns whose key changed (the rest would be removed and entered
-// again under the same key).
+// handed in, as exec::change_row does; the column and ordered indexes move
+// the row only where its value changed (the rest would be removed and
+// entered again under the same key).
 void change_indexed_row(TableCaches caches, const RowMap& before, const RowMap& after,
                         int64_t key);
 
