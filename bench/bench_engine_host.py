@@ -1,0 +1,268 @@
+"""The statements the host package runs, through the engine's Python layer
+against Python's sqlite3, same data and the same statements, in one process.
+
+Table t(id TEXT, k INTEGER, kind TEXT, n INTEGER, score REAL, body TEXT),
+CREATE UNIQUE INDEX on id and CREATE INDEX on kind and on n on both sides.
+sqlite3: page_size 8192, write-ahead log on both sides, synchronous FULL, a
+page cache of 1 GiB (the store's is unbounded), isolation_level None.
+
+Figures (ratio = sqlite3 time / engine time, >= 1.0 meets the target):
+  load          CREATE TABLE and indexes, executemany of --rows rows (the
+                engine's bulk path outside a transaction, sqlite3 inside
+                BEGIN ... COMMIT), then on the engine the first-use builds
+                of its id, column and ordered indexes, which sqlite3 pays
+                for during its load
+  point id      SELECT * FROM t WHERE id = ?, fetchall     (--ops statements)
+  fetchall      SELECT * FROM t, fetchall
+  iterate       for row in SELECT * FROM t: every column read
+  top score     SELECT * FROM t ORDER BY score DESC LIMIT 10 (no index)
+  filter        SELECT * FROM t WHERE kind = ? AND score > 0.5 (--reads kinds)
+  filter fresh  the same after closing and opening both stores again
+  group         SELECT kind, COUNT(*) FROM t GROUP BY kind (target 0.7)
+  insert        single-row INSERTs in one BEGIN ... COMMIT  (--ops statements)
+  update by id  UPDATE t SET score = ?, n = ? ... WHERE id = ?, in one
+                transaction; the first statement builds the engine's id index
+                when no read did before (here the point reads did)
+  replace       INSERT OR REPLACE, half of the ids new, in one transaction
+  delete by id  DELETE FROM t WHERE id = ?, in one transaction (--deletes;
+                target 0.5: every DELETE reads the whole table)
+  mixed         UPDATE t SET score = ? WHERE id = ?, then
+                SELECT * FROM t ORDER BY n LIMIT 10, repeated (--mixed pairs)
+                in one transaction, then once more with the UPDATE changing n
+Every read's answer is compared between the sides; a difference stops the run.
+
+  python3 bench/bench_engine_host.py [--rows N] [--ops N] [--rounds R] [--only load,group,...]
+"""
+import argparse
+import os
+import random
+import sqlite3
+import tempfile
+import time
+
+import harness  # noqa: F401  (picks the module, before the import below)
+from vorn_mcp_native import engine
+
+CREATE_TABLE = "CREATE TABLE t (id TEXT, k INTEGER, kind TEXT, n INTEGER, score REAL, body TEXT)"
+CREATE_INDEXES = (
+    "CREATE UNIQUE INDEX t_id ON t (id)",
+    "CREATE INDEX t_kind ON t (kind)",
+    "CREATE INDEX t_n ON t (n)",
+)
+INSERT = "INSERT INTO t (id, k, kind, n, score, body) VALUES (?, ?, ?, ?, ?, ?)"
+REPLACE = "INSERT OR REPLACE INTO t (id, k, kind, n, score, body) VALUES (?, ?, ?, ?, ?, ?)"
+UPDATE = "UPDATE t SET score = ?, n = ? WHERE id = ?"
+DELETE = "DELETE FROM t WHERE id = ?"
+MIXED_UPDATE = "UPDATE t SET score = ? WHERE id = ?"
+MIXED_UPDATE_N = "UPDATE t SET n = ? WHERE id = ?"
+MIXED_READ = "SELECT * FROM t ORDER BY n LIMIT 10"
+# One statement per in-memory index of the engine, the one that builds it at
+# its first use.
+FIRST_USE = (
+    ("SELECT * FROM t WHERE id = ?", ("doc-000000001",)),
+    ("SELECT * FROM t WHERE kind = ?", ("kind3",)),
+    ("SELECT * FROM t ORDER BY n LIMIT 10", ()),
+)
+
+
+def make_row(rnd, i):
+    return (f"doc-{i:09d}", i, f"kind{rnd.randrange(20)}", rnd.randrange(1 << 40), rnd.random(),
+            "b" * rnd.randrange(40, 200))
+
+
+def data(n, seed=17):
+    rnd = random.Random(seed)
+    return [make_row(rnd, i) for i in range(n)]
+
+
+def workload(rows, ops, reads, deletes, mixed, seed=5):
+    """The statements' parameters, the same for both sides."""
+    rnd = random.Random(seed)
+    pick = lambda n: rnd.sample(rows, min(n, len(rows)))  # noqa: E731
+    w = {
+        "point_id": [(r[0],) for r in pick(ops)],
+        "filter": [(f"kind{rnd.randrange(20)}",) for _ in range(reads)],
+        "insert": [make_row(rnd, len(rows) + 1_000_000 + i) for i in range(ops)],
+        "update": [(rnd.random(), rnd.randrange(1 << 40), r[0]) for r in pick(ops)],
+        "delete": [(r[0],) for r in pick(deletes)],
+        "mixed": [(rnd.random(), r[0]) for r in pick(mixed)],
+        "mixed_n": [(rnd.randrange(1 << 40), r[0]) for r in pick(mixed)],
+    }
+    replace = []
+    fresh = len(rows) + 2_000_000
+    for i, r in enumerate(pick(ops)):
+        if i % 2:
+            fresh += 1
+            replace.append(make_row(rnd, fresh))
+        else:
+            replace.append((r[0],) + make_row(rnd, 0)[1:])
+    w["replace"] = replace
+    return w
+
+
+def open_engine(path):
+    c = engine.Connection.open(path)
+    c.execute("PRAGMA journal_mode=WAL")
+    c.execute("PRAGMA synchronous=FULL")
+    return c
+
+
+def open_sqlite(path):
+    c = sqlite3.connect(path, isolation_level=None)
+    for p in ("page_size=8192", "journal_mode=WAL", "synchronous=FULL", "cache_size=-1048576"):
+        c.execute("PRAGMA " + p)
+    return c
+
+
+def timed(f):
+    t = time.perf_counter()
+    out = f()
+    return time.perf_counter() - t, out
+
+
+def tuples(rows):
+    return [tuple(r) for r in rows]
+
+
+def phases(opener, path, rows, w, only):
+    """{figure: (seconds, answer)} for one side on a fresh file."""
+    out = {}
+    c = opener(path)
+
+    def phase(key, f):
+        if not only or key in only or key == "load":
+            out[key] = timed(f)
+
+    def load():
+        c.execute(CREATE_TABLE)
+        for sql in CREATE_INDEXES:
+            c.execute(sql)
+        if isinstance(c, sqlite3.Connection):
+            c.execute("BEGIN")
+            c.executemany(INSERT, rows)
+            c.execute("COMMIT")
+        else:
+            c.executemany(INSERT, rows)
+            for sql, params in FIRST_USE:
+                c.execute(sql, params).fetchall()
+
+    def reads(sql, params):
+        return [tuples(c.execute(sql, p).fetchall()) for p in params]
+
+    def iterate():
+        total = 0
+        for r in c.execute("SELECT * FROM t"):
+            total += len(r[0]) + r[1] + len(r[2]) + r[3] + len(r[5])
+            total += r[4] > 0.5
+        return total
+
+    def in_txn(sql, params):
+        c.execute("BEGIN")
+        for p in params:
+            c.execute(sql, p)
+        c.execute("COMMIT")
+
+    def mixed(update, params):
+        answers = []
+        c.execute("BEGIN")
+        for p in params:
+            c.execute(update, p)
+            answers.append(tuples(c.execute(MIXED_READ).fetchall()))
+        c.execute("COMMIT")
+        return answers
+
+    phase("load", load)
+    phase("point_id", lambda: reads("SELECT * FROM t WHERE id = ?", w["point_id"]))
+    phase("fetchall", lambda: tuples(c.execute("SELECT * FROM t").fetchall()))
+    phase("iterate", iterate)
+    phase("top", lambda: tuples(c.execute("SELECT * FROM t ORDER BY score DESC LIMIT 10").fetchall()))
+    phase("filter", lambda: reads("SELECT * FROM t WHERE kind = ? AND score > 0.5", w["filter"]))
+    if not only or "filter_fresh" in only:
+        c.close()
+        c = opener(path)
+    phase("filter_fresh", lambda: reads("SELECT * FROM t WHERE kind = ? AND score > 0.5", w["filter"]))
+    phase("group", lambda: tuples(c.execute("SELECT kind, COUNT(*) FROM t GROUP BY kind").fetchall()))
+    phase("insert", lambda: in_txn(INSERT, w["insert"]))
+    phase("update", lambda: in_txn(UPDATE, w["update"]))
+    phase("replace", lambda: in_txn(REPLACE, w["replace"]))
+    phase("delete", lambda: in_txn(DELETE, w["delete"]))
+    phase("mixed", lambda: mixed(MIXED_UPDATE, w["mixed"]))
+    phase("mixed_n", lambda: mixed(MIXED_UPDATE_N, w["mixed_n"]))
+    phase("final", lambda: sorted(tuples(c.execute("SELECT * FROM t").fetchall())))
+    c.close()
+    return out
+
+
+LABELS = {
+    "load": "bulk load + index builds",
+    "point_id": "point SELECT by id",
+    "fetchall": "fetchall",
+    "iterate": "cursor iteration",
+    "top": "ORDER BY score DESC LIMIT 10",
+    "filter": "kind = ? AND score > 0.5",
+    "filter_fresh": "  the same, freshly opened",
+    "group": "GROUP BY kind (target 0.7)",
+    "insert": "single-row INSERTs",
+    "update": "UPDATE by id",
+    "replace": "INSERT OR REPLACE (half new)",
+    "delete": "DELETE by id (target 0.5)",
+    "mixed": "UPDATE score + ORDER BY n LIMIT",
+    "mixed_n": "UPDATE n + ORDER BY n LIMIT",
+}
+
+
+def same(a, b):
+    if isinstance(a, float) and isinstance(b, float):
+        return a == b or abs(a - b) <= 1e-9 * max(abs(a), abs(b))
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=200_000)
+    ap.add_argument("--ops", type=int, default=10_000, help="point reads and writes of each kind")
+    ap.add_argument("--reads", type=int, default=20, help="filter statements per phase")
+    ap.add_argument("--deletes", type=int, default=200)
+    ap.add_argument("--mixed", type=int, default=200, help="UPDATE + ORDER BY pairs per mixed phase")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--only", help="comma-separated figures to time (" + ", ".join(LABELS) + ")")
+    a = ap.parse_args()
+    only = set(a.only.split(",")) if a.only else None
+    if only and not only <= set(LABELS):
+        ap.error("unknown figure in --only: " + ", ".join(sorted(only - set(LABELS))))
+    harness.print_module()
+    print(f"rows {a.rows}, ops {a.ops}, reads {a.reads}, deletes {a.deletes}, mixed {a.mixed}, "
+          f"rounds {a.rounds} (median; sides alternate which runs first)")
+    print("sqlite3: page_size 8192, WAL, synchronous FULL, cache 1 GiB, isolation_level None; "
+          f"load average {os.getloadavg()[0]:.2f}")
+    rows = data(a.rows)
+    w = workload(rows, a.ops, a.reads, a.deletes, a.mixed)
+    small = data(2000)
+    for opener in (open_engine, open_sqlite):  # warm-up
+        with tempfile.TemporaryDirectory() as d:
+            phases(opener, os.path.join(d, "x.db"), small, workload(small, 100, 2, 10, 10), None)
+    results = {"engine": [], "sqlite3": []}
+    for rnd in range(a.rounds):
+        order = [("engine", open_engine), ("sqlite3", open_sqlite)]
+        if rnd % 2:
+            order.reverse()
+        for name, opener in order:
+            with tempfile.TemporaryDirectory() as d:
+                results[name].append(phases(opener, os.path.join(d, "x.db"), rows, w, only))
+        mine, ref = results["engine"][-1], results["sqlite3"][-1]
+        for key in mine:
+            if not same(mine[key][1], ref[key][1]):
+                raise SystemExit(f"answers differ in {key}")
+    for key, label in LABELS.items():
+        if only and key not in only:
+            continue
+        ours = harness.median([r[key][0] for r in results["engine"]])
+        theirs = harness.median([r[key][0] for r in results["sqlite3"]])
+        print(f"{label:32s} engine {ours:8.4f} s  sqlite3 {theirs:8.4f} s  ratio {theirs / ours:6.2f}")
+    print(f"load average at the end {os.getloadavg()[0]:.2f}")
+
+
+if __name__ == "__main__":
+    main()
