@@ -58,6 +58,22 @@ def test_forward_matches_float64_reference(hub_env, layers, heads):
             close_to(e.encode(text), m.reference(text, pool))
 
 
+def test_layer_norm_eps_is_read_from_the_config(hub_env):
+    # Embeddings of spread ~3e-3 give the first LayerNorm a variance near
+    # 1e-5, so the eps in config.json changes its output by about a third;
+    # with the 1e-12 of the other fixtures it changes nothing that shows.
+    g = tiny.geometry(layers=1, eps=1e-5)
+    w = tiny.random_weights(g)
+    for name in ("word", "position", "token_type"):
+        dtype, arr = w[f"embeddings.{name}_embeddings.weight"]
+        w[f"embeddings.{name}_embeddings.weight"] = (dtype, arr * np.float32(6e-3))
+    m = tiny.Model(str(hub_env), "eps", g=g, weights=w)
+    for pool in ("cls", "mean"):
+        e = m.embedder(pool)
+        for text in TEXTS:
+            close_to(e.encode(text), m.reference(text, pool))
+
+
 def test_edge_cases_each_followed_by_a_good_encode(hub_env, model, monkeypatch):
     root = str(hub_env)
     good_text = "the dog sat"
