@@ -34,6 +34,50 @@ error StorageIo: io error: No such file or directory (os error 2)
 error StorageIo: io error: No such file or directory (os error 2)
 integrity ok
 )"},
+    // Each tree spans several leaves, and the two trees' pages interleave in
+    // the file: the check of either must count every page of the other.
+    {"two tables over many leaves, one indexed, checked before and after reopening", R"(
+.open rw
+> CREATE TABLE big(n INTEGER, body TEXT)
+> CREATE TABLE ix(k INTEGER, v TEXT)
+> CREATE INDEX ix_k ON ix(k)
+> INSERT INTO big(n, body) VALUES (?, ?)
+? 0, 'forty bytes of text in every row of it.'
+.many 300
+> INSERT INTO ix(k, v) VALUES (?, ?)
+? 1000, 'indexed rows, interleaved with big ones'
+.many 300
+> INSERT INTO big(n, body) VALUES (?, ?)
+? 300, 'forty bytes of text in every row of it.'
+.many 300
+> INSERT INTO ix(k, v) VALUES (?, ?)
+? 1300, 'indexed rows, interleaved with big ones'
+.many 300
+.integrity
+.open rw
+> SELECT COUNT(*) FROM big
+> SELECT n FROM big WHERE n >= 598
+> SELECT k, v FROM ix WHERE k = 1599
+.integrity
+)",
+     R"(
+ok
+ok
+ok
+rowcount: 300
+rowcount: 300
+rowcount: 300
+rowcount: 300
+integrity ok
+columns: COUNT(*)
+row: Int(600)
+columns: n
+row: Int(598)
+row: Int(599)
+columns: k | v
+row: Int(1599) | Text("indexed rows, interleaved with big ones")
+integrity ok
+)"},
 };
 
 const ScriptCase kTransactionCases[] = {

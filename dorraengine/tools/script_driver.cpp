@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include "script_values.hpp"
+#include "vmn/store/btree/page.hpp"
 #include "vmn/store/check.hpp"
 #include "vmn/engine/conn.hpp"
 
@@ -49,22 +50,75 @@ std::string show(const ExecResult& r) {
   return out.empty() ? "ok\n" : out;
 }
 
+// Every page of one tree: interior pages, leaves and overflow chains. The
+// walk stops where the tree is damaged (the tree's own check reports that)
+// and never visits a page twice.
+std::set<uint32_t> tree_pages(vmn::store::Pager& pager, uint32_t root, uint32_t db_size) {
+  namespace page = vmn::store::page;
+  std::set<uint32_t> seen;
+  auto fresh = [&](uint32_t p) { return p != 0 && p <= db_size && seen.insert(p).second; };
+  std::vector<uint32_t> todo;
+  if (fresh(root)) todo.push_back(root);
+  while (!todo.empty()) {
+    const uint32_t p = todo.back();
+    todo.pop_back();
+    auto image = pager.read_page(p);
+    if (!image) continue;
+    auto bytes = vmn::store::bytes_of(*image);
+    auto type = page::page_type(bytes);
+    if (!type) continue;
+    if (*type != page::PageType::Leaf) {
+      if (auto node = page::parse_interior(bytes))
+        for (uint32_t child : node->children)
+          if (fresh(child)) todo.push_back(child);
+      continue;
+    }
+    const size_t cells = page::cell_count_and_content_start(bytes).cell_count;
+    for (size_t i = 0; i < cells; ++i) {
+      auto cell = page::leaf_cell(bytes, i);
+      if (!cell || !cell->overflow) continue;
+      auto next = page::read_u32_at(bytes, cell->payload_offset);
+      while (next && fresh(*next)) {
+        auto chain_page = pager.read_page(*next);
+        if (!chain_page) break;
+        next = page::read_u32_at(vmn::store::bytes_of(*chain_page), 0);
+      }
+    }
+  }
+  return seen;
+}
+
+// Checks the meta tree and every table's tree, each with the pages of all the
+// others (and page 2, the store's own) counted as reachable, so a page that
+// no tree holds is reported orphaned; a page that two trees hold is reported
+// shared.
 std::string integrity(BackingConnection& c) {
   std::string out;
   std::map<uint32_t, std::vector<std::string>> by_root;
   by_root[kMetaRoot].push_back("(meta)");
   for (auto& [name, root] : c.table_roots) by_root[root].push_back(name);
+  auto db_size = c.store->pager().header_u32(vmn::store::HDR_PAGE_COUNT);
+  if (!db_size) return "integrity: " + EngineError::from_storage(std::move(db_size.error())).to_string() + "\n";
+  std::map<uint32_t, std::set<uint32_t>> pages;
+  std::map<uint32_t, uint32_t> holder;  // page -> the first root whose tree holds it
+  for (auto& [root, names] : by_root) {
+    pages[root] = tree_pages(c.store->pager(), root, *db_size);
+    for (uint32_t p : pages[root]) {
+      auto [at, first] = holder.emplace(p, root);
+      if (!first)
+        out += "page " + std::to_string(p) + " shared by " + by_root[at->second].front() + " and " +
+               names.front() + "\n";
+    }
+  }
   for (auto& [root, names] : by_root) {
     if (names.size() > 1) {
       out += "shared root " + std::to_string(root) + ":";
       for (auto& n : names) out += " " + n;
       out += "\n";
     }
-    std::vector<uint32_t> others;
-    for (uint32_t r : {2u, kMetaRoot})
-      if (r != root) others.push_back(r);
-    for (auto& [other, unused] : by_root)
-      if (other != root && other != kMetaRoot) others.push_back(other);
+    std::vector<uint32_t> others = {2};
+    for (auto& [p, tree] : holder)
+      if (tree != root && p != 2) others.push_back(p);
     auto problems = vmn::store::check::check_file(c.store->pager(), root, others);
     if (!problems) {
       out += "integrity of " + names.front() + ": " +
@@ -129,11 +183,41 @@ class Runner {
       params_ = std::move(*p);
       return {};
     }
+    if (l.starts_with(".many")) return many(l.substr(5));
     if (l.starts_with(".")) {
       flush();
       return directive(l.substr(1));
     }
     return "unknown line";
+  }
+
+  // The statement above through executemany, once per row: the row's number
+  // (from 0) is added to every integer of its parameter line.
+  std::string many(std::string_view arg) {
+    if (!sql_) return ".many without a statement";
+    ParamLine params = params_ ? std::move(*params_) : ParamLine{};
+    std::string sql = std::move(*sql_);
+    sql_.reset();
+    params_.reset();
+    if (params.named) return ".many takes positional parameters only";
+    int64_t count = 0;
+    std::istringstream{std::string(arg)} >> count;
+    if (count <= 0) return ".many needs a row count";
+    std::vector<std::vector<Value>> rows;
+    for (int64_t i = 0; i < count; ++i) {
+      std::vector<Value> row = params.positional;
+      for (Value& v : row)
+        if (v.is_int()) v = Value::integer(v.as_int() + i);
+      rows.push_back(std::move(row));
+    }
+    auto it = conns_.find(current_);
+    if (it == conns_.end()) {
+      out_ += "no connection " + std::to_string(current_) + "\n";
+      return {};
+    }
+    auto r = it->second.with([&](BackingConnection& c) { return c.executemany(sql, std::move(rows)); });
+    out_ += r ? show(*r) : error_line(r.error());
+    return {};
   }
 
   void flush() {

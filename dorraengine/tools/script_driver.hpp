@@ -9,6 +9,9 @@
 //                                  text after "> " is taken verbatim, with the
 //                                  escapes \t \n \r \\ and \xHH
 //   | more SQL                     continues the statement on a new line
+//   .many N                        runs the statement above through
+//                                  executemany with N rows: row i is its
+//                                  parameter line with i added to each integer
 //   ? v1, v2, :name=v3             parameters of the statement above: NULL,
 //                                  integers (int64 ends included), floats,
 //                                  NaN, inf, -inf, 'text' ('' for a quote),
@@ -20,8 +23,10 @@
 //   .use N                         later statements run on connection N
 //   .set query_only 0|1            sets the flag on the current record
 //   .counters                      prints and resets the store counters
-//   .integrity                     checks every tree, and that no two names
-//                                  share a root page
+//   .integrity                     checks every tree, each with the pages of
+//                                  the others counted as reachable; reports
+//                                  pages no tree holds, pages two trees hold
+//                                  and names that share a root page
 //   .cache                         prints the statement cache's size and parses
 //   .checkpoint                    merges the write-ahead log into the file
 //   .wal                           switches the store to write-ahead-log mode
