@@ -18,8 +18,8 @@
 #include <string>
 
 #include "vmn/engine/exec.hpp"
-#include "vmn/engine/meta.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/catalog/meta.hpp"
+#include "vmn/engine/parse/parser.hpp"
 #include "vmn/engine/plan.hpp"
 #include "vmn/store/codec.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "vmn/engine/catalog.hpp"
-#include "vmn/engine/meta.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/catalog/catalog.hpp"
+#include "vmn/engine/catalog/meta.hpp"
+#include "vmn/engine/parse/parser.hpp"
 
 using namespace vmn::engine;
 

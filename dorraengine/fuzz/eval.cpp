@@ -18,7 +18,7 @@
 
 #include "vmn/engine/bind.hpp"
 #include "vmn/engine/eval.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/parser.hpp"
 
 using namespace vmn::engine;
 

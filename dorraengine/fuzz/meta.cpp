@@ -19,8 +19,8 @@
 
 #include "vmn/store/check.hpp"
 #include "vmn/store/codec.hpp"
-#include "vmn/engine/meta.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/catalog/meta.hpp"
+#include "vmn/engine/parse/parser.hpp"
 
 using namespace vmn::engine;
 namespace fs = std::filesystem;

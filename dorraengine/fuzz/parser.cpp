@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/parser.hpp"
 
 using namespace vmn::engine;
 

@@ -1,6 +1,6 @@
 #include "vmn/engine/plan.hpp"
 
-#include "vmn/engine/lexer.hpp"
+#include "vmn/engine/parse/lexer.hpp"
 
 namespace vmn::engine::plan {
 

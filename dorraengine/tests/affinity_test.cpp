@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
 
 namespace vmn::engine::catalog {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "vmn/engine/bind.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/parser.hpp"
 #include "try.hpp"
 
 namespace vmn::engine {

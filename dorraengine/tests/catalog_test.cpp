@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "vmn/engine/catalog.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/catalog/catalog.hpp"
+#include "vmn/engine/parse/parser.hpp"
 #include "vmn/engine/plan.hpp"
 
 namespace vmn::engine {

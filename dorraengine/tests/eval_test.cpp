@@ -8,7 +8,7 @@
 
 #include "vmn/engine/bind.hpp"
 #include "vmn/engine/eval.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/parser.hpp"
 
 namespace vmn::engine {
 namespace {

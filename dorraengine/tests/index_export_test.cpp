@@ -8,7 +8,7 @@
 #include <ostream>
 #include <thread>
 
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 #include "writer_fixture.hpp"
 
 namespace vmn::engine::testing {

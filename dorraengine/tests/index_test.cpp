@@ -8,7 +8,7 @@
 #include "script_harness.hpp"
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/index.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/parser.hpp"
 #include "vmn/engine/plan.hpp"
 
 namespace vmn::engine::testing {

@@ -10,7 +10,7 @@
 
 #include "script_harness.hpp"
 #include "vmn/engine/conn.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/parser.hpp"
 
 namespace vmn::engine::testing {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "vmn/engine/exec.hpp"
-#include "vmn/engine/meta.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/catalog/meta.hpp"
+#include "vmn/engine/parse/parser.hpp"
 #include "vmn/store/codec.hpp"
 #include "store_fixture.hpp"
 

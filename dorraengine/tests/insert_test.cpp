@@ -4,7 +4,7 @@
 
 #include "exec/insert_rows.hpp"
 #include "insert_fixture.hpp"
-#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/insert.hpp"
 
 namespace vmn::engine::testing {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "vmn/engine/lexer.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/lexer.hpp"
+#include "vmn/engine/parse/parser.hpp"
 
 namespace vmn::engine {
 namespace {

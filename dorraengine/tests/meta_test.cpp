@@ -5,8 +5,8 @@
 
 #include "vmn/store/check.hpp"
 #include "vmn/store/codec.hpp"
-#include "vmn/engine/meta.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/catalog/meta.hpp"
+#include "vmn/engine/parse/parser.hpp"
 #include "store_fixture.hpp"
 
 namespace vmn::engine {

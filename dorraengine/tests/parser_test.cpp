@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/parser.hpp"
 
 namespace vmn::engine {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "vmn/engine/index.hpp"
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/registries.hpp"
 #include "writer_fixture.hpp"
 

@@ -22,7 +22,7 @@
 #include "script_harness.hpp"
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/index.hpp"
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/registries.hpp"
 #include "vmn/engine/sidecar.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "script_harness.hpp"
 #include "vmn/engine/conn.hpp"
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/sidecar.hpp"
 
 namespace vmn::engine::testing {

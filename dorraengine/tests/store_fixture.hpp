@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 
 namespace vmn::engine::testing {
 

@@ -11,7 +11,7 @@
 #include "script_harness.hpp"
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/index.hpp"
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 
 namespace vmn::engine {
 namespace {

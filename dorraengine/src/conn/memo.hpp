@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vmn/engine/ast.hpp"
+#include "vmn/engine/parse/ast.hpp"
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/plan.hpp"
 

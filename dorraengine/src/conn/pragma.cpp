@@ -6,7 +6,7 @@
 
 #include "conn/text.hpp"
 #include "vmn/engine/conn.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/parser.hpp"
 
 namespace vmn::engine {
 

@@ -1,7 +1,7 @@
 // Statement results, the statement cache and the write test of the guards.
 #include <array>
 
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/parser.hpp"
 #include "vmn/engine/conn.hpp"
 
 namespace vmn::engine {

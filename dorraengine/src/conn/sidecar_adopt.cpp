@@ -23,7 +23,7 @@
 
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/index.hpp"
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/registries.hpp"
 #include "vmn/engine/sidecar.hpp"
 #include "vmn/store/pos_io.hpp"

@@ -1,5 +1,5 @@
 #include "conn/text.hpp"
-#include "vmn/engine/ast.hpp"
+#include "vmn/engine/parse/ast.hpp"
 
 #include <cstdint>
 

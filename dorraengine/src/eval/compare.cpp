@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/eval.hpp"
 
 namespace vmn::engine {

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/eval.hpp"
-#include "vmn/engine/lexer.hpp"
+#include "vmn/engine/parse/lexer.hpp"
 
 namespace vmn::engine::eval {
 

@@ -6,7 +6,7 @@
 // terms.
 #include <cmath>
 
-#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/eval.hpp"
 
 namespace vmn::engine::eval {

@@ -1,6 +1,6 @@
 // LIKE: byte-wise matching with one backtrack point, ASCII case folding and
 // no escape character.
-#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/eval.hpp"
 
 namespace vmn::engine::eval {

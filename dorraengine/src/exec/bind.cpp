@@ -5,7 +5,7 @@
 // right (the order a left-first walk would take), and the chain rebuilt.
 #include <cmath>
 
-#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/bind.hpp"
 #include "try.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "vmn/engine/ast.hpp"
+#include "vmn/engine/parse/ast.hpp"
 
 namespace vmn::engine::exec {
 

@@ -2,7 +2,7 @@
 
 #include "insert_rows.hpp"
 #include "try.hpp"
-#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/bind.hpp"
 #include "vmn/engine/index.hpp"
 #include "vmn/store/codec.hpp"

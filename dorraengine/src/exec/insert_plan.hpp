@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vmn/engine/exec.hpp"
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 #include "vmn/store/value.hpp"
 
 namespace vmn::engine::exec {

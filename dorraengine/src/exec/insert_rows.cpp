@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "try.hpp"
-#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/insert.hpp"
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 
 namespace vmn::engine::exec {
 

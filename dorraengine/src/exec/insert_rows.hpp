@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "insert_plan.hpp"
-#include "vmn/engine/catalog.hpp"
+#include "vmn/engine/catalog/catalog.hpp"
 #include "vmn/store/store.hpp"
 
 namespace vmn::engine::exec {

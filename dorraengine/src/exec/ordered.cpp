@@ -8,7 +8,7 @@
 #include "exec/aggregate.hpp"
 #include "exec/select.hpp"
 #include "exec/sort.hpp"
-#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/insert.hpp"
 
 namespace vmn::engine::exec {

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "exec/scan_record.hpp"
-#include "vmn/engine/ast.hpp"
+#include "vmn/engine/parse/ast.hpp"
 #include "vmn/engine/eval.hpp"
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 
 namespace vmn::engine::exec {
 

@@ -22,7 +22,7 @@
 #include "exec/scan_record.hpp"
 #include <optional>
 
-#include "vmn/engine/ast.hpp"
+#include "vmn/engine/parse/ast.hpp"
 #include "vmn/engine/eval.hpp"
 
 namespace vmn::engine::exec {

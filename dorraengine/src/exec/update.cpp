@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "try.hpp"
-#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/bind.hpp"
 #include "vmn/store/codec.hpp"
 #include "vmn/engine/index.hpp"

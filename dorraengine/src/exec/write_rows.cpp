@@ -7,7 +7,7 @@
 
 #include "try.hpp"
 #include "vmn/engine/index.hpp"
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 
 namespace vmn::engine::exec {
 

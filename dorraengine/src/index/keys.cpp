@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/index.hpp"
 
 namespace vmn::engine::exec {

@@ -15,7 +15,7 @@
 #pragma once
 
 #include "vmn/engine/error.hpp"
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 
 namespace vmn::engine::exec {
 

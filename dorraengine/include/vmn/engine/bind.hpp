@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "vmn/engine/ast.hpp"
+#include "vmn/engine/parse/ast.hpp"
 #include "vmn/engine/error.hpp"
 
 namespace vmn::engine {

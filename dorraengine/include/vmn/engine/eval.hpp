@@ -32,8 +32,8 @@
 #include <variant>
 #include <vector>
 
-#include "vmn/engine/ast.hpp"
-#include "vmn/engine/catalog.hpp"
+#include "vmn/engine/parse/ast.hpp"
+#include "vmn/engine/catalog/catalog.hpp"
 #include "vmn/engine/error.hpp"
 
 namespace vmn::engine {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "vmn/store/store.hpp"
-#include "vmn/engine/ast.hpp"
-#include "vmn/engine/catalog.hpp"
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/parse/ast.hpp"
+#include "vmn/engine/catalog/catalog.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/plan.hpp"
 #include "vmn/engine/index_records.hpp"
 

@@ -22,7 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vmn/engine/catalog.hpp"
+#include "vmn/engine/catalog/catalog.hpp"
 #include "vmn/engine/error.hpp"
 #include "vmn/engine/eval.hpp"
 #include "vmn/engine/key_row_table.hpp"

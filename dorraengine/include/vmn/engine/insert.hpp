@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vmn/engine/catalog.hpp"
+#include "vmn/engine/catalog/catalog.hpp"
 #include "vmn/engine/error.hpp"
 #include "vmn/engine/eval.hpp"
 

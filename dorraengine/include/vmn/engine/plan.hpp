@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "vmn/engine/ast.hpp"
-#include "vmn/engine/catalog.hpp"
+#include "vmn/engine/parse/ast.hpp"
+#include "vmn/engine/catalog/catalog.hpp"
 
 namespace vmn::engine {
 

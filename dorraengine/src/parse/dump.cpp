@@ -4,8 +4,8 @@
 // their left spine.
 #include <cstdio>
 
-#include "vmn/engine/ast.hpp"
-#include "vmn/engine/lexer.hpp"
+#include "vmn/engine/parse/ast.hpp"
+#include "vmn/engine/parse/lexer.hpp"
 
 namespace vmn::engine::ast {
 

@@ -1,7 +1,7 @@
 // Parser state, token cursor and the statement-level grammar: dispatch on the
 // first word, EXPLAIN, DDL rebuild and classification, INSERT, UPDATE and
 // DELETE, and the check of what may follow a statement.
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/parser.hpp"
 
 #include <algorithm>
 #include <cmath>

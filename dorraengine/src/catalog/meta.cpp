@@ -1,12 +1,12 @@
 // Meta table rows, the catalog replay at open, and the DDL operations that
-// write rows. Row layout: see include/vmn/engine/meta.hpp.
-#include "vmn/engine/meta.hpp"
+// write rows. Row layout: see include/vmn/engine/catalog/meta.hpp.
+#include "vmn/engine/catalog/meta.hpp"
 
 #include <algorithm>
 
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/codec.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/parser.hpp"
 #include "try.hpp"
 
 namespace vmn::engine::meta {

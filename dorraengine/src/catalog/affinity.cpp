@@ -1,4 +1,4 @@
-#include "vmn/engine/affinity.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "vmn/engine/lexer.hpp"
+#include "vmn/engine/parse/lexer.hpp"
 
 namespace vmn::engine::catalog {
 

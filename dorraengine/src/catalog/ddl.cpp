@@ -6,9 +6,9 @@
 // never turns into columns of its own.
 #include <algorithm>
 
-#include "vmn/engine/catalog.hpp"
-#include "vmn/engine/lexer.hpp"
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/catalog/catalog.hpp"
+#include "vmn/engine/parse/lexer.hpp"
+#include "vmn/engine/parse/parser.hpp"
 #include "try.hpp"
 
 namespace vmn::engine {

@@ -2,8 +2,8 @@
 // stored CREATE TABLE text on RENAME.
 #include <algorithm>
 
-#include "vmn/engine/catalog.hpp"
-#include "vmn/engine/lexer.hpp"
+#include "vmn/engine/catalog/catalog.hpp"
+#include "vmn/engine/parse/lexer.hpp"
 
 namespace vmn::engine {
 

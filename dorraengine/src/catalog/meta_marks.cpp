@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "vmn/store/codec.hpp"
-#include "vmn/engine/meta.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 #include "try.hpp"
 
 namespace vmn::engine::meta {

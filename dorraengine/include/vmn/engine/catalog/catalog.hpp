@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "vmn/engine/affinity.hpp"
-#include "vmn/engine/ast.hpp"
+#include "vmn/engine/catalog/affinity.hpp"
+#include "vmn/engine/parse/ast.hpp"
 #include "vmn/engine/error.hpp"
 
 namespace vmn::engine {

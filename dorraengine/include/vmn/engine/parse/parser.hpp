@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vmn/engine/ast.hpp"
-#include "vmn/engine/lexer.hpp"
+#include "vmn/engine/parse/ast.hpp"
+#include "vmn/engine/parse/lexer.hpp"
 
 namespace vmn::engine {
 

@@ -1,10 +1,10 @@
 // Copy and destruction work through an explicit stack, so that a chain of
 // hundreds of thousands of AND terms costs heap, not call stack.
-#include "vmn/engine/ast.hpp"
+#include "vmn/engine/parse/ast.hpp"
 
 #include <cstdio>
 
-#include "vmn/engine/lexer.hpp"
+#include "vmn/engine/parse/lexer.hpp"
 
 namespace vmn::engine {
 

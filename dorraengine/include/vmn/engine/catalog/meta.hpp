@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "vmn/store/store.hpp"
-#include "vmn/engine/catalog.hpp"
-#include "vmn/engine/lexer.hpp"
+#include "vmn/engine/catalog/catalog.hpp"
+#include "vmn/engine/parse/lexer.hpp"
 
 namespace vmn::engine {
 

@@ -2,7 +2,7 @@
 // are primaries. There is no arithmetic and no unary minus. The chain levels
 // loop rather than recurse, so only "(" and the COALESCE and DATETIME calls
 // nest, and they share the 50-level depth limit.
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/parser.hpp"
 #include "try.hpp"
 
 namespace vmn::engine {

@@ -1,7 +1,7 @@
 // The lexer works on code points, not bytes: look-ahead and the 20-character
 // excerpt of an error are then plain indexing, and a multi-byte character is
 // never split in a message.
-#include "vmn/engine/lexer.hpp"
+#include "vmn/engine/parse/lexer.hpp"
 
 #include <array>
 #include <charconv>

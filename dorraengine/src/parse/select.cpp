@@ -1,7 +1,7 @@
 // SELECT grammar: the select list (which decides one of the four select-list
 // forms of SelectStmt), FROM one table, then WHERE, GROUP BY with HAVING
 // COUNT(*), ORDER BY of one or two terms, LIMIT and OFFSET, in that order.
-#include "vmn/engine/parser.hpp"
+#include "vmn/engine/parse/parser.hpp"
 #include "try.hpp"
 
 namespace vmn::engine {
