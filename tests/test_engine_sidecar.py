@@ -206,7 +206,7 @@ def test_failures_name_their_step_and_keep_the_old_file(writer, path):
     open(os.path.join(sidecar_of(path), "inside"), "w").close()
     with pytest.raises(OperationalError, match=r"^persist_col_indexes: rename error: .*\(os error \d+\)$"):
         writer.persist_col_indexes()
-    assert os.path.isfile(sidecar_of(path) + ".tmp")
+    assert not os.path.exists(sidecar_of(path) + ".tmp")
 
 
 def test_a_bare_store_name_writes_in_the_current_directory(tmp_path, monkeypatch):

@@ -256,14 +256,14 @@ TEST_F(PersistSidecar, AFailedWriteLeavesTheOldSidecar) {
   fs::remove(temp());
 
   // The target taken by a non-empty directory: the rename fails, and the
-  // temporary file stays behind.
+  // temporary file does not stay behind.
   fs::rename(sidecar(), dir_.file("saved"));
   fs::create_directory(sidecar());
   { std::ofstream(sidecar() + "/inside") << "x"; }
   r = c.write_sidecar();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("persist_col_indexes: rename error: ", 0), 0u) << r.error().message();
-  EXPECT_TRUE(fs::is_regular_file(temp()));
+  EXPECT_FALSE(fs::exists(temp()));
 }
 
 TEST_F(PersistSidecar, ABareStoreNameWritesInTheCurrentDirectory) {

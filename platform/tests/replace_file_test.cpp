@@ -1,6 +1,7 @@
 // Whole-file replacement: the new bytes arrive whole under the target, and
-// a failure at either step is reported as that step and leaves the target
-// as it was.
+// a failure at either step is reported as that step, leaves the target as it
+// was and removes the temporary file. (What lies at the temporary name
+// beforehand is tried through both users, in tests/test_temp_file_states.py.)
 #include "vmn/platform/replace_file.hpp"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,8 @@ TEST_F(ReplaceFile, AFailedStepLeavesTheTarget) {
     EXPECT_EQ(done.error().step, c.step);
     EXPECT_TRUE(done.error().error.from_os());
     EXPECT_EQ(contents(path("t")), "old");
+    // A temporary file made by the failed call does not stay behind.
+    EXPECT_FALSE(fs::is_regular_file(path(c.temp)));
   }
 }
 

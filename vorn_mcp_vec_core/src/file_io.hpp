@@ -18,9 +18,9 @@ namespace vmn::vec::file_io {
 // The whole file at `path`. Io errors carry only the OS text (no path).
 Result<std::vector<uint8_t>> read_file(const std::string& path);
 
-// Writes `bytes` to `temp` (created or truncated), syncs it, renames it over
-// `target` and syncs the directory. On failure the target keeps its old
-// content; the temporary file may stay behind.
+// Writes `bytes` to a new file at `temp` (never through an entry already
+// there), syncs it, renames it over `target` and syncs the directory. On
+// failure the target keeps its old content and the temporary file is gone.
 Result<void> replace_file(const std::string& target, const std::string& temp,
                           std::span<const uint8_t> bytes);
 

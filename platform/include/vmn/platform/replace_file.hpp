@@ -3,13 +3,21 @@
 // reader of the target sees the old content or the new, never a mixture,
 // and a failure before the rename leaves the old content in place.
 //
+// The temporary file is always a new file: it is created with O_EXCL and
+// O_NOFOLLOW, so no existing entry at its name is ever opened for writing,
+// and nothing is written through a symbolic or hard link put there, nor into
+// a file that another writer holds. A regular file found at the name (the
+// leftover of a writer that died, or a hard link to a file elsewhere) loses
+// that name, and only its name; anything else found there (a symbolic link,
+// FIFO, socket, device or directory) is refused and left in place.
+//
 // Several targets may share one temporary name (targets that differ only in
 // their extension; files of several stores in one directory). Each writer
-// holds an exclusive lock on the temporary file from before it truncates it
-// until after its rename, and checks after locking that the name still
-// refers to the file it locked (a writer that waited may find that the
-// previous one already renamed that file onto its own target). So one
-// writer's bytes never end up under another writer's target.
+// holds an exclusive lock on its temporary file from its creation until
+// after its rename, and a leftover is removed only by a writer that holds its
+// lock and finds the name still referring to it. So a live writer's file is
+// never taken away, and one writer's bytes never end up under another
+// writer's target.
 //
 // Thread-safe: no shared state; concurrent replacements are serialised by
 // the lock on the temporary file (in this process or another).
@@ -28,7 +36,7 @@ namespace vmn::platform {
 // Which step of a replacement failed.
 struct ReplaceError {
   enum class Step {
-    Write,   // opening, locking, truncating, writing or syncing the temporary file
+    Write,   // creating, locking, writing or syncing the temporary file
     Rename,  // the rename, or the sync of the directory after it
   };
   Step step = Step::Write;
@@ -46,10 +54,11 @@ enum class Durability {
   Unsynced,
 };
 
-// Writes `pieces` one after the other to `temp` (created or truncated), one
-// write call per piece, and renames `temp` over `target`. Paths holding a
-// NUL byte are refused before anything is touched. On failure the target
-// keeps its old content; the temporary file may stay behind.
+// Writes `pieces` one after the other to a new file at `temp` (each piece
+// whole, short writes continued), and renames `temp` over `target`. Paths
+// holding a NUL byte are refused before anything is touched. On failure the
+// target keeps its old content and the temporary file is removed (a refused
+// entry at its name stays as it was).
 std::expected<void, ReplaceError> replace_file(std::string_view target, std::string_view temp,
                                                std::initializer_list<std::span<const uint8_t>> pieces,
                                                Durability durability);
