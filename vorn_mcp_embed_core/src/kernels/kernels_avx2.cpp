@@ -73,9 +73,10 @@ VMN_AVX2 __m256 expf8(__m256 x) {
                        mul(tt, add(f(-2.7777778450e-03f),
                        mul(tt, add(f(6.6137559770e-05f),
                        mul(tt, add(f(-1.6533901999e-06f), mul(tt, f(4.1381369442e-08f)))))))))));
-  const __m256 xc = mul(xr, c);
-  const __m256 r0 = sub(one, sub(div(xc, sub(c, f(2.0f))), xr));         // k == 0
-  const __m256 y = sub(one, sub(sub(lo, div(xc, sub(f(2.0f), c))), hi));  // k != 0
+  // xc / (2 - c) is -(xc / (c - 2)) exactly, so one division serves both forms.
+  const __m256 q = div(mul(xr, c), sub(c, f(2.0f)));
+  const __m256 r0 = sub(one, sub(q, xr));           // k == 0
+  const __m256 y = sub(one, sub(add(lo, q), hi));  // k != 0: 1 - ((lo - xc / (2 - c)) - hi)
   const __m256 big = as_f(_mm256_add_epi32(as_i(y), _mm256_slli_epi32(k, 23)));
   const __m256 small = mul(as_f(_mm256_add_epi32(as_i(y), _mm256_slli_epi32(_mm256_add_epi32(k, i(100)), 23))),
                            f(7.8886090522e-31f));
