@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -88,38 +89,51 @@ TEST(Kernels, DenseMatchesReferenceAndIgnoresPartitioning) {
   }
 }
 
+// Every table's head against a double reference, the same bits however the
+// query rows are split between calls, and the AVX-512 head with the AVX2
+// head's bits. Token counts on both sides of the SIMD widths and blocks;
+// masked keys inside the sequence and as trailing padding.
 TEST(Kernels, AttentionHeadMatchesReferenceAndIgnoresPartitioning) {
-  for (size_t n : {1, 5, 8, 33, 70}) {
-    for (size_t dh : {32, 64, 12}) {
-      const size_t ld = 3 * dh + 5;
-      auto qkv = test::random_values(n * ld, uint32_t(n * 100 + dh), 1.0f);
-      std::vector<float> mask(n, 0.0f);
-      for (size_t j = 0; j < n; j += 3) mask[j] = j == 0 ? 0.0f : -3.40282347e38f;
-      const float scale = static_cast<float>(1.0 / std::sqrt(double(dh)));
-      const size_t n8 = (n + 7) / 8 * 8;
-      for (const Table* t : tables()) {
-        std::vector<float> kt(dh * n8), row(n8), whole(n * dh), split(n * dh);
-        HeadArgs a{qkv.data(), qkv.data() + dh, qkv.data() + 2 * dh, ld, n, dh, scale, mask.data(),
-                   kt.data(), row.data(), whole.data(), dh};
-        t->head(a, 0, n);
-        a.ctx = split.data();
-        for (size_t i = 0; i < n; ++i) t->head(a, i, i + 1);
-        EXPECT_TRUE(same_bits(whole, split)) << t->name << " n " << n;
-        for (size_t i = 0; i < n; ++i) {
-          std::vector<double> p(n);
-          double m = -INFINITY, s = 0;
-          for (size_t j = 0; j < n; ++j) {
-            double d = 0;
-            for (size_t e = 0; e < dh; ++e) d += double(qkv[i * ld + e]) * qkv[j * ld + dh + e];
-            p[j] = d * scale + mask[j];
-            m = std::max(m, p[j]);
-          }
-          for (auto& v : p) s += (v = std::exp(v - m));
-          for (size_t e = 0; e < dh; ++e) {
-            double c = 0;
-            for (size_t j = 0; j < n; ++j) c += p[j] / s * qkv[j * ld + 2 * dh + e];
-            ASSERT_NEAR(whole[i * dh + e], c, 1e-5) << t->name << " n " << n << " dh " << dh;
-          }
+  struct Case {
+    size_t n, dh;
+    size_t padding;  // trailing keys masked
+  };
+  const Case cases[] = {{1, 32, 0},  {5, 32, 0},  {7, 32, 2},  {8, 64, 0},  {17, 32, 3}, {33, 32, 0},
+                        {33, 12, 5}, {70, 64, 0}, {70, 20, 9}, {511, 32, 100}};
+  for (const Case& c : cases) {
+    const size_t n = c.n, dh = c.dh, ld = 3 * dh + 5;
+    auto qkv = test::random_values(n * ld, uint32_t(n * 100 + dh), 1.0f);
+    std::vector<float> mask(n, 0.0f);
+    for (size_t j = 3; j < n; j += 3) mask[j] = -3.40282347e38f;
+    for (size_t j = n - c.padding; j < n; ++j) mask[j] = -3.40282347e38f;
+    const float scale = static_cast<float>(1.0 / std::sqrt(double(dh)));
+    std::vector<float> avx2_ctx;
+    for (const Table* t : tables()) {
+      std::vector<float> scratch(head_scratch_size(n, dh)), whole(n * dh), split(n * dh);
+      HeadArgs a{qkv.data(), qkv.data() + dh, qkv.data() + 2 * dh, ld, n, dh, scale, mask.data(),
+                 scratch.data(), whole.data(), dh};
+      t->head(a, 0, n);
+      a.ctx = split.data();
+      for (size_t i = 0; i < n; i += 3) t->head(a, i, std::min(n, i + 3));
+      EXPECT_TRUE(same_bits(whole, split)) << t->name << " n " << n;
+      if (t == &avx2_table()) avx2_ctx = whole;
+      if (t == &avx512_table()) {
+        EXPECT_TRUE(same_bits(whole, avx2_ctx)) << "avx512 against avx2, n " << n;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        std::vector<double> p(n);
+        double m = -INFINITY, s = 0;
+        for (size_t j = 0; j < n; ++j) {
+          double d = 0;
+          for (size_t e = 0; e < dh; ++e) d += double(qkv[i * ld + e]) * qkv[j * ld + dh + e];
+          p[j] = d * scale + mask[j];
+          m = std::max(m, p[j]);
+        }
+        for (auto& v : p) s += (v = std::exp(v - m));
+        for (size_t e = 0; e < dh; ++e) {
+          double ctx = 0;
+          for (size_t j = 0; j < n; ++j) ctx += p[j] / s * qkv[j * ld + 2 * dh + e];
+          ASSERT_NEAR(whole[i * dh + e], ctx, 1e-5) << t->name << " n " << n << " dh " << dh;
         }
       }
     }

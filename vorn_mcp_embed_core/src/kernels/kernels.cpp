@@ -25,6 +25,13 @@ void pack_weight(const float* w, size_t out, size_t in, float* dst) {
   }
 }
 
+size_t head_scratch_size(size_t n, size_t dh) {
+  const size_t n16 = (n + 15) & ~size_t{15};
+  // Keys transposed (dh × n16), then 16 query rows' scores (16 × n16), then
+  // 16 query rows transposed (dh × 16).
+  return (dh + 16) * n16 + 16 * dh;
+}
+
 size_t packed_rows_size(size_t rows, size_t in, size_t block) { return (rows + block - 1) / block * block * in; }
 
 void pack_rows(const float* x, size_t rows, size_t in, size_t ldx, size_t block, float* dst) {
@@ -144,19 +151,20 @@ void dense_scalar(const DenseArgs& a, size_t p0, size_t p1) {
 }
 
 void head_scalar(const HeadArgs& a, size_t i0, size_t i1) {
+  float* row = a.scratch;
   for (size_t i = i0; i < i1; ++i) {
     const float* q = a.q + i * a.ld;
     for (size_t j = 0; j < a.n; ++j) {
       const float* k = a.k + j * a.ld;
       float s = 0.0f;
       for (size_t d = 0; d < a.dh; ++d) s = s + q[d] * k[d];
-      a.row[j] = ((s * a.scale) + 0.0f) + a.mask[j];
+      row[j] = ((s * a.scale) + 0.0f) + a.mask[j];
     }
-    softmax_row(a.row, a.n);
+    softmax_row(row, a.n);
     float* ctx = a.ctx + i * a.ldc;
     for (size_t d = 0; d < a.dh; ++d) {
       float s = 0.0f;
-      for (size_t j = 0; j < a.n; ++j) s = s + a.row[j] * a.v[j * a.ld + d];
+      for (size_t j = 0; j < a.n; ++j) s = s + row[j] * a.v[j * a.ld + d];
       ctx[d] = s;
     }
   }

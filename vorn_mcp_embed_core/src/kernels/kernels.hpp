@@ -63,11 +63,13 @@ struct HeadArgs {
   size_t ld, n, dh;
   float scale;
   const float* mask;  // n additive biases, one per key position
-  float* kt;          // scratch: dh × round_up(n, 8)
-  float* row;         // scratch: round_up(n, 8)
+  float* scratch;     // head_scratch_size(n, dh) floats
   float* ctx;
   size_t ldc;
 };
+
+// The scratch one head needs, for every table.
+size_t head_scratch_size(size_t n, size_t dh);
 
 struct Table {
   const char* name;

@@ -261,11 +261,13 @@ inline size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
 
 VMN_AVX2 void head_avx2(const HeadArgs& a, size_t i0, size_t i1) {
   const size_t n = a.n, n8 = round8(n), dh = a.dh;
+  float* const kt = a.scratch;                                    // dh × n8
+  float* const row = a.scratch + dh * ((n + 15) & ~size_t{15});  // n8
   // kt[d][j] = k[j][d], zero for j >= n.
   for (size_t d = 0; d < dh; ++d) {
-    float* row = a.kt + d * n8;
-    for (size_t j = 0; j < n; ++j) row[j] = a.k[j * a.ld + d];
-    for (size_t j = n; j < n8; ++j) row[j] = 0.0f;
+    float* kd = kt + d * n8;
+    for (size_t j = 0; j < n; ++j) kd[j] = a.k[j * a.ld + d];
+    for (size_t j = n; j < n8; ++j) kd[j] = 0.0f;
   }
   const __m256 scale = _mm256_set1_ps(a.scale);
   const __m256 zero = _mm256_setzero_ps();
@@ -276,30 +278,30 @@ VMN_AVX2 void head_avx2(const HeadArgs& a, size_t i0, size_t i1) {
       __m256 s0 = zero, s1 = zero, s2 = zero, s3 = zero;
       for (size_t d = 0; d < dh; ++d) {
         const __m256 qv = _mm256_broadcast_ss(q + d);
-        const float* kt = a.kt + d * n8 + j;
-        s0 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(kt), s0);
-        s1 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(kt + 8), s1);
-        s2 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(kt + 16), s2);
-        s3 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(kt + 24), s3);
+        const float* kd = kt + d * n8 + j;
+        s0 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(kd), s0);
+        s1 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(kd + 8), s1);
+        s2 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(kd + 16), s2);
+        s3 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(kd + 24), s3);
       }
-      _mm256_storeu_ps(a.row + j, s0);
-      _mm256_storeu_ps(a.row + j + 8, s1);
-      _mm256_storeu_ps(a.row + j + 16, s2);
-      _mm256_storeu_ps(a.row + j + 24, s3);
+      _mm256_storeu_ps(row + j, s0);
+      _mm256_storeu_ps(row + j + 8, s1);
+      _mm256_storeu_ps(row + j + 16, s2);
+      _mm256_storeu_ps(row + j + 24, s3);
     }
     for (; j < n8; j += 8) {
       __m256 s0 = zero;
       for (size_t d = 0; d < dh; ++d)
-        s0 = _mm256_fmadd_ps(_mm256_broadcast_ss(q + d), _mm256_loadu_ps(a.kt + d * n8 + j), s0);
-      _mm256_storeu_ps(a.row + j, s0);
+        s0 = _mm256_fmadd_ps(_mm256_broadcast_ss(q + d), _mm256_loadu_ps(kt + d * n8 + j), s0);
+      _mm256_storeu_ps(row + j, s0);
     }
     // Scale, add 0.0 and the mask, element by element as the scalar form.
     for (j = 0; j + 8 <= n; j += 8) {
-      __m256 s = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(a.row + j), scale), zero);
-      _mm256_storeu_ps(a.row + j, _mm256_add_ps(s, _mm256_loadu_ps(a.mask + j)));
+      __m256 s = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(row + j), scale), zero);
+      _mm256_storeu_ps(row + j, _mm256_add_ps(s, _mm256_loadu_ps(a.mask + j)));
     }
-    for (; j < n; ++j) a.row[j] = ((a.row[j] * a.scale) + 0.0f) + a.mask[j];
-    softmax_row8(a.row, n);
+    for (; j < n; ++j) row[j] = ((row[j] * a.scale) + 0.0f) + a.mask[j];
+    softmax_row8(row, n);
     // Context: chains over keys in order, 8 head dimensions per accumulator.
     float* ctx = a.ctx + i * a.ldc;
     for (size_t d0 = 0; d0 < dh; d0 += 32) {
@@ -308,7 +310,7 @@ VMN_AVX2 void head_avx2(const HeadArgs& a, size_t i0, size_t i1) {
                     m2 = lane_mask(left > 16 ? left - 16 : 0), m3 = lane_mask(left > 24 ? left - 24 : 0);
       __m256 c0 = zero, c1 = zero, c2 = zero, c3 = zero;
       for (size_t jj = 0; jj < n; ++jj) {
-        const __m256 p = _mm256_broadcast_ss(a.row + jj);
+        const __m256 p = _mm256_broadcast_ss(row + jj);
         const float* v = a.v + jj * a.ld + d0;
         c0 = _mm256_fmadd_ps(p, _mm256_maskload_ps(v, m0), c0);
         if (left > 8) c1 = _mm256_fmadd_ps(p, _mm256_maskload_ps(v + 8, m1), c1);

@@ -172,10 +172,118 @@ VMN_AVX512 void dense_avx512(const DenseArgs& a, size_t p0, size_t p1) {
   }
 }
 
+// Attention, sixteen query rows at a time with one row per lane. The keys
+// are transposed into scratch once per call, so that a block of scores of
+// 16 rows by up to 16 keys costs per head dimension one load of the rows'
+// query values and one broadcast FMA per key. With the rows in lanes, the
+// softmax runs on 16 rows at once and still sums each row's exponentials key
+// by key in index order. The context then takes 8 rows at a time with the
+// head dimension in lanes, reading each row's weights by broadcast.
+//
+// Every score is the FMA chain over d = 0, 1, ... and every context value
+// the FMA chain over keys in order, as in the AVX2 kernel: the same bits.
+
+inline size_t round16(size_t n) { return (n + 15) & ~size_t{15}; }
+
+// Scores of the block's rows against keys [j, j + JB): scaled, plus 0.0,
+// plus the key's mask, stored as st[key][lane]; vmax keeps each lane's largest.
+template <int JB>
+VMN_AVX512 inline void score_keys(const HeadArgs& a, const float* kt, size_t n16, const float* qt, size_t j,
+                                  __m512 scale, float* st, __m512& vmax) {
+  __m512 acc[JB];
+#pragma GCC unroll 16
+  for (int c = 0; c < JB; ++c) acc[c] = _mm512_setzero_ps();
+  for (size_t d = 0; d < a.dh; ++d) {
+    const __m512 qv = _mm512_loadu_ps(qt + d * 16);
+    const float* kd = kt + d * n16 + j;
+#pragma GCC unroll 16
+    for (int c = 0; c < JB; ++c) acc[c] = _mm512_fmadd_ps(_mm512_set1_ps(kd[c]), qv, acc[c]);
+  }
+  const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 16
+  for (int c = 0; c < JB; ++c) {
+    const __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(acc[c], scale), zero), _mm512_set1_ps(a.mask[j + c]));
+    _mm512_storeu_ps(st + (j + c) * 16, s);
+    vmax = _mm512_max_ps(s, vmax);  // s first: a NaN score is passed over, as the scalar max does
+  }
+}
+
+// Context of 8 of the block's rows (lanes l0 .. l0 + 7 of st) for head
+// dimensions [d0, d0 + 32), masked to the ones that exist; Two when there
+// are more than 16 of them.
+template <bool Two>
+VMN_AVX512 inline void context_rows(const HeadArgs& a, const float* st, size_t l0, size_t rows, size_t i,
+                                    size_t d0) {
+  const size_t left = a.dh - d0;
+  const __mmask16 m0 = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
+  const __mmask16 m1 = !Two ? 0 : left >= 32 ? 0xFFFF : static_cast<__mmask16>((1u << (left - 16)) - 1);
+  __m512 c0[8], c1[8];
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
+  for (size_t j = 0; j < a.n; ++j) {
+    const float* v = a.v + j * a.ld + d0;
+    const __m512 v0 = _mm512_maskz_loadu_ps(m0, v);
+    const __m512 v1 = Two ? _mm512_maskz_loadu_ps(m1, v + 16) : v0;
+    const float* p = st + j * 16 + l0;
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) {
+      const __m512 pv = _mm512_set1_ps(p[r]);
+      c0[r] = _mm512_fmadd_ps(pv, v0, c0[r]);
+      if (Two) c1[r] = _mm512_fmadd_ps(pv, v1, c1[r]);
+    }
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    float* ctx = a.ctx + (i + r) * a.ldc + d0;
+    _mm512_mask_storeu_ps(ctx, m0, c0[r]);
+    if (Two) _mm512_mask_storeu_ps(ctx + 16, m1, c1[r]);
+  }
+}
+
+VMN_AVX512 void head_avx512(const HeadArgs& a, size_t i0, size_t i1) {
+  const size_t n = a.n, n16 = round16(n), dh = a.dh;
+  float* const kt = a.scratch;              // dh × n16: kt[d][j] = k[j][d]
+  float* const st = kt + dh * n16;          // n × 16: st[j][lane]
+  float* const qt = st + 16 * n16;          // dh × 16: qt[d][lane]
+  for (size_t j = 0; j < n; ++j) {
+    const float* k = a.k + j * a.ld;
+    for (size_t d = 0; d < dh; ++d) kt[d * n16 + j] = k[d];
+  }
+  const __m512 scale = _mm512_set1_ps(a.scale);
+  for (size_t i = i0; i < i1; i += 16) {
+    const size_t rows = i1 - i < 16 ? i1 - i : 16;
+    // Lanes past the last row get zero queries: finite scores, never stored.
+    for (size_t d = 0; d < dh; ++d)
+      for (size_t l = 0; l < 16; ++l) qt[d * 16 + l] = l < rows ? a.q[(i + l) * a.ld + d] : 0.0f;
+    __m512 vmax = _mm512_set1_ps(-__builtin_inff());
+    size_t j = 0;
+    for (; j + 16 <= n; j += 16) score_keys<16>(a, kt, n16, qt, j, scale, st, vmax);
+    if (n - j >= 8) score_keys<8>(a, kt, n16, qt, j, scale, st, vmax), j += 8;
+    if (n - j >= 4) score_keys<4>(a, kt, n16, qt, j, scale, st, vmax), j += 4;
+    if (n - j >= 2) score_keys<2>(a, kt, n16, qt, j, scale, st, vmax), j += 2;
+    if (n - j >= 1) score_keys<1>(a, kt, n16, qt, j, scale, st, vmax);
+    // The softmax, lane by lane: e = exp(x - m), summed key by key from the
+    // first, then each e divided by its row's sum.
+    __m512 sum = _mm512_setzero_ps();
+    for (j = 0; j < n; ++j) {
+      const __m512 e = v16::expf16(_mm512_sub_ps(_mm512_loadu_ps(st + j * 16), vmax));
+      _mm512_storeu_ps(st + j * 16, e);
+      sum = _mm512_add_ps(sum, e);
+    }
+    for (j = 0; j < n; ++j) _mm512_storeu_ps(st + j * 16, _mm512_div_ps(_mm512_loadu_ps(st + j * 16), sum));
+    for (size_t l0 = 0; l0 < rows; l0 += 8) {
+      const size_t r = rows - l0 < 8 ? rows - l0 : 8;
+      for (size_t d0 = 0; d0 < dh; d0 += 32) {
+        if (dh - d0 > 16) context_rows<true>(a, st, l0, r, i + l0, d0);
+        else context_rows<false>(a, st, l0, r, i + l0, d0);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 const Table& avx512_table() {
-  static const Table t{"avx512", dense_avx512, avx2_table().head, kTall};
+  static const Table t{"avx512", dense_avx512, head_avx512, kTall};
   return t;
 }
 

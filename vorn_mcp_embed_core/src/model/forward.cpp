@@ -35,7 +35,7 @@ struct Par {
 
 // Per-call buffers, sized once for n tokens.
 struct Workspace {
-  std::vector<float> h, qkv, ctx, a, g, kt, rows, mask;
+  std::vector<float> h, qkv, ctx, a, g, heads, mask;  // heads: each head's scratch
   std::vector<float> xp;  // a dense layer's input packed by rows, when the kernels want it
 };
 
@@ -65,7 +65,7 @@ void layer_norm(const Par& pool, const NormWeights& nw, float* x, size_t rows, s
 }
 
 void attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Workspace& ws, size_t n) {
-  const size_t H = l.all_heads, dh = l.head_width, n8 = round8(n), ld = 3 * H;
+  const size_t H = l.all_heads, dh = l.head_width, ld = 3 * H, scratch = kernels::head_scratch_size(n, dh);
   // The scale is 1/sqrt(head width) in double, rounded to float.
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
   pool.loop(l.heads, 1, [&](size_t b, size_t e) {
@@ -74,8 +74,7 @@ void attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Wor
                           ws.qkv.data() + H + hd * dh,
                           ws.qkv.data() + 2 * H + hd * dh,
                           ld, n, dh, scale, ws.mask.data(),
-                          ws.kt.data() + hd * dh * n8,
-                          ws.rows.data() + hd * n8,
+                          ws.heads.data() + hd * scratch,
                           ws.ctx.data() + hd * dh, H};
       t.head(a, 0, n);
     }
@@ -132,8 +131,7 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
       ws.ctx.resize(m * H);
       ws.a.resize(m * H);
       ws.g.resize(m * I);
-      ws.kt.resize(H * round8(m));
-      ws.rows.resize(w.layers[0].heads * round8(m));
+      ws.heads.resize(w.layers[0].heads * kernels::head_scratch_size(m, w.layers[0].head_width));
       if (table.row_block) ws.xp.resize(kernels::packed_rows_size(m, std::max(H, I), table.row_block));
     }
   } catch (const std::bad_alloc&) {
