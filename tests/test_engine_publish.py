@@ -186,14 +186,21 @@ def test_throttle_and_retry_follow_the_environment(tmp_path, interval, ttl, wait
 
 
 def test_readers_adopt_on_threads_while_the_writer_commits(writer, path):
+    # A round fenced by a checkpoint checks nothing, so rounds that got
+    # through are counted: the writer goes on until every reader has some,
+    # and some of them must have opened on a published model.
+    readers = 3
     stop = threading.Event()
     errors = []
+    checked = [0] * readers
+    adopted = [0] * readers
 
-    def read():
+    def read(n):
         try:
             while not stop.is_set():
                 try:
                     r = Connection.open_read_only(path)
+                    took = ready(r) == (True, True)
                     by_index = rows(r.execute("SELECT COUNT(*) FROM t WHERE a = 3"))
                     by_scan = rows(r.execute("SELECT COUNT(*) FROM t WHERE a >= 3 AND a <= 3"))
                     ids = rows(r.execute("SELECT id FROM t WHERE id = 'r42' LIMIT 1"))
@@ -204,14 +211,17 @@ def test_readers_adopt_on_threads_while_the_writer_commits(writer, path):
                     continue
                 assert by_index == by_scan, (by_index, by_scan)
                 assert ids == [("r42",)]
+                checked[n] += 1
+                adopted[n] += took
         except BaseException as e:  # noqa: B902 - reported by the test
             errors.append(e)
 
-    threads = [threading.Thread(target=read) for _ in range(3)]
+    threads = [threading.Thread(target=read, args=(n,)) for n in range(readers)]
     for t in threads:
         t.start()
     try:
-        for i in range(40):
+        i = 0
+        while i < 40 or (min(checked) < 3 or not sum(adopted)) and i < 4000 and not errors:
             writer.execute("BEGIN")
             writer.execute("INSERT INTO t (id, a, b) VALUES (?, 3, 'z')", ("w%d" % i,))
             if i % 6 == 5:
@@ -220,8 +230,11 @@ def test_readers_adopt_on_threads_while_the_writer_commits(writer, path):
             writer.execute("COMMIT")
             if i % 4 == 0:
                 writer.publish_read_models()
+            i += 1
     finally:
         stop.set()
         for t in threads:
             t.join(60)
     assert not errors, errors
+    assert min(checked) >= 1, checked
+    assert sum(adopted) >= 1, (checked, adopted)
