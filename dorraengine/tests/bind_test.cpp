@@ -8,7 +8,7 @@
 
 #include "vmn/engine/bind.hpp"
 #include "vmn/engine/parse/parser.hpp"
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::engine {
 namespace {
@@ -23,30 +23,30 @@ Value T(std::string v) { return Value::text(std::move(v)); }
 Result<Statement> bind_statement(const Statement& st, BindContext& ctx) {
   Statement out = st;
   if (auto* s = out.as<SelectStmt>()) {
-    DE_LET(proj, exec::bind_projections(ctx, s->projections));
+    VMN_LET(proj, exec::bind_projections(ctx, s->projections));
     s->projections = std::move(*proj);
-    DE_LET(where, exec::bind_optional(ctx, s->where_clause));
+    VMN_LET(where, exec::bind_optional(ctx, s->where_clause));
     s->where_clause = std::move(*where);
-    DE_LET(limit, exec::bind_limit_param(ctx, s->limit, s->limit_is_param));
+    VMN_LET(limit, exec::bind_limit_param(ctx, s->limit, s->limit_is_param));
     s->limit = *limit;
-    DE_LET(offset, exec::bind_limit_param(ctx, s->offset, s->offset_is_param));
+    VMN_LET(offset, exec::bind_limit_param(ctx, s->offset, s->offset_is_param));
     s->offset = *offset;
     s->limit_is_param = s->offset_is_param = false;
   } else if (auto* i = out.as<InsertStmt>()) {
-    DE_LET(values, exec::bind_list(ctx, i->values));
+    VMN_LET(values, exec::bind_list(ctx, i->values));
     i->values = std::move(*values);
   } else if (auto* u = out.as<UpdateStmt>()) {
     for (Assignment& a : u->assignments) {
-      DE_LET(v, exec::bind_parameters(ctx, a.value));
+      VMN_LET(v, exec::bind_parameters(ctx, a.value));
       a.value = std::move(*v);
     }
-    DE_LET(where, exec::bind_optional(ctx, u->where_clause));
+    VMN_LET(where, exec::bind_optional(ctx, u->where_clause));
     u->where_clause = std::move(*where);
   } else if (auto* d = out.as<DeleteStmt>()) {
-    DE_LET(where, exec::bind_optional(ctx, d->where_clause));
+    VMN_LET(where, exec::bind_optional(ctx, d->where_clause));
     d->where_clause = std::move(*where);
   }
-  DE_TRY(exec::check_surplus(ctx));
+  VMN_TRY(exec::check_surplus(ctx));
   return out;
 }
 

@@ -123,7 +123,7 @@ Result<ExactIndexCore> ExactIndexCore::deserialize(std::span<const uint8_t> file
     return std::unexpected(format("exact-vec index length " + std::to_string(body_len) + " != expected " +
                                   std::to_string(expected)));
   // Sizes are now bounded by the file's own length.
-  ExactIndexCore core = VMN_VEC_TRY(create(d, std::max(n, max_elements)));
+  ExactIndexCore core = VMN_TRY(create(d, std::max(n, max_elements)));
   try {
     const uint8_t* p = body + kBodyHeader;
     core.labels_.resize(n);
@@ -142,7 +142,7 @@ Result<ExactIndexCore> ExactIndexCore::deserialize(std::span<const uint8_t> file
 }
 
 Result<void> ExactIndexCore::save(const std::string& path) const {
-  std::vector<uint8_t> file = VMN_VEC_TRY(serialize());
+  std::vector<uint8_t> file = VMN_TRY(serialize());
   return file_io::replace_file(path, temp_path_for(path), file);
 }
 

@@ -9,7 +9,7 @@
 #include "vmn/engine/catalog/catalog.hpp"
 #include "vmn/engine/parse/lexer.hpp"
 #include "vmn/engine/parse/parser.hpp"
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::engine {
 
@@ -54,7 +54,7 @@ class DdlCursor {
 };
 
 Result<DdlCursor> open_cursor(std::string_view sql) {
-  DE_LET(toks, lexer::tokenize(sql));
+  VMN_LET(toks, lexer::tokenize(sql));
   return DdlCursor(std::move(*toks));
 }
 
@@ -151,7 +151,7 @@ Result<ColumnDef> read_column_rest(DdlCursor& c, std::string name, DdlMode mode)
     } else if (w == "PRIMARY") {
       c.advance();
       if (mode == DdlMode::Execute) {
-        DE_TRY(c.expect_word("KEY"));
+        VMN_TRY(c.expect_word("KEY"));
       } else {
         c.advance();
       }
@@ -163,7 +163,7 @@ Result<ColumnDef> read_column_rest(DdlCursor& c, std::string name, DdlMode mode)
       if (mode == DdlMode::Execute && (c.done() || c.is_punct(',') || c.is_punct(')'))) {
         return op_error("DDL: missing DEFAULT value for column " + col.name);
       }
-      DE_LET(v, read_default(c, mode));
+      VMN_LET(v, read_default(c, mode));
       col.default_value = std::move(*v);
     } else if (w == "REFERENCES") {
       c.advance();
@@ -242,13 +242,13 @@ EngineError catalog::expected_word_error(std::string_view word, std::string_view
 }
 
 Status Catalog::create_table(std::string_view sql, DdlMode mode) {
-  DE_LET(c, open_cursor(sql));
-  DE_TRY(c->expect_word("CREATE"));
-  DE_TRY(c->expect_word("TABLE"));
+  VMN_LET(c, open_cursor(sql));
+  VMN_TRY(c->expect_word("CREATE"));
+  VMN_TRY(c->expect_word("TABLE"));
   if (c->is("IF")) {
     c->advance();
-    DE_TRY(c->expect_word("NOT"));
-    DE_TRY(c->expect_word("EXISTS"));
+    VMN_TRY(c->expect_word("NOT"));
+    VMN_TRY(c->expect_word("EXISTS"));
   }
   if (mode == DdlMode::Execute && !c->is_name()) {
     return op_error("DDL: expected table name, got " + c->word());
@@ -256,7 +256,7 @@ Status Catalog::create_table(std::string_view sql, DdlMode mode) {
   TableDef t;
   t.name = c->text();
   c->advance();
-  DE_TRY(c->expect_word("("));
+  VMN_TRY(c->expect_word("("));
   while (!c->done() && !c->is_punct(')')) {
     std::string w = c->word();
     if (w == "CHECK" || w == "UNIQUE" || w == "FOREIGN" || w == "CONSTRAINT" || w == "PRIMARY") {
@@ -268,7 +268,7 @@ Status Catalog::create_table(std::string_view sql, DdlMode mode) {
     }
     std::string name = c->text();
     c->advance();
-    DE_LET(col, read_column_rest(*c, std::move(name), mode));
+    VMN_LET(col, read_column_rest(*c, std::move(name), mode));
     if (has_column_ci(t, col->name)) return op_error("duplicate column name: " + col->name);
     t.columns.push_back(std::move(*col));
     if (c->is_punct(',')) c->advance();
@@ -289,19 +289,19 @@ Status Catalog::create_table(std::string_view sql, DdlMode mode) {
 // like one of CREATE TABLE, so DEFAULT and NOT NULL take effect; rows written
 // before the column existed read its default.
 Status Catalog::alter_add_column(std::string_view sql, DdlMode mode) {
-  DE_LET(c, open_cursor(sql));
-  DE_TRY(c->expect_word("ALTER"));
-  DE_TRY(c->expect_word("TABLE"));
+  VMN_LET(c, open_cursor(sql));
+  VMN_TRY(c->expect_word("ALTER"));
+  VMN_TRY(c->expect_word("TABLE"));
   std::string table = c->text();
   c->advance();
-  DE_TRY(c->expect_word("ADD"));
+  VMN_TRY(c->expect_word("ADD"));
   if (c->is("COLUMN")) c->advance();
   if (mode == DdlMode::Execute && !c->is_name()) {
     return op_error("DDL: expected column name, got " + c->word());
   }
   std::string name = c->text();
   c->advance();
-  DE_LET(col, read_column_rest(*c, std::move(name), mode));
+  VMN_LET(col, read_column_rest(*c, std::move(name), mode));
   TableDef* t = find_table_mut(table);
   if (t == nullptr) return op_error("catalog: unknown table " + table + " in ALTER TABLE");
   if (has_column_ci(*t, col->name)) return op_error("duplicate column name: " + col->name);
@@ -320,12 +320,12 @@ Status Catalog::alter_add_column(std::string_view sql, DdlMode mode) {
 }
 
 Result<std::pair<std::string, std::string>> catalog::parse_drop_column(std::string_view sql) {
-  DE_LET(c, open_cursor(sql));
-  DE_TRY(c->expect_word("ALTER"));
-  DE_TRY(c->expect_word("TABLE"));
+  VMN_LET(c, open_cursor(sql));
+  VMN_TRY(c->expect_word("ALTER"));
+  VMN_TRY(c->expect_word("TABLE"));
   std::string table = c->text();
   c->advance();
-  DE_TRY(c->expect_word("DROP"));
+  VMN_TRY(c->expect_word("DROP"));
   if (c->is("COLUMN")) c->advance();
   return std::pair{std::move(table), c->text()};
 }
@@ -333,7 +333,7 @@ Result<std::pair<std::string, std::string>> catalog::parse_drop_column(std::stri
 // Names match exactly: a stored DROP COLUMN whose name differed in case
 // never removed anything, and its rows still hold that field.
 Status Catalog::alter_drop_column(std::string_view sql, DdlMode mode) {
-  DE_LET(names, catalog::parse_drop_column(sql));
+  VMN_LET(names, catalog::parse_drop_column(sql));
   const auto& [table, column] = *names;
   TableDef* t = find_table_mut(table);
   if (t == nullptr) {
@@ -360,13 +360,13 @@ Status Catalog::alter_drop_column(std::string_view sql, DdlMode mode) {
 }
 
 Status Catalog::alter_rename_table(std::string_view sql, DdlMode mode) {
-  DE_LET(c, open_cursor(sql));
-  DE_TRY(c->expect_word("ALTER"));
-  DE_TRY(c->expect_word("TABLE"));
+  VMN_LET(c, open_cursor(sql));
+  VMN_TRY(c->expect_word("ALTER"));
+  VMN_TRY(c->expect_word("TABLE"));
   std::string old_name = c->text();
   c->advance();
-  DE_TRY(c->expect_word("RENAME"));
-  DE_TRY(c->expect_word("TO"));
+  VMN_TRY(c->expect_word("RENAME"));
+  VMN_TRY(c->expect_word("TO"));
   std::string new_name = c->text();
   TableDef* t = find_table_mut(old_name);
   if (t == nullptr) {
@@ -394,13 +394,13 @@ Status Catalog::alter_rename_table(std::string_view sql, DdlMode mode) {
 }
 
 Status Catalog::drop_table_in_place(std::string_view sql, DdlMode mode) {
-  DE_LET(c, open_cursor(sql));
-  DE_TRY(c->expect_word("DROP"));
-  DE_TRY(c->expect_word("TABLE"));
+  VMN_LET(c, open_cursor(sql));
+  VMN_TRY(c->expect_word("DROP"));
+  VMN_TRY(c->expect_word("TABLE"));
   bool if_exists = false;
   if (c->is("IF")) {
     c->advance();
-    DE_TRY(c->expect_word("EXISTS"));
+    VMN_TRY(c->expect_word("EXISTS"));
     if_exists = true;
   }
   std::string name = c->text();
@@ -418,7 +418,7 @@ Status Catalog::drop_table_in_place(std::string_view sql, DdlMode mode) {
 }
 
 Result<CreateIndexInfo> catalog::parse_create_index(std::string_view sql) {
-  DE_LET(c, open_cursor(sql));
+  VMN_LET(c, open_cursor(sql));
   CreateIndexInfo info;
   c->advance();  // CREATE
   if (c->is("UNIQUE")) {
@@ -446,26 +446,26 @@ Result<CreateIndexInfo> catalog::parse_create_index(std::string_view sql) {
 }
 
 Status catalog::check_create_index(std::string_view sql, const Catalog& cat) {
-  DE_LET(c, open_cursor(sql));
-  DE_TRY(c->expect_word("CREATE"));
+  VMN_LET(c, open_cursor(sql));
+  VMN_TRY(c->expect_word("CREATE"));
   if (c->is("UNIQUE")) c->advance();
-  DE_TRY(c->expect_word("INDEX"));
+  VMN_TRY(c->expect_word("INDEX"));
   if (c->is("IF")) {
     c->advance();
-    DE_TRY(c->expect_word("NOT"));
-    DE_TRY(c->expect_word("EXISTS"));
+    VMN_TRY(c->expect_word("NOT"));
+    VMN_TRY(c->expect_word("EXISTS"));
   }
   if (!c->is_name() || c->is("ON")) return op_error("CREATE INDEX: missing index name");
   c->advance();
-  DE_TRY(c->expect_word("ON"));
+  VMN_TRY(c->expect_word("ON"));
   std::string table = c->text();
   c->advance();
-  DE_TRY(c->expect_word("("));
+  VMN_TRY(c->expect_word("("));
   std::string column = c->text();
   bool column_is_name = c->is_name();
   c->advance();
   if (c->is_punct(',')) return op_error("CREATE INDEX: only single-column indexes are supported");
-  DE_TRY(c->expect_word(")"));
+  VMN_TRY(c->expect_word(")"));
   if (!c->done() && !c->is("WHERE")) {
     return op_error("CREATE INDEX: unexpected " + c->word() + " after the column list");
   }
@@ -478,8 +478,8 @@ Status catalog::check_create_index(std::string_view sql, const Catalog& cat) {
 }
 
 Status Catalog::add_index_in_place(std::string_view sql, DdlMode mode) {
-  if (mode == DdlMode::Execute) DE_TRY(catalog::check_create_index(sql, *this));
-  DE_LET(info, catalog::parse_create_index(sql));
+  if (mode == DdlMode::Execute) VMN_TRY(catalog::check_create_index(sql, *this));
+  VMN_LET(info, catalog::parse_create_index(sql));
   auto& list = indexes[info->table];
   for (const IndexDef& d : list) {
     if (ascii_iequals(d.name, info->index_name)) return {};
@@ -490,14 +490,14 @@ Status Catalog::add_index_in_place(std::string_view sql, DdlMode mode) {
 
 Status Catalog::drop_table(std::string_view sql, DdlMode mode) {
   Catalog next = *this;
-  DE_TRY(next.drop_table_in_place(sql, mode));
+  VMN_TRY(next.drop_table_in_place(sql, mode));
   *this = std::move(next);
   return {};
 }
 
 Status Catalog::add_index(std::string_view sql, DdlMode mode) {
   Catalog next = *this;
-  DE_TRY(next.add_index_in_place(sql, mode));
+  VMN_TRY(next.add_index_in_place(sql, mode));
   *this = std::move(next);
   return {};
 }

@@ -7,7 +7,7 @@
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/codec.hpp"
 #include "vmn/engine/parse/parser.hpp"
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::engine::meta {
 
@@ -62,7 +62,7 @@ bool text_is(const Value& v, std::string_view s) { return v.is_text() && v.as_te
 
 // The table name of a CREATE TABLE text, and whether IF NOT EXISTS was given.
 Result<std::pair<std::string, bool>> create_table_name(std::string_view sql) {
-  DE_LET(toks, lexer::tokenize(sql));
+  VMN_LET(toks, lexer::tokenize(sql));
   const auto& t = *toks;
   auto fail = [&] { return op_error("cannot extract table name from DDL: " + std::string(sql)); };
   if (t.size() < 2 || token_upper(t[0]) != "CREATE" || token_upper(t[1]) != "TABLE") return fail();
@@ -97,7 +97,7 @@ Result<int64_t> next_row_key(Store& store) {
 }
 
 Result<std::vector<MetaRow>> read_rows(Store& store) {
-  DE_LET(rows, read_keyed_rows(store));
+  VMN_LET(rows, read_keyed_rows(store));
   std::vector<MetaRow> out;
   out.reserve(rows->size());
   for (auto& r : *rows) out.push_back(std::move(r.values));
@@ -105,7 +105,7 @@ Result<std::vector<MetaRow>> read_rows(Store& store) {
 }
 
 Result<int64_t> append_row(Store& store, MetaRow row, bool in_transaction) {
-  DE_LET(key, next_row_key(store));
+  VMN_LET(key, next_row_key(store));
   vmn::store::Bytes rec = codec::encode_record(row);
   return in_transaction_of(store, in_transaction, [&]() -> Result<int64_t> {
     if (auto r = store.tree(kMetaRoot).insert(*key, rec); !r) return fail_storage(r.error());
@@ -166,7 +166,7 @@ Result<MetaCache> ensure_meta_tree(Store& store) {
   if (!zero) {
     return fail_storage(StorageError::integrity("page 3 is neither the meta tree nor empty"));
   }
-  DE_TRY(in_transaction_of(store, false, [&]() -> Status {
+  VMN_TRY(in_transaction_of(store, false, [&]() -> Status {
     if (auto r = vmn::store::page::init_empty_leaf(store.pager(), kMetaRoot); !r) {
       return fail_storage(r.error());
     }
@@ -176,7 +176,7 @@ Result<MetaCache> ensure_meta_tree(Store& store) {
 }
 
 Status load_catalog(MetaCache& cache, Store& store, Catalog& catalog, RootPageMap& roots) {
-  DE_LET(rows, read_keyed_rows(store));
+  VMN_LET(rows, read_keyed_rows(store));
   struct Ddl {
     int64_t seq;
     std::string text;
@@ -204,7 +204,7 @@ Status load_catalog(MetaCache& cache, Store& store, Catalog& catalog, RootPageMa
   std::vector<std::string> texts;
   texts.reserve(ddls.size());
   for (Ddl& d : ddls) texts.push_back(std::move(d.text));
-  DE_TRY(replay_ddl(texts, catalog));
+  VMN_TRY(replay_ddl(texts, catalog));
   for (const auto& [name, page] : root_rows) {
     roots[name] = page;
     catalog.set_root_page(name, page);
@@ -223,7 +223,7 @@ Status replay_ddl(const std::vector<std::string>& texts, Catalog& catalog) {
       if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
       seen.push_back(text);
     }
-    DE_LET(st, parser::parse(text));
+    VMN_LET(st, parser::parse(text));
     if (auto r = catalog.apply_ddl(*st, DdlMode::Replay); !r) {
       if (!r.error().to_string().starts_with("duplicate column name")) return r;
     }
@@ -235,7 +235,7 @@ Status reload(MetaCache& cache, Store& store, Catalog& catalog, RootPageMap& roo
   MetaCache fresh_cache;
   Catalog fresh_catalog;
   RootPageMap fresh_roots;
-  DE_TRY(load_catalog(fresh_cache, store, fresh_catalog, fresh_roots));
+  VMN_TRY(load_catalog(fresh_cache, store, fresh_catalog, fresh_roots));
   for (const auto& [table, mark] : cache.hwm_value) {
     auto [it, inserted] = fresh_cache.hwm_value.try_emplace(table, mark);
     if (!inserted) it->second = std::max(it->second, mark);
@@ -248,7 +248,7 @@ Status reload(MetaCache& cache, Store& store, Catalog& catalog, RootPageMap& roo
 
 Result<uint32_t> create_table(Store& store, Catalog& catalog, RootPageMap& roots,
                               std::string_view sql, bool in_transaction) {
-  DE_LET(named, create_table_name(sql));
+  VMN_LET(named, create_table_name(sql));
   const auto& [name, if_not_exists] = *named;
   // The catalog decides whether the name is taken: a root-page entry left
   // behind by DROP TABLE names no table.
@@ -263,16 +263,16 @@ Result<uint32_t> create_table(Store& store, Catalog& catalog, RootPageMap& roots
   }
   // Check first: a stored text that the catalog refuses would make every
   // later open of the store fail.
-  DE_LET(st, parser::parse(sql));
+  VMN_LET(st, parser::parse(sql));
   Catalog next = catalog;
-  DE_TRY(next.apply_ddl(*st, DdlMode::Execute));
-  DE_LET(rows, read_rows(store));
+  VMN_TRY(next.apply_ddl(*st, DdlMode::Execute));
+  VMN_LET(rows, read_rows(store));
   int64_t seq = next_ddl_seq(*rows);
-  DE_LET(root, in_transaction_of(store, in_transaction, [&]() -> Result<uint32_t> {
+  VMN_LET(root, in_transaction_of(store, in_transaction, [&]() -> Result<uint32_t> {
     auto root = store.create_tree();
     if (!root) return fail_storage(root.error());
-    DE_TRY(append_row(store, {Value::text("ddl"), Value::integer(seq), Value::text(std::string(sql))}, true));
-    DE_TRY(append_row(store, {Value::text("root"), Value::text(name), Value::integer(*root)}, true));
+    VMN_TRY(append_row(store, {Value::text("ddl"), Value::integer(seq), Value::text(std::string(sql))}, true));
+    VMN_TRY(append_row(store, {Value::text("root"), Value::text(name), Value::integer(*root)}, true));
     return *root;
   }));
   next.set_root_page(name, *root);
@@ -282,21 +282,21 @@ Result<uint32_t> create_table(Store& store, Catalog& catalog, RootPageMap& roots
 }
 
 Status append_ddl(Store& store, std::string_view sql, bool in_transaction) {
-  DE_LET(rows, read_rows(store));
+  VMN_LET(rows, read_rows(store));
   int64_t seq = next_ddl_seq(*rows);
-  DE_TRY(append_row(store, {Value::text("ddl"), Value::integer(seq), Value::text(std::string(sql))},
+  VMN_TRY(append_row(store, {Value::text("ddl"), Value::integer(seq), Value::text(std::string(sql))},
                     in_transaction));
   return {};
 }
 
 Status write_root(Store& store, const std::string& name, uint32_t root, bool in_transaction) {
-  DE_TRY(append_row(store, {Value::text("root"), Value::text(name), Value::integer(root)},
+  VMN_TRY(append_row(store, {Value::text("root"), Value::text(name), Value::integer(root)},
                     in_transaction));
   return {};
 }
 
 Result<uint64_t> vacuum(Store& store) {
-  DE_LET(rows, read_keyed_rows(store));
+  VMN_LET(rows, read_keyed_rows(store));
   struct Kept {
     int64_t seq;
     int64_t key;
@@ -323,7 +323,7 @@ Result<uint64_t> vacuum(Store& store) {
     }
   }
   if (doomed.empty()) return uint64_t{0};
-  DE_TRY(in_transaction_of(store, false, [&]() -> Status {
+  VMN_TRY(in_transaction_of(store, false, [&]() -> Status {
     for (int64_t key : doomed) {
       if (auto r = store.tree(kMetaRoot).remove(key); !r) return fail_storage(r.error());
     }
@@ -340,14 +340,14 @@ Result<std::vector<Value>> decode_row(std::span<const uint8_t> bytes) {
 
 Status drop_column(MetaCache& cache, Store& store, Catalog& catalog, const RootPageMap& roots,
                    std::string_view sql, bool in_transaction) {
-  DE_LET(st, parser::parse(sql));
+  VMN_LET(st, parser::parse(sql));
   const DdlStmt* ddl = st->as<DdlStmt>();
   if (ddl == nullptr || ddl->kind != "alter_drop_column") {
     return op_error("DDL: expected ALTER TABLE ... DROP COLUMN");
   }
   Catalog next = catalog;
-  DE_TRY(next.apply_ddl(*st, DdlMode::Execute));
-  DE_LET(names, catalog::parse_drop_column(ddl->sql));
+  VMN_TRY(next.apply_ddl(*st, DdlMode::Execute));
+  VMN_LET(names, catalog::parse_drop_column(ddl->sql));
   const auto& [table, column] = *names;
   const TableDef* old_def = catalog.find_table(table);
   size_t field = 0;
@@ -369,8 +369,8 @@ Status drop_column(MetaCache& cache, Store& store, Catalog& catalog, const RootP
         return std::unexpected(EngineError::from_storage(StorageError(r.error())));
       }
     }
-    DE_TRY(append_ddl(store, sql, true));
-    DE_TRY(bump_colgen(cache, store, table));
+    VMN_TRY(append_ddl(store, sql, true));
+    VMN_TRY(bump_colgen(cache, store, table));
     return {};
   };
   if (auto r = in_transaction_of(store, in_transaction, rewrite); !r) {

@@ -6,7 +6,7 @@
 
 #include "vmn/store/codec.hpp"
 #include "vmn/engine/catalog/meta.hpp"
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::engine::meta {
 
@@ -46,7 +46,7 @@ Result<std::optional<std::pair<int64_t, int64_t>>> scan_for(Store& store, std::s
 // The key of `table`'s existing row of this kind, or a fresh one for its first.
 Result<int64_t> row_key(const NameMap<int64_t>& keys, Store& store, const std::string& table) {
   if (auto k = lookup(keys, table)) return *k;
-  DE_LET(next, next_row_key(store));
+  VMN_LET(next, next_row_key(store));
   return *next;
 }
 
@@ -76,8 +76,8 @@ Result<int64_t> write_hwm(MetaCache& cache, Store& store, const std::string& tab
   if (mark == std::numeric_limits<int64_t>::max()) {
     return op_error("label high-water mark of table " + table + " is at its maximum");
   }
-  DE_LET(key, row_key(cache.hwm_key, store, table));
-  DE_TRY(put_row(store, *key, row_bytes("hwm", table, mark + 1), own_transaction));
+  VMN_LET(key, row_key(cache.hwm_key, store, table));
+  VMN_TRY(put_row(store, *key, row_bytes("hwm", table, mark + 1), own_transaction));
   cache.hwm_value[table] = mark + 1;
   cache.hwm_key[table] = *key;
   return mark + 1;
@@ -85,7 +85,7 @@ Result<int64_t> write_hwm(MetaCache& cache, Store& store, const std::string& tab
 
 Status set_vec_label_hwm(MetaCache& cache, Store& store, const std::string& table, int64_t value) {
   if (!cache.hwm_value.contains(table)) {
-    DE_LET(found, scan_for(store, "hwm", table));
+    VMN_LET(found, scan_for(store, "hwm", table));
     if (*found) {
       cache.hwm_value[table] = (*found)->first;
       cache.hwm_key[table] = (*found)->second;
@@ -93,15 +93,15 @@ Status set_vec_label_hwm(MetaCache& cache, Store& store, const std::string& tabl
   }
   int64_t current = lookup(cache.hwm_value, table).value_or(0);
   if (value <= current) return {};
-  DE_LET(key, row_key(cache.hwm_key, store, table));
-  DE_TRY(put_row(store, *key, row_bytes("hwm", table, value), true));
+  VMN_LET(key, row_key(cache.hwm_key, store, table));
+  VMN_TRY(put_row(store, *key, row_bytes("hwm", table, value), true));
   cache.hwm_value[table] = value;
   cache.hwm_key[table] = *key;
   return {};
 }
 
 Status find_colgen_row(MetaCache& cache, Store& store, const std::string& table) {
-  DE_LET(found, scan_for(store, "colgen", table));
+  VMN_LET(found, scan_for(store, "colgen", table));
   if (*found) {
     cache.colgen_value[table] = (*found)->first;
     cache.colgen_key[table] = (*found)->second;
@@ -114,17 +114,17 @@ Status find_colgen_row(MetaCache& cache, Store& store, const std::string& table)
 
 Result<int64_t> colgen(MetaCache& cache, Store& store, const std::string& table) {
   if (auto v = lookup(cache.colgen_value, table)) return *v;
-  DE_TRY(find_colgen_row(cache, store, table));
+  VMN_TRY(find_colgen_row(cache, store, table));
   return cache.colgen_value[table];
 }
 
 Result<int64_t> bump_colgen(MetaCache& cache, Store& store, const std::string& table) {
-  if (!cache.colgen_value.contains(table)) DE_TRY(find_colgen_row(cache, store, table));
+  if (!cache.colgen_value.contains(table)) VMN_TRY(find_colgen_row(cache, store, table));
   int64_t g = cache.colgen_value[table];
   if (g == std::numeric_limits<int64_t>::max()) {
     return op_error("write generation of table " + table + " is at its maximum");
   }
-  DE_LET(key, row_key(cache.colgen_key, store, table));
+  VMN_LET(key, row_key(cache.colgen_key, store, table));
   // Joins the open transaction, or commits by itself through the tree.
   if (auto r = store.tree(kMetaRoot).insert(*key, row_bytes("colgen", table, g + 1)); !r) {
     return std::unexpected(storage_error(r.error()));
@@ -142,7 +142,7 @@ Status carry_marks(MetaCache& cache, Store& store, const std::string& from, cons
   auto load = [&](NameMap<int64_t>& values, NameMap<int64_t>& keys, std::string_view kind,
                   const std::string& table) -> Status {
     if (values.contains(table)) return {};
-    DE_LET(found, scan_for(store, kind, table));
+    VMN_LET(found, scan_for(store, kind, table));
     if (*found) {
       values[table] = (*found)->first;
       keys[table] = (*found)->second;
@@ -150,14 +150,14 @@ Status carry_marks(MetaCache& cache, Store& store, const std::string& from, cons
     return {};
   };
   for (const std::string* t : {&from, &to}) {
-    DE_TRY(load(cache.hwm_value, cache.hwm_key, "hwm", *t));
-    DE_TRY(load(cache.colgen_value, cache.colgen_key, "colgen", *t));
+    VMN_TRY(load(cache.hwm_value, cache.hwm_key, "hwm", *t));
+    VMN_TRY(load(cache.colgen_value, cache.colgen_key, "colgen", *t));
   }
   const int64_t hwm = std::max(lookup(cache.hwm_value, from).value_or(0),
                                lookup(cache.hwm_value, to).value_or(0));
   if (hwm > 0 && hwm != lookup(cache.hwm_value, to).value_or(0)) {
-    DE_LET(key, row_key(cache.hwm_key, store, to));
-    DE_TRY(put_row(store, *key, row_bytes("hwm", to, hwm), false));
+    VMN_LET(key, row_key(cache.hwm_key, store, to));
+    VMN_TRY(put_row(store, *key, row_bytes("hwm", to, hwm), false));
     cache.hwm_value[to] = hwm;
     cache.hwm_key[to] = *key;
   }
@@ -168,8 +168,8 @@ Status carry_marks(MetaCache& cache, Store& store, const std::string& from, cons
   if (top == std::numeric_limits<int64_t>::max())
     return op_error("write generation of table " + to + " is at its maximum");
   for (const std::string* t : {&to, &from}) {
-    DE_LET(key, row_key(cache.colgen_key, store, *t));
-    DE_TRY(put_row(store, *key, row_bytes("colgen", *t, top + 1), false));
+    VMN_LET(key, row_key(cache.colgen_key, store, *t));
+    VMN_TRY(put_row(store, *key, row_bytes("colgen", *t, top + 1), false));
     cache.colgen_value[*t] = top + 1;
     cache.colgen_key[*t] = *key;
   }

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "adoption.hpp"
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/index.hpp"
 #include "vmn/engine/registries.hpp"
@@ -39,10 +39,10 @@ Status BackingConnection::ensure_built(const std::string& table) {
   if (root == table_roots.end()) return {};
   auto columns = conn::memory_index_columns(catalog, table);
   if (columns.empty()) return {};
-  DE_LET(names, catalog.column_names(table));
-  DE_TRY(exec::ensure_col_index(column_index(table, std::move(columns)), *store, root->second, *names));
+  VMN_LET(names, catalog.column_names(table));
+  VMN_TRY(exec::ensure_col_index(column_index(table, std::move(columns)), *store, root->second, *names));
   if (std::ranges::find(*names, "id") != names->end())
-    DE_TRY(exec::ensure_id_index(id_index(table), *store, root->second, *names));
+    VMN_TRY(exec::ensure_id_index(id_index(table), *store, root->second, *names));
   return {};
 }
 
@@ -102,9 +102,9 @@ void BackingConnection::retry_pending_publishes() {
 Status BackingConnection::publish_read_models() {
   if (read_only) return op_error("publish_read_models: connection is not read-write");
   if (in_transaction) return op_error("publish_read_models: cannot run inside an open transaction");
-  if (meta_reload_pending) DE_TRY(reload_meta());
+  if (meta_reload_pending) VMN_TRY(reload_meta());
   for (const std::string& table : conn::index_tables(*this)) {
-    DE_TRY(ensure_built(table));
+    VMN_TRY(ensure_built(table));
     publish_read_model(table);
   }
   return {};

@@ -7,7 +7,7 @@
 // never survive.
 #include <unordered_map>
 
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 #include "vmn/engine/conn.hpp"
 
 namespace vmn::engine {

@@ -37,7 +37,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 #include "vmn/engine/sidecar.hpp"
 #include "vmn/platform/utf8.hpp"
 
@@ -332,7 +332,7 @@ class Reader {
   Got<Head> head() {
     Head h;
     h.at = pos_;
-    DE_LET(b, peek());
+    VMN_LET(b, peek());
     ++pos_;
     h.major = *b >> 5;
     h.info = *b & 31;
@@ -362,7 +362,7 @@ class Reader {
       --s.left;
       return true;
     }
-    DE_LET(b, peek());
+    VMN_LET(b, peek());
     if (*b == kBreak) {
       ++pos_;
       return false;
@@ -402,19 +402,19 @@ class Reader {
   Step string_after(const Head& h, std::string* out) {
     if (!h.indefinite()) return chunk(h, h, out);
     for (;;) {
-      DE_LET(b, peek());
+      VMN_LET(b, peek());
       if (*b == kBreak) {
         ++pos_;
         return {};
       }
-      DE_LET(c, head());
+      VMN_LET(c, head());
       if (c->major != h.major || c->indefinite())
         return fail(Kind::Malformed, c->at, "a string chunk of another kind");
-      DE_TRY(chunk(h, *c, out));
+      VMN_TRY(chunk(h, *c, out));
     }
   }
   Step chunk(const Head& string, const Head& h, std::string* out) {
-    DE_LET(body, string_body(h));
+    VMN_LET(body, string_body(h));
     if (string.major == kText && !platform::utf8::valid(body->data(), body->size()))
       return fail(Kind::Malformed, h.at, "text is not valid UTF-8");
     if (out) out->append(*body);
@@ -422,16 +422,16 @@ class Reader {
   }
 
   Got<std::string> text(const char* what) {
-    DE_LET(h, head());
+    VMN_LET(h, head());
     if (h->major != kText) return invalid(h->at, what);
     std::string out;
-    DE_TRY(string_after(*h, &out));
+    VMN_TRY(string_after(*h, &out));
     return out;
   }
 
   // An integer in [-2^63, 2^63).
   Got<int64_t> signed_int(const char* what) {
-    DE_LET(h, head());
+    VMN_LET(h, head());
     if (h->major != kUnsigned && h->major != kNegative) return invalid(h->at, what);
     if (h->arg > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return invalid(h->at, "integer out of range");
@@ -441,7 +441,7 @@ class Reader {
 
   // An unsigned integer of at most `max`.
   Got<uint64_t> unsigned_int(const char* what, uint64_t max) {
-    DE_LET(h, head());
+    VMN_LET(h, head());
     if (h->major == kNegative) return invalid(h->at, "negative value for an unsigned field");
     if (h->major != kUnsigned) return invalid(h->at, what);
     if (h->arg > max) return invalid(h->at, "integer out of range");
@@ -449,14 +449,14 @@ class Reader {
   }
 
   Got<bool> boolean() {
-    DE_LET(b, peek());
+    VMN_LET(b, peek());
     if (*b != kFalse && *b != kTrue) return invalid(pos_, "built is not a boolean");
     ++pos_;
     return *b == kTrue;
   }
 
   Got<double> real() {
-    DE_LET(h, head());
+    VMN_LET(h, head());
     if (h->major != kSimple || h->info < 25 || h->info > 27)
       return invalid(h->at, "Float payload is not a float");
     if (h->info == 25) return widen_float(static_cast<uint32_t>(h->arg), 5, 10);
@@ -467,20 +467,20 @@ class Reader {
   // ---- Lists and maps (each entered takes a level) ----
 
   Got<Seq> open(uint8_t major, const char* what) {
-    DE_LET(h, head());
+    VMN_LET(h, head());
     if (h->major != major) return invalid(h->at, what);
-    DE_TRY(enter(h->at));
+    VMN_TRY(enter(h->at));
     return seq_of(*h);
   }
 
   Got<std::vector<std::string>> names() {
-    DE_LET(s, open(kArray, "a column list is not an array"));
+    VMN_LET(s, open(kArray, "a column list is not an array"));
     std::vector<std::string> out;
     out.reserve(reserve_for(*s, 1));
     for (;;) {
-      DE_LET(again, more(*s));
+      VMN_LET(again, more(*s));
       if (!*again) break;
-      DE_LET(name, text("a column name is not a text"));
+      VMN_LET(name, text("a column name is not a text"));
       out.push_back(std::move(*name));
     }
     leave();
@@ -488,13 +488,13 @@ class Reader {
   }
 
   Got<RowList> rows() {
-    DE_LET(s, open(kArray, "a row-key list is not an array"));
+    VMN_LET(s, open(kArray, "a row-key list is not an array"));
     RowList out;
     int64_t last = 0;
     for (;;) {
-      DE_LET(again, more(*s));
+      VMN_LET(again, more(*s));
       if (!*again) break;
-      DE_LET(key, signed_int("a row key is not an integer"));
+      VMN_LET(key, signed_int("a row key is not an integer"));
       // The writer's lists come ascending: appending is the cheap way.
       if (out.empty() || *key > last) {
         out.push_back(*key);
@@ -509,7 +509,7 @@ class Reader {
 
   // Any well-formed item, read past and dropped.
   Step skip() {
-    DE_LET(h, head());
+    VMN_LET(h, head());
     while (h->major == kTag) {  // tags take no level
       h = head();
       if (!h) return std::unexpected(std::move(h).error());
@@ -523,13 +523,13 @@ class Reader {
         return string_after(*h, nullptr);
       case kArray:
       case kMap: {
-        DE_TRY(enter(h->at));
+        VMN_TRY(enter(h->at));
         Seq s = seq_of(*h);
         for (;;) {
-          DE_LET(again, more(s));
+          VMN_LET(again, more(s));
           if (!*again) break;
-          DE_TRY(skip());
-          if (h->major == kMap) DE_TRY(skip());
+          VMN_TRY(skip());
+          if (h->major == kMap) VMN_TRY(skip());
         }
         leave();
         return {};
@@ -549,24 +549,24 @@ class Reader {
   // a key that is not a text). Returns one bit per field index seen.
   template <class Field>
   Got<uint32_t> record(const char* what, Field&& field) {
-    DE_LET(s, open(kMap, what));
+    VMN_LET(s, open(kMap, what));
     uint32_t seen = 0;
     for (;;) {
-      DE_LET(again, more(*s));
+      VMN_LET(again, more(*s));
       if (!*again) break;
       const size_t at = pos_;
-      DE_LET(k, head());
+      VMN_LET(k, head());
       if (k->major != kText) {
         pos_ = at;
-        DE_TRY(skip());
-        DE_TRY(skip());
+        VMN_TRY(skip());
+        VMN_TRY(skip());
         continue;
       }
       std::string name;
-      DE_TRY(string_after(*k, &name));
-      DE_LET(index, field(name));
+      VMN_TRY(string_after(*k, &name));
+      VMN_LET(index, field(name));
       if (*index < 0) {
-        DE_TRY(skip());
+        VMN_TRY(skip());
         continue;
       }
       if (seen & (uint32_t{1} << *index)) return invalid(at, "a field given twice");
@@ -587,11 +587,11 @@ class Reader {
 
   Got<SortKey> sort_key() {
     const size_t at = pos_;
-    DE_TRY(enter(at));
-    DE_LET(h, head());
+    VMN_TRY(enter(at));
+    VMN_LET(h, head());
     if (h->major == kText) {
       std::string variant;
-      DE_TRY(string_after(*h, &variant));
+      VMN_TRY(string_after(*h, &variant));
       if (variant != "Null") {
         if (variant == "Int" || variant == "Float" || variant == "Text" || variant == "Blob")
           return invalid(at, "a sort key variant with a payload written bare");
@@ -602,19 +602,19 @@ class Reader {
     }
     if (h->major != kMap || h->indefinite() || h->arg != 1)
       return invalid(at, "a sort key is neither a text nor a map of one entry");
-    DE_LET(variant, text("a sort key variant is not a text"));
+    VMN_LET(variant, text("a sort key variant is not a text"));
     Got<SortKey> out = invalid(at, "no such sort key variant");
     if (*variant == "Int") {
-      DE_LET(v, signed_int("Int payload is not an integer"));
+      VMN_LET(v, signed_int("Int payload is not an integer"));
       out = SortKey::integer(*v);
     } else if (*variant == "Float") {
-      DE_LET(v, real());
+      VMN_LET(v, real());
       out = SortKey::real(*v);
     } else if (*variant == "Text") {
-      DE_LET(v, text("Text payload is not a text"));
+      VMN_LET(v, text("Text payload is not a text"));
       out = SortKey::text(std::move(*v));
     } else if (*variant == "Blob") {
-      DE_LET(v, blob());
+      VMN_LET(v, blob());
       out = SortKey::blob(std::move(*v));
     } else if (*variant == "Null") {
       out = invalid(at, "a Null sort key with a payload");
@@ -624,13 +624,13 @@ class Reader {
   }
 
   Got<vmn::store::Bytes> blob() {
-    DE_LET(s, open(kArray, "Blob payload is not an array"));
+    VMN_LET(s, open(kArray, "Blob payload is not an array"));
     vmn::store::Bytes out;
     out.reserve(reserve_for(*s, 1));
     for (;;) {
-      DE_LET(again, more(*s));
+      VMN_LET(again, more(*s));
       if (!*again) break;
-      DE_LET(b, unsigned_int("a Blob byte is not an integer", 255));
+      VMN_LET(b, unsigned_int("a Blob byte is not an integer", 255));
       out.push_back(static_cast<uint8_t>(*b));
     }
     leave();
@@ -642,37 +642,37 @@ class Reader {
   template <class First, class Second>
   Step pair_key(First&& first, Second&& second) {
     const size_t at = pos_;
-    DE_LET(s, open(kArray, "a map key is not an array"));
+    VMN_LET(s, open(kArray, "a map key is not an array"));
     for (int item = 0; item < 2; ++item) {
-      DE_LET(again, more(*s));
+      VMN_LET(again, more(*s));
       if (!*again) return invalid(at, "a map key with fewer than two items");
-      DE_TRY(item == 0 ? first() : second());
+      VMN_TRY(item == 0 ? first() : second());
     }
-    DE_LET(again, more(*s));
+    VMN_LET(again, more(*s));
     if (*again) return invalid(at, "a map key with more than two items");
     leave();
     return {};
   }
 
   Got<ColumnIndexMap> column_map() {
-    DE_LET(s, open(kMap, "a column index map is not a map"));
+    VMN_LET(s, open(kMap, "a column index map is not a map"));
     ColumnIndexMap out(reserve_for(*s, 2), ColumnKeyHash{fresh_hash_seed()});
     for (;;) {
-      DE_LET(again, more(*s));
+      VMN_LET(again, more(*s));
       if (!*again) break;
       ColumnKey key;
-      DE_TRY(pair_key(
+      VMN_TRY(pair_key(
           [&]() -> Step {
-            DE_LET(t, text("a column key's column is not a text"));
+            VMN_LET(t, text("a column key's column is not a text"));
             key.column = std::move(*t);
             return {};
           },
           [&]() -> Step {
-            DE_LET(t, text("a column key's key text is not a text"));
+            VMN_LET(t, text("a column key's key text is not a text"));
             key.key = std::move(*t);
             return {};
           }));
-      DE_LET(list, rows());
+      VMN_LET(list, rows());
       out.insert_or_assign(std::move(key), std::move(*list));
     }
     leave();
@@ -680,13 +680,13 @@ class Reader {
   }
 
   Got<IdIndexMap> id_map() {
-    DE_LET(s, open(kMap, "an id index map is not a map"));
+    VMN_LET(s, open(kMap, "an id index map is not a map"));
     IdIndexMap out(reserve_for(*s, 2), SeededHash{fresh_hash_seed()});
     for (;;) {
-      DE_LET(again, more(*s));
+      VMN_LET(again, more(*s));
       if (!*again) break;
-      DE_LET(id, text("an id is not a text"));
-      DE_LET(row, signed_int("an id's row key is not an integer"));
+      VMN_LET(id, text("an id is not a text"));
+      VMN_LET(row, signed_int("an id's row key is not an integer"));
       out.insert_or_assign(std::move(*id), *row);
     }
     leave();
@@ -694,21 +694,21 @@ class Reader {
   }
 
   Got<OrderedIndexMap> ordered_map() {
-    DE_LET(s, open(kMap, "an ordered index map is not a map"));
+    VMN_LET(s, open(kMap, "an ordered index map is not a map"));
     OrderedIndexMap out;
     for (;;) {
-      DE_LET(again, more(*s));
+      VMN_LET(again, more(*s));
       if (!*again) break;
       const size_t at = pos_;
       IndexKey key;
-      DE_TRY(pair_key(
+      VMN_TRY(pair_key(
           [&]() -> Step {
-            DE_LET(c, unsigned_int("a sort class is not an integer", 255));
+            VMN_LET(c, unsigned_int("a sort class is not an integer", 255));
             key.sort_class = static_cast<uint8_t>(*c);
             return {};
           },
           [&]() -> Step {
-            DE_LET(k, sort_key());
+            VMN_LET(k, sort_key());
             key.key = std::move(*k);
             return {};
           }));
@@ -716,7 +716,7 @@ class Reader {
       // keys and mislead every ordered read.
       if (key.sort_class != eval::sort_class(key.key))
         return invalid(at, "a sort class that does not match its key");
-      DE_LET(list, rows());
+      VMN_LET(list, rows());
       out.insert_or_assign(std::move(key), std::move(*list));
     }
     leave();
@@ -727,16 +727,16 @@ class Reader {
     static constexpr const char* kFields[] = {"columns", "map", "built"};
     ColumnIndex out;
     const size_t at = pos_;
-    DE_LET(seen, record("a column index is not a map", [&](const std::string& name) -> Got<int> {
+    VMN_LET(seen, record("a column index is not a map", [&](const std::string& name) -> Got<int> {
       const int i = field_index(name, kFields);
       if (i == 0) {
-        DE_LET(v, names());
+        VMN_LET(v, names());
         out.columns = std::move(*v);
       } else if (i == 1) {
-        DE_LET(v, column_map());
+        VMN_LET(v, column_map());
         out.map = std::make_shared<ColumnIndexMap>(std::move(*v));
       } else if (i == 2) {
-        DE_LET(v, boolean());
+        VMN_LET(v, boolean());
         out.built = *v;
       }
       return i;
@@ -749,13 +749,13 @@ class Reader {
     static constexpr const char* kFields[] = {"map", "built"};
     IdIndex out = empty_id_index();
     const size_t at = pos_;
-    DE_LET(seen, record("an id index is not a map", [&](const std::string& name) -> Got<int> {
+    VMN_LET(seen, record("an id index is not a map", [&](const std::string& name) -> Got<int> {
       const int i = field_index(name, kFields);
       if (i == 0) {
-        DE_LET(v, id_map());
+        VMN_LET(v, id_map());
         out.map = std::make_shared<IdIndexMap>(std::move(*v));
       } else if (i == 1) {
-        DE_LET(v, boolean());
+        VMN_LET(v, boolean());
         out.built = *v;
       }
       return i;
@@ -775,16 +775,16 @@ class Reader {
     static constexpr const char* kFields[] = {"column", "map", "built"};
     OrderedIndex out;
     const size_t at = pos_;
-    DE_LET(seen, record("an ordered index is not a map", [&](const std::string& name) -> Got<int> {
+    VMN_LET(seen, record("an ordered index is not a map", [&](const std::string& name) -> Got<int> {
       const int i = field_index(name, kFields);
       if (i == 0) {
-        DE_LET(v, text("an ordered column is not a text"));
+        VMN_LET(v, text("an ordered column is not a text"));
         out.column = std::move(*v);
       } else if (i == 1) {
-        DE_LET(v, ordered_map());
+        VMN_LET(v, ordered_map());
         out.map = std::move(*v);
       } else if (i == 2) {
-        DE_LET(v, boolean());
+        VMN_LET(v, boolean());
         out.built = *v;
       }
       return i;
@@ -796,37 +796,37 @@ class Reader {
   Step table_field(int i, PersistedTableIndex& out) {
     switch (i) {
       case 0: {
-        DE_LET(v, text("table is not a text"));
+        VMN_LET(v, text("table is not a text"));
         out.table = std::move(*v);
         return {};
       }
       case 1: {
-        DE_LET(v, names());
+        VMN_LET(v, names());
         out.columns = std::move(*v);
         return {};
       }
       case 2: {
-        DE_LET(v, signed_int("generation is not an integer"));
+        VMN_LET(v, signed_int("generation is not an integer"));
         out.generation = *v;
         return {};
       }
       case 3: {
-        DE_LET(v, unsigned_int("row_count is not an integer", std::numeric_limits<uint64_t>::max()));
+        VMN_LET(v, unsigned_int("row_count is not an integer", std::numeric_limits<uint64_t>::max()));
         out.row_count = *v;
         return {};
       }
       case 4: {
-        DE_LET(v, column_index());
+        VMN_LET(v, column_index());
         out.index = std::move(*v);
         return {};
       }
       case 5: {
-        DE_LET(v, id_index());
+        VMN_LET(v, id_index());
         out.id_index = std::move(*v);
         return {};
       }
       case 6: {
-        DE_LET(v, ordered_index());
+        VMN_LET(v, ordered_index());
         out.ordered_index = std::move(*v);
         return {};
       }
@@ -841,9 +841,9 @@ class Reader {
     PersistedTableIndex out;
     out.id_index = empty_id_index();
     const size_t at = pos_;
-    DE_LET(seen, record("a table entry is not a map", [&](const std::string& name) -> Got<int> {
+    VMN_LET(seen, record("a table entry is not a map", [&](const std::string& name) -> Got<int> {
       const int i = field_index(name, kFields);
-      DE_TRY(table_field(i, out));
+      VMN_TRY(table_field(i, out));
       return i;
     }));
     // "id_index" and "ordered_index" may be absent: they stay empty, unbuilt.
@@ -859,18 +859,18 @@ class Reader {
 Got<PersistedColIndexes> Reader::top() {
   static constexpr const char* kFields[] = {"format_version", "tables"};
   PersistedColIndexes out;
-  DE_LET(seen, record("the top item is not a map", [&](const std::string& name) -> Got<int> {
+  VMN_LET(seen, record("the top item is not a map", [&](const std::string& name) -> Got<int> {
     const int i = field_index(name, kFields);
     if (i == 0) {
-      DE_LET(v, unsigned_int("format_version is not an integer", 0xFFFFFFFF));
+      VMN_LET(v, unsigned_int("format_version is not an integer", 0xFFFFFFFF));
       out.format_version = static_cast<uint32_t>(*v);
     } else if (i == 1) {
-      DE_LET(s, open(kArray, "tables is not an array"));
+      VMN_LET(s, open(kArray, "tables is not an array"));
       out.tables.clear();
       for (;;) {
-        DE_LET(again, more(*s));
+        VMN_LET(again, more(*s));
         if (!*again) break;
-        DE_LET(t, table());
+        VMN_LET(t, table());
         out.tables.push_back(std::move(*t));
       }
       leave();

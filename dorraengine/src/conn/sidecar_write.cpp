@@ -8,7 +8,7 @@
 // refuses a damaged file and drops an entry whose stamp no longer matches.
 #include <algorithm>
 
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/index.hpp"
 #include "vmn/engine/sidecar.hpp"
@@ -38,7 +38,7 @@ Status BackingConnection::write_sidecar() {
   if (read_only) return {};
   // A catalog that a failed reload left ahead of the file would describe
   // tables the file does not hold.
-  if (meta_reload_pending) DE_TRY(reload_meta());
+  if (meta_reload_pending) VMN_TRY(reload_meta());
 
   PersistedColIndexes file;
   file.format_version = conn::kSidecarFormatVersion;
@@ -52,11 +52,11 @@ Status BackingConnection::write_sidecar() {
     entry.columns = columns;
 
     ColumnIndex& index = column_index(table, std::move(columns));
-    DE_TRY(exec::ensure_col_index(index, *store, root, *names));
+    VMN_TRY(exec::ensure_col_index(index, *store, root, *names));
     entry.index = index;
     if (std::ranges::find(*names, "id") != names->end()) {
       IdIndex& ids = id_index(table);
-      DE_TRY(exec::ensure_id_index(ids, *store, root, *names));
+      VMN_TRY(exec::ensure_id_index(ids, *store, root, *names));
       entry.id_index = persisted_ids(ids);
     }
     if (auto it = ordered_indexes.find(table); it != ordered_indexes.end() && it->second.built) {
@@ -65,7 +65,7 @@ Status BackingConnection::write_sidecar() {
       entry.ordered_index.built = true;
     }
 
-    DE_LET(generation, meta::colgen(meta_cache, *store, table));
+    VMN_LET(generation, meta::colgen(meta_cache, *store, table));
     entry.generation = *generation;
     auto rows = store->tree_row_count(store->tree(root));
     if (!rows) return std::unexpected(EngineError::from_storage(std::move(rows.error())));

@@ -7,7 +7,7 @@
 
 #include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/bind.hpp"
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::engine::exec {
 
@@ -45,13 +45,13 @@ Result<Value> take_named(BindContext& ctx, const std::string& name) {
 
 Result<ExprBox> bind_box(BindContext& ctx, const ExprBox& e) {
   if (!e) return ExprBox();
-  DE_LET(b, bind_parameters(ctx, *e));
+  VMN_LET(b, bind_parameters(ctx, *e));
   return std::make_unique<Expr>(std::move(*b));
 }
 
 Result<Expr> bind_in_list(BindContext& ctx, const InListExpr& in) {
-  DE_LET(items, bind_list(ctx, in.list));
-  DE_LET(probe, bind_box(ctx, in.expr));
+  VMN_LET(items, bind_list(ctx, in.list));
+  VMN_LET(probe, bind_box(ctx, in.expr));
   std::shared_ptr<InListCache> set;
   bool all_text = items->size() >= kInListSetMin;
   for (const Expr& item : *items) {
@@ -69,10 +69,10 @@ Result<Expr> bind_in_list(BindContext& ctx, const InListExpr& in) {
 
 Result<Expr> bind_chain(BindContext& ctx, const Expr& e, const std::string& op) {
   auto operands = ast::chain_operands(e, op);
-  DE_LET(acc, bind_parameters(ctx, *operands[0]));
+  VMN_LET(acc, bind_parameters(ctx, *operands[0]));
   Expr chain = std::move(*acc);
   for (size_t i = 1; i < operands.size(); ++i) {
-    DE_LET(next, bind_parameters(ctx, *operands[i]));
+    VMN_LET(next, bind_parameters(ctx, *operands[i]));
     chain = Expr::binary(op, std::move(chain), std::move(*next));
   }
   return chain;
@@ -83,29 +83,29 @@ Result<Expr> bind_node(BindContext& ctx, const Expr& e) {
       [&](const auto& n) -> Result<Expr> {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, PlaceholderExpr>) {
-          DE_LET(v, take_positional(ctx));
+          VMN_LET(v, take_positional(ctx));
           return Expr::literal(std::move(*v));
         } else if constexpr (std::is_same_v<T, NamedParamExpr>) {
-          DE_LET(v, take_named(ctx, n.name));
+          VMN_LET(v, take_named(ctx, n.name));
           return Expr::literal(std::move(*v));
         } else if constexpr (std::is_same_v<T, BinaryExpr>) {
           if ((n.op == "AND" || n.op == "OR") && n.left && n.right) return bind_chain(ctx, e, n.op);
-          DE_LET(l, bind_box(ctx, n.left));
-          DE_LET(r, bind_box(ctx, n.right));
+          VMN_LET(l, bind_box(ctx, n.left));
+          VMN_LET(r, bind_box(ctx, n.right));
           return Expr(BinaryExpr{n.op, std::move(*l), std::move(*r)});
         } else if constexpr (std::is_same_v<T, UnaryExpr>) {
-          DE_LET(o, bind_box(ctx, n.operand));
+          VMN_LET(o, bind_box(ctx, n.operand));
           return Expr(UnaryExpr{n.op, std::move(*o)});
         } else if constexpr (std::is_same_v<T, IsNullExpr>) {
-          DE_LET(o, bind_box(ctx, n.expr));
+          VMN_LET(o, bind_box(ctx, n.expr));
           return Expr(IsNullExpr{std::move(*o), n.negated});
         } else if constexpr (std::is_same_v<T, InListExpr>) {
           return bind_in_list(ctx, n);
         } else if constexpr (std::is_same_v<T, CoalesceExpr>) {
-          DE_LET(args, bind_list(ctx, n.args));
+          VMN_LET(args, bind_list(ctx, n.args));
           return Expr(CoalesceExpr{std::move(*args)});
         } else if constexpr (std::is_same_v<T, FunctionExpr>) {
-          DE_LET(args, bind_list(ctx, n.args));
+          VMN_LET(args, bind_list(ctx, n.args));
           return Expr(FunctionExpr{n.name, std::move(*args)});
         } else {
           return Expr(n);  // Literal, Column, Excluded
@@ -122,7 +122,7 @@ Result<std::vector<Expr>> bind_list(BindContext& ctx, const std::vector<Expr>& e
   std::vector<Expr> out;
   out.reserve(exprs.size());
   for (const Expr& e : exprs) {
-    DE_LET(b, bind_parameters(ctx, e));
+    VMN_LET(b, bind_parameters(ctx, e));
     out.push_back(std::move(*b));
   }
   return out;
@@ -133,7 +133,7 @@ Result<std::vector<Projection>> bind_projections(BindContext& ctx,
   std::vector<Projection> out;
   out.reserve(items.size());
   for (const Projection& p : items) {
-    DE_LET(b, bind_parameters(ctx, p.expr));
+    VMN_LET(b, bind_parameters(ctx, p.expr));
     out.push_back(Projection{p.output_name, std::move(*b)});
   }
   return out;
@@ -141,7 +141,7 @@ Result<std::vector<Projection>> bind_projections(BindContext& ctx,
 
 Result<std::optional<Expr>> bind_optional(BindContext& ctx, const std::optional<Expr>& expr) {
   if (!expr) return std::optional<Expr>();
-  DE_LET(b, bind_parameters(ctx, *expr));
+  VMN_LET(b, bind_parameters(ctx, *expr));
   return std::optional<Expr>(std::move(*b));
 }
 

@@ -1,7 +1,7 @@
 #include "conflict.hpp"
 
 #include "insert_rows.hpp"
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 #include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/bind.hpp"
 #include "vmn/engine/index.hpp"
@@ -74,7 +74,7 @@ Result<std::optional<KeyedRow>> existing_row(Store& store, uint32_t root,
                                              const std::vector<std::string>& names,
                                              TableCaches caches) {
   if (caches.unique == nullptr) return find_conflicting_row(store, root, conflict, new_row, names);
-  DE_TRY(ensure_unique_keys(*caches.unique, store, root, names, conflict));
+  VMN_TRY(ensure_unique_keys(*caches.unique, store, root, names, conflict));
   if (!unique_lookup_applies(*caches.unique, conflict, new_row))
     return find_conflicting_row(store, root, conflict, new_row, names);
   auto key_text = composite_key_of_row(conflict, new_row);
@@ -85,7 +85,7 @@ Result<std::optional<KeyedRow>> existing_row(Store& store, uint32_t root,
   auto record = tree.get(*k);
   if (!record) return storage_error(std::move(record).error());
   if (*record) {
-    DE_LET(row, decode_row(**record, names));
+    VMN_LET(row, decode_row(**record, names));
     // A row that no longer holds the key is not taken on the map's word.
     if (composite_key_of_row(conflict, *row) == key_text) {
       return std::optional<KeyedRow>{KeyedRow{*k, std::move(*row)}};
@@ -107,7 +107,7 @@ Result<std::optional<int64_t>> find_row_by_key_text(Store& store, uint32_t root,
   auto entries = tree.full_scan();
   if (!entries) return storage_error(std::move(entries).error());
   for (auto& entry : *entries) {
-    DE_LET(row, decode_row(entry.value, names));
+    VMN_LET(row, decode_row(entry.value, names));
     if (composite_key_of_row(conflict, *row) == key_text) return std::optional<int64_t>{entry.key};
   }
   return std::optional<int64_t>{};
@@ -159,7 +159,7 @@ Result<std::optional<KeyedRow>> find_conflicting_row(Store& store, uint32_t root
   auto entries = tree.full_scan();
   if (!entries) return storage_error(std::move(entries).error());
   for (auto& entry : *entries) {
-    DE_LET(row, decode_row(entry.value, columns));
+    VMN_LET(row, decode_row(entry.value, columns));
     bool all = true;
     for (const std::string& c : conflict) {
       if (eval::compare("=", eval::row_get(*row, c), eval::row_get(new_row, c)) != Truth::True) {
@@ -185,20 +185,20 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
   values.reserve(stmt.values.size());
   const RowMap empty;
   for (const Expr& e : stmt.values) {
-    DE_LET(bound, bind_parameters(ctx, e));
+    VMN_LET(bound, bind_parameters(ctx, e));
     values.push_back(eval::evaluate(*bound, empty).into_value());
   }
   const bool do_update = stmt.conflict_action && *stmt.conflict_action == "update";
   std::vector<Expr> assigned;
   if (do_update) {
     for (const Assignment& a : stmt.conflict_assignments) {
-      DE_LET(bound, bind_parameters(ctx, a.value));
+      VMN_LET(bound, bind_parameters(ctx, a.value));
       assigned.push_back(std::move(*bound));
     }
   }
-  DE_TRY(check_surplus(ctx));
+  VMN_TRY(check_surplus(ctx));
 
-  DE_LET(taken, take_label(plan, store, meta, in_transaction));
+  VMN_LET(taken, take_label(plan, store, meta, in_transaction));
   const std::optional<int64_t> label = *taken;
 
   // The new row as it would be stored.
@@ -210,15 +210,15 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
   const std::vector<std::string> conflict = conflict_columns_of(stmt, table);
   std::optional<KeyedRow> found;
   if (!conflict.empty()) {
-    DE_LET(e, existing_row(store, plan.root, conflict, new_row, names, caches));
+    VMN_LET(e, existing_row(store, plan.root, conflict, new_row, names, caches));
     found = std::move(*e);
   }
 
   if (!found) {
     auto tree = store.tree(plan.root);
-    DE_LET(key, next_row_key(tree, std::nullopt, name));
-    DE_TRY(check_not_null(table.columns, stored, name));
-    DE_TRY(write_row(store, meta, plan.root, name, *key, stored, in_transaction, caches));
+    VMN_LET(key, next_row_key(tree, std::nullopt, name));
+    VMN_TRY(check_not_null(table.columns, stored, name));
+    VMN_TRY(write_row(store, meta, plan.root, name, *key, stored, in_transaction, caches));
     enter_row(caches, new_row, *key);
     return WriteOutcome{label, 1};
   }
@@ -240,12 +240,12 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
     auto old_text = composite_key_of_row(conflict, old_row);
     auto new_text = composite_key_of_row(conflict, updated_row);
     if (new_text && new_text != old_text) {
-      DE_LET(holder, find_row_by_key_text(store, plan.root, caches.unique, conflict, names,
+      VMN_LET(holder, find_row_by_key_text(store, plan.root, caches.unique, conflict, names,
                                           *new_text));
       if (*holder && **holder != existing_key) return unique_violation(name, conflict);
     }
-    DE_TRY(check_not_null(table.columns, row_values, name));
-    DE_TRY(write_row(store, meta, plan.root, name, existing_key, row_values, in_transaction,
+    VMN_TRY(check_not_null(table.columns, row_values, name));
+    VMN_TRY(write_row(store, meta, plan.root, name, existing_key, row_values, in_transaction,
                      caches));
     if (caches.unique != nullptr && old_text != new_text) {
       // Another row may hold the old key too (plain INSERTs store
@@ -257,8 +257,8 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
   }
   if (stmt.or_replace) {
     // The replacement keeps the old row's key and takes none of its values.
-    DE_TRY(check_not_null(table.columns, stored, name));
-    DE_TRY(write_row(store, meta, plan.root, name, existing_key, stored, in_transaction, caches));
+    VMN_TRY(check_not_null(table.columns, stored, name));
+    VMN_TRY(write_row(store, meta, plan.root, name, existing_key, stored, in_transaction, caches));
     change_indexed_row(caches, old_row, new_row, existing_key);
     return WriteOutcome{label, 0};
   }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 #include "vmn/engine/bind.hpp"
 #include "vmn/engine/index.hpp"
 #include "write_rows.hpp"
@@ -17,18 +17,18 @@ Result<WriteOutcome> execute_delete(const DeleteStmt& stmt, Store& store, MetaCa
                                     bool in_transaction, TableCaches caches) {
   auto root = table_roots.find(stmt.table);
   if (root == table_roots.end()) return op_error("delete: unknown table " + stmt.table);
-  DE_LET(names, catalog.column_names(stmt.table));
+  VMN_LET(names, catalog.column_names(stmt.table));
 
   BindContext ctx(std::move(params), std::move(named));
-  DE_LET(where, bind_optional(ctx, stmt.where_clause));
-  DE_TRY(check_surplus(ctx));
+  VMN_LET(where, bind_optional(ctx, stmt.where_clause));
+  VMN_TRY(check_surplus(ctx));
 
   std::vector<KeyedRow> kept;
-  DE_TRY(scan_selected_rows(store, root->second, *names, where->has_value() ? &**where : nullptr,
+  VMN_TRY(scan_selected_rows(store, root->second, *names, where->has_value() ? &**where : nullptr,
                             kept));
   if (kept.empty()) return WriteOutcome{std::nullopt, 0};
 
-  DE_TRY(write_rows_in_statement(
+  VMN_TRY(write_rows_in_statement(
       store, meta, root->second, stmt.table, in_transaction, caches, kept.size(),
       [&](vmn::store::Tree& tree, size_t i) { return tree.remove(kept[i].key); }));
 

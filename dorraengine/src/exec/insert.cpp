@@ -3,7 +3,7 @@
 #include "conflict.hpp"
 #include "insert_plan.hpp"
 #include "insert_rows.hpp"
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 #include "write_rows.hpp"
 #include "vmn/engine/autocommit.hpp"
 #include "vmn/engine/bind.hpp"
@@ -102,10 +102,10 @@ Result<std::vector<Value>> statement_values(const InsertPlan& plan, std::vector<
   std::vector<Value> out;
   out.reserve(exprs.size());
   for (const Expr& e : exprs) {
-    DE_LET(bound, bind_parameters(ctx, e));
+    VMN_LET(bound, bind_parameters(ctx, e));
     out.push_back(eval::evaluate(*bound, empty).into_value());
   }
-  DE_TRY(check_surplus(ctx));
+  VMN_TRY(check_surplus(ctx));
   return out;
 }
 
@@ -113,14 +113,14 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
                                 std::vector<Value> values, bool in_transaction,
                                 bool raise_generation, RowScratch& scratch) {
   const std::string& name = plan.stmt->table;
-  DE_LET(label, take_label(plan, store, meta, in_transaction));
+  VMN_LET(label, take_label(plan, store, meta, in_transaction));
   auto tree = store.tree(plan.root);
-  DE_LET(key, next_row_key(tree, scratch.last_key, name));
+  VMN_LET(key, next_row_key(tree, scratch.last_key, name));
   std::vector<Value>& row = scratch.row;
   build_new_row(plan, values, *label, row);
-  DE_TRY(check_not_null(plan.table->columns, row, name));
+  VMN_TRY(check_not_null(plan.table->columns, row, name));
 
-  DE_LET(guard, begin_autocommit(store, meta, in_transaction));
+  VMN_LET(guard, begin_autocommit(store, meta, in_transaction));
   scratch.record.clear();
   vmn::store::codec::encode_record(row, scratch.record);
   if (auto w = tree.insert(*key, scratch.record); !w) {
@@ -134,7 +134,7 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
       return std::unexpected(std::move(g).error());
     }
   }
-  DE_TRY(end_autocommit(*guard));
+  VMN_TRY(end_autocommit(*guard));
   return WriteOutcome{*label, 1};
 }
 
@@ -148,14 +148,14 @@ Result<WriteOutcome> execute_insert(const InsertStmt& stmt, Store& store, MetaCa
                                     const Catalog& catalog, const RootPageMap& table_roots,
                                     std::vector<Value> params, NamedParams named,
                                     bool in_transaction, TableCaches caches) {
-  DE_LET(plan, plan_insert(stmt, catalog, table_roots, caches.columns != nullptr));
+  VMN_LET(plan, plan_insert(stmt, catalog, table_roots, caches.columns != nullptr));
   if (conflict_clause_applies(stmt)) {
     return insert_with_conflict(*plan, store, meta, std::move(params), std::move(named),
                                 in_transaction, caches);
   }
-  DE_LET(values, statement_values(*plan, std::move(params), std::move(named)));
+  VMN_LET(values, statement_values(*plan, std::move(params), std::move(named)));
   RowScratch scratch;
-  DE_LET(outcome, insert_row(*plan, store, meta, std::move(*values), in_transaction,
+  VMN_LET(outcome, insert_row(*plan, store, meta, std::move(*values), in_transaction,
                              plan->raise_generation, scratch));
   // Built indexes take the row as stored, so they stay current. With none
   // built there is nothing to enter, and no working row to make.

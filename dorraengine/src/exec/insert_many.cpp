@@ -6,7 +6,7 @@
 #include "conflict.hpp"
 #include "insert_plan.hpp"
 #include "write_rows.hpp"
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 #include "vmn/engine/autocommit.hpp"
 #include "vmn/engine/index.hpp"
 

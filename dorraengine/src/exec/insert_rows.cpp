@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 #include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/insert.hpp"
 #include "vmn/engine/catalog/meta.hpp"
@@ -13,7 +13,7 @@ namespace vmn::engine::exec {
 
 Result<RowMap> decode_row(std::span<const uint8_t> record,
                           const std::vector<std::string>& column_names) {
-  DE_LET(values, meta::decode_row(record));
+  VMN_LET(values, meta::decode_row(record));
   RowMap row;
   row.reserve(column_names.size());
   for (size_t i = 0; i < column_names.size(); ++i) {
@@ -52,7 +52,7 @@ Result<std::vector<Value>> enforce_not_null(const std::vector<ColumnDef>& column
     Value supplied = it == row.end() ? Value::null() : it->second;
     values.push_back(stored_value(c, &supplied));
   }
-  DE_TRY(check_not_null(columns, values, table));
+  VMN_TRY(check_not_null(columns, values, table));
   return values;
 }
 
@@ -70,7 +70,7 @@ Status check_not_null(const std::vector<ColumnDef>& columns, const std::vector<V
 Result<std::optional<int64_t>> take_label(const InsertPlan& plan, Store& store, MetaCache& meta,
                                           bool in_transaction) {
   if (!plan.label_column) return std::optional<int64_t>();
-  DE_LET(mark, meta::write_hwm(meta, store, plan.stmt->table, !in_transaction));
+  VMN_LET(mark, meta::write_hwm(meta, store, plan.stmt->table, !in_transaction));
   return std::optional<int64_t>(*mark);
 }
 

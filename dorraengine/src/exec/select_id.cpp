@@ -12,7 +12,7 @@
 
 #include "exec/select.hpp"
 #include "exec/sort.hpp"
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 #include "vmn/engine/index.hpp"
 #include "vmn/engine/insert.hpp"
 
@@ -40,7 +40,7 @@ bool holds_id(const RowMap& row, std::string_view id) {
 Result<std::unordered_map<std::string, std::vector<RowMap>>> rows_by_ids(
     Store& store, uint32_t root, const Columns& columns,
     const std::unordered_set<std::string>& ids, const Expr* where) {
-  DE_LET(rows, scan_rows(store, root, columns));
+  VMN_LET(rows, scan_rows(store, root, columns));
   std::unordered_map<std::string, std::vector<RowMap>> found;
   for (RowMap& row : *rows) {
     const Value* v = eval::row_lookup(row, "id");
@@ -59,7 +59,7 @@ Result<std::optional<RowMap>> fetch_row(Store& store, uint32_t root, const Colum
   auto bytes = store.tree(root).get(key);
   if (!bytes) return std::unexpected(EngineError::from_storage(std::move(bytes).error()));
   if (!*bytes) return std::optional<RowMap>();
-  DE_LET(row, decode_row(**bytes, columns));
+  VMN_LET(row, decode_row(**bytes, columns));
   eval::row_set(*row, std::string("_rowkey"), Value::integer(key));
   return std::optional<RowMap>(std::move(*row));
 }
@@ -72,20 +72,20 @@ Result<QueryResult> select_id_equality(const Plan& plan, Store& store, uint32_t 
   std::optional<int64_t> key;
   bool scan = index == nullptr;
   if (index != nullptr) {
-    DE_TRY(ensure_id_index(*index, store, root, columns));
+    VMN_TRY(ensure_id_index(*index, store, root, columns));
     scan = id_index_repeated(*index, id);
     if (!scan) key = id_index_lookup(*index, id);
   }
   std::vector<RowMap> rows;
   if (key) {
-    DE_LET(row, fetch_row(store, root, columns, *key));
+    VMN_LET(row, fetch_row(store, root, columns, *key));
     // An entry naming a row that no longer holds the id is stale: the scan
     // knows better.
     scan = !*row || !holds_id(**row, id);
     if (!scan && row_matches(where, **row) == Truth::True) rows.push_back(std::move(**row));
   }
   if (scan) {
-    DE_LET(found, find_row_by_id(store, root, columns, id, &where));
+    VMN_LET(found, find_row_by_id(store, root, columns, id, &where));
     rows = std::move(*found);
   }
   return finish_select(std::move(rows), plan, columns, limit, offset);
@@ -96,7 +96,7 @@ Result<QueryResult> select_id_list(const Plan& plan, Store& store, uint32_t root
                                    const Columns& columns, const std::vector<std::string>& ids,
                                    const Expr& where, std::optional<int64_t> limit,
                                    std::optional<int64_t> offset, IdIndex& index) {
-  DE_TRY(ensure_id_index(index, store, root, columns));
+  VMN_TRY(ensure_id_index(index, store, root, columns));
   struct Work {
     const std::string* id;
     std::optional<RowMap> row;  // none: the id's rows come from the scan
@@ -112,7 +112,7 @@ Result<QueryResult> select_id_list(const Plan& plan, Store& store, uint32_t root
     }
     auto key = id_index_lookup(index, id);
     if (!key) continue;
-    DE_LET(row, fetch_row(store, root, columns, *key));
+    VMN_LET(row, fetch_row(store, root, columns, *key));
     if (!*row || !holds_id(**row, id)) {
       work.push_back({&id, std::nullopt});
       scanned_ids.insert(id);
@@ -123,7 +123,7 @@ Result<QueryResult> select_id_list(const Plan& plan, Store& store, uint32_t root
 
   std::unordered_map<std::string, std::vector<RowMap>> scanned;
   if (!scanned_ids.empty()) {
-    DE_LET(found, rows_by_ids(store, root, columns, scanned_ids, &where));
+    VMN_LET(found, rows_by_ids(store, root, columns, scanned_ids, &where));
     scanned = std::move(*found);
   }
   std::vector<RowMap> rows;
@@ -169,7 +169,7 @@ std::optional<std::vector<std::string>> id_in_list(const Expr& where) {
 
 Result<std::vector<RowMap>> find_row_by_id(Store& store, uint32_t root, const Columns& columns,
                                            const std::string& id, const Expr* where) {
-  DE_LET(found, rows_by_ids(store, root, columns, {id}, where));
+  VMN_LET(found, rows_by_ids(store, root, columns, {id}, where));
   auto it = found->find(id);
   if (it == found->end()) return std::vector<RowMap>();
   return std::move(it->second);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 #include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/bind.hpp"
 #include "vmn/store/codec.hpp"
@@ -48,14 +48,14 @@ Result<std::optional<std::vector<KeyedRow>>> rows_by_id_index(
   if (where == nullptr || index == nullptr) return Found();
   auto id = id_equality(*where);
   if (!id || !id_declared_text(catalog, table)) return Found();
-  DE_TRY(ensure_id_index(*index, store, root, names));
+  VMN_TRY(ensure_id_index(*index, store, root, names));
   if (id_index_repeated(*index, *id)) return Found();
   auto key = id_index_lookup(*index, *id);
   if (!key) return Found(std::vector<KeyedRow>());
   auto bytes = store.tree(root).get(*key);
   if (!bytes) return storage_error(std::move(bytes).error());
   if (!*bytes) return Found();
-  DE_LET(row, decode_row(**bytes, names));
+  VMN_LET(row, decode_row(**bytes, names));
   const Value* held = eval::row_lookup(*row, "id");
   if (held == nullptr || !held->is_text() || held->as_text() != *id) return Found();
   std::vector<KeyedRow> rows;
@@ -71,7 +71,7 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
                                     bool in_transaction, TableCaches caches) {
   auto root = table_roots.find(stmt.table);
   if (root == table_roots.end()) return op_error("update: unknown table " + stmt.table);
-  DE_LET(names, catalog.column_names(stmt.table));
+  VMN_LET(names, catalog.column_names(stmt.table));
 
   // Bound once; a column reference in an assignment reads the row being
   // updated, as it stood before the statement.
@@ -79,18 +79,18 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   std::vector<Expr> assigned;
   assigned.reserve(stmt.assignments.size());
   for (const Assignment& a : stmt.assignments) {
-    DE_LET(bound, bind_parameters(ctx, a.value));
+    VMN_LET(bound, bind_parameters(ctx, a.value));
     assigned.push_back(std::move(*bound));
   }
-  DE_LET(where, bind_optional(ctx, stmt.where_clause));
-  DE_TRY(check_surplus(ctx));
+  VMN_LET(where, bind_optional(ctx, stmt.where_clause));
+  VMN_TRY(check_surplus(ctx));
 
   const Expr* w = where->has_value() ? &**where : nullptr;
-  DE_LET(by_id, rows_by_id_index(store, root->second, *names, catalog, stmt.table, w, caches.id));
+  VMN_LET(by_id, rows_by_id_index(store, root->second, *names, catalog, stmt.table, w, caches.id));
   const bool by_scan = !*by_id;
   std::vector<KeyedRow> selected;
   if (by_scan) {
-    DE_TRY(scan_selected_rows(store, root->second, *names, w, selected));
+    VMN_TRY(scan_selected_rows(store, root->second, *names, w, selected));
   } else {
     selected = std::move(**by_id);
   }
@@ -135,13 +135,13 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
                     catalog::apply_affinity(std::move(values[i]), types[i]));
     }
     std::vector<Value> stored = values_of_row(table->columns, row);
-    DE_TRY(check_not_null(table->columns, stored, stmt.table));
+    VMN_TRY(check_not_null(table->columns, stored, stmt.table));
     if (keep_rows) updated.push_back(std::move(row));
     records.push_back(std::move(stored));
   }
 
   vmn::store::Bytes record;
-  DE_TRY(write_rows_in_statement(store, meta, root->second, stmt.table, in_transaction, caches,
+  VMN_TRY(write_rows_in_statement(store, meta, root->second, stmt.table, in_transaction, caches,
                                  selected.size(), [&](vmn::store::Tree& tree, size_t i) {
                                    record.clear();
                                    vmn::store::codec::encode_record(records[i], record);

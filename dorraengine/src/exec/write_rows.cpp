@@ -5,7 +5,7 @@
 
 #include "exec/scan.hpp"
 
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 #include "vmn/engine/index.hpp"
 #include "vmn/engine/catalog/meta.hpp"
 
@@ -77,8 +77,8 @@ Status write_rows_in_statement(
     Store& store, MetaCache& meta, uint32_t root, const std::string& table, bool in_transaction,
     TableCaches caches, size_t count,
     const std::function<vmn::store::StorageStatus(vmn::store::Tree&, size_t)>& write_one) {
-  DE_LET(guard, begin_autocommit(store, meta, in_transaction));
-  DE_TRY(raise_generation_before_write(*guard, meta, store, table, caches));
+  VMN_LET(guard, begin_autocommit(store, meta, in_transaction));
+  VMN_TRY(raise_generation_before_write(*guard, meta, store, table, caches));
   auto tree = store.tree(root);
   for (size_t i = 0; i < count; ++i) {
     if (auto w = write_one(tree, i); !w) {

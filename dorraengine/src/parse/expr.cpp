@@ -3,7 +3,7 @@
 // loop rather than recurse, so only "(" and the COALESCE and DATETIME calls
 // nest, and they share the 50-level depth limit.
 #include "vmn/engine/parse/parser.hpp"
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::engine {
 
@@ -25,27 +25,27 @@ int hex_digit(char c) {
 Result<std::optional<Expr>> Parser::parse_where() {
   if (!match_words({"WHERE"})) return std::optional<Expr>();
   advance();
-  DE_LET(e, parse_or());
+  VMN_LET(e, parse_or());
   return std::optional<Expr>(std::move(*e));
 }
 
 Result<Expr> Parser::parse_or() {
-  DE_LET(left, parse_and());
+  VMN_LET(left, parse_and());
   Expr acc = std::move(*left);
   while (match_words({"OR"})) {
     advance();
-    DE_LET(right, parse_and());
+    VMN_LET(right, parse_and());
     acc = Expr::binary("OR", std::move(acc), std::move(*right));
   }
   return acc;
 }
 
 Result<Expr> Parser::parse_and() {
-  DE_LET(left, parse_not());
+  VMN_LET(left, parse_not());
   Expr acc = std::move(*left);
   while (match_words({"AND"})) {
     advance();
-    DE_LET(right, parse_not());
+    VMN_LET(right, parse_not());
     acc = Expr::binary("AND", std::move(acc), std::move(*right));
   }
   return acc;
@@ -54,21 +54,21 @@ Result<Expr> Parser::parse_and() {
 Result<Expr> Parser::parse_not() {
   if (!match_words({"NOT"})) return parse_predicate();
   advance();
-  DE_LET(inner, parse_predicate());
+  VMN_LET(inner, parse_predicate());
   return Expr::unary("NOT", std::move(*inner));
 }
 
 // After "IN": "(" and the list; `left` is the tested expression.
 Result<Expr> Parser::parse_in_rest(Expr left) {
-  DE_TRY(expect("("));
+  VMN_TRY(expect("("));
   if (match_words({"SELECT"})) return op_error(std::string(kInSubquery));
-  DE_LET(list, parse_in_list());
-  DE_TRY(expect(")"));
+  VMN_LET(list, parse_in_list());
+  VMN_TRY(expect(")"));
   return Expr(InListExpr{std::move(*list), std::make_unique<Expr>(std::move(left)), nullptr});
 }
 
 Result<Expr> Parser::parse_predicate() {
-  DE_LET(left, parse_primary());
+  VMN_LET(left, parse_primary());
   if (match_words({"OVER"})) return op_error(std::string(kOver));
   if (match_words({"IS"})) {
     advance();
@@ -77,7 +77,7 @@ Result<Expr> Parser::parse_predicate() {
       advance();
       negated = true;
     }
-    DE_TRY(expect("NULL"));
+    VMN_TRY(expect("NULL"));
     return Expr(IsNullExpr{std::make_unique<Expr>(std::move(*left)), negated});
   }
   if (match_words({"IN"})) {
@@ -91,23 +91,23 @@ Result<Expr> Parser::parse_predicate() {
   if (match_words({"NOT"}) && next_is("IN")) {
     advance();
     advance();
-    DE_LET(in, parse_in_rest(std::move(*left)));
+    VMN_LET(in, parse_in_rest(std::move(*left)));
     return Expr::unary("NOT", std::move(*in));
   }
   if (match_words({"LIKE"})) {
     advance();
-    DE_LET(right, parse_primary());
+    VMN_LET(right, parse_primary());
     return Expr::binary("LIKE", std::move(*left), std::move(*right));
   }
   if (match_words({"NOT"}) && next_is("LIKE")) {
     advance();
     advance();
-    DE_LET(right, parse_primary());
+    VMN_LET(right, parse_primary());
     return Expr::binary("NOT LIKE", std::move(*left), std::move(*right));
   }
   if (cur().kind == TokenKind::Op) {
     std::string op = next_token().text;
-    DE_LET(right, parse_primary());
+    VMN_LET(right, parse_primary());
     return Expr::binary(std::move(op), std::move(*left), std::move(*right));
   }
   return std::move(*left);
@@ -115,12 +115,12 @@ Result<Expr> Parser::parse_predicate() {
 
 Result<std::vector<Expr>> Parser::parse_in_list() {
   std::vector<Expr> items;
-  DE_LET(first, parse_primary());
+  VMN_LET(first, parse_primary());
   items.push_back(std::move(*first));
   while (at_comma()) {
     advance();
     if (match_words({"SELECT"})) return op_error(std::string(kInSubquery));
-    DE_LET(item, parse_primary());
+    VMN_LET(item, parse_primary());
     items.push_back(std::move(*item));
     if (items.size() > kMaxInListItems) {
       return op_error(
@@ -133,14 +133,14 @@ Result<std::vector<Expr>> Parser::parse_in_list() {
 
 // "(" primary {"," primary} ")"; the "(" is the current token.
 Result<std::vector<Expr>> Parser::parse_call_args() {
-  DE_TRY(expect("("));
+  VMN_TRY(expect("("));
   std::vector<Expr> args;
   do {
     if (!args.empty()) advance();
-    DE_LET(a, parse_primary());
+    VMN_LET(a, parse_primary());
     args.push_back(std::move(*a));
   } while (at_comma());
-  DE_TRY(expect(")"));
+  VMN_TRY(expect(")"));
   return args;
 }
 
@@ -148,8 +148,8 @@ Result<std::vector<Expr>> Parser::parse_call_args() {
 // primaries, so COALESCE(COALESCE(... would otherwise recurse without bound.
 Result<Expr> Parser::parse_coalesce_call() {
   advance();
-  DE_TRY(enter_level());
-  DE_LET(args, parse_call_args());
+  VMN_TRY(enter_level());
+  VMN_LET(args, parse_call_args());
   leave_level();
   if (args->size() != 2) {
     return op_error("COALESCE expects exactly 2 arguments, got " + std::to_string(args->size()));
@@ -202,10 +202,10 @@ Result<Expr> Parser::parse_primary() {
     default:
       if (is_punct(t, '(')) {
         advance();
-        DE_TRY(enter_level());
+        VMN_TRY(enter_level());
         if (match_words({"SELECT"})) return op_error("subquery is not supported in this SQL subset");
-        DE_LET(inner, parse_or());
-        DE_TRY(expect(")"));
+        VMN_LET(inner, parse_or());
+        VMN_TRY(expect(")"));
         leave_level();
         return std::move(*inner);
       }
@@ -220,22 +220,22 @@ Result<Expr> Parser::parse_primary() {
   if (at_call("COALESCE")) return parse_coalesce_call();
   if (at_call("DATETIME")) {
     advance();
-    DE_TRY(enter_level());
-    DE_LET(args, parse_call_args());
+    VMN_TRY(enter_level());
+    VMN_LET(args, parse_call_args());
     leave_level();
     return Expr(FunctionExpr{"datetime", std::move(*args)});
   }
   if (t.kind == TokenKind::Keyword && up == "EXCLUDED") {
     if (!allow_excluded_) return op_error("unexpected keyword EXCLUDED in expression context");
     advance();
-    DE_TRY(expect("."));
-    DE_LET(col, expect_identifier());
+    VMN_TRY(expect("."));
+    VMN_LET(col, expect_identifier());
     return Expr(ExcludedExpr{std::move(*col)});
   }
   std::string name = parser::token_text(next_token());
   if (is_punct(cur(), '.')) {
     advance();
-    DE_LET(col, expect_identifier());
+    VMN_LET(col, expect_identifier());
     return Expr::column(name + "." + *col);
   }
   if (match_words({"OVER"})) return op_error(std::string(kOver));

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::engine {
 
@@ -230,7 +230,7 @@ Result<std::vector<std::string>> Parser::parse_column_list() {
 
 Result<InsertStmt> Parser::parse_insert() {
   InsertStmt s;
-  DE_TRY(expect("INSERT"));
+  VMN_TRY(expect("INSERT"));
   if (match_words({"OR"})) {
     advance();
     if (match_words({"IGNORE"})) {
@@ -244,40 +244,40 @@ Result<InsertStmt> Parser::parse_insert() {
                       "' at position " + std::to_string(pos_));
     }
   }
-  DE_TRY(expect("INTO"));
+  VMN_TRY(expect("INTO"));
   auto table = expect_identifier();
   if (!table) return std::unexpected(table.error());
   s.table = std::move(*table);
-  DE_TRY(expect("("));
+  VMN_TRY(expect("("));
   auto cols = parse_column_list();
   if (!cols) return std::unexpected(cols.error());
   s.columns = std::move(*cols);
-  DE_TRY(expect(")"));
-  DE_TRY(expect("VALUES"));
-  DE_TRY(expect("("));
+  VMN_TRY(expect(")"));
+  VMN_TRY(expect("VALUES"));
+  VMN_TRY(expect("("));
   do {
     if (!s.values.empty()) advance();
     auto v = parse_primary();
     if (!v) return std::unexpected(v.error());
     s.values.push_back(std::move(*v));
   } while (at_comma());
-  DE_TRY(expect(")"));
+  VMN_TRY(expect(")"));
   if (match_words({"ON"})) {
     advance();
-    DE_TRY(expect("CONFLICT"));
-    DE_TRY(expect("("));
+    VMN_TRY(expect("CONFLICT"));
+    VMN_TRY(expect("("));
     auto cc = parse_column_list();
     if (!cc) return std::unexpected(cc.error());
     s.conflict_columns = std::move(*cc);
-    DE_TRY(expect(")"));
-    DE_TRY(expect("DO"));
+    VMN_TRY(expect(")"));
+    VMN_TRY(expect("DO"));
     if (match_words({"NOTHING"})) {
       advance();
       s.conflict_action = "nothing";
     } else if (match_words({"UPDATE"})) {
       advance();
       s.conflict_action = "update";
-      DE_TRY(expect("SET"));
+      VMN_TRY(expect("SET"));
       auto a = parse_assignments(true);
       if (!a) return std::unexpected(a.error());
       s.conflict_assignments = std::move(*a);
@@ -290,11 +290,11 @@ Result<InsertStmt> Parser::parse_insert() {
 
 Result<UpdateStmt> Parser::parse_update() {
   UpdateStmt s;
-  DE_TRY(expect("UPDATE"));
+  VMN_TRY(expect("UPDATE"));
   auto table = expect_identifier();
   if (!table) return std::unexpected(table.error());
   s.table = std::move(*table);
-  DE_TRY(expect("SET"));
+  VMN_TRY(expect("SET"));
   auto a = parse_assignments(false);
   if (!a) return std::unexpected(a.error());
   s.assignments = std::move(*a);
@@ -306,8 +306,8 @@ Result<UpdateStmt> Parser::parse_update() {
 
 Result<DeleteStmt> Parser::parse_delete() {
   DeleteStmt s;
-  DE_TRY(expect("DELETE"));
-  DE_TRY(expect("FROM"));
+  VMN_TRY(expect("DELETE"));
+  VMN_TRY(expect("FROM"));
   auto table = expect_identifier();
   if (!table) return std::unexpected(table.error());
   s.table = std::move(*table);
@@ -323,7 +323,7 @@ Result<std::vector<Assignment>> Parser::parse_assignments(bool allow_excluded) {
     if (!out.empty()) advance();
     auto col = expect_identifier();
     if (!col) return std::unexpected(col.error());
-    DE_TRY(expect("="));
+    VMN_TRY(expect("="));
     auto v = parse_assignment_value(allow_excluded);
     if (!v) return std::unexpected(v.error());
     out.push_back(Assignment{std::move(*col), std::move(*v)});

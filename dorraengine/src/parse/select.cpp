@@ -2,7 +2,7 @@
 // forms of SelectStmt), FROM one table, then WHERE, GROUP BY with HAVING
 // COUNT(*), ORDER BY of one or two terms, LIMIT and OFFSET, in that order.
 #include "vmn/engine/parse/parser.hpp"
-#include "try.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::engine {
 
@@ -34,7 +34,7 @@ std::string literal_output_name(const Value& v) {
 Result<std::optional<std::string>> Parser::parse_alias() {
   if (match_words({"AS"})) {
     advance();
-    DE_LET(name, expect_identifier());
+    VMN_LET(name, expect_identifier());
     return std::optional<std::string>(std::move(*name));
   }
   if (is_word(cur()) && ascii_upper(cur().text) != "FROM") {
@@ -46,35 +46,35 @@ Result<std::optional<std::string>> Parser::parse_alias() {
 Result<Parser::SelectItem> Parser::parse_select_item() {
   if (match_words({"COUNT"}) && is_punct(peek(1), '(')) {
     advance();
-    DE_TRY(expect("("));
-    DE_TRY(expect("*"));
-    DE_TRY(expect(")"));
-    DE_LET(alias, parse_alias());
+    VMN_TRY(expect("("));
+    VMN_TRY(expect("*"));
+    VMN_TRY(expect(")"));
+    VMN_LET(alias, parse_alias());
     return SelectItem{SelectItem::Kind::CountStar, std::nullopt, "", std::move(*alias)};
   }
   if (match_words({"COALESCE"}) && is_punct(peek(1), '(')) {
-    DE_LET(e, parse_coalesce_call());
-    DE_LET(alias, parse_alias());
+    VMN_LET(e, parse_coalesce_call());
+    VMN_LET(alias, parse_alias());
     return SelectItem{SelectItem::Kind::Expression, std::move(*e), "", std::move(*alias)};
   }
   switch (cur().kind) {
     case TokenKind::Integer: case TokenKind::Real: case TokenKind::String:
     case TokenKind::Blob: case TokenKind::Placeholder: case TokenKind::NamedParam: {
-      DE_LET(e, parse_primary());
-      DE_LET(alias, parse_alias());
+      VMN_LET(e, parse_primary());
+      VMN_LET(alias, parse_alias());
       return SelectItem{SelectItem::Kind::Expression, std::move(*e), "", std::move(*alias)};
     }
     case TokenKind::Keyword:
       if (match_words({"FALSE", "NULL", "TRUE"})) {
-        DE_LET(e, parse_primary());
-        DE_LET(alias, parse_alias());
+        VMN_LET(e, parse_primary());
+        VMN_LET(alias, parse_alias());
         return SelectItem{SelectItem::Kind::Expression, std::move(*e), "", std::move(*alias)};
       }
       break;
     default:
       break;
   }
-  DE_LET(name, expect_identifier());
+  VMN_LET(name, expect_identifier());
   if (is_punct(cur(), '(')) {
     advance();
     for (int open = 1; open > 0 && cur().kind != TokenKind::Eof; advance()) {
@@ -88,7 +88,7 @@ Result<Parser::SelectItem> Parser::parse_select_item() {
         "function calls are not supported in the SELECT list; use COUNT(*) or SUM(col) for "
         "aggregates, or COALESCE(col, lit)");
   }
-  DE_LET(alias, parse_alias());
+  VMN_LET(alias, parse_alias());
   return SelectItem{SelectItem::Kind::Column, std::nullopt, std::move(*name), std::move(*alias)};
 }
 
@@ -96,7 +96,7 @@ Status Parser::parse_general_select_list(SelectStmt& s) {
   std::vector<SelectItem> items;
   do {
     if (!items.empty()) advance();
-    DE_LET(item, parse_select_item());
+    VMN_LET(item, parse_select_item());
     items.push_back(std::move(*item));
   } while (at_comma());
 
@@ -155,12 +155,12 @@ Status Parser::parse_select_list(SelectStmt& s) {
       k = 5;
     }
     if (!is_punct(peek(k), ',')) {
-      DE_TRY(expect("COUNT"));
-      DE_TRY(expect("("));
-      DE_TRY(expect("*"));
-      DE_TRY(expect(")"));
+      VMN_TRY(expect("COUNT"));
+      VMN_TRY(expect("("));
+      VMN_TRY(expect("*"));
+      VMN_TRY(expect(")"));
       s.aggregate_func = "count";
-      DE_LET(alias, parse_alias());
+      VMN_LET(alias, parse_alias());
       s.aggregate_alias = std::move(*alias);
       return {};
     }
@@ -169,9 +169,9 @@ Status Parser::parse_select_list(SelectStmt& s) {
   if (match_words({"SUM", "MIN", "MAX"})) {
     std::string func = peek_upper() == "SUM" ? "sum" : peek_upper() == "MIN" ? "min" : "max";
     advance();
-    DE_TRY(expect("("));
-    DE_LET(col, expect_identifier());
-    DE_TRY(expect(")"));
+    VMN_TRY(expect("("));
+    VMN_LET(col, expect_identifier());
+    VMN_TRY(expect(")"));
     s.aggregate_func = std::move(func);
     s.aggregate_column = std::move(*col);
     return {};
@@ -183,13 +183,13 @@ Result<OrderTerm> Parser::parse_order_term() {
   OrderTerm t;
   if (match_words({"DATETIME"}) && is_punct(peek(1), '(')) {
     advance();
-    DE_TRY(expect("("));
-    DE_LET(col, expect_identifier());
-    DE_TRY(expect(")"));
+    VMN_TRY(expect("("));
+    VMN_LET(col, expect_identifier());
+    VMN_TRY(expect(")"));
     t.column = std::move(*col);
     t.datetime = true;
   } else {
-    DE_LET(col, expect_identifier());
+    VMN_LET(col, expect_identifier());
     t.column = std::move(*col);
   }
   if (match_words({"DESC"})) {
@@ -202,19 +202,19 @@ Result<OrderTerm> Parser::parse_order_term() {
 }
 
 Status Parser::parse_select_tail(SelectStmt& s) {
-  DE_LET(where, parse_where());
+  VMN_LET(where, parse_where());
   s.where_clause = std::move(*where);
   if (match_words({"GROUP"})) {
     advance();
-    DE_TRY(expect("BY"));
-    DE_LET(col, expect_identifier());
+    VMN_TRY(expect("BY"));
+    VMN_LET(col, expect_identifier());
     s.group_by = std::move(*col);
     if (match_words({"HAVING"})) {
       advance();
-      DE_TRY(expect("COUNT"));
-      DE_TRY(expect("("));
-      DE_TRY(expect("*"));
-      DE_TRY(expect(")"));
+      VMN_TRY(expect("COUNT"));
+      VMN_TRY(expect("("));
+      VMN_TRY(expect("*"));
+      VMN_TRY(expect(")"));
       static constexpr std::string_view kOps[] = {">", "<", "=", ">=", "<=", "!=", "<>"};
       bool ok = false;
       if (cur().kind == TokenKind::Op) {
@@ -226,7 +226,7 @@ Status Parser::parse_select_tail(SelectStmt& s) {
       }
       std::string op = next_token().text;
       s.having_op = op == "<>" ? "!=" : op;
-      DE_LET(n, expect_integer());
+      VMN_LET(n, expect_integer());
       s.having_count = *n;
     }
   } else if (match_words({"HAVING"})) {
@@ -234,12 +234,12 @@ Status Parser::parse_select_tail(SelectStmt& s) {
   }
   if (match_words({"ORDER"})) {
     advance();
-    DE_TRY(expect("BY"));
-    DE_LET(first, parse_order_term());
+    VMN_TRY(expect("BY"));
+    VMN_LET(first, parse_order_term());
     s.order_first = std::move(*first);
     if (at_comma()) {
       advance();
-      DE_LET(second, parse_order_term());
+      VMN_LET(second, parse_order_term());
       s.order_second = std::move(*second);
     }
   }
@@ -249,7 +249,7 @@ Status Parser::parse_select_tail(SelectStmt& s) {
       advance();
       s.limit_is_param = true;
     } else {
-      DE_LET(n, expect_integer());
+      VMN_LET(n, expect_integer());
       s.limit = *n;
     }
     if (match_words({"OFFSET"})) {
@@ -258,7 +258,7 @@ Status Parser::parse_select_tail(SelectStmt& s) {
         advance();
         s.offset_is_param = true;
       } else {
-        DE_LET(n, expect_integer());
+        VMN_LET(n, expect_integer());
         s.offset = *n;
       }
     }
@@ -268,17 +268,17 @@ Status Parser::parse_select_tail(SelectStmt& s) {
 
 Result<SelectStmt> Parser::parse_select() {
   SelectStmt s;
-  DE_TRY(expect("SELECT"));
+  VMN_TRY(expect("SELECT"));
   if (match_words({"DISTINCT"})) return op_error("DISTINCT is not supported in this SQL subset");
-  DE_TRY(parse_select_list(s));
-  DE_TRY(expect("FROM"));
+  VMN_TRY(parse_select_list(s));
+  VMN_TRY(expect("FROM"));
   if (!is_word(cur())) return op_error("expected table name, got '" + peek_text() + "'");
   s.table = parser::token_text(next_token());
   if (match_words({"JOIN", "LEFT", "RIGHT", "INNER", "OUTER", "CROSS", "FULL", "NATURAL"})) {
     return op_error("JOIN (" + peek_text() +
                     ") is not supported; only single-table queries are allowed");
   }
-  DE_TRY(parse_select_tail(s));
+  VMN_TRY(parse_select_tail(s));
   return s;
 }
 

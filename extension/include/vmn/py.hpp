@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "vmn/platform/try.hpp"
+
 namespace vmn::py {
 
 // ---------------------------------------------------------------------------
@@ -132,14 +134,6 @@ inline Result<Ref> checked(PyObject* o) {
   if (!o) return fetched();
   return Ref::steal(o);
 }
-
-// Propagates the error of a Result (GNU statement expression).
-#define VMN_TRY(...)                                                   \
-  ({                                                                   \
-    auto&& vmn_try_r_ = (__VA_ARGS__);                                 \
-    if (!vmn_try_r_) return std::unexpected(std::move(vmn_try_r_).error()); \
-    std::move(vmn_try_r_).value();                                     \
-  })
 
 // ---------------------------------------------------------------------------
 // Panics: broken invariants, never expected input.

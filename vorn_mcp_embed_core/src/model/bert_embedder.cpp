@@ -4,7 +4,7 @@
 
 #include "model/embed_pool.hpp"
 #include "model/forward.hpp"
-#include "util/try.hpp"
+#include "vmn/platform/try.hpp"
 #include "vmn/embed/config.hpp"
 #include "vmn/embed/tokenizer.hpp"
 #include "weights/safetensors.hpp"
@@ -30,31 +30,31 @@ Result<BertEmbedder> BertEmbedder::create(const std::optional<std::string>& mode
                                           const std::optional<std::string>& revision,
                                           std::optional<Pooling> pooling) {
   const ModelRef ref = bert::resolve_model(model_id, revision);
-  const ModelFiles files = VMN_EMBED_TRY_T(bert::locate_model_files(ref));
+  const ModelFiles files = VMN_TRY(bert::locate_model_files(ref));
   return from_files(ref.model_id, files, pooling.value_or(Pooling::Cls));
 }
 
 Result<BertEmbedder> BertEmbedder::from_files(const std::string& model_id, const ModelFiles& files,
                                               Pooling pooling) {
-  const Geometry g = VMN_EMBED_TRY_T(bert::read_config(model_id, files.config));
-  Tokenizer tokenizer = VMN_EMBED_TRY_T(bert::load_tokenizer(files.tokenizer, g.max_position));
+  const Geometry g = VMN_TRY(bert::read_config(model_id, files.config));
+  Tokenizer tokenizer = VMN_TRY(bert::load_tokenizer(files.tokenizer, g.max_position));
   auto file = SafetensorsFile::open(files.weights);
   if (!file) return std::unexpected(EmbedError::tensor(std::move(file).error()));
   EncoderWeights weights;
   {
     // The map is released when load_layers returns, or here on an early failure.
     SafetensorsFile store = std::move(*file);
-    weights.embeddings = VMN_EMBED_TRY_T(bert::load_embeddings(store, g));
-    weights.layers = VMN_EMBED_TRY_T(bert::load_layers(std::move(store), g));
+    weights.embeddings = VMN_TRY(bert::load_embeddings(store, g));
+    weights.layers = VMN_TRY(bert::load_layers(std::move(store), g));
   }
-  std::unique_ptr<EmbedPool> pool = VMN_EMBED_TRY_T(EmbedPool::create());
+  std::unique_ptr<EmbedPool> pool = VMN_TRY(EmbedPool::create());
   auto m = std::make_unique<Model>(Model{std::move(tokenizer), std::move(weights), bert::text_prefix_from_env(),
                                          std::move(pool), pooling});
   return BertEmbedder(std::move(m));
 }
 
 Result<std::vector<float>> BertEmbedder::encode(std::string_view text) const {
-  ThreadPool* pool = VMN_EMBED_TRY_T(m_->pool->get());
+  ThreadPool* pool = VMN_TRY(m_->pool->get());
   std::string joined;
   if (!m_->text_prefix.empty()) {
     joined.reserve(m_->text_prefix.size() + text.size());
@@ -68,7 +68,7 @@ Result<std::vector<float>> BertEmbedder::encode(std::string_view text) const {
 }
 
 Result<std::vector<float>> BertEmbedder::encode_on_pool(std::string_view text) const {
-  ThreadPool* pool = VMN_EMBED_TRY_T(m_->pool->get());
+  ThreadPool* pool = VMN_TRY(m_->pool->get());
   std::optional<Result<std::vector<float>>> out;
   EmbedPool::Job job(*m_->pool);
   pool->run([&] { out.emplace(encode(text)); });

@@ -5,7 +5,7 @@
 #include <exception>
 #include <system_error>
 
-#include "util/try.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::embed {
 
@@ -28,7 +28,7 @@ EmbedError pool_error(const std::string& what) { return EmbedError::thread_pool(
 
 Result<std::unique_ptr<EmbedPool>> EmbedPool::create() {
   std::unique_ptr<EmbedPool> p(new EmbedPool());
-  ThreadPool* pool = VMN_EMBED_TRY_T(start_pool());
+  ThreadPool* pool = VMN_TRY(start_pool());
   p->pool_.store(pool);
   p->owner_.store(getpid());
   return p;
@@ -45,7 +45,7 @@ Result<ThreadPool*> EmbedPool::get() {
   if (owner_.load(std::memory_order_acquire) == me) return pool_.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> l(mu_);
   if (owner_.load(std::memory_order_acquire) == me) return pool_.load(std::memory_order_acquire);
-  ThreadPool* fresh = VMN_EMBED_TRY_T(start_pool());
+  ThreadPool* fresh = VMN_TRY(start_pool());
   // Jobs the parent had in flight never end here.
   jobs_.store(0, std::memory_order_relaxed);
   pool_.store(fresh, std::memory_order_release);

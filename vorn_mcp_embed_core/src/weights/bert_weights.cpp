@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "kernels/kernels.hpp"
-#include "util/try.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::embed {
 
@@ -24,8 +24,8 @@ Result<FloatTensor> fetch(const SafetensorsFile& file, const std::string& name,
 // output column `col0` on (a multiple of the panel width).
 Result<void> load_dense_into(const SafetensorsFile& file, const std::string& prefix, size_t in, size_t out,
                              DenseWeights& dst, size_t col0) {
-  FloatTensor w = VMN_EMBED_TRY_T(fetch(file, prefix + ".weight", {out, in}));
-  FloatTensor b = VMN_EMBED_TRY_T(fetch(file, prefix + ".bias", {out}));
+  FloatTensor w = VMN_TRY(fetch(file, prefix + ".weight", {out, in}));
+  FloatTensor b = VMN_TRY(fetch(file, prefix + ".bias", {out}));
   kernels::pack_weight(w.data.data(), out, in, dst.packed.data() + (col0 / kernels::kPanel) * kernels::kPanel * in);
   std::copy(b.data.begin(), b.data.end(), dst.bias.begin() + static_cast<ptrdiff_t>(col0));
   return {};
@@ -47,9 +47,9 @@ Result<DenseWeights> sized_dense(size_t in, size_t out) {
 // The sizes here were proven by the file: sized_dense runs only after the
 // weight's shape matched, through load_dense.
 Result<DenseWeights> load_dense(const SafetensorsFile& file, const std::string& prefix, size_t in, size_t out) {
-  FloatTensor w = VMN_EMBED_TRY_T(fetch(file, prefix + ".weight", {out, in}));
-  FloatTensor b = VMN_EMBED_TRY_T(fetch(file, prefix + ".bias", {out}));
-  DenseWeights d = VMN_EMBED_TRY_T(sized_dense(in, out));
+  FloatTensor w = VMN_TRY(fetch(file, prefix + ".weight", {out, in}));
+  FloatTensor b = VMN_TRY(fetch(file, prefix + ".bias", {out}));
+  DenseWeights d = VMN_TRY(sized_dense(in, out));
   kernels::pack_weight(w.data.data(), out, in, d.packed.data());
   d.bias = std::move(b.data);
   return d;
@@ -57,14 +57,14 @@ Result<DenseWeights> load_dense(const SafetensorsFile& file, const std::string& 
 
 Result<NormWeights> load_norm(const SafetensorsFile& file, const std::string& prefix, const Geometry& g) {
   NormWeights n;
-  n.weight = VMN_EMBED_TRY_T(fetch(file, prefix + ".weight", {g.hidden_size})).data;
-  n.bias = VMN_EMBED_TRY_T(fetch(file, prefix + ".bias", {g.hidden_size})).data;
+  n.weight = VMN_TRY(fetch(file, prefix + ".weight", {g.hidden_size})).data;
+  n.bias = VMN_TRY(fetch(file, prefix + ".bias", {g.hidden_size})).data;
   n.eps = static_cast<float>(g.layer_norm_eps);
   return n;
 }
 
 Result<EmbeddingTable> load_table(const SafetensorsFile& file, const std::string& name, size_t rows, size_t width) {
-  FloatTensor t = VMN_EMBED_TRY_T(fetch(file, name, {rows, width}));
+  FloatTensor t = VMN_TRY(fetch(file, name, {rows, width}));
   return EmbeddingTable{rows, width, std::move(t.data)};
 }
 
@@ -78,22 +78,22 @@ Result<BertLayer> BertLayer::load(const SafetensorsFile& file, size_t index, con
   // (it is 384), so each lands on whole panels. The query is fetched first,
   // so the file has proven its size before anything is allocated for it.
   {
-    FloatTensor w = VMN_EMBED_TRY_T(fetch(file, p + "attention.self.query.weight", {H, H}));
-    FloatTensor b = VMN_EMBED_TRY_T(fetch(file, p + "attention.self.query.bias", {H}));
-    l.qkv = VMN_EMBED_TRY_T(sized_dense(H, 3 * H));
+    FloatTensor w = VMN_TRY(fetch(file, p + "attention.self.query.weight", {H, H}));
+    FloatTensor b = VMN_TRY(fetch(file, p + "attention.self.query.bias", {H}));
+    l.qkv = VMN_TRY(sized_dense(H, 3 * H));
     kernels::pack_weight(w.data.data(), H, H, l.qkv.packed.data());
     std::copy(b.data.begin(), b.data.end(), l.qkv.bias.begin());
   }
-  VMN_EMBED_TRY_T(load_dense_into(file, p + "attention.self.key", H, H, l.qkv, H));
-  VMN_EMBED_TRY_T(load_dense_into(file, p + "attention.self.value", H, H, l.qkv, 2 * H));
+  VMN_TRY(load_dense_into(file, p + "attention.self.key", H, H, l.qkv, H));
+  VMN_TRY(load_dense_into(file, p + "attention.self.value", H, H, l.qkv, 2 * H));
   l.heads = g.num_attention_heads;
   l.head_width = H / g.num_attention_heads;
   l.all_heads = H;
-  l.attention_output = VMN_EMBED_TRY_T(load_dense(file, p + "attention.output.dense", H, H));
-  l.attention_norm = VMN_EMBED_TRY_T(load_norm(file, p + "attention.output.LayerNorm", g));
-  l.intermediate = VMN_EMBED_TRY_T(load_dense(file, p + "intermediate.dense", H, I));
-  l.output = VMN_EMBED_TRY_T(load_dense(file, p + "output.dense", I, H));
-  l.output_norm = VMN_EMBED_TRY_T(load_norm(file, p + "output.LayerNorm", g));
+  l.attention_output = VMN_TRY(load_dense(file, p + "attention.output.dense", H, H));
+  l.attention_norm = VMN_TRY(load_norm(file, p + "attention.output.LayerNorm", g));
+  l.intermediate = VMN_TRY(load_dense(file, p + "intermediate.dense", H, I));
+  l.output = VMN_TRY(load_dense(file, p + "output.dense", I, H));
+  l.output_norm = VMN_TRY(load_norm(file, p + "output.LayerNorm", g));
   return l;
 }
 
@@ -102,10 +102,10 @@ namespace bert {
 Result<BertEmbeddings> load_embeddings(const SafetensorsFile& file, const Geometry& g) {
   const size_t H = g.hidden_size;
   BertEmbeddings e;
-  e.word = VMN_EMBED_TRY_T(load_table(file, "embeddings.word_embeddings.weight", g.vocab_size, H));
-  e.position = VMN_EMBED_TRY_T(load_table(file, "embeddings.position_embeddings.weight", g.max_position, H));
-  e.token_type = VMN_EMBED_TRY_T(load_table(file, "embeddings.token_type_embeddings.weight", g.type_vocab_size, H));
-  e.norm = VMN_EMBED_TRY_T(load_norm(file, "embeddings.LayerNorm", g));
+  e.word = VMN_TRY(load_table(file, "embeddings.word_embeddings.weight", g.vocab_size, H));
+  e.position = VMN_TRY(load_table(file, "embeddings.position_embeddings.weight", g.max_position, H));
+  e.token_type = VMN_TRY(load_table(file, "embeddings.token_type_embeddings.weight", g.type_vocab_size, H));
+  e.norm = VMN_TRY(load_norm(file, "embeddings.LayerNorm", g));
   return e;
 }
 

@@ -135,9 +135,9 @@ PyObject* add_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     VMN_TRY(lift(py::allow_threads([&]() -> vec::Result<void> {
       // Scaling needs no core: done before the mutex, so searches wait less.
       normalise_rows(rows.data.data(), rows.count, dim, rows.data.data());
-      auto core = VMN_VEC_TRY(index.lock());
+      auto core = VMN_TRY(index.lock());
       for (size_t i = 0; i < labels.size(); ++i)
-        VMN_VEC_TRY(core->add_normalised(std::span<const float>(rows.data.data() + i * dim, dim), labels[i]));
+        VMN_TRY(core->add_normalised(std::span<const float>(rows.data.data() + i * dim, dim), labels[i]));
       return {};
     })));
     return py::none();
@@ -156,7 +156,7 @@ PyObject* knn_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (rows.count != 1) return py::fail(PyExc_ValueError, "knn_query expects exactly one query vector");
     GuardedIndex& index = *b.mut().index;
     KnnResult hits = VMN_TRY(lift(py::allow_threads([&]() -> vec::Result<KnnResult> {
-      auto core = VMN_VEC_TRY(index.lock());
+      auto core = VMN_TRY(index.lock());
       return core->knn(rows.data, k);
     })));
     const npy_intp m = static_cast<npy_intp>(hits.labels.size());
@@ -255,7 +255,7 @@ PyObject* save_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     auto b = VMN_TRY(borrow(self));
     GuardedIndex& index = *b.mut().index;
     VMN_TRY(lift(py::allow_threads([&]() -> vec::Result<void> {
-      auto core = VMN_VEC_TRY(index.lock());
+      auto core = VMN_TRY(index.lock());
       return core->save(path);
     })));
     return py::none();

@@ -23,6 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vmn/platform/try.hpp"
+
 namespace vmn::vec {
 
 struct VecError {
@@ -39,14 +41,6 @@ struct VecError {
 
 template <class T>
 using Result = std::expected<T, VecError>;
-
-// Propagates the error of a Result (GNU statement expression).
-#define VMN_VEC_TRY(...)                                                     \
-  ({                                                                         \
-    auto&& vmn_vec_r_ = (__VA_ARGS__);                                       \
-    if (!vmn_vec_r_) return std::unexpected(std::move(vmn_vec_r_).error()); \
-    std::move(vmn_vec_r_).value();                                           \
-  })
 
 // One search hit.
 struct Candidate {
