@@ -16,12 +16,12 @@ struct Submodule {
 };
 
 constexpr Submodule kSubmodules[] = {
-    {"vorn_mcp_native.embed", "embed", vmn::submodules::register_embed},
-    {"vorn_mcp_native.graph", "graph", vmn::submodules::register_graph},
-    {"vorn_mcp_native.vec", "vec", vmn::submodules::register_vec},
-    {"vorn_mcp_native.hd", "hd", vmn::submodules::register_hd},
-    {"vorn_mcp_native.store", "store", vmn::submodules::register_store},
-    {"vorn_mcp_native.engine", "engine", vmn::submodules::register_engine},
+    {"vorn_mcp_native.embed", "embed", vmn::embed::py::register_submodule},
+    {"vorn_mcp_native.graph", "graph", vmn::graph::py::register_submodule},
+    {"vorn_mcp_native.vec", "vec", vmn::vec::py::register_submodule},
+    {"vorn_mcp_native.hd", "hd", vmn::hd::py::register_submodule},
+    {"vorn_mcp_native.store", "store", vmn::store::py::register_submodule},
+    {"vorn_mcp_native.engine", "engine", vmn::engine::py::register_submodule},
 };
 
 PyModuleDef module_def = {

@@ -33,13 +33,10 @@ PyMethodDef kFunctions[] = {
 #undef HD_PY_DEF
 
 }  // namespace
-}  // namespace vmn::hd::py
 
-namespace vmn::submodules {
-
-py::Status register_hd(PyObject* module) {
-  for (PyMethodDef& def : vmn::hd::py::kFunctions) VMN_TRY(py::add_function(module, &def));
+vmn::py::Status register_submodule(PyObject* module) {
+  for (PyMethodDef& def : kFunctions) VMN_TRY(vmn::py::add_function(module, &def));
   return {};
 }
 
-}  // namespace vmn::submodules
+}  // namespace vmn::hd::py

@@ -2,8 +2,8 @@
 #include "py/store_object.hpp"
 #include "vmn/submodules.hpp"
 
-namespace vmn::submodules {
+namespace vmn::store::py {
 
-py::Status register_store(PyObject* module) { return vmn::store::binding::register_class(module); }
+vmn::py::Status register_submodule(PyObject* module) { return register_class(module); }
 
-}  // namespace vmn::submodules
+}  // namespace vmn::store::py

@@ -14,12 +14,11 @@
 
 #include "vmn/store/store.hpp"
 
-namespace vmn::store::binding {
+namespace vmn::store::py {
 
-namespace py = vmn::py;
-using py::Error;
-using py::Ref;
-using py::Result;
+using vmn::py::Error;
+using vmn::py::Ref;
+using vmn::py::Result;
 
 namespace {
 
@@ -31,7 +30,7 @@ struct GuardedStore {
   bool poisoned = false;         // guarded by *mu; never cleared
 };
 
-py::TypeCell& store_type();
+vmn::py::TypeCell& store_type();
 
 // Holds the instance's mutex; poisons the instance when left by an
 // exception that began while it was held.
@@ -91,8 +90,8 @@ Result<T> lift(StorageResult<T> r) {
   }
 }
 
-Result<py::SharedBorrow<GuardedStore>> borrow(PyObject* self) {
-  return py::borrow_shared<GuardedStore>(store_type(), self);
+Result<vmn::py::SharedBorrow<GuardedStore>> borrow(PyObject* self) {
+  return vmn::py::borrow_shared<GuardedStore>(store_type(), self);
 }
 
 // Runs `op(Store&)` under the instance's mutex after the poisoned check.
@@ -101,25 +100,25 @@ auto with_store(PyObject* self, Op op) -> Result<decltype(op(std::declval<Store&
   auto b = VMN_TRY(borrow(self));
   GuardedStore& g = b.mut();
   Held held(g);
-  if (g.poisoned) return py::fail(PyExc_RuntimeError, kPoisoned);
+  if (g.poisoned) return vmn::py::fail(PyExc_RuntimeError, kPoisoned);
   return op(held.store());
 }
 
 Result<std::span<const std::uint8_t>> bytes_arg(PyObject* o) {
-  if (!PyBytes_Check(o)) return std::unexpected(py::conversion_error(o, "PyBytes"));
+  if (!PyBytes_Check(o)) return std::unexpected(vmn::py::conversion_error(o, "PyBytes"));
   return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
                                        static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
 }
 
 Result<Ref> none_or(StorageStatus r) {
   VMN_TRY(lift(std::move(r)));
-  return py::none();
+  return vmn::py::none();
 }
 
 // Builds the (key, bytes) list of a scan directly from the leaf pages,
 // while the mutex is held.
 Result<Ref> scan_list(Tree& tree, bool full, std::int64_t lo, std::int64_t hi) {
-  Ref list = VMN_TRY(py::checked(PyList_New(0)));
+  Ref list = VMN_TRY(vmn::py::checked(PyList_New(0)));
   bool failed = false;
   auto visit = [&](std::int64_t key, std::span<const std::uint8_t> value) {
     PyObject* k = PyLong_FromLongLong(key);
@@ -141,7 +140,7 @@ Result<Ref> scan_list(Tree& tree, bool full, std::int64_t lo, std::int64_t hi) {
     return rc == 0;
   };
   StorageStatus r = full ? tree.full_scan_each(visit) : tree.range_scan_each(lo, hi, visit);
-  if (failed) return py::fetched();
+  if (failed) return vmn::py::fetched();
   VMN_TRY(lift(std::move(r)));
   return list;
 }
@@ -151,115 +150,115 @@ Result<Ref> scan_list(Tree& tree, bool full, std::int64_t lo, std::int64_t hi) {
 using Args = PyObject* const*;
 
 PyObject* open(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("Store.open", {"path"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("Store.open", {"path"});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    std::string path = VMN_TRY(py::arg("path", a[0], py::to_string));
+    std::string path = VMN_TRY(vmn::py::arg("path", a[0], vmn::py::to_string));
     std::unique_ptr<Store> store = VMN_TRY(lift(Store::open(path)));
     GuardedStore g;
     g.store = std::move(store);
-    return py::new_object(store_type(), std::move(g));
+    return vmn::py::new_object(store_type(), std::move(g));
   });
 }
 
 PyObject* create_tree(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     auto root = VMN_TRY(with_store(self, [](Store& s) { return s.create_tree(); }));
-    return py::from_u64(VMN_TRY(lift(std::move(root))));
+    return vmn::py::from_u64(VMN_TRY(lift(std::move(root))));
   });
 }
 
 template <StorageStatus (Store::*Op)()>
 PyObject* status_method(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     auto r = VMN_TRY(with_store(self, [](Store& s) { return (s.*Op)(); }));
     return none_or(std::move(r));
   });
 }
 
 PyObject* is_wal_mode(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     bool wal = VMN_TRY(with_store(self, [](Store& s) { return s.pager().is_wal_mode(); }));
-    return py::from_bool(wal);
+    return vmn::py::from_bool(wal);
   });
 }
 
 PyObject* set_cache_pages(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("Store.set_cache_pages", {"pages="});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("Store.set_cache_pages", {"pages="});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
     std::optional<std::uint64_t> pages;
-    if (a[0] != nullptr && a[0] != Py_None) pages = VMN_TRY(py::arg("pages", a[0], py::to_u64));
+    if (a[0] != nullptr && a[0] != Py_None) pages = VMN_TRY(vmn::py::arg("pages", a[0], vmn::py::to_u64));
     VMN_TRY(with_store(self, [&](Store& s) {
       s.set_cache_pages(pages);
       return true;
     }));
-    return py::none();
+    return vmn::py::none();
   });
 }
 
 PyObject* insert(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("Store.insert", {"tree_root", "key", "value"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("Store.insert", {"tree_root", "key", "value"});
     PyObject* a[3];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
-    std::int64_t key = VMN_TRY(py::arg("key", a[1], py::to_i64));
-    std::span<const std::uint8_t> value = VMN_TRY(py::arg("value", a[2], bytes_arg));
+    std::uint32_t root = VMN_TRY(vmn::py::arg("tree_root", a[0], vmn::py::to_u32));
+    std::int64_t key = VMN_TRY(vmn::py::arg("key", a[1], vmn::py::to_i64));
+    std::span<const std::uint8_t> value = VMN_TRY(vmn::py::arg("value", a[2], bytes_arg));
     auto r = VMN_TRY(with_store(self, [&](Store& s) { return s.tree(root).insert(key, value); }));
     return none_or(std::move(r));
   });
 }
 
 PyObject* get(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("Store.get", {"tree_root", "key"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("Store.get", {"tree_root", "key"});
     PyObject* a[2];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
-    std::int64_t key = VMN_TRY(py::arg("key", a[1], py::to_i64));
+    std::uint32_t root = VMN_TRY(vmn::py::arg("tree_root", a[0], vmn::py::to_u32));
+    std::int64_t key = VMN_TRY(vmn::py::arg("key", a[1], vmn::py::to_i64));
     auto r = VMN_TRY(with_store(self, [&](Store& s) -> Result<Ref> {
       auto v = VMN_TRY(lift(s.tree(root).get(key)));
-      if (!v) return py::none();
-      return py::from_bytes(*v);
+      if (!v) return vmn::py::none();
+      return vmn::py::from_bytes(*v);
     }));
     return r;
   });
 }
 
 PyObject* remove(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("Store.delete", {"tree_root", "key"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("Store.delete", {"tree_root", "key"});
     PyObject* a[2];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
-    std::int64_t key = VMN_TRY(py::arg("key", a[1], py::to_i64));
+    std::uint32_t root = VMN_TRY(vmn::py::arg("tree_root", a[0], vmn::py::to_u32));
+    std::int64_t key = VMN_TRY(vmn::py::arg("key", a[1], vmn::py::to_i64));
     auto r = VMN_TRY(with_store(self, [&](Store& s) { return s.tree(root).remove(key); }));
     return none_or(std::move(r));
   });
 }
 
 PyObject* max_key(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("Store.max_key", {"tree_root"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("Store.max_key", {"tree_root"});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
+    std::uint32_t root = VMN_TRY(vmn::py::arg("tree_root", a[0], vmn::py::to_u32));
     auto r = VMN_TRY(with_store(self, [&](Store& s) { return s.tree(root).max_key(); }));
     auto k = VMN_TRY(lift(std::move(r)));
-    if (!k) return py::none();
-    return py::from_i64(*k);
+    if (!k) return vmn::py::none();
+    return vmn::py::from_i64(*k);
   });
 }
 
 PyObject* full_scan(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("Store.full_scan", {"tree_root"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("Store.full_scan", {"tree_root"});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
+    std::uint32_t root = VMN_TRY(vmn::py::arg("tree_root", a[0], vmn::py::to_u32));
     auto r = VMN_TRY(with_store(self, [&](Store& s) {
       Tree t = s.tree(root);
       return scan_list(t, true, 0, 0);
@@ -269,13 +268,13 @@ PyObject* full_scan(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnam
 }
 
 PyObject* range_scan(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("Store.range_scan", {"tree_root", "lo", "hi"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("Store.range_scan", {"tree_root", "lo", "hi"});
     PyObject* a[3];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
-    std::int64_t lo = VMN_TRY(py::arg("lo", a[1], py::to_i64));
-    std::int64_t hi = VMN_TRY(py::arg("hi", a[2], py::to_i64));
+    std::uint32_t root = VMN_TRY(vmn::py::arg("tree_root", a[0], vmn::py::to_u32));
+    std::int64_t lo = VMN_TRY(vmn::py::arg("lo", a[1], vmn::py::to_i64));
+    std::int64_t hi = VMN_TRY(vmn::py::arg("hi", a[2], vmn::py::to_i64));
     auto r = VMN_TRY(with_store(self, [&](Store& s) {
       Tree t = s.tree(root);
       return scan_list(t, false, lo, hi);
@@ -285,16 +284,16 @@ PyObject* range_scan(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwna
 }
 
 PyObject* check_integrity(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("Store.check_integrity", {"tree_root"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("Store.check_integrity", {"tree_root"});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    std::uint32_t root = VMN_TRY(py::arg("tree_root", a[0], py::to_u32));
+    std::uint32_t root = VMN_TRY(vmn::py::arg("tree_root", a[0], vmn::py::to_u32));
     auto r = VMN_TRY(with_store(self, [&](Store& s) -> Result<Ref> {
       auto lines = VMN_TRY(lift(s.check_integrity(root)));
-      Ref list = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(lines.size()))));
+      Ref list = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(lines.size()))));
       for (std::size_t i = 0; i < lines.size(); ++i) {
-        Ref line = VMN_TRY(py::from_string(lines[i]));
+        Ref line = VMN_TRY(vmn::py::from_string(lines[i]));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), line.release());
       }
       return list;
@@ -305,45 +304,45 @@ PyObject* check_integrity(PyObject* self, Args args, Py_ssize_t nargs, PyObject*
 
 template <StorageResult<std::uint32_t> (Store::*Op)()>
 PyObject* header_method(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     auto r = VMN_TRY(with_store(self, [](Store& s) { return (s.*Op)(); }));
-    return py::from_u64(VMN_TRY(lift(std::move(r))));
+    return vmn::py::from_u64(VMN_TRY(lift(std::move(r))));
   });
 }
 
 PyObject* read_count(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> Result<Ref> {
-    return py::from_u64(VMN_TRY(with_store(self, [](Store& s) { return s.pager().read_count(); })));
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    return vmn::py::from_u64(VMN_TRY(with_store(self, [](Store& s) { return s.pager().read_count(); })));
   });
 }
 
 PyObject* reset_read_count(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     VMN_TRY(with_store(self, [](Store& s) {
       s.pager().reset_read_count();
       return true;
     }));
-    return py::none();
+    return vmn::py::none();
   });
 }
 
 PyObject* full_scan_count(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> Result<Ref> {
-    return py::from_u64(VMN_TRY(with_store(self, [](Store& s) { return s.full_scan_count(); })));
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    return vmn::py::from_u64(VMN_TRY(with_store(self, [](Store& s) { return s.full_scan_count(); })));
   });
 }
 
 PyObject* reset_full_scan_count(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     VMN_TRY(with_store(self, [](Store& s) {
       s.reset_full_scan_count();
       return true;
     }));
-    return py::none();
+    return vmn::py::none();
   });
 }
 
-void store_dealloc(PyObject* self) { py::dealloc_object<GuardedStore>(self); }
+void store_dealloc(PyObject* self) { vmn::py::dealloc_object<GuardedStore>(self); }
 
 #define VMN_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
@@ -392,13 +391,13 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-py::ClassSpec make_spec() {
-  return py::ClassSpec{
+vmn::py::ClassSpec make_spec() {
+  return vmn::py::ClassSpec{
       "vorn_mcp_native.store.Store",
       "A handle to a paged record store.\n\nWraps the native store behind a mutex so a host runtime can hold the handle\n"
       "across threads. Tree access is by root page number, mirroring the native\n"
       "`Store::create_tree` / `Store::tree` seam.",
-      sizeof(py::Object<GuardedStore>),
+      sizeof(vmn::py::Object<GuardedStore>),
       kMethods,
       nullptr,
       {{Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)}},
@@ -406,16 +405,16 @@ py::ClassSpec make_spec() {
   };
 }
 
-py::TypeCell& store_type() {
-  static py::TypeCell cell(make_spec);
+vmn::py::TypeCell& store_type() {
+  static vmn::py::TypeCell cell(make_spec);
   return cell;
 }
 
 }  // namespace
 
-py::Status register_class(PyObject* module) {
+vmn::py::Status register_class(PyObject* module) {
   PyTypeObject* t = VMN_TRY(store_type().get());
-  return py::add_to_module(module, "Store", Ref::borrow(reinterpret_cast<PyObject*>(t)));
+  return vmn::py::add_to_module(module, "Store", Ref::borrow(reinterpret_cast<PyObject*>(t)));
 }
 
-}  // namespace vmn::store::binding
+}  // namespace vmn::store::py

@@ -3,9 +3,9 @@
 
 #include "vmn/py.hpp"
 
-namespace vmn::store::binding {
+namespace vmn::store::py {
 
 // Creates the class (once) and adds it to the submodule as "Store".
 vmn::py::Status register_class(PyObject* module);
 
-}  // namespace vmn::store::binding
+}  // namespace vmn::store::py

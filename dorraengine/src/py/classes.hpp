@@ -7,7 +7,7 @@
 #include "vmn/engine/conn.hpp"
 #include "vmn/py.hpp"
 
-namespace vmn::engine_py {
+namespace vmn::engine::py {
 
 // A holder's counted handle on the shared backing connection; empty once
 // the holder is closed. Clones and releases happen under the interpreter
@@ -16,12 +16,12 @@ using Handle = std::optional<engine::SharedConnection>;
 
 struct ConnectionFields {
   Handle inner;
-  py::Ref row_factory;  // empty reads as None
+  vmn::py::Ref row_factory;  // empty reads as None
 };
 
 struct RawConnFields {
   Handle inner;
-  py::Ref row_factory;
+  vmn::py::Ref row_factory;
   bool query_only = false;
 };
 
@@ -41,13 +41,13 @@ struct IndexSnapshotFields {
   std::vector<engine::BuiltIndexPair> pairs;
 };
 
-using ConnectionObject = py::Object<ConnectionFields>;
+using ConnectionObject = vmn::py::Object<ConnectionFields>;
 
-py::TypeCell& connection_type();
-py::TypeCell& cursor_type();
-py::TypeCell& row_type();
-py::TypeCell& raw_conn_type();
-py::TypeCell& index_snapshot_type();
+vmn::py::TypeCell& connection_type();
+vmn::py::TypeCell& cursor_type();
+vmn::py::TypeCell& row_type();
+vmn::py::TypeCell& raw_conn_type();
+vmn::py::TypeCell& index_snapshot_type();
 
 // The host's exception classes, looked up in vorn_mcp.errors, and the
 // module's own SnapshotFenceError. Each returns a new reference, or nullptr
@@ -58,11 +58,11 @@ PyObject* programming_error_type();
 
 // The Python exception for an engine error (consumed). Needs the
 // interpreter lock; never fails (the fallback is RuntimeError).
-py::Error engine_error_to_pyerr(engine::EngineError err);
+vmn::py::Error engine_error_to_pyerr(engine::EngineError err);
 
 inline constexpr const char kClosedDatabase[] = "Cannot operate on a closed database.";
 inline constexpr const char kClosedCursor[] = "Cannot operate on a closed cursor.";
-py::Error closed_error(const char* text);
+vmn::py::Error closed_error(const char* text);
 
 // Gives up one handle; the last one closes the store first (waiting for the
 // connection mutex with the interpreter lock held). Nothing is committed or
@@ -70,23 +70,23 @@ py::Error closed_error(const char* text);
 void release(Handle& h);
 
 // Object creation; a failure releases what was to be moved in.
-py::Result<py::Ref> new_connection_object(engine::SharedConnection inner);
-py::Result<py::Ref> new_raw_conn_object(engine::SharedConnection inner, bool query_only);
-py::Result<py::Ref> new_cursor_object(engine::ExecResult state, engine::SharedConnection conn);
-py::Result<py::Ref> new_row_object(engine::ResultRow row);
-py::Result<py::Ref> new_index_snapshot_object(std::vector<engine::BuiltIndexPair> pairs);
+vmn::py::Result<vmn::py::Ref> new_connection_object(engine::SharedConnection inner);
+vmn::py::Result<vmn::py::Ref> new_raw_conn_object(engine::SharedConnection inner, bool query_only);
+vmn::py::Result<vmn::py::Ref> new_cursor_object(engine::ExecResult state, engine::SharedConnection conn);
+vmn::py::Result<vmn::py::Ref> new_row_object(engine::ResultRow row);
+vmn::py::Result<vmn::py::Ref> new_index_snapshot_object(std::vector<engine::BuiltIndexPair> pairs);
 // A Row that takes `row` over, moving from it only when the object could be
 // made; and the row inside a Row object (`row_object` must be one).
-py::Result<py::Ref> take_row_object(engine::ResultRow& row);
+vmn::py::Result<vmn::py::Ref> take_row_object(engine::ResultRow& row);
 engine::ResultRow& row_of(PyObject* row_object);
 
 // Parameter binding and the statement calls (the interpreter lock is
 // released around the engine call, and the mutex taken inside that span).
-py::Result<engine::Value> bind_value(PyObject* o);
-py::Result<py::Ref> value_to_py(const engine::Value& v);
-py::Result<engine::ExecResult> run_execute(const engine::SharedConnection& conn, std::string_view sql,
+vmn::py::Result<engine::Value> bind_value(PyObject* o);
+vmn::py::Result<vmn::py::Ref> value_to_py(const engine::Value& v);
+vmn::py::Result<engine::ExecResult> run_execute(const engine::SharedConnection& conn, std::string_view sql,
                                            PyObject* params);
-py::Result<engine::ExecResult> run_executemany(const engine::SharedConnection& conn,
+vmn::py::Result<engine::ExecResult> run_executemany(const engine::SharedConnection& conn,
                                                std::string_view sql, PyObject* seq_of_params);
 
 // Index snapshots: the export and the adoption with the interpreter lock
@@ -95,4 +95,4 @@ std::vector<engine::BuiltIndexPair> export_built_indexes_gil_released(const engi
 void adopt_built_indexes_gil_released(const engine::SharedConnection& conn,
                                       std::vector<engine::BuiltIndexPair> pairs);
 
-}  // namespace vmn::engine_py
+}  // namespace vmn::engine::py

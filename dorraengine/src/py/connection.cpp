@@ -3,7 +3,7 @@
 
 #include "members.hpp"
 
-namespace vmn::engine_py {
+namespace vmn::engine::py {
 
 namespace {
 
@@ -11,38 +11,38 @@ using F = ConnectionFields;
 constexpr auto T = connection_type;
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
-const py::Signature kOpen{"Connection.open", {"path", "embed_dim="}};
-const py::Signature kOpenReadOnly{"Connection.open_read_only", {"path", "embed_dim="}};
-const py::Signature kExecute{"Connection.execute", {"sql", "params="}};
-const py::Signature kExecutemany{"Connection.executemany", {"sql", "seq_of_params"}};
-const py::Signature kAdopt{"Connection.adopt_built_indexes", {"snapshot"}};
-const py::Signature kRawConn{"Connection.raw_conn", {"read_only="}};
-const py::Signature kSetHwm{"Connection.set_vec_label_hwm", {"table", "value"}};
-const py::Signature kColReady{"Connection.col_index_ready", {"table"}};
-const py::Signature kIdReady{"Connection.id_index_ready", {"table"}};
-const py::Signature kExit{"Connection.__exit__", {"exc_type", "_exc_val", "_exc_tb"}};
+const vmn::py::Signature kOpen{"Connection.open", {"path", "embed_dim="}};
+const vmn::py::Signature kOpenReadOnly{"Connection.open_read_only", {"path", "embed_dim="}};
+const vmn::py::Signature kExecute{"Connection.execute", {"sql", "params="}};
+const vmn::py::Signature kExecutemany{"Connection.executemany", {"sql", "seq_of_params"}};
+const vmn::py::Signature kAdopt{"Connection.adopt_built_indexes", {"snapshot"}};
+const vmn::py::Signature kRawConn{"Connection.raw_conn", {"read_only="}};
+const vmn::py::Signature kSetHwm{"Connection.set_vec_label_hwm", {"table", "value"}};
+const vmn::py::Signature kColReady{"Connection.col_index_ready", {"table"}};
+const vmn::py::Signature kIdReady{"Connection.id_index_ready", {"table"}};
+const vmn::py::Signature kExit{"Connection.__exit__", {"exc_type", "_exc_val", "_exc_tb"}};
 
 // The common steps of a member that needs the backing connection: the
 // arguments were parsed and converted by the caller; this is the closed check.
-py::Result<const engine::SharedConnection*> open_inner(const ConnectionFields& f) {
+vmn::py::Result<const engine::SharedConnection*> open_inner(const ConnectionFields& f) {
   if (!f.inner) return std::unexpected(closed_error(kClosedDatabase));
   return &*f.inner;
 }
 
 PyObject* open_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      const py::Signature& sig, bool read_only) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
+                      const vmn::py::Signature& sig, bool read_only) {
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     PyObject* a[2];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    std::string path = VMN_TRY(py::arg("path", a[0], py::to_string));
-    if (a[1]) VMN_TRY(py::arg("embed_dim", a[1], py::to_i64));
-    auto opened = py::allow_threads([&] {
+    std::string path = VMN_TRY(vmn::py::arg("path", a[0], vmn::py::to_string));
+    if (a[1]) VMN_TRY(vmn::py::arg("embed_dim", a[1], vmn::py::to_i64));
+    auto opened = vmn::py::allow_threads([&] {
       return read_only ? engine::BackingConnection::open_read_only(path)
                        : engine::BackingConnection::open(path);
     });
     if (!opened) return std::unexpected(engine_error_to_pyerr(std::move(opened.error())));
     auto obj = new_connection_object(engine::SharedConnection(std::move(*opened)));
-    if (!obj) py::panic("failed to create a Connection object");
+    if (!obj) vmn::py::panic("failed to create a Connection object");
     return obj;
   });
 }
@@ -55,11 +55,11 @@ PyObject* open_read_only(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject
 
 template <bool Many>
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     PyObject* a[2];
     VMN_TRY((Many ? kExecutemany : kExecute).parse(args, nargs, kwnames, a));
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    std::string sql = VMN_TRY(py::arg("sql", a[0], py::to_string));
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    std::string sql = VMN_TRY(vmn::py::arg("sql", a[0], vmn::py::to_string));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     engine::ExecResult result = Many ? VMN_TRY(run_executemany(*inner, sql, a[1]))
                                      : VMN_TRY(run_execute(*inner, sql, a[1]));
@@ -68,29 +68,29 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* cursor(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     return new_cursor_object(engine::ExecResult::empty(), *inner);
   });
 }
 
 PyObject* share(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     auto obj = new_connection_object(*inner);
-    if (!obj) py::panic("failed to create a Connection object");
+    if (!obj) vmn::py::panic("failed to create a Connection object");
     return obj;
   });
 }
 
 PyObject* raw_conn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     PyObject* a[1];
     VMN_TRY(kRawConn.parse(args, nargs, kwnames, a));
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    bool read_only = a[0] ? VMN_TRY(py::arg("read_only", a[0], py::to_bool)) : false;
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    bool read_only = a[0] ? VMN_TRY(vmn::py::arg("read_only", a[0], vmn::py::to_bool)) : false;
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     return new_raw_conn_object(*inner, read_only);
   });
@@ -100,47 +100,47 @@ PyObject* raw_conn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 // held; the error is mapped only after the unlock, since building the host's
 // exception runs Python code that may hand the interpreter to a thread that
 // then waits for this mutex.
-py::Result<py::Ref> end_transaction(const engine::SharedConnection& inner, bool commit) {
+vmn::py::Result<vmn::py::Ref> end_transaction(const engine::SharedConnection& inner, bool commit) {
   engine::Status done = inner.with([&](engine::BackingConnection& c) {
     return commit ? c.commit() : c.rollback();
   });
   if (!done) return std::unexpected(engine_error_to_pyerr(std::move(done.error())));
-  return py::none();
+  return vmn::py::none();
 }
 
 template <bool Commit>
 PyObject* finish(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     return end_transaction(*inner, Commit);
   });
 }
 
 PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     PyObject* a[3];
     VMN_TRY(kExit.parse(args, nargs, kwnames, a));
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     VMN_TRY(end_transaction(*inner, a[0] == Py_None));
-    return py::Ref::borrow(Py_False);
+    return vmn::py::Ref::borrow(Py_False);
   });
 }
 
 PyObject* enter(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    return py::Ref::borrow(self);
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    return vmn::py::Ref::borrow(self);
   });
 }
 
 PyObject* close(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_mut<F>(T(), self));
     Handle taken = std::move(me->inner);
     me->inner.reset();
-    if (!taken) return py::none();
+    if (!taken) return vmn::py::none();
     std::optional<engine::EngineError> failure;
     {
       auto c = taken->lock();
@@ -157,26 +157,26 @@ PyObject* close(PyObject* self, PyObject*) {
     }
     taken.reset();
     if (failure) return std::unexpected(engine_error_to_pyerr(std::move(*failure)));
-    return py::none();
+    return vmn::py::none();
   });
 }
 
 // Getters: False/True on a closed connection, never the closed error.
 PyObject* get_is_closed(PyObject* self, void*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    if (!me->inner) return py::from_bool(true);
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    if (!me->inner) return vmn::py::from_bool(true);
     bool closed = me->inner->with([](engine::BackingConnection& c) { return c.store->is_closed(); });
-    return py::from_bool(closed);
+    return vmn::py::from_bool(closed);
   });
 }
 
 PyObject* get_in_transaction(PyObject* self, void*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    if (!me->inner) return py::from_bool(false);
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    if (!me->inner) return vmn::py::from_bool(false);
     bool open = me->inner->with([](engine::BackingConnection& c) { return c.in_transaction; });
-    return py::from_bool(open);
+    return vmn::py::from_bool(open);
   });
 }
 
@@ -184,16 +184,16 @@ PyObject* get_in_transaction(PyObject* self, void*) {
 // interpreter lock held while they wait for the mutex.
 template <class R, class Get>
 PyObject* with_conn(PyObject* self, Get get) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     if constexpr (std::is_void_v<R>) {
       inner->with(get);
-      return py::none();
+      return vmn::py::none();
     } else {
       R value = inner->with(get);
-      if constexpr (std::is_same_v<R, bool>) return py::from_bool(value);
-      else return py::from_u64(value);
+      if constexpr (std::is_same_v<R, bool>) return vmn::py::from_bool(value);
+      else return vmn::py::from_u64(value);
     }
   });
 }
@@ -213,68 +213,68 @@ PyObject* reset_cells_visited_count(PyObject* self, PyObject*) {
 
 template <bool Id>
 PyObject* index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     PyObject* a[1];
     VMN_TRY((Id ? kIdReady : kColReady).parse(args, nargs, kwnames, a));
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    std::string table = VMN_TRY(py::arg("table", a[0], py::to_string));
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    std::string table = VMN_TRY(vmn::py::arg("table", a[0], vmn::py::to_string));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     bool ready = index_built<Id>(*inner, table);
-    return py::from_bool(ready);
+    return vmn::py::from_bool(ready);
   });
 }
 
 PyObject* set_vec_label_hwm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     PyObject* a[2];
     VMN_TRY(kSetHwm.parse(args, nargs, kwnames, a));
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    std::string table = VMN_TRY(py::arg("table", a[0], py::to_string));
-    int64_t value = VMN_TRY(py::arg("value", a[1], py::to_i64));
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    std::string table = VMN_TRY(vmn::py::arg("table", a[0], vmn::py::to_string));
+    int64_t value = VMN_TRY(vmn::py::arg("value", a[1], vmn::py::to_i64));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     engine::Status done = inner->with([&](engine::BackingConnection& c) {
       return engine::meta::set_vec_label_hwm(c.meta_cache, *c.store, table, value);
     });
     if (!done) return std::unexpected(engine_error_to_pyerr(std::move(done.error())));
-    return py::none();
+    return vmn::py::none();
   });
 }
 
 // Waits for the mutex, builds and writes with the interpreter lock held
 // throughout; the error is mapped after the unlock (see end_transaction).
 PyObject* persist_col_indexes(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     engine::Status done = inner->with([](engine::BackingConnection& c) { return c.write_sidecar(); });
     if (!done) return std::unexpected(engine_error_to_pyerr(std::move(done.error())));
-    return py::none();
+    return vmn::py::none();
   });
 }
 
 PyObject* publish_read_models(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     // Its own reference, so the backing connection outlives the call even
     // if every Python holder lets go meanwhile.
     const engine::SharedConnection inner = *VMN_TRY(open_inner(*me));
-    engine::Status done = py::allow_threads(
+    engine::Status done = vmn::py::allow_threads(
         [&] { return inner.with([](engine::BackingConnection& c) { return c.publish_read_models(); }); });
     if (!done) return std::unexpected(engine_error_to_pyerr(std::move(done.error())));
-    return py::none();
+    return vmn::py::none();
   });
 }
 
 // An IndexSnapshot around the exported pairs.
-py::Result<py::Ref> snapshot_object(std::vector<engine::BuiltIndexPair> pairs) {
+vmn::py::Result<vmn::py::Ref> snapshot_object(std::vector<engine::BuiltIndexPair> pairs) {
   auto obj = new_index_snapshot_object(std::move(pairs));
-  if (!obj) py::panic("failed to create an IndexSnapshot object");
+  if (!obj) vmn::py::panic("failed to create an IndexSnapshot object");
   return obj;
 }
 
 PyObject* export_built_indexes(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     return snapshot_object(export_built_indexes_gil_released(*inner));
   });
@@ -283,41 +283,41 @@ PyObject* export_built_indexes(PyObject* self, PyObject*) {
 // One attempt at the mutex with the interpreter lock held: a busy
 // connection gives None at once, and the reader builds lazily instead.
 PyObject* try_export_built_indexes(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     std::vector<engine::BuiltIndexPair> pairs;
     {
       auto locked = inner->try_lock();
-      if (!locked) return py::none();
+      if (!locked) return vmn::py::none();
       pairs = (*locked)->export_built_indexes();
     }
     return snapshot_object(std::move(pairs));
   });
 }
 
-py::Result<py::SharedBorrow<IndexSnapshotFields>> as_snapshot(PyObject* o) {
-  return py::borrow_shared<IndexSnapshotFields>(index_snapshot_type(), o);
+vmn::py::Result<vmn::py::SharedBorrow<IndexSnapshotFields>> as_snapshot(PyObject* o) {
+  return vmn::py::borrow_shared<IndexSnapshotFields>(index_snapshot_type(), o);
 }
 
 PyObject* adopt_built_indexes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     PyObject* a[1];
     VMN_TRY(kAdopt.parse(args, nargs, kwnames, a));
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    auto snapshot = VMN_TRY(py::arg("snapshot", a[0], as_snapshot));
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    auto snapshot = VMN_TRY(vmn::py::arg("snapshot", a[0], as_snapshot));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     // Copied with the interpreter lock held (the maps by one more reference,
     // the ordered maps entry by entry); the snapshot itself stays as it was.
     std::vector<engine::BuiltIndexPair> pairs = snapshot->pairs;
     adopt_built_indexes_gil_released(*inner, std::move(pairs));
-    return py::none();
+    return vmn::py::none();
   });
 }
 
 void dealloc(PyObject* self) {
-  py::trampoline_dealloc(self, [&] {
-    auto* o = reinterpret_cast<py::Object<F>*>(self);
+  vmn::py::trampoline_dealloc(self, [&] {
+    auto* o = reinterpret_cast<vmn::py::Object<F>*>(self);
     release(o->native.inner);
     o->native.~F();
   });
@@ -413,22 +413,22 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-py::ClassSpec spec() {
+vmn::py::ClassSpec spec() {
   return {"vorn_mcp_native.engine.Connection",
           "The engine's connection object, in the DB-API manner.\n\n"
           "It holds the shared backing connection in an optional field so that close() gives up this\n"
           "owner's reference at once, lowering the shared holder count, instead of keeping the store\n"
           "pinned until the object is finalised; once close() has taken it, every method raises the\n"
           "closed-connection error.",
-          sizeof(py::Object<F>), kMethods, kGetSet,
+          sizeof(vmn::py::Object<F>), kMethods, kGetSet,
           {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)}}};
 }
 
 }  // namespace
 
-py::TypeCell& connection_type() {
-  static py::TypeCell cell(spec);
+vmn::py::TypeCell& connection_type() {
+  static vmn::py::TypeCell cell(spec);
   return cell;
 }
 
-}  // namespace vmn::engine_py
+}  // namespace vmn::engine::py

@@ -5,7 +5,7 @@
 
 #include "members.hpp"
 
-namespace vmn::engine_py {
+namespace vmn::engine::py {
 
 namespace {
 
@@ -13,24 +13,24 @@ using F = CursorFields;
 constexpr auto T = cursor_type;
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
-const py::Signature kExecute{"Cursor.execute", {"sql", "params="}};
-const py::Signature kExecutemany{"Cursor.executemany", {"sql", "seq_of_params"}};
-const py::Signature kFetchmany{"Cursor.fetchmany", {"size"}};
+const vmn::py::Signature kExecute{"Cursor.execute", {"sql", "params="}};
+const vmn::py::Signature kExecutemany{"Cursor.executemany", {"sql", "seq_of_params"}};
+const vmn::py::Signature kFetchmany{"Cursor.fetchmany", {"size"}};
 
 template <bool Many>
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     PyObject* a[2];
     VMN_TRY((Many ? kExecutemany : kExecute).parse(args, nargs, kwnames, a));
-    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
-    std::string sql = VMN_TRY(py::arg("sql", a[0], py::to_string));
+    auto me = VMN_TRY(vmn::py::borrow_mut<F>(T(), self));
+    std::string sql = VMN_TRY(vmn::py::arg("sql", a[0], vmn::py::to_string));
     if (!me->conn) return std::unexpected(closed_error(kClosedCursor));
     // A handle of the call's own keeps the connection for its duration.
     engine::SharedConnection conn = *me->conn;
     engine::ExecResult result = Many ? VMN_TRY(run_executemany(conn, sql, a[1]))
                                      : VMN_TRY(run_execute(conn, sql, a[1]));
     me->state = std::move(result);
-    return py::Ref::borrow(self);
+    return vmn::py::Ref::borrow(self);
   });
 }
 
@@ -39,9 +39,9 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 // of copying them. The read position moves only when the whole list is
 // handed out, and a failed allocation gives the rows already taken back, so
 // it loses no row: the next fetch gets them again.
-py::Result<py::Ref> take_rows(F& f, size_t end) {
+vmn::py::Result<vmn::py::Ref> take_rows(F& f, size_t end) {
   const size_t start = f.state.position;
-  py::Ref list = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(end - start))));
+  vmn::py::Ref list = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(end - start))));
   for (size_t i = start; i < end; ++i) {
     auto row = take_row_object(f.state.rows[i]);
     if (!row) {
@@ -56,34 +56,34 @@ py::Result<py::Ref> take_rows(F& f, size_t end) {
 }
 
 // The next row, or nothing at the end (taken over as in take_rows).
-py::Result<std::optional<py::Ref>> next_one(F& f) {
-  if (f.state.position >= f.state.rows.size()) return std::optional<py::Ref>();
-  py::Ref row = VMN_TRY(take_row_object(f.state.rows[f.state.position]));
+vmn::py::Result<std::optional<vmn::py::Ref>> next_one(F& f) {
+  if (f.state.position >= f.state.rows.size()) return std::optional<vmn::py::Ref>();
+  vmn::py::Ref row = VMN_TRY(take_row_object(f.state.rows[f.state.position]));
   ++f.state.position;
-  return std::optional<py::Ref>(std::move(row));
+  return std::optional<vmn::py::Ref>(std::move(row));
 }
 
 PyObject* fetchone(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_mut<F>(T(), self));
     auto row = VMN_TRY(next_one(*me));
-    return row ? std::move(*row) : py::none();
+    return row ? std::move(*row) : vmn::py::none();
   });
 }
 
 PyObject* fetchall(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_mut<F>(T(), self));
     return take_rows(*me, me->state.rows.size());
   });
 }
 
 PyObject* fetchmany(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     PyObject* a[1];
     VMN_TRY(kFetchmany.parse(args, nargs, kwnames, a));
-    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
-    uint64_t size = VMN_TRY(py::arg("size", a[0], py::to_u64));
+    auto me = VMN_TRY(vmn::py::borrow_mut<F>(T(), self));
+    uint64_t size = VMN_TRY(vmn::py::arg("size", a[0], vmn::py::to_u64));
     const uint64_t pos = me->state.position;
     const uint64_t want = size > std::numeric_limits<uint64_t>::max() - pos
                               ? std::numeric_limits<uint64_t>::max()
@@ -94,38 +94,38 @@ PyObject* fetchmany(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* close(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_mut<F>(T(), self));
     release(me->conn);
-    return py::none();
+    return vmn::py::none();
   });
 }
 
 PyObject* iter_self(PyObject* self) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    return py::Ref::borrow(self);
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    return vmn::py::Ref::borrow(self);
   });
 }
 
 PyObject* next_row(PyObject* self) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_mut<F>(T(), self));
     auto row = VMN_TRY(next_one(*me));
-    if (!row) return std::unexpected(py::Error::none_arg(PyExc_StopIteration));
+    if (!row) return std::unexpected(vmn::py::Error::none_arg(PyExc_StopIteration));
     return std::move(*row);
   });
 }
 
 PyObject* get_description(PyObject* self, void*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const auto& cols = me->state.columns;
     const Py_ssize_t n = cols ? static_cast<Py_ssize_t>(cols->size()) : 0;
-    py::Ref out = VMN_TRY(py::checked(PyTuple_New(n)));
+    vmn::py::Ref out = VMN_TRY(vmn::py::checked(PyTuple_New(n)));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      py::Ref entry = VMN_TRY(py::checked(PyTuple_New(7)));
-      py::Ref name = VMN_TRY(py::from_string((*cols)[static_cast<size_t>(i)]));
+      vmn::py::Ref entry = VMN_TRY(vmn::py::checked(PyTuple_New(7)));
+      vmn::py::Ref name = VMN_TRY(vmn::py::from_string((*cols)[static_cast<size_t>(i)]));
       PyTuple_SET_ITEM(entry.get(), 0, name.release());
       for (Py_ssize_t j = 1; j < 7; ++j) PyTuple_SET_ITEM(entry.get(), j, Py_NewRef(Py_None));
       PyTuple_SET_ITEM(out.get(), i, entry.release());
@@ -135,22 +135,22 @@ PyObject* get_description(PyObject* self, void*) {
 }
 
 PyObject* get_rowcount(PyObject* self, void*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    return py::from_i64(me->state.rowcount);
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    return vmn::py::from_i64(me->state.rowcount);
   });
 }
 
 PyObject* get_lastrowid(PyObject* self, void*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    return me->state.lastrowid ? py::from_i64(*me->state.lastrowid) : py::none();
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    return me->state.lastrowid ? vmn::py::from_i64(*me->state.lastrowid) : vmn::py::none();
   });
 }
 
 void dealloc(PyObject* self) {
-  py::trampoline_dealloc(self, [&] {
-    auto* o = reinterpret_cast<py::Object<F>*>(self);
+  vmn::py::trampoline_dealloc(self, [&] {
+    auto* o = reinterpret_cast<vmn::py::Object<F>*>(self);
     release(o->native.conn);
     o->native.~F();
   });
@@ -189,12 +189,12 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-py::ClassSpec spec() {
+vmn::py::ClassSpec spec() {
   return {"vorn_mcp_native.engine.Cursor",
           "A DB-API cursor over a materialised result set.\n\n"
           "It holds a counted reference to the shared backing connection in an optional field so\n"
           "that close() drops it at once rather than when the object is finalised.",
-          sizeof(py::Object<F>), kMethods, kGetSet,
+          sizeof(vmn::py::Object<F>), kMethods, kGetSet,
           {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
            {Py_tp_iter, reinterpret_cast<void*>(iter_self)},
            {Py_tp_iternext, reinterpret_cast<void*>(next_row)}}};
@@ -202,9 +202,9 @@ py::ClassSpec spec() {
 
 }  // namespace
 
-py::TypeCell& cursor_type() {
-  static py::TypeCell cell(spec);
+vmn::py::TypeCell& cursor_type() {
+  static vmn::py::TypeCell cell(spec);
   return cell;
 }
 
-}  // namespace vmn::engine_py
+}  // namespace vmn::engine::py

@@ -2,7 +2,7 @@
 // and the host's classes, found in vorn_mcp.errors.
 #include "classes.hpp"
 
-namespace vmn::engine_py {
+namespace vmn::engine::py {
 
 namespace {
 
@@ -46,7 +46,7 @@ PyObject* host_class(PyObject*& cell, const char* name) {
     Py_CLEAR(cls);
   }
   if (!cls)
-    py::panic(std::string("failed to import exception vorn_mcp.errors.") + name + ": " +
+    vmn::py::panic(std::string("failed to import exception vorn_mcp.errors.") + name + ": " +
               describe_current_exception());
   if (!cell) cell = cls;  // the first stored value wins
   else Py_DECREF(cls);
@@ -66,37 +66,37 @@ PyObject* snapshot_fence_error_type() {
   Py_DECREF(base);
   if (!cls) {
     PyErr_Clear();
-    py::panic("Failed to initialize new exception type.");
+    vmn::py::panic("Failed to initialize new exception type.");
   }
   if (!g_snapshot_fence) g_snapshot_fence = cls;
   else Py_DECREF(cls);
   return Py_NewRef(g_snapshot_fence);
 }
 
-py::Error engine_error_to_pyerr(engine::EngineError err) {
+vmn::py::Error engine_error_to_pyerr(engine::EngineError err) {
   std::string message = err.to_string();
   if (err.error_class() == engine::ErrorClass::SnapshotFence)
-    return py::Error::from_cell(snapshot_fence_error_type, std::move(message));
+    return vmn::py::Error::from_cell(snapshot_fence_error_type, std::move(message));
   const char* attr = err.error_class() == engine::ErrorClass::Programming ? "ProgrammingError"
                      : err.error_class() == engine::ErrorClass::Storage   ? "DatabaseError"
                                                                           : "OperationalError";
   // Looked up afresh each time: the host may replace its classes, and any
   // failure on the way degrades to RuntimeError with the same text.
-  py::Ref mod = py::Ref::steal(PyImport_ImportModule("vorn_mcp.errors"));
-  py::Ref cls = mod ? py::Ref::steal(PyObject_GetAttrString(mod.get(), attr)) : py::Ref();
-  py::Ref arg = cls ? py::Ref::steal(PyUnicode_FromStringAndSize(
+  vmn::py::Ref mod = vmn::py::Ref::steal(PyImport_ImportModule("vorn_mcp.errors"));
+  vmn::py::Ref cls = mod ? vmn::py::Ref::steal(PyObject_GetAttrString(mod.get(), attr)) : vmn::py::Ref();
+  vmn::py::Ref arg = cls ? vmn::py::Ref::steal(PyUnicode_FromStringAndSize(
                           message.data(), static_cast<Py_ssize_t>(message.size())))
-                    : py::Ref();
-  py::Ref exc = arg ? py::Ref::steal(PyObject_CallOneArg(cls.get(), arg.get())) : py::Ref();
+                    : vmn::py::Ref();
+  vmn::py::Ref exc = arg ? vmn::py::Ref::steal(PyObject_CallOneArg(cls.get(), arg.get())) : vmn::py::Ref();
   if (!exc) {
     // A MemoryError or an interrupt while building the exception is not
     // the host's fault and must not be disguised as the engine's error.
     if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
-      return py::Error::fetch();
+      return vmn::py::Error::fetch();
     PyErr_Clear();
-    return py::Error::make(PyExc_RuntimeError, std::move(message));
+    return vmn::py::Error::make(PyExc_RuntimeError, std::move(message));
   }
-  return py::Error::instance(std::move(exc));
+  return vmn::py::Error::instance(std::move(exc));
 }
 
 namespace {
@@ -120,6 +120,6 @@ PyObject* closed_error_type() {
 
 }  // namespace
 
-py::Error closed_error(const char* text) { return py::Error::from_cell(closed_error_type, text); }
+vmn::py::Error closed_error(const char* text) { return vmn::py::Error::from_cell(closed_error_type, text); }
 
-}  // namespace vmn::engine_py
+}  // namespace vmn::engine::py

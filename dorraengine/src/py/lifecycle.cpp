@@ -3,7 +3,7 @@
 // release that sees one holder left is the last one.
 #include "classes.hpp"
 
-namespace vmn::engine_py {
+namespace vmn::engine::py {
 
 void release(Handle& h) {
   if (!h) return;
@@ -17,52 +17,52 @@ void release(Handle& h) {
   h.reset();
 }
 
-py::Result<py::Ref> new_connection_object(engine::SharedConnection inner) {
+vmn::py::Result<vmn::py::Ref> new_connection_object(engine::SharedConnection inner) {
   ConnectionFields f;
   f.inner = std::move(inner);
-  auto obj = py::new_object(connection_type(), std::move(f));
+  auto obj = vmn::py::new_object(connection_type(), std::move(f));
   // new_object moved the fields only on success; on failure `f` still holds
   // the handle and releasing it closes the store when it was the last.
   if (!obj) release(f.inner);
   return obj;
 }
 
-py::Result<py::Ref> new_raw_conn_object(engine::SharedConnection inner, bool query_only) {
+vmn::py::Result<vmn::py::Ref> new_raw_conn_object(engine::SharedConnection inner, bool query_only) {
   RawConnFields f;
   f.inner = std::move(inner);
   f.query_only = query_only;
-  auto obj = py::new_object(raw_conn_type(), std::move(f));
+  auto obj = vmn::py::new_object(raw_conn_type(), std::move(f));
   if (!obj) release(f.inner);
   return obj;
 }
 
-py::Result<py::Ref> new_cursor_object(engine::ExecResult state, engine::SharedConnection conn) {
+vmn::py::Result<vmn::py::Ref> new_cursor_object(engine::ExecResult state, engine::SharedConnection conn) {
   CursorFields f;
   f.state = std::move(state);
   f.conn = std::move(conn);
-  auto obj = py::new_object(cursor_type(), std::move(f));
+  auto obj = vmn::py::new_object(cursor_type(), std::move(f));
   if (!obj) release(f.conn);
   return obj;
 }
 
-py::Result<py::Ref> new_row_object(engine::ResultRow row) {
+vmn::py::Result<vmn::py::Ref> new_row_object(engine::ResultRow row) {
   RowFields f;
   f.row = std::move(row);
-  return py::new_object(row_type(), std::move(f));
+  return vmn::py::new_object(row_type(), std::move(f));
 }
 
-py::Result<py::Ref> new_index_snapshot_object(std::vector<engine::BuiltIndexPair> pairs) {
+vmn::py::Result<vmn::py::Ref> new_index_snapshot_object(std::vector<engine::BuiltIndexPair> pairs) {
   IndexSnapshotFields f;
   f.pairs = std::move(pairs);
-  return py::new_object(index_snapshot_type(), std::move(f));
+  return vmn::py::new_object(index_snapshot_type(), std::move(f));
 }
 
-py::Result<py::Ref> take_row_object(engine::ResultRow& row) {
-  return py::emplace_object<RowFields>(row_type(), std::move(row));
+vmn::py::Result<vmn::py::Ref> take_row_object(engine::ResultRow& row) {
+  return vmn::py::emplace_object<RowFields>(row_type(), std::move(row));
 }
 
 engine::ResultRow& row_of(PyObject* row_object) {
-  return reinterpret_cast<py::Object<RowFields>*>(row_object)->native.row;
+  return reinterpret_cast<vmn::py::Object<RowFields>*>(row_object)->native.row;
 }
 
-}  // namespace vmn::engine_py
+}  // namespace vmn::engine::py

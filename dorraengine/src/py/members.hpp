@@ -4,7 +4,7 @@
 
 #include "classes.hpp"
 
-namespace vmn::engine_py {
+namespace vmn::engine::py {
 
 // Whether `inner` holds a built id index (Id) or column index for `table`,
 // matched byte for byte. Waits for the mutex with the interpreter lock held:
@@ -25,24 +25,24 @@ bool index_built(const engine::SharedConnection& inner, const std::string& table
 
 // row_factory: read with a shared borrow, assigned with the exclusive one;
 // None empties the field; deleting is refused before any borrow.
-template <class Fields, py::TypeCell& (*Cell)()>
+template <class Fields, vmn::py::TypeCell& (*Cell)()>
 PyObject* get_row_factory(PyObject* self, void*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<Fields>(Cell(), self));
-    return me->row_factory ? me->row_factory.clone() : py::none();
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<Fields>(Cell(), self));
+    return me->row_factory ? me->row_factory.clone() : vmn::py::none();
   });
 }
 
-template <class Fields, py::TypeCell& (*Cell)()>
+template <class Fields, vmn::py::TypeCell& (*Cell)()>
 int set_row_factory(PyObject* self, PyObject* value, void*) {
-  return py::trampoline_value<int>(-1, [&]() -> py::Result<int> {
-    if (!value) return py::fail(PyExc_AttributeError, "can't delete attribute");
-    auto me = VMN_TRY(py::borrow_mut<Fields>(Cell(), self));
-    me->row_factory = value == Py_None ? py::Ref() : py::Ref::borrow(value);
+  return vmn::py::trampoline_value<int>(-1, [&]() -> vmn::py::Result<int> {
+    if (!value) return vmn::py::fail(PyExc_AttributeError, "can't delete attribute");
+    auto me = VMN_TRY(vmn::py::borrow_mut<Fields>(Cell(), self));
+    me->row_factory = value == Py_None ? vmn::py::Ref() : vmn::py::Ref::borrow(value);
     return 0;
   });
 }
 
 #define VMN_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
-}  // namespace vmn::engine_py
+}  // namespace vmn::engine::py

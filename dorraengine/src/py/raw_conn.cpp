@@ -4,7 +4,7 @@
 // everything else runs on the shared connection and comes back as a Cursor.
 #include "members.hpp"
 
-namespace vmn::engine_py {
+namespace vmn::engine::py {
 
 namespace {
 
@@ -12,24 +12,24 @@ using F = RawConnFields;
 constexpr auto T = raw_conn_type;
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
-const py::Signature kExecute{"RawConn.execute", {"sql", "params="}};
-const py::Signature kColReady{"RawConn.col_index_ready", {"table"}};
-const py::Signature kIdReady{"RawConn.id_index_ready", {"table"}};
+const vmn::py::Signature kExecute{"RawConn.execute", {"sql", "params="}};
+const vmn::py::Signature kColReady{"RawConn.col_index_ready", {"table"}};
+const vmn::py::Signature kIdReady{"RawConn.id_index_ready", {"table"}};
 
 // A closed adapter answers with the cursor's text: to the host it is one
 // more cursor-like holder of the shared connection.
-py::Result<const engine::SharedConnection*> open_inner(const F& f) {
+vmn::py::Result<const engine::SharedConnection*> open_inner(const F& f) {
   if (!f.inner) return std::unexpected(closed_error(kClosedCursor));
   return &*f.inner;
 }
 
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     PyObject* a[2];
     VMN_TRY(kExecute.parse(args, nargs, kwnames, a));
     // Exclusive for the whole call: the flag is read and written only here.
-    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
-    std::string sql = VMN_TRY(py::arg("sql", a[0], py::to_string));
+    auto me = VMN_TRY(vmn::py::borrow_mut<F>(T(), self));
+    std::string sql = VMN_TRY(vmn::py::arg("sql", a[0], vmn::py::to_string));
     // The handle that the new cursor will own; a refused or failed
     // statement just gives it up.
     engine::SharedConnection conn = *VMN_TRY(open_inner(*me));
@@ -57,31 +57,31 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* commit(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    return py::none();
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    return vmn::py::none();
   });
 }
 
 template <bool Id>
 PyObject* index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     PyObject* a[1];
     VMN_TRY((Id ? kIdReady : kColReady).parse(args, nargs, kwnames, a));
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
-    std::string table = VMN_TRY(py::arg("table", a[0], py::to_string));
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    std::string table = VMN_TRY(vmn::py::arg("table", a[0], vmn::py::to_string));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     bool ready = index_built<Id>(*inner, table);
-    return py::from_bool(ready);
+    return vmn::py::from_bool(ready);
   });
 }
 
 PyObject* cells_visited_count(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     uint64_t n = inner->with([](engine::BackingConnection& c) { return c.store->cells_visited_count(); });
-    return py::from_u64(n);
+    return vmn::py::from_u64(n);
   });
 }
 
@@ -89,38 +89,38 @@ PyObject* cells_visited_count(PyObject* self, PyObject*) {
 // wait for the connection mutex; the call's own handle keeps the backing
 // connection for that span whatever the Python holders do meanwhile.
 PyObject* refresh(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_mut<F>(T(), self));
     const engine::SharedConnection inner = *VMN_TRY(open_inner(*me));
-    engine::Result<bool> moved = py::allow_threads(
+    engine::Result<bool> moved = vmn::py::allow_threads(
         [&] { return inner.with([](engine::BackingConnection& c) { return c.refresh_read_view(); }); });
     if (!moved) return std::unexpected(engine_error_to_pyerr(std::move(moved.error())));
-    return py::from_bool(*moved);
+    return vmn::py::from_bool(*moved);
   });
 }
 
 PyObject* publish_read_models(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const engine::SharedConnection inner = *VMN_TRY(open_inner(*me));
-    engine::Status done = py::allow_threads(
+    engine::Status done = vmn::py::allow_threads(
         [&] { return inner.with([](engine::BackingConnection& c) { return c.publish_read_models(); }); });
     if (!done) return std::unexpected(engine_error_to_pyerr(std::move(done.error())));
-    return py::none();
+    return vmn::py::none();
   });
 }
 
 PyObject* close(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_mut<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_mut<F>(T(), self));
     release(me->inner);
-    return py::none();
+    return vmn::py::none();
   });
 }
 
 void dealloc(PyObject* self) {
-  py::trampoline_dealloc(self, [&] {
-    auto* o = reinterpret_cast<py::Object<F>*>(self);
+  vmn::py::trampoline_dealloc(self, [&] {
+    auto* o = reinterpret_cast<vmn::py::Object<F>*>(self);
     release(o->native.inner);
     o->native.~F();
   });
@@ -168,19 +168,19 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-py::ClassSpec spec() {
+vmn::py::ClassSpec spec() {
   return {"vorn_mcp_native.engine.RawConn",
           "The auto-commit raw-access adapter, the direct path used when the host's daemon is down.\n\n"
           "It holds a counted reference to the shared backing connection so that close() drops it at once.",
-          sizeof(py::Object<F>), kMethods, kGetSet,
+          sizeof(vmn::py::Object<F>), kMethods, kGetSet,
           {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)}}};
 }
 
 }  // namespace
 
-py::TypeCell& raw_conn_type() {
-  static py::TypeCell cell(spec);
+vmn::py::TypeCell& raw_conn_type() {
+  static vmn::py::TypeCell cell(spec);
   return cell;
 }
 
-}  // namespace vmn::engine_py
+}  // namespace vmn::engine::py

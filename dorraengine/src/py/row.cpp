@@ -2,7 +2,7 @@
 // name. Immutable; independent of its cursor once made.
 #include "members.hpp"
 
-namespace vmn::engine_py {
+namespace vmn::engine::py {
 
 namespace {
 
@@ -12,24 +12,24 @@ constexpr auto T = row_type;
 constexpr const char kBadKey[] = "row index must be an int or a column name";
 
 PyObject* subscript(PyObject* self, PyObject* key) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const auto& values = me->row.values;
     const auto n = static_cast<int64_t>(values.size());
     if (PyIndex_Check(key)) {
-      py::Ref idx = py::Ref::steal(PyNumber_Index(key));
+      vmn::py::Ref idx = vmn::py::Ref::steal(PyNumber_Index(key));
       if (!idx) {
         if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
-          return py::fetched();
+          return vmn::py::fetched();
         PyErr_Clear();
-        return py::fail(PyExc_TypeError, kBadKey);
+        return vmn::py::fail(PyExc_TypeError, kBadKey);
       }
       int overflow = 0;
       long long i = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
-      if (i == -1 && PyErr_Occurred()) return py::fetched();
-      if (overflow) return py::fail(PyExc_TypeError, kBadKey);
+      if (i == -1 && PyErr_Occurred()) return vmn::py::fetched();
+      if (overflow) return vmn::py::fail(PyExc_TypeError, kBadKey);
       if (i < 0) i += n;
-      if (i < 0 || i >= n) return py::fail(PyExc_IndexError, "row index out of range");
+      if (i < 0 || i >= n) return vmn::py::fail(PyExc_IndexError, "row index out of range");
       return value_to_py(values[static_cast<size_t>(i)]);
     }
     if (PyUnicode_Check(key)) {
@@ -37,7 +37,7 @@ PyObject* subscript(PyObject* self, PyObject* key) {
       const char* s = PyUnicode_AsUTF8AndSize(key, &len);
       if (!s) {
         PyErr_Clear();
-        return py::fail(PyExc_TypeError, kBadKey);
+        return vmn::py::fail(PyExc_TypeError, kBadKey);
       }
       std::string_view name(s, static_cast<size_t>(len));
       const auto& cols = me->row.columns;
@@ -48,38 +48,38 @@ PyObject* subscript(PyObject* self, PyObject* key) {
           break;
         }
       }
-      return std::unexpected(py::Error::make(PyExc_KeyError, std::string(name)));
+      return std::unexpected(vmn::py::Error::make(PyExc_KeyError, std::string(name)));
     }
-    return py::fail(PyExc_TypeError, kBadKey);
+    return vmn::py::fail(PyExc_TypeError, kBadKey);
   });
 }
 
 Py_ssize_t length(PyObject* self) {
-  return py::trampoline_value<Py_ssize_t>(-1, [&]() -> py::Result<Py_ssize_t> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline_value<Py_ssize_t>(-1, [&]() -> vmn::py::Result<Py_ssize_t> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     return static_cast<Py_ssize_t>(me->row.values.size());
   });
 }
 
 PyObject* iter(PyObject* self) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const auto& values = me->row.values;
-    py::Ref list = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    vmn::py::Ref list = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
     for (size_t i = 0; i < values.size(); ++i)
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), VMN_TRY(value_to_py(values[i])).release());
-    return py::checked(PyObject_GetIter(list.get()));
+    return vmn::py::checked(PyObject_GetIter(list.get()));
   });
 }
 
 PyObject* keys(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> py::Result<py::Ref> {
-    auto me = VMN_TRY(py::borrow_shared<F>(T(), self));
+  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
+    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const auto& cols = me->row.columns;
     const size_t n = cols ? cols->size() : 0;
-    py::Ref list = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(n))));
+    vmn::py::Ref list = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(n))));
     for (size_t i = 0; i < n; ++i)
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), VMN_TRY(py::from_string((*cols)[i])).release());
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), VMN_TRY(vmn::py::from_string((*cols)[i])).release());
     return list;
   });
 }
@@ -89,11 +89,11 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-py::ClassSpec spec() {
+vmn::py::ClassSpec spec() {
   return {"vorn_mcp_native.engine.Row",
           "A result row that can be read like a mapping by column name and also by position.",
-          sizeof(py::Object<F>), kMethods, nullptr,
-          {{Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc_object<F>)},
+          sizeof(vmn::py::Object<F>), kMethods, nullptr,
+          {{Py_tp_dealloc, reinterpret_cast<void*>(vmn::py::dealloc_object<F>)},
            {Py_mp_subscript, reinterpret_cast<void*>(subscript)},
            {Py_mp_length, reinterpret_cast<void*>(length)},
            {Py_tp_iter, reinterpret_cast<void*>(iter)}}};
@@ -101,9 +101,9 @@ py::ClassSpec spec() {
 
 }  // namespace
 
-py::TypeCell& row_type() {
-  static py::TypeCell cell(spec);
+vmn::py::TypeCell& row_type() {
+  static vmn::py::TypeCell cell(spec);
   return cell;
 }
 
-}  // namespace vmn::engine_py
+}  // namespace vmn::engine::py

@@ -13,11 +13,11 @@
 
 #include "vmn/embed/bert_embedder.hpp"
 
-namespace vmn::embed::binding {
+namespace vmn::embed::py {
 
-using py::Error;
-using py::Ref;
-using py::Result;
+using vmn::py::Error;
+using vmn::py::Ref;
+using vmn::py::Result;
 
 namespace {
 
@@ -25,7 +25,7 @@ struct EmbedderObject {
   BertEmbedder embedder;
 };
 
-py::TypeCell& embedder_type();
+vmn::py::TypeCell& embedder_type();
 
 std::unexpected<Error> raise(PyObject* type, const EmbedError& e) {
   return std::unexpected(Error::make(type, e.display()));
@@ -34,17 +34,17 @@ std::unexpected<Error> raise(PyObject* type, const EmbedError& e) {
 // None or a str.
 Result<std::optional<std::string>> optional_text(PyObject* o) {
   if (!o || o == Py_None) return std::nullopt;
-  return py::to_string(o);
+  return vmn::py::to_string(o);
 }
 
 PyObject* embedder_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("Embedder.__new__", {"model_id=", "revision=", "pool="});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("Embedder.__new__", {"model_id=", "revision=", "pool="});
     PyObject* a[3];
     VMN_TRY(sig.parse_tuple(args, kwargs, a));
-    auto model_id = VMN_TRY(py::arg("model_id", a[0], optional_text));
-    auto revision = VMN_TRY(py::arg("revision", a[1], optional_text));
-    auto pool_text = VMN_TRY(py::arg("pool", a[2], optional_text));
+    auto model_id = VMN_TRY(vmn::py::arg("model_id", a[0], optional_text));
+    auto revision = VMN_TRY(vmn::py::arg("revision", a[1], optional_text));
+    auto pool_text = VMN_TRY(vmn::py::arg("pool", a[2], optional_text));
     // Before any file or environment access, with the lock held.
     std::optional<Pooling> pooling;
     if (pool_text) {
@@ -52,26 +52,26 @@ PyObject* embedder_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       if (!p) return raise(PyExc_ValueError, p.error());
       pooling = *p;
     }
-    auto built = py::allow_threads([&] { return BertEmbedder::create(model_id, revision, pooling); });
+    auto built = vmn::py::allow_threads([&] { return BertEmbedder::create(model_id, revision, pooling); });
     if (!built) return raise(PyExc_RuntimeError, built.error());
     // A failed allocation frees the embedder with this scope.
-    return py::new_object(embedder_type(), EmbedderObject{std::move(*built)});
+    return vmn::py::new_object(embedder_type(), EmbedderObject{std::move(*built)});
   });
 }
 
 PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("Embedder.encode", {"text"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("Embedder.encode", {"text"});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    auto b = VMN_TRY(py::borrow_shared<EmbedderObject>(embedder_type(), self));
-    const std::string text = VMN_TRY(py::arg("text", a[0], py::to_string));
+    auto b = VMN_TRY(vmn::py::borrow_shared<EmbedderObject>(embedder_type(), self));
+    const std::string text = VMN_TRY(vmn::py::arg("text", a[0], vmn::py::to_string));
     const BertEmbedder& e = b->embedder;
-    auto values = py::allow_threads([&] { return e.encode_on_pool(text); });
+    auto values = vmn::py::allow_threads([&] { return e.encode_on_pool(text); });
     if (!values) return raise(PyExc_RuntimeError, values.error());
-    Ref out = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(values->size()))));
+    Ref out = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(values->size()))));
     for (size_t i = 0; i < values->size(); ++i) {
-      Ref f = VMN_TRY(py::from_f64(static_cast<double>((*values)[i])));
+      Ref f = VMN_TRY(vmn::py::from_f64(static_cast<double>((*values)[i])));
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), f.release());
     }
     return out;
@@ -90,8 +90,8 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-py::ClassSpec embedder_spec() {
-  return py::ClassSpec{
+vmn::py::ClassSpec embedder_spec() {
+  return vmn::py::ClassSpec{
       "vorn_mcp_native.embed.Embedder",
       "Embedder(model_id=None, revision=None, pool=None)\n--\n\n"
       "BERT embedder for the model \"BAAI/bge-small-en-v1.5\" with 384-dimensional\n"
@@ -101,25 +101,25 @@ py::ClassSpec embedder_spec() {
       "network download.\n\n"
       "The class's module attribute places it in vorn_mcp_native.embed for the\n"
       "generated type-stub file that describes the tree of submodules.",
-      sizeof(py::Object<EmbedderObject>),
+      sizeof(vmn::py::Object<EmbedderObject>),
       kMethods,
       nullptr,
       {{Py_tp_new, reinterpret_cast<void*>(embedder_new)},
-       {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc_object<EmbedderObject>)}},
+       {Py_tp_dealloc, reinterpret_cast<void*>(vmn::py::dealloc_object<EmbedderObject>)}},
       false,
   };
 }
 
-py::TypeCell& embedder_type() {
-  static py::TypeCell cell(embedder_spec);
+vmn::py::TypeCell& embedder_type() {
+  static vmn::py::TypeCell cell(embedder_spec);
   return cell;
 }
 
 }  // namespace
 
-py::Status register_class(PyObject* module) {
+vmn::py::Status register_class(PyObject* module) {
   PyTypeObject* t = VMN_TRY(embedder_type().get());
-  return py::add_to_module(module, "Embedder", Ref::borrow(reinterpret_cast<PyObject*>(t)));
+  return vmn::py::add_to_module(module, "Embedder", Ref::borrow(reinterpret_cast<PyObject*>(t)));
 }
 
-}  // namespace vmn::embed::binding
+}  // namespace vmn::embed::py

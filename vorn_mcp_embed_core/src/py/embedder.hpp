@@ -4,9 +4,9 @@
 
 #include "vmn/py.hpp"
 
-namespace vmn::embed::binding {
+namespace vmn::embed::py {
 
 // Creates the class (once per process) and adds it to `module`.
-py::Status register_class(PyObject* module);
+vmn::py::Status register_class(PyObject* module);
 
-}  // namespace vmn::embed::binding
+}  // namespace vmn::embed::py

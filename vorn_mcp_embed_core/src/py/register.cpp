@@ -2,8 +2,8 @@
 #include "embedder.hpp"
 #include "vmn/submodules.hpp"
 
-namespace vmn::submodules {
+namespace vmn::embed::py {
 
-py::Status register_embed(PyObject* module) { return embed::binding::register_class(module); }
+vmn::py::Status register_submodule(PyObject* module) { return register_class(module); }
 
-}  // namespace vmn::submodules
+}  // namespace vmn::embed::py

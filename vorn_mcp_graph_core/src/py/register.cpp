@@ -11,18 +11,18 @@
 #include "vmn/submodules.hpp"
 #include "vmn/graph/graph.hpp"
 
-namespace vmn::submodules {
+namespace vmn::graph::py {
 
 namespace {
 
 using graph::Csr;
 using graph::GraphError;
 using graph::GraphResult;
-using py::Array1;
-using py::Error;
-using py::Ref;
-using py::Result;
-using py::Status;
+using vmn::py::Array1;
+using vmn::py::Error;
+using vmn::py::Ref;
+using vmn::py::Result;
+using vmn::py::Status;
 
 Error to_py_error(const GraphError& e) {
   switch (e.kind) {
@@ -54,14 +54,14 @@ struct CsrArgs {
 };
 
 Result<CsrArgs> csr_args(std::span<PyObject*> a) {
-  auto indptr = VMN_TRY(py::arg("indptr", a[0], py::to_array1<int64_t>));
-  auto indices = VMN_TRY(py::arg("indices", a[1], py::to_array1<int64_t>));
-  uint64_t n = VMN_TRY(py::arg("n_nodes", a[2], py::to_u64));
+  auto indptr = VMN_TRY(vmn::py::arg("indptr", a[0], vmn::py::to_array1<int64_t>));
+  auto indices = VMN_TRY(vmn::py::arg("indices", a[1], vmn::py::to_array1<int64_t>));
+  uint64_t n = VMN_TRY(vmn::py::arg("n_nodes", a[2], vmn::py::to_u64));
   return CsrArgs{std::move(indptr), std::move(indices), n};
 }
 
 Status check_contiguous(const CsrArgs& c) {
-  if (!c.indptr.contiguous() || !c.indices.contiguous()) return std::unexpected(py::not_contiguous_error());
+  if (!c.indptr.contiguous() || !c.indices.contiguous()) return std::unexpected(vmn::py::not_contiguous_error());
   return {};
 }
 
@@ -101,24 +101,24 @@ constexpr Checks kPathChecks{graph::LengthRule::Validate, true, true};
 // too, before the (possibly large) Python result is built.
 template <class F>
 auto without_lock(Csr&& g, F&& kernel) {
-  return py::allow_threads([&] {
+  return vmn::py::allow_threads([&] {
     Csr owned = std::move(g);
     return kernel(owned);
   });
 }
 
 Result<Ref> list_of_ints(std::span<const uint32_t> v) {
-  Ref list = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+  Ref list = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
   for (size_t i = 0; i < v.size(); ++i) {
     PyObject* x = PyLong_FromUnsignedLong(v[i]);
-    if (!x) return py::fetched();
+    if (!x) return vmn::py::fetched();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), x);
   }
   return list;
 }
 
 Result<Ref> pair(Ref a, Ref b) {
-  Ref t = VMN_TRY(py::checked(PyTuple_New(2)));
+  Ref t = VMN_TRY(vmn::py::checked(PyTuple_New(2)));
   PyTuple_SET_ITEM(t.get(), 0, a.release());
   PyTuple_SET_ITEM(t.get(), 1, b.release());
   return t;
@@ -127,54 +127,54 @@ Result<Ref> pair(Ref a, Ref b) {
 // ---- the functions ------------------------------------------------------------
 
 PyObject* answer(PyObject*, PyObject*) {
-  return py::trampoline([]() -> Result<Ref> { return py::from_i64(42); });
+  return vmn::py::trampoline([]() -> Result<Ref> { return vmn::py::from_i64(42); });
 }
 
-const py::Signature kBetweenness("betweenness_centrality", {"indptr", "indices", "n_nodes", "normalized="});
+const vmn::py::Signature kBetweenness("betweenness_centrality", {"indptr", "indices", "n_nodes", "normalized="});
 
 Result<Ref> betweenness_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> s;
   VMN_TRY(kBetweenness.parse(args, nargs, kwnames, s));
   CsrArgs c = VMN_TRY(csr_args(s));
-  bool normalized = s[3] ? VMN_TRY(py::arg("normalized", s[3], py::to_bool)) : true;
+  bool normalized = s[3] ? VMN_TRY(vmn::py::arg("normalized", s[3], vmn::py::to_bool)) : true;
   Csr g = VMN_TRY(checked_copy(c, kBetweennessChecks));
   std::vector<double> bc =
       VMN_TRY(lift(without_lock(std::move(g), [&](const Csr& c) { return graph::betweenness(c, normalized); })));
   std::vector<int64_t> ids(bc.size());
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i);
   const auto n = static_cast<npy_intp>(bc.size());
-  Ref values = VMN_TRY(py::array_from_vector(std::move(bc), {n}));
-  Ref nodes = VMN_TRY(py::array_from_vector(std::move(ids), {n}));
+  Ref values = VMN_TRY(vmn::py::array_from_vector(std::move(bc), {n}));
+  Ref nodes = VMN_TRY(vmn::py::array_from_vector(std::move(ids), {n}));
   return pair(std::move(values), std::move(nodes));
 }
 
 PyObject* betweenness_centrality(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::trampoline([&] { return betweenness_impl(a, n, kw); });
+  return vmn::py::trampoline([&] { return betweenness_impl(a, n, kw); });
 }
 
-const py::Signature kClustering("average_clustering", {"indptr", "indices", "n_nodes"});
+const vmn::py::Signature kClustering("average_clustering", {"indptr", "indices", "n_nodes"});
 
 PyObject* average_clustering(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
     VMN_TRY(kClustering.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
     Csr g = VMN_TRY(checked_copy(c, kClusteringChecks));
     double v = without_lock(std::move(g), graph::average_clustering);
-    return py::from_f64(v);
+    return vmn::py::from_f64(v);
   });
 }
 
-const py::Signature kComponents("connected_components", {"indptr", "indices", "n_nodes"});
+const vmn::py::Signature kComponents("connected_components", {"indptr", "indices", "n_nodes"});
 
 PyObject* connected_components(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
     VMN_TRY(kComponents.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
     Csr g = VMN_TRY(checked_copy(c, kBuilderChecks));
     auto comps = VMN_TRY(lift(without_lock(std::move(g), graph::connected_components)));
-    Ref out = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(comps.count()))));
+    Ref out = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(comps.count()))));
     for (size_t c = 0; c < comps.count(); ++c) {
       std::span<const uint32_t> members(comps.members.data() + comps.offsets[c],
                                         comps.members.data() + comps.offsets[c + 1]);
@@ -184,32 +184,32 @@ PyObject* connected_components(PyObject*, PyObject* const* a, Py_ssize_t n, PyOb
   });
 }
 
-const py::Signature kIsConnected("is_connected", {"indptr", "indices", "n_nodes"});
+const vmn::py::Signature kIsConnected("is_connected", {"indptr", "indices", "n_nodes"});
 
 PyObject* is_connected(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
     VMN_TRY(kIsConnected.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
-    if (c.n_nodes == 0) return py::fail(PyExc_ValueError, "Connectivity is undefined for the null graph.");
+    if (c.n_nodes == 0) return vmn::py::fail(PyExc_ValueError, "Connectivity is undefined for the null graph.");
     Csr g = VMN_TRY(checked_copy(c, kBuilderChecks));
     bool connected = VMN_TRY(lift(without_lock(std::move(g), graph::is_connected)));
-    return py::from_bool(connected);
+    return vmn::py::from_bool(connected);
   });
 }
 
-const py::Signature kSelfloops("selfloop_edges", {"indptr", "indices", "n_nodes"});
+const vmn::py::Signature kSelfloops("selfloop_edges", {"indptr", "indices", "n_nodes"});
 
 PyObject* selfloop_edges(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
     VMN_TRY(kSelfloops.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
     Csr g = VMN_TRY(checked_copy(c, kSelfloopChecks));
     auto nodes = VMN_TRY(lift(without_lock(std::move(g), graph::selfloop_nodes)));
-    Ref out = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(nodes.size()))));
+    Ref out = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(nodes.size()))));
     for (size_t i = 0; i < nodes.size(); ++i) {
-      Ref u = VMN_TRY(py::from_u64(nodes[i]));
+      Ref u = VMN_TRY(vmn::py::from_u64(nodes[i]));
       Ref t = VMN_TRY(pair(u.clone(), u.clone()));
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), t.release());
     }
@@ -217,16 +217,16 @@ PyObject* selfloop_edges(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* 
   });
 }
 
-const py::Signature kGnm("gnm_random_graph", {"n", "m", "seed"});
+const vmn::py::Signature kGnm("gnm_random_graph", {"n", "m", "seed"});
 
 PyObject* gnm_random_graph(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
     VMN_TRY(kGnm.parse(a, n, kw, s));
-    uint64_t nodes = VMN_TRY(py::arg("n", s[0], py::to_u64));
-    uint64_t edges = VMN_TRY(py::arg("m", s[1], py::to_u64));
-    uint64_t seed = VMN_TRY(py::arg("seed", s[2], py::to_u64));
-    auto lists = VMN_TRY(lift(py::allow_threads([&] { return graph::gnm_random_graph(nodes, edges, seed); })));
+    uint64_t nodes = VMN_TRY(vmn::py::arg("n", s[0], vmn::py::to_u64));
+    uint64_t edges = VMN_TRY(vmn::py::arg("m", s[1], vmn::py::to_u64));
+    uint64_t seed = VMN_TRY(vmn::py::arg("seed", s[2], vmn::py::to_u64));
+    auto lists = VMN_TRY(lift(vmn::py::allow_threads([&] { return graph::gnm_random_graph(nodes, edges, seed); })));
     Ref u = VMN_TRY(list_of_ints(lists.first));
     lists.first = {};
     Ref v = VMN_TRY(list_of_ints(lists.second));
@@ -234,33 +234,33 @@ PyObject* gnm_random_graph(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject
   });
 }
 
-const py::Signature kAspl("average_shortest_path_length", {"indptr", "indices", "n_nodes"});
+const vmn::py::Signature kAspl("average_shortest_path_length", {"indptr", "indices", "n_nodes"});
 
 PyObject* average_shortest_path_length(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 3> s;
     VMN_TRY(kAspl.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
     Csr g = VMN_TRY(checked_copy(c, kPathChecks));
     double v = VMN_TRY(
         lift(without_lock(std::move(g), [](const Csr& c) { return graph::average_shortest_path_length(c); })));
-    return py::from_f64(v);
+    return vmn::py::from_f64(v);
   });
 }
 
-const py::Signature kAsplSampled("average_shortest_path_length_sampled",
+const vmn::py::Signature kAsplSampled("average_shortest_path_length_sampled",
                                  {"indptr", "indices", "n_nodes", "n_sources"});
 
 PyObject* average_shortest_path_length_sampled(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     std::array<PyObject*, 4> s;
     VMN_TRY(kAsplSampled.parse(a, n, kw, s));
     CsrArgs c = VMN_TRY(csr_args(s));
-    uint64_t sources = VMN_TRY(py::arg("n_sources", s[3], py::to_u64));
+    uint64_t sources = VMN_TRY(vmn::py::arg("n_sources", s[3], vmn::py::to_u64));
     Csr g = VMN_TRY(checked_copy(c, kPathChecks));
     double v = VMN_TRY(
         lift(without_lock(std::move(g), [&](const Csr& c) { return graph::average_shortest_path_length_sampled(c, sources); })));
-    return py::from_f64(v);
+    return vmn::py::from_f64(v);
   });
 }
 
@@ -317,9 +317,9 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
-py::Status register_graph(PyObject* module) {
-  for (PyMethodDef* def = kFunctions; def->ml_name; ++def) VMN_TRY(py::add_function(module, def));
+vmn::py::Status register_submodule(PyObject* module) {
+  for (PyMethodDef* def = kFunctions; def->ml_name; ++def) VMN_TRY(vmn::py::add_function(module, def));
   return {};
 }
 
-}  // namespace vmn::submodules
+}  // namespace vmn::graph::py

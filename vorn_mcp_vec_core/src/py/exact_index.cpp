@@ -15,11 +15,11 @@
 #include "vmn/array_view.hpp"
 #include "vmn/vec/guarded_index.hpp"
 
-namespace vmn::vec::binding {
+namespace vmn::vec::py {
 
-using py::Error;
-using py::Ref;
-using py::Result;
+using vmn::py::Error;
+using vmn::py::Ref;
+using vmn::py::Result;
 
 namespace {
 
@@ -28,7 +28,7 @@ struct IndexObject {
   uint64_t dim;  // the core's, copied so conversion needs no mutex
 };
 
-py::TypeCell& index_type();
+vmn::py::TypeCell& index_type();
 
 // A core failure as a Python exception; `invalid` is the class for refused
 // arguments, which differs per method.
@@ -37,7 +37,7 @@ Error to_error(VecError e, PyObject* invalid) {
     case VecError::Kind::NoMemory:
       return Error::make(PyExc_MemoryError, std::move(e.message));
     case VecError::Kind::Poisoned:
-      py::panic(std::move(e.message));
+      vmn::py::panic(std::move(e.message));
     case VecError::Kind::Invalid:
       return Error::make(invalid, std::move(e.message));
     case VecError::Kind::Io:
@@ -57,18 +57,18 @@ Result<T> lift(vec::Result<T> r, PyObject* invalid = PyExc_RuntimeError) {
   }
 }
 
-Result<py::ArrayView> float_array(PyObject* o) { return py::array_view(o, NPY_FLOAT32, "float32"); }
+Result<vmn::py::ArrayView> float_array(PyObject* o) { return vmn::py::array_view(o, NPY_FLOAT32, "float32"); }
 
 Result<std::vector<int64_t>> label_list(PyObject* o) {
-  return py::to_vector<int64_t>(o, py::to_i64);
+  return vmn::py::to_vector<int64_t>(o, vmn::py::to_i64);
 }
 
 Result<Ref> float_lists(const std::vector<float>& flat, size_t count, uint64_t dim) {
-  Ref out = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(count))));
+  Ref out = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(count))));
   for (size_t i = 0; i < count; ++i) {
-    Ref row = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(dim))));
+    Ref row = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(dim))));
     for (uint64_t j = 0; j < dim; ++j) {
-      Ref f = VMN_TRY(py::from_f64(static_cast<double>(flat[i * dim + j])));
+      Ref f = VMN_TRY(vmn::py::from_f64(static_cast<double>(flat[i * dim + j])));
       PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(j), f.release());
     }
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), row.release());
@@ -77,62 +77,62 @@ Result<Ref> float_lists(const std::vector<float>& flat, size_t count, uint64_t d
 }
 
 Result<Ref> int_list(const std::vector<int64_t>& values) {
-  Ref out = VMN_TRY(py::checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  Ref out = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
   for (size_t i = 0; i < values.size(); ++i)
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), VMN_TRY(py::from_i64(values[i])).release());
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), VMN_TRY(vmn::py::from_i64(values[i])).release());
   return out;
 }
 
-Result<py::SharedBorrow<IndexObject>> borrow(PyObject* self) {
-  return py::borrow_shared<IndexObject>(index_type(), self);
+Result<vmn::py::SharedBorrow<IndexObject>> borrow(PyObject* self) {
+  return vmn::py::borrow_shared<IndexObject>(index_type(), self);
 }
 
 Result<Ref> new_index(vec::Result<ExactIndexCore> core) {
   ExactIndexCore c = VMN_TRY(lift(std::move(core)));
   const uint64_t dim = c.dim();
   IndexObject obj{std::make_unique<GuardedIndex>(std::move(c)), dim};
-  return py::new_object(index_type(), std::move(obj));
+  return vmn::py::new_object(index_type(), std::move(obj));
 }
 
 // --- methods -----------------------------------------------------------------
 
 PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("ExactIndex.__new__", {"dim", "max_elements"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("ExactIndex.__new__", {"dim", "max_elements"});
     PyObject* a[2];
     VMN_TRY(sig.parse_tuple(args, kwargs, a));
-    const uint64_t dim = VMN_TRY(py::arg("dim", a[0], py::to_u64));
-    const uint64_t max_elements = VMN_TRY(py::arg("max_elements", a[1], py::to_u64));
+    const uint64_t dim = VMN_TRY(vmn::py::arg("dim", a[0], vmn::py::to_u64));
+    const uint64_t max_elements = VMN_TRY(vmn::py::arg("max_elements", a[1], vmn::py::to_u64));
     return new_index(ExactIndexCore::create(dim, max_elements));
   });
 }
 
 PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("ExactIndex.load", {"path", "max_elements"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("ExactIndex.load", {"path", "max_elements"});
     PyObject* a[2];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    const std::string path = VMN_TRY(py::arg("path", a[0], py::to_string));
-    const uint64_t max_elements = VMN_TRY(py::arg("max_elements", a[1], py::to_u64));
+    const std::string path = VMN_TRY(vmn::py::arg("path", a[0], vmn::py::to_string));
+    const uint64_t max_elements = VMN_TRY(vmn::py::arg("max_elements", a[1], vmn::py::to_u64));
     return new_index(ExactIndexCore::load(path, max_elements));
   });
 }
 
 PyObject* add_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("ExactIndex.add_items", {"vecs", "labels"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("ExactIndex.add_items", {"vecs", "labels"});
     PyObject* a[2];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    py::ArrayView vecs = VMN_TRY(py::arg("vecs", a[0], float_array));
-    std::vector<int64_t> labels = VMN_TRY(py::arg("labels", a[1], label_list));
+    vmn::py::ArrayView vecs = VMN_TRY(vmn::py::arg("vecs", a[0], float_array));
+    std::vector<int64_t> labels = VMN_TRY(vmn::py::arg("labels", a[1], label_list));
     auto b = VMN_TRY(borrow(self));
     Rows rows = VMN_TRY(rows_from_array(vecs, b->dim));
     if (rows.count != labels.size())
-      return py::fail(PyExc_ValueError, std::to_string(rows.count) + " vectors for " +
+      return vmn::py::fail(PyExc_ValueError, std::to_string(rows.count) + " vectors for " +
                                             std::to_string(labels.size()) + " labels");
     GuardedIndex& index = *b.mut().index;
     const uint64_t dim = b->dim;
-    VMN_TRY(lift(py::allow_threads([&]() -> vec::Result<void> {
+    VMN_TRY(lift(vmn::py::allow_threads([&]() -> vec::Result<void> {
       // Scaling needs no core: done before the mutex, so searches wait less.
       normalise_rows(rows.data.data(), rows.count, dim, rows.data.data());
       auto core = VMN_TRY(index.lock());
@@ -140,29 +140,29 @@ PyObject* add_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         VMN_TRY(core->add_normalised(std::span<const float>(rows.data.data() + i * dim, dim), labels[i]));
       return {};
     })));
-    return py::none();
+    return vmn::py::none();
   });
 }
 
 PyObject* knn_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("ExactIndex.knn_query", {"vec", "k"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("ExactIndex.knn_query", {"vec", "k"});
     PyObject* a[2];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    py::ArrayView vec = VMN_TRY(py::arg("vec", a[0], float_array));
-    const uint64_t k = VMN_TRY(py::arg("k", a[1], py::to_u64));
+    vmn::py::ArrayView vec = VMN_TRY(vmn::py::arg("vec", a[0], float_array));
+    const uint64_t k = VMN_TRY(vmn::py::arg("k", a[1], vmn::py::to_u64));
     auto b = VMN_TRY(borrow(self));
     Rows rows = VMN_TRY(rows_from_array(vec, b->dim));
-    if (rows.count != 1) return py::fail(PyExc_ValueError, "knn_query expects exactly one query vector");
+    if (rows.count != 1) return vmn::py::fail(PyExc_ValueError, "knn_query expects exactly one query vector");
     GuardedIndex& index = *b.mut().index;
-    KnnResult hits = VMN_TRY(lift(py::allow_threads([&]() -> vec::Result<KnnResult> {
+    KnnResult hits = VMN_TRY(lift(vmn::py::allow_threads([&]() -> vec::Result<KnnResult> {
       auto core = VMN_TRY(index.lock());
       return core->knn(rows.data, k);
     })));
     const npy_intp m = static_cast<npy_intp>(hits.labels.size());
-    Ref labels = VMN_TRY(py::array_from_vector<int64_t>(std::move(hits.labels), {1, m}));
-    Ref distances = VMN_TRY(py::array_from_vector<float>(std::move(hits.distances), {1, m}));
-    return py::checked(PyTuple_Pack(2, labels.get(), distances.get()));
+    Ref labels = VMN_TRY(vmn::py::array_from_vector<int64_t>(std::move(hits.labels), {1, m}));
+    Ref distances = VMN_TRY(vmn::py::array_from_vector<float>(std::move(hits.distances), {1, m}));
+    return vmn::py::checked(PyTuple_Pack(2, labels.get(), distances.get()));
   });
 }
 
@@ -176,47 +176,47 @@ auto with_core(PyObject* self, Op op) -> Result<decltype(op(std::declval<ExactIn
 }
 
 PyObject* label_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       const py::Signature& sig, vec::Result<void> (ExactIndexCore::*op)(int64_t)) {
-  return py::trampoline([&]() -> Result<Ref> {
+                       const vmn::py::Signature& sig, vec::Result<void> (ExactIndexCore::*op)(int64_t)) {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    const int64_t label = VMN_TRY(py::arg("label", a[0], py::to_i64));
+    const int64_t label = VMN_TRY(vmn::py::arg("label", a[0], vmn::py::to_i64));
     auto r = VMN_TRY(with_core(self, [&](ExactIndexCore& c) { return (c.*op)(label); }));
     VMN_TRY(lift(std::move(r)));
-    return py::none();
+    return vmn::py::none();
   });
 }
 
 PyObject* mark_deleted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig("ExactIndex.mark_deleted", {"label"});
+  static const vmn::py::Signature sig("ExactIndex.mark_deleted", {"label"});
   return label_method(self, args, nargs, kwnames, sig, &ExactIndexCore::mark_deleted);
 }
 
 PyObject* unmark_deleted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig("ExactIndex.unmark_deleted", {"label"});
+  static const vmn::py::Signature sig("ExactIndex.unmark_deleted", {"label"});
   return label_method(self, args, nargs, kwnames, sig, &ExactIndexCore::unmark_deleted);
 }
 
 PyObject* get_current_count(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     const uint64_t n = VMN_TRY(with_core(self, [](ExactIndexCore& c) { return c.get_current_count(); }));
-    return py::from_u64(n);
+    return vmn::py::from_u64(n);
   });
 }
 
 PyObject* get_ids_list(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     auto ids = VMN_TRY(with_core(self, [](ExactIndexCore& c) { return c.get_ids_list(); }));
     return int_list(VMN_TRY(lift(std::move(ids))));
   });
 }
 
 PyObject* get_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("ExactIndex.get_items", {"labels"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("ExactIndex.get_items", {"labels"});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    std::vector<int64_t> labels = VMN_TRY(py::arg("labels", a[0], label_list));
+    std::vector<int64_t> labels = VMN_TRY(vmn::py::arg("labels", a[0], label_list));
     uint64_t dim = 0;
     auto rows = VMN_TRY(with_core(self, [&](ExactIndexCore& c) {
       dim = c.dim();
@@ -228,37 +228,37 @@ PyObject* get_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* get_max_elements(PyObject* self, PyObject*) {
-  return py::trampoline([&]() -> Result<Ref> {
+  return vmn::py::trampoline([&]() -> Result<Ref> {
     const uint64_t n = VMN_TRY(with_core(self, [](ExactIndexCore& c) { return c.get_max_elements(); }));
-    return py::from_u64(n);
+    return vmn::py::from_u64(n);
   });
 }
 
 PyObject* resize_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("ExactIndex.resize_index", {"new_size"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("ExactIndex.resize_index", {"new_size"});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    const uint64_t new_size = VMN_TRY(py::arg("new_size", a[0], py::to_u64));
+    const uint64_t new_size = VMN_TRY(vmn::py::arg("new_size", a[0], vmn::py::to_u64));
     auto r = VMN_TRY(with_core(self, [&](ExactIndexCore& c) { return c.resize_index(new_size); }));
     VMN_TRY(lift(std::move(r), PyExc_ValueError));
-    return py::none();
+    return vmn::py::none();
   });
 }
 
 PyObject* save_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::trampoline([&]() -> Result<Ref> {
-    static const py::Signature sig("ExactIndex.save_index", {"path"});
+  return vmn::py::trampoline([&]() -> Result<Ref> {
+    static const vmn::py::Signature sig("ExactIndex.save_index", {"path"});
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
-    const std::string path = VMN_TRY(py::arg("path", a[0], py::to_string));
+    const std::string path = VMN_TRY(vmn::py::arg("path", a[0], vmn::py::to_string));
     auto b = VMN_TRY(borrow(self));
     GuardedIndex& index = *b.mut().index;
-    VMN_TRY(lift(py::allow_threads([&]() -> vec::Result<void> {
+    VMN_TRY(lift(vmn::py::allow_threads([&]() -> vec::Result<void> {
       auto core = VMN_TRY(index.lock());
       return core->save(path);
     })));
-    return py::none();
+    return vmn::py::none();
   });
 }
 
@@ -294,34 +294,34 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-py::ClassSpec index_spec() {
-  return py::ClassSpec{
+vmn::py::ClassSpec index_spec() {
+  return vmn::py::ClassSpec{
       "ExactIndex",
       "ExactIndex(dim, max_elements)\n--\n\n"
       "Exact cosine index with the ANN-shaped surface the storage layer calls.",
-      sizeof(py::Object<IndexObject>),
+      sizeof(vmn::py::Object<IndexObject>),
       kMethods,
       nullptr,
       {{Py_tp_new, reinterpret_cast<void*>(index_new)},
-       {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc_object<IndexObject>)}},
+       {Py_tp_dealloc, reinterpret_cast<void*>(vmn::py::dealloc_object<IndexObject>)}},
       false,
   };
 }
 
-py::TypeCell& index_type() {
-  static py::TypeCell cell(index_spec);
+vmn::py::TypeCell& index_type() {
+  static vmn::py::TypeCell cell(index_spec);
   return cell;
 }
 
 }  // namespace
 
-Result<Rows> rows_from_array(const py::ArrayView& array, uint64_t dim) {
+Result<Rows> rows_from_array(const vmn::py::ArrayView& array, uint64_t dim) {
   const int nd = array.ndim();
   if (nd != 1 && nd != 2)
-    return py::fail(PyExc_ValueError, "expected 1-D or 2-D vector array, got " + std::to_string(nd) + "-D");
+    return vmn::py::fail(PyExc_ValueError, "expected 1-D or 2-D vector array, got " + std::to_string(nd) + "-D");
   const uint64_t width = static_cast<uint64_t>(array.extent(nd - 1));
   if (width != dim)
-    return py::fail(PyExc_ValueError,
+    return vmn::py::fail(PyExc_ValueError,
                     "vector length " + std::to_string(width) + " != index dim " + std::to_string(dim));
   Rows rows;
   rows.count = nd == 1 ? 1 : static_cast<size_t>(array.extent(0));
@@ -334,9 +334,9 @@ Result<Rows> rows_from_array(const py::ArrayView& array, uint64_t dim) {
   return rows;
 }
 
-py::Status register_class(PyObject* module) {
+vmn::py::Status register_class(PyObject* module) {
   PyTypeObject* t = VMN_TRY(index_type().get());
-  return py::add_to_module(module, "ExactIndex", Ref::borrow(reinterpret_cast<PyObject*>(t)));
+  return vmn::py::add_to_module(module, "ExactIndex", Ref::borrow(reinterpret_cast<PyObject*>(t)));
 }
 
-}  // namespace vmn::vec::binding
+}  // namespace vmn::vec::py

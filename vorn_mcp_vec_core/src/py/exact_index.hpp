@@ -8,7 +8,7 @@
 #include "vmn/array_view.hpp"
 #include "vmn/py.hpp"
 
-namespace vmn::vec::binding {
+namespace vmn::vec::py {
 
 // Rows copied out of a float32 array in logical row-major order.
 struct Rows {
@@ -18,9 +18,9 @@ struct Rows {
 
 // A 1-D array of length dim is one row; a 2-D array (r, dim) is r rows.
 // ValueError for another width or another number of dimensions.
-py::Result<Rows> rows_from_array(const py::ArrayView& array, uint64_t dim);
+vmn::py::Result<Rows> rows_from_array(const vmn::py::ArrayView& array, uint64_t dim);
 
 // Creates the class (once per process) and adds it to `module`.
-py::Status register_class(PyObject* module);
+vmn::py::Status register_class(PyObject* module);
 
-}  // namespace vmn::vec::binding
+}  // namespace vmn::vec::py

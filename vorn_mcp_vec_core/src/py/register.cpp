@@ -2,8 +2,8 @@
 #include "exact_index.hpp"
 #include "vmn/submodules.hpp"
 
-namespace vmn::submodules {
+namespace vmn::vec::py {
 
-py::Status register_vec(PyObject* module) { return vec::binding::register_class(module); }
+vmn::py::Status register_submodule(PyObject* module) { return register_class(module); }
 
-}  // namespace vmn::submodules
+}  // namespace vmn::vec::py
