@@ -11,8 +11,11 @@
 //
 // The 8 rows of a block are read as 8 short streams, which the hardware
 // prefetchers pick up late; each column step therefore prefetches its share
-// of the block four blocks on (blocks lie one after another in memory) into
-// L2. Nearer, or into L1, measured slower on one thread and on eight.
+// of two later blocks (blocks lie one after another in memory): the block
+// four on into L2, and the next block, by then in L2, into L1. Either alone
+// leaves the scan 15-30% above one sequential read of the rows; both
+// together bring it down to that read. (Farther into L2, or two blocks on
+// into L1, measured slower.)
 //
 // The columns past the last multiple of 8 are gathered one at a time, so no
 // kernel reads past a row's end; rows left over at the end go to the scalar
@@ -85,14 +88,19 @@ template <bool Square>
 VMN_AVX2 void block_avx2(const float* rows, size_t dim, const float* q, float* out) {
   __m256 acc = _mm256_setzero_ps();
   const size_t full = dim & ~size_t{7};
-  // The block four on starts 4 * 8 * dim floats from here; a step of 8
-  // columns consumes 256 bytes of this block, so it fetches 256 bytes of
-  // that one. (Prefetches never fault; the address is only formed as an
-  // integer, and may lie past the last row.)
-  const uintptr_t ahead = reinterpret_cast<uintptr_t>(rows) + 4 * 8 * dim * sizeof(float);
+  // A block spans 8 * dim floats; a step of 8 columns consumes 256 bytes of
+  // this block, so it fetches 256 bytes of each later one. (Prefetches never
+  // fault; the addresses are only formed as integers, and may lie past the
+  // last row.)
+  const uintptr_t block_bytes = 8 * dim * sizeof(float);
+  const uintptr_t far = reinterpret_cast<uintptr_t>(rows) + 4 * block_bytes;
+  const uintptr_t next = reinterpret_cast<uintptr_t>(rows) + block_bytes;
   for (size_t j = 0; j < full; j += 8) {
 #pragma GCC unroll 4
-    for (int l = 0; l < 4; ++l) _mm_prefetch(reinterpret_cast<const char*>(ahead + 32 * j + 64 * l), _MM_HINT_T1);
+    for (int l = 0; l < 4; ++l) {
+      _mm_prefetch(reinterpret_cast<const char*>(far + 32 * j + 64 * l), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(next + 32 * j + 64 * l), _MM_HINT_T0);
+    }
     __m256 c[8];
     load_columns8(rows, dim, j, c);
 #pragma GCC unroll 8
