@@ -16,8 +16,11 @@ pool has N workers), faiss is set with omp_set_num_threads, hnswlib gets
 num_threads for searching (its brute-force index adds on one thread), and
 NumPy's BLAS is limited through threadpoolctl. Within that, each library
 decides how many threads one query uses: hnswlib splits a batch by query, so
-a single query runs on one thread whatever it is given. Queries
-run one at a time, as the host calls it. Targets are judged in each table,
+a single query runs on one thread whatever it is given; faiss (1.16, measured
+from each thread's CPU time in /proc) keeps all of its OpenMP threads busy on
+a single query, and on a machine shared with other work that made it several
+times slower with 8 threads than with 1. Queries run one at a time, as the
+host calls it. Targets are judged in each table,
 that is at equal threads; a ratio is printed as "N.NNx faster" or
 "N.NNx slower", never as a fraction of "faster".
 
