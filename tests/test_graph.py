@@ -337,6 +337,29 @@ def test_against_networkx_paths_and_clustering():
         assert g.average_clustering(ip, ix, n) == nx.average_clustering(G)
 
 
+def ba_with_hub():
+    """A preferential-attachment graph grown from a star of 1,201 nodes, so
+    its centre keeps gaining edges: one hub of degree well above 1,000."""
+    G = nx.barabasi_albert_graph(3000, 3, seed=2, initial_graph=nx.star_graph(1200))
+    assert max(d for _, d in G.degree()) > 1000
+    return G
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(ba_with_hub, id="BA with a hub"),
+    pytest.param(lambda: nx.barabasi_albert_graph(2000, 4, seed=3), id="BA"),
+    pytest.param(lambda: nx.connected_caveman_graph(40, 12), id="cliques in a ring"),
+    pytest.param(lambda: nx.wheel_graph(1500), id="wheel"),
+    pytest.param(lambda: nx.disjoint_union(nx.complete_graph(60), nx.empty_graph(50)), id="clique and isolated nodes"),
+])
+def test_clustering_and_components_on_larger_graphs(make):
+    G = make()
+    n, edges = G.number_of_nodes(), list(G.edges())
+    ip, ix, _ = csr_of(n, edges)
+    assert g.average_clustering(ip, ix, n) == nx.average_clustering(G)
+    assert g.connected_components(ip, ix, n) == sorted(sorted(c) for c in nx.connected_components(G))
+
+
 def test_sampled_landmarks_are_strided_over_sorted_ids():
     # Component {3..12} (w = 10) as a path in scrambled id order; 3 landmarks
     # at sorted positions 0, 3, 6 are nodes 3, 6 and 9.

@@ -3,6 +3,7 @@
 // and the limits of the 64-bit arithmetic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <set>
@@ -95,6 +96,111 @@ TEST(GraphShortestPath, OrderedSumAcrossBatches) {
   auto ordered = average_shortest_path_length(g, 0);
   ASSERT_TRUE(fast && ordered);
   EXPECT_EQ(*fast, *ordered);
+}
+
+// Rows as lists, for building irregular CSRs; `lead` unused entries (valid
+// ids) come before the first row.
+using Rows = std::vector<std::vector<int64_t>>;
+
+Rows rows_of(const Csr& g) {
+  Rows rows(g.n_nodes);
+  for (uint64_t u = 0; u < g.n_nodes; ++u) rows[u].assign(g.indices.begin() + g.indptr[u], g.indices.begin() + g.indptr[u + 1]);
+  return rows;
+}
+
+Csr csr_of(const Rows& rows, size_t lead = 0) {
+  Csr g;
+  g.n_nodes = rows.size();
+  g.indices.assign(lead, 0);
+  g.indptr.push_back(static_cast<int64_t>(lead));
+  for (const auto& r : rows) {
+    g.indices.insert(g.indices.end(), r.begin(), r.end());
+    g.indptr.push_back(static_cast<int64_t>(g.indices.size()));
+  }
+  return g;
+}
+
+// Average clustering as defined: every pair of positions p < q of a row whose
+// entries are not the row's node, the later entry searched for in the
+// earlier entry's row by the binary search that settles on the last element
+// not above it.
+double clustering_by_definition(const Csr& g) {
+  if (g.n_nodes == 0) return 0.0;
+  double total = 0.0;
+  for (uint64_t i = 0; i < g.n_nodes; ++i) {
+    const uint64_t b = g.indptr[i], d = g.indptr[i + 1] - b;
+    if (d < 2) continue;
+    uint64_t t = 0;
+    for (uint64_t p = b; p < b + d; ++p) {
+      const int64_t a = g.indices[p];
+      if (a == static_cast<int64_t>(i)) continue;
+      const int64_t* row = g.indices.data() + g.indptr[a];
+      const uint64_t len = g.indptr[a + 1] - g.indptr[a];
+      for (uint64_t q = p + 1; q < b + d; ++q) {
+        const int64_t x = g.indices[q];
+        if (x == static_cast<int64_t>(i) || len == 0) continue;
+        uint64_t base = 0, size = len;
+        while (size > 1) {
+          const uint64_t half = size / 2;
+          if (row[base + half] <= x) base += half;
+          size -= half;
+        }
+        t += row[base] == x;
+      }
+    }
+    total += 2.0 * static_cast<double>(t) / static_cast<double>(d * (d - 1));
+  }
+  return total / static_cast<double>(g.n_nodes);
+}
+
+TEST(GraphClustering, EqualsTheDefinitionOnSimpleAndIrregularRows) {
+  // A random graph with node 7 joined to every other node: a hub of degree
+  // 1,499 among rows of degree about 4, and many triangles through it.
+  Csr hubbed;
+  {
+    auto [us, vs] = *gnm_random_graph(1500, 3000, 5);
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    for (size_t i = 0; i < us.size(); ++i)
+      if (us[i] != 7 && vs[i] != 7) edges.emplace_back(us[i], vs[i]);
+    for (uint32_t v = 0; v < 1500; ++v)
+      if (v != 7) edges.emplace_back(7, v);
+    hubbed = symmetric(1500, edges);
+  }
+  const Rows simple = rows_of(hubbed);
+  auto changed = [&](auto&& change) {
+    Rows r = simple;
+    change(r);
+    return csr_of(r);
+  };
+  struct Case {
+    const char* name;
+    Csr g;
+  };
+  const Case cases[] = {
+      {"random graph", random_graph(300, 1200, 3, false)},
+      {"hub", hubbed},
+      {"rows after unused leading entries", csr_of(simple, 3)},
+      {"parallel edges and self-loops", random_graph(300, 1200, 4, true)},
+      // Each of these breaks one property the triangle count relies on; the
+      // answer is still the definition's.
+      {"an edge listed in one row only", changed([](Rows& r) { r[7].erase(r[7].begin() + 5); })},
+      {"an edge listed twice in both rows", changed([](Rows& r) {
+         const int64_t v = r[7][5];
+         r[7].insert(r[7].begin() + 5, v);
+         r[v].insert(std::find(r[v].begin(), r[v].end(), 7), 7);
+       })},
+      {"a self entry", changed([](Rows& r) { r[9].insert(std::upper_bound(r[9].begin(), r[9].end(), 9), 9); })},
+      {"an unsorted row", changed([](Rows& r) { std::reverse(r[7].begin(), r[7].end()); })},
+      {"an edge added to one row only", changed([](Rows& r) {
+         auto at = std::lower_bound(r[3].begin(), r[3].end(), 1000);
+         if (at == r[3].end() || *at != 1000) r[3].insert(at, 1000);
+         r[1000].erase(std::remove(r[1000].begin(), r[1000].end(), 3), r[1000].end());
+       })},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(validate_csr(c.g)) << c.name;
+    EXPECT_EQ(average_clustering(c.g), clustering_by_definition(c.g)) << c.name;
+  }
 }
 
 TEST(GraphCsr, LengthNeverWraps) {
