@@ -14,37 +14,73 @@ namespace vmn::graph {
 
 namespace {
 
+// Union-find in the form of Rem's algorithm with splicing: every parent has
+// a smaller index than its child (p[x] <= x), so each root is its set's
+// smallest member, and a union walks both paths upwards together, hooking
+// the side whose parent is larger under the other's parent as it goes. In
+// one pass and without ranks it is the fastest of the classic forms on
+// these graphs.
 class DisjointSets {
  public:
   explicit DisjointSets(uint32_t n) : parent_(n) {
     for (uint32_t i = 0; i < n; ++i) parent_[i] = i;
   }
-  uint32_t find(uint32_t x) {
-    while (parent_[x] != x) {
-      parent_[x] = parent_[parent_[x]];  // path halving
-      x = parent_[x];
+  void unite(uint32_t x, uint32_t y) {
+    uint32_t* p = parent_.data();
+    while (p[x] != p[y]) {
+      if (p[x] < p[y]) std::swap(x, y);  // now p[x] > p[y]
+      if (p[x] == x) {
+        p[x] = p[y];
+        return;
+      }
+      const uint32_t up = p[x];
+      p[x] = p[y];
+      x = up;
     }
-    return x;
   }
-  // Links the larger root under the smaller, so each root is its set's
-  // smallest member.
-  void unite(uint32_t a, uint32_t b) {
-    a = find(a);
-    b = find(b);
-    if (a < b) parent_[b] = a;
-    else if (b < a) parent_[a] = b;
+  // Points every node at its root; afterwards root(x) is one load. In
+  // ascending order each parent (a smaller index) is already settled.
+  void settle() {
+    for (uint32_t& p : parent_) p = parent_[parent_[p]];
   }
+  uint32_t root(uint32_t x) const { return parent_[x]; }
 
  private:
   std::vector<uint32_t> parent_;
 };
 
+// Joins the ends of every edge of the smaller-end rule. Valid input takes a
+// loop that checks each entry with one comparison; anything it cannot pass
+// (a row past `indices`, an entry out of range, too many edges) starts
+// over with the shared row walker, which finds the first fault in row order
+// and words its message.
 GraphResult<DisjointSets> components_of(const Csr& g) {
   if (auto r = check_length(g.indptr.size(), g.n_nodes, LengthRule::Builder); !r) return std::unexpected(r.error());
   if (auto r = check_node_range(g.n_nodes); !r) return std::unexpected(r.error());
-  DisjointSets sets(static_cast<uint32_t>(g.n_nodes));
-  auto walked = for_each_upper_edge(g, [&](uint32_t u, uint32_t v) { sets.unite(u, v); });
-  if (!walked) return std::unexpected(walked.error());
+  const uint64_t n = g.n_nodes, len = g.indices.size();
+  const int64_t* idx = g.indices.data();
+  DisjointSets sets(static_cast<uint32_t>(n));
+  auto exact = [&]() -> GraphResult<DisjointSets> {
+    DisjointSets again(static_cast<uint32_t>(n));
+    auto walked = for_each_upper_edge(g, [&](uint32_t u, uint32_t v) { again.unite(u, v); });
+    if (!walked) return std::unexpected(walked.error());
+    again.settle();
+    return again;
+  };
+  uint64_t edges = 0;
+  for (uint64_t u = 0; u < n; ++u) {
+    const auto begin = static_cast<uint64_t>(g.indptr[u]), end = static_cast<uint64_t>(g.indptr[u + 1]);
+    if (begin >= end) continue;
+    if (end > len) return exact();
+    for (uint64_t k = begin; k < end; ++k) {
+      const auto v = static_cast<uint64_t>(idx[k]);  // a negative entry turns huge
+      if (v >= n) return exact();
+      edges += v >= u;
+      if (v > u) sets.unite(static_cast<uint32_t>(u), static_cast<uint32_t>(v));
+    }
+    if (edges > kMaxNodes) return exact();
+  }
+  sets.settle();
   return sets;
 }
 
@@ -56,26 +92,42 @@ GraphResult<Components> connected_components(const Csr& g) try {
   GraphResult<DisjointSets> sets = components_of(g);
   if (!sets) return std::unexpected(sets.error());
   const auto n = static_cast<uint32_t>(g.n_nodes);
-  // Roots are the smallest members, so a root is met before the rest of its
-  // set and numbering on first sight orders the components by smallest id.
-  std::vector<uint32_t> comp(n);
+  // Roots are the smallest members, so the roots in ascending order are the
+  // components in the order wanted; placing nodes in ascending order keeps
+  // each component's members sorted.
+  //
+  // Both passes keep the counter of the latest root in a register: a graph
+  // with a giant component would otherwise chain every step through a
+  // store and a load of that one counter.
   Components out;
   out.offsets.push_back(0);
-  for (uint32_t u = 0; u < n; ++u) {
-    const uint32_t r = sets->find(u);
-    if (r == u) {
-      comp[u] = static_cast<uint32_t>(out.offsets.size() - 1);
-      out.offsets.push_back(0);
-    } else {
-      comp[u] = comp[r];
+  if (n == 0) return out;
+  std::vector<uint64_t> next(n, 0);  // per root: its size, then its next slot
+  auto each_root_run = [&](auto&& step) {
+    uint32_t run_root = 0;
+    uint64_t counter = next[0];
+    for (uint32_t u = 0; u < n; ++u) {
+      const uint32_t r = sets->root(u);
+      if (r != run_root) {
+        next[run_root] = counter;
+        run_root = r;
+        counter = next[r];
+      }
+      step(u, counter);
     }
-    ++out.offsets[comp[u] + 1];
+    next[run_root] = counter;
+  };
+  each_root_run([](uint32_t, uint64_t& size) { ++size; });
+  uint64_t placed = 0;
+  for (uint32_t r = 0; r < n; ++r) {
+    if (sets->root(r) != r) continue;
+    const uint64_t size = next[r];
+    next[r] = placed;
+    placed += size;
+    out.offsets.push_back(placed);
   }
-  for (size_t c = 1; c < out.offsets.size(); ++c) out.offsets[c] += out.offsets[c - 1];
-  // Placing nodes in ascending order keeps each component's members sorted.
-  std::vector<uint64_t> cursor(out.offsets.begin(), out.offsets.end() - 1);
   out.members.resize(n);
-  for (uint32_t u = 0; u < n; ++u) out.members[cursor[comp[u]]++] = u;
+  each_root_run([&](uint32_t u, uint64_t& slot) { out.members[slot++] = u; });
   return out;
 } catch (const std::bad_alloc&) {
   return std::unexpected(out_of_memory("connected_components"));
@@ -85,7 +137,7 @@ GraphResult<bool> is_connected(const Csr& g) try {
   GraphResult<DisjointSets> sets = components_of(g);
   if (!sets) return std::unexpected(sets.error());
   uint64_t roots = 0;
-  for (uint32_t u = 0; u < static_cast<uint32_t>(g.n_nodes); ++u) roots += sets->find(u) == u;
+  for (uint32_t u = 0; u < static_cast<uint32_t>(g.n_nodes); ++u) roots += sets->root(u) == u;
   return roots == 1;
 } catch (const std::bad_alloc&) {
   return std::unexpected(out_of_memory("is_connected"));

@@ -110,7 +110,7 @@ auto without_lock(Csr&& g, F&& kernel) {
 Result<Ref> list_of_ints(std::span<const uint32_t> v) {
   Ref list = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
   for (size_t i = 0; i < v.size(); ++i) {
-    PyObject* x = PyLong_FromUnsignedLong(v[i]);
+    PyObject* x = PyLong_FromLong(static_cast<long>(v[i]));  // one call less than the unsigned form
     if (!x) return vmn::py::fetched();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), x);
   }
