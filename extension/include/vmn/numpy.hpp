@@ -61,8 +61,13 @@ class Array1 {
   // contiguous" otherwise. Safe on unaligned data.
   Result<std::vector<T>> to_vector() const {
     if (!contiguous()) return std::unexpected(not_contiguous_error());
+    if (size() == 0) return std::vector<T>();
+    if (PyArray_ISALIGNED(arr())) {  // copied straight in, without zeroing the vector first
+      const T* first = static_cast<const T*>(PyArray_DATA(arr()));
+      return std::vector<T>(first, first + size());
+    }
     std::vector<T> out(size());
-    if (!out.empty()) std::memcpy(out.data(), PyArray_DATA(arr()), out.size() * sizeof(T));
+    std::memcpy(out.data(), PyArray_DATA(arr()), out.size() * sizeof(T));
     return out;
   }
   // A view of a contiguous, aligned array, valid while this borrow lives and
