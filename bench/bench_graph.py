@@ -6,7 +6,15 @@ faster or slower ours is. A peer that is not installed is skipped. NetworkX
 is too slow for all-sources work on these sizes; its betweenness and exact
 path length are timed over a subset of sources and scaled up ("est.").
 
-Usage: python3 bench/bench_graph.py [--quick]
+Then the targets: average clustering and connected components at least as
+fast as igraph on BA(5000, 3) and G(5000, 15000), judged at 1 thread and at
+every CPU available, each in a process pinned to that many CPUs (both
+kernels run on the calling thread; so does igraph). Ours and igraph take
+turns within each round, the first to go alternating from round to round,
+and each side's best round counts, so a shared machine's load hits both
+alike.
+
+Usage: python3 bench/bench_graph.py [--quick] [--targets-only]
 
 (VMN_MODULE_DIR=build/<dir>/extension runs a build tree's module.)
 """
@@ -15,6 +23,7 @@ import argparse
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -183,13 +192,68 @@ def single_thread_child():
         ])
 
 
+def alternating_best(fns, rounds, calls):
+    """Best seconds per call of each of `fns` (a dict), over `rounds` rounds
+    of `calls` calls each, every function once per round, the order reversed
+    in every other round."""
+    best = {name: float("inf") for name in fns}
+    for r in range(rounds):
+        for name in (list(fns) if r % 2 == 0 else list(reversed(fns))):
+            t = time.perf_counter()
+            for _ in range(calls):
+                fns[name]()
+            best[name] = min(best[name], (time.perf_counter() - t) / calls)
+    return best
+
+
+def targets_child(threads, quick):
+    cpus = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, cpus[:threads])
+    threads = len(os.sched_getaffinity(0))
+    n = 1500 if quick else 5000
+    graphs = [Graph(f"G({n},{3 * n})", n, zip(*G.gnm_random_graph(n, 3 * n, 7)))]
+    if networkx:
+        graphs.insert(0, Graph(f"BA({n},3)", n, networkx.barabasi_albert_graph(n, 3, seed=1).edges()))
+    for g in graphs:
+        ig = g.peer("igraph")
+        for label, ours, theirs in (
+                ("average_clustering", lambda: G.average_clustering(*g.csr),
+                 lambda: ig.transitivity_avglocal_undirected(mode="zero")),
+                ("connected_components", lambda: G.connected_components(*g.csr),
+                 lambda: ig.connected_components())):
+            t = alternating_best({"ours": ours, "igraph": theirs}, 5 if quick else 15, 20)
+            got = t["igraph"] / t["ours"]
+            print(f"{g.name:<14} {label:<21} ours {t['ours'] * 1e3:7.3f} ms  igraph {t['igraph'] * 1e3:7.3f} ms"
+                  f"  ours {harness.compare(t['ours'], t['igraph']):>13}  target at {threads} thread"
+                  f"{'s' if threads > 1 else ''}: at least 1.00x faster ({'met' if got >= 1.0 else 'NOT met'})",
+                  flush=True)
+
+
+def run_targets(quick):
+    if igraph is None:
+        print("\n== targets: igraph is not installed, nothing to compare")
+        return
+    for t in sorted({1, len(os.sched_getaffinity(0))}):
+        print(f"\n== targets at {t} thread{'s' if t > 1 else ''}", flush=True)
+        cmd = [sys.executable, __file__, "--targets-child", str(t)] + (["--quick"] if quick else [])
+        subprocess.run(cmd, check=False)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller graphs")
+    ap.add_argument("--targets-only", action="store_true", help="only the clustering and components targets")
     ap.add_argument("--single-thread-child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--targets-child", type=int, default=0, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.single_thread_child:
         single_thread_child()
+        return
+    if args.targets_child:
+        targets_child(args.targets_child, args.quick)
+        return
+    if args.targets_only:
+        run_targets(args.quick)
         return
     missing = [n for n, m in (("igraph", igraph), ("rustworkx", rustworkx), ("networkx", networkx)) if m is None]
     print(f"threads: {len(os.sched_getaffinity(0))}; peers missing: {', '.join(missing) or 'none'}")
@@ -201,6 +265,7 @@ def main():
     env = dict(os.environ, RAYON_NUM_THREADS="1")
     cmd = [sys.executable, __file__, "--single-thread-child"] + (["--quick"] if args.quick else [])
     subprocess.run(cmd, env=env, check=False)
+    run_targets(args.quick)
 
 
 if __name__ == "__main__":
