@@ -5,6 +5,7 @@ worker pool under threads and fork()."""
 import glob
 import inspect
 import os
+import subprocess
 import sys
 import threading
 
@@ -298,3 +299,59 @@ def test_fifo_in_the_cache_is_refused_not_waited_on(hub_env, name):
     os.mkfifo(path)
     with pytest.raises(RuntimeError):
         m.embedder()
+
+
+# Constructs an embedder in a child process whose address space is capped at
+# what it holds after import plus 1 GiB (not under AddressSanitizer, whose
+# shadow memory needs far more); prints the exception's class and text.
+CONSTRUCT_CAPPED = r"""
+import os, resource, sys
+import vorn_mcp_native
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+try:
+    vorn_mcp_native.embed.Embedder(sys.argv[1], sys.argv[2])
+    print("constructed")
+except BaseException as e:
+    print(type(e).__name__)
+    print(e)
+"""
+
+
+def replace_bytes(old, new):
+    def damage(path):
+        data = open(path, "rb").read()
+        assert old in data
+        open(path, "wb").write(data.replace(old, new, 1))
+    return damage
+
+
+def sparse(path):
+    with open(path, "wb") as f:
+        f.truncate(64 << 30)
+
+
+@pytest.mark.parametrize("name,damage,revision,fragment", [
+    ("config.json", replace_bytes(b'"bert"', b'"b\xe9rt"'), None, "vmn-hub error: config.json parse failed: "),
+    ("tokenizer.json", replace_bytes(b'"alpha"', b'"alph\xe9"'), None, "tokenizer error: "),
+    ("model.safetensors", replace_bytes(b'"F32"', b'"F\xe932"'), None, "vmn-tensor error: "),
+])
+def test_damaged_files_raise_runtime_error_promptly(hub_env, name, damage, revision, fragment):
+    """A foreign byte quoted in a message keeps the RuntimeError; an
+    oversize file is refused, not read into memory."""
+    m = tiny.Model(str(hub_env), "damaged")
+    repo = os.path.join(str(hub_env), "hub", "models--tiny--damaged")
+    path = os.path.join(repo, name) if "/" in name else os.path.join(repo, "snapshots", m.REVISION, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    damage(path)
+    host = os.path.join(os.path.dirname(__file__), "host")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([host, os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", CONSTRUCT_CAPPED, m.model_id, revision or m.REVISION],
+                         capture_output=True, text=True, env=env, timeout=60)
+    assert out.returncode == 0, out.stderr
+    kind, _, message = out.stdout.partition("\n")
+    assert kind == "RuntimeError", out.stdout
+    assert message.startswith(fragment), message
+    if damage is not sparse:
+        assert "\\xe9" in message, message

@@ -70,12 +70,19 @@ Error::~Error() {
   }
 }
 
+// A message may quote bytes read from a damaged or foreign file; a strict
+// decode would replace the error being reported with UnicodeDecodeError, so
+// such bytes show as \xNN escapes instead.
+static PyObject* message_text(const std::string& msg) {
+  return PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "backslashreplace");
+}
+
 static void raise_with_arg(PyObject* type, const std::string& msg, bool none_arg) {
   if (none_arg) {
     PyErr_SetObject(type, Py_None);
     return;
   }
-  PyObject* arg = PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size()));
+  PyObject* arg = message_text(msg);
   if (!arg) return;
   // SetObject with a tuple-free argument builds the instance from one argument.
   PyObject* exc = PyObject_CallOneArg(type, arg);
@@ -145,7 +152,7 @@ PyObject* panic_exception_type() {
 void raise_panic(const std::string& text) {
   PyObject* t = panic_exception_type();
   if (!t) return;
-  PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* msg = message_text(text);
   if (!msg) return;
   PyErr_SetObject(t, msg);
   Py_DECREF(msg);
