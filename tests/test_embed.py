@@ -336,6 +336,9 @@ def sparse(path):
     ("config.json", replace_bytes(b'"bert"', b'"b\xe9rt"'), None, "vmn-hub error: config.json parse failed: "),
     ("tokenizer.json", replace_bytes(b'"alpha"', b'"alph\xe9"'), None, "tokenizer error: "),
     ("model.safetensors", replace_bytes(b'"F32"', b'"F\xe932"'), None, "vmn-tensor error: "),
+    ("config.json", sparse, None, "vmn-hub error: config.json read failed: "),
+    ("tokenizer.json", sparse, None, "tokenizer error: "),
+    ("refs/main", sparse, "main", "vmn-hub error: model.safetensors not in HF cache (offline mode)"),
 ])
 def test_damaged_files_raise_runtime_error_promptly(hub_env, name, damage, revision, fragment):
     """A foreign byte quoted in a message keeps the RuntimeError; an

@@ -28,7 +28,7 @@ Result<size_t> config_uint(const json& cfg, const std::string& model_id, const c
 }
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  auto bytes = io::read_file(path);
+  auto bytes = io::read_file(path, io::kMaxDefinitionFile);
   if (!bytes) return std::unexpected(hub(std::string("config.json read failed: ") + std::strerror(bytes.error())));
   return std::move(*bytes);
 }

@@ -62,7 +62,9 @@ std::optional<fs::path> refs_lookup(const fs::path& root, std::string_view model
                                     std::string_view revision, std::string_view file) {
   if (!safe_ref_name(revision)) return std::nullopt;
   fs::path repo = root / repo_folder_name(model_id);
-  auto commit = io::read_file(repo / "refs" / fs::path(std::string(revision)));
+  // A refs file holds a commit id; anything much longer is not one and is
+  // not read further.
+  auto commit = io::read_file(repo / "refs" / fs::path(std::string(revision)), 64);
   // Only a commit id names a snapshot folder; anything else ("../..", a
   // path, a second line) would lead out of snapshots/.
   if (!commit || !is_commit_id(*commit)) return std::nullopt;

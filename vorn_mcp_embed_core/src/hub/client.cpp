@@ -24,6 +24,8 @@ namespace {
 
 constexpr const char* kDefaultEndpoint = "https://huggingface.co";
 constexpr int kMaxRedirects = 10;
+// An access token is a few dozen characters; a larger token file is ignored.
+constexpr size_t kMaxTokenFile = 64 << 10;
 
 void global_init() {
   static std::once_flag once;
@@ -91,7 +93,7 @@ std::string read_token() {
       file = std::filesystem::path(h) / ".cache" / "huggingface" / "token";
     }
     if (!file.empty()) {
-      if (auto t = io::read_file(file); t && utf8::valid(*t)) tok = std::move(*t);
+      if (auto t = io::read_file(file, kMaxTokenFile); t && utf8::valid(*t)) tok = std::move(*t);
     }
   }
   return std::string(utf8::trim(tok));

@@ -10,7 +10,7 @@
 
 namespace vmn::embed::io {
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+std::expected<std::string, int> read_file(const std::filesystem::path& path, size_t max_bytes) {
   // O_NONBLOCK: a FIFO with no writer would otherwise block the open or the
   // first read for good. Only a regular file is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -21,14 +21,18 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   if (::fstat(fd, &st) != 0) refused = errno;
   else if (S_ISDIR(st.st_mode)) refused = EISDIR;
   else if (!S_ISREG(st.st_mode)) refused = EINVAL;
+  else if (static_cast<uintmax_t>(st.st_size) > max_bytes) refused = EFBIG;
   if (refused != 0) {
     ::close(fd);
     return std::unexpected(refused);
   }
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // The file may grow while it is read: one byte past the limit tells.
+    size_t room = max_bytes - out.size();
+    size_t want = room < sizeof buf ? room + 1 : sizeof buf;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -37,6 +41,10 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
   }
   ::close(fd);
   return out;

@@ -175,7 +175,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
-  auto text = io::read_file(path);
+  auto text = io::read_file(path, io::kMaxDefinitionFile);
   if (!text) return std::unexpected("cannot read " + path.string() + ": " + std::strerror(text.error()));
   return from_json(*text);
 }
