@@ -41,7 +41,8 @@ def texts(count=160, seed=5):
     words = ("the quick brown fox jumps over lazy dog database index vector embedding query "
              "naïve café Zürich résumé 東京 北京 नमस्ते مرحبا Привет 😀 👍🏽 ß İstanbul ﬁ "
              "don't e-mail 3.14 1,000 #tag @user https://x.org/a?b=c [SEP] [sep] UNKNOWNTOKENXYZ").split()
-    out = ["", " ", "a", "Hello!", "   leading and trailing   ", "\t tabs\nnewlines\r\n"]
+    out = ["", " ", "a", "Hello!", "   leading and trailing   ", "\t tabs\nnewlines\r\n",
+           "I feel \U0001fae9 today", "x\ud7ffy \ufffe\ue000 unassigned, noncharacter, private use"]
     while len(out) < count - 5:
         out.append(" ".join(rng.choice(words) for _ in range(rng.randint(1, 60))))
     for k in range(5):  # past 512 word pieces

@@ -1,7 +1,9 @@
 """Tokenizer parity: our tokenizer library against the `tokenizers` package on
 MiniLM's own definition and on variants built over its vocabulary, one
 component or flag at a time. Texts keep to code points of Unicode 9 (the
-reference's category tables are that old; newer letters differ by design)."""
+reference's category tables are that old; newer letters differ by design),
+besides code points unassigned in every version (and the newest emoji), which
+are kept as unknown words, and private-use ones, which are dropped."""
 import json
 import os
 import random
@@ -24,6 +26,8 @@ PIECES = [
     "👍", "👍🏽", "👨\u200d👩\u200d👧", "❤️", "🇫🇷", "™", "©", "€5", "$5", "£", "…", "—", "–", "«quoted»", "“curly”",
     "[SEP]", "[sep]", "[CLS]", "[MASK]", "[UNK]", "[PAD]", "##ing", "#", "@user", "<tag>", "a|b", "x^y", "~", "`",
     "\x00", "\x07", "\x1b", "\x7f", "\x85", "\u00ad", "\u200b", "\ufeff", "\ufffd", "\u2028",
+    "x\ud7ffy", "\u0378", "\U0002ffff", "\ufffe", "\ufdd0", "\U0010ffff", "\ue000", "be\U000f0000st",
+    "\U0001fae9", "I feel \U0001fae9 today", "\U0001fae8\U0001faef",
     "hello world", "Foo", "foo", "[X]",
 ]
 SEPARATORS = [" ", " ", " ", "", "\t", "\n", "\r\n", "\u00a0", "\u2003", "\u3000", "  ", ",", ". ", "-"]

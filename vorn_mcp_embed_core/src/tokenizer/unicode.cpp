@@ -18,11 +18,13 @@ utf8proc_category_t cat(char32_t c) {
 
 bool is_white_space(char32_t c) { return utf8::is_white_space(c); }
 
+// Not Cn: a code point unassigned in our tables (an emoji newer than them,
+// a noncharacter) is text that WordPiece maps to its unknown token, never
+// something to delete.
 bool is_other(char32_t c) {
   switch (cat(c)) {
     case UTF8PROC_CATEGORY_CC:
     case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CN:
     case UTF8PROC_CATEGORY_CO:
     case UTF8PROC_CATEGORY_CS:
       return true;

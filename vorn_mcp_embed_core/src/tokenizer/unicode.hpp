@@ -7,7 +7,7 @@
 namespace vmn::embed::tok {
 
 bool is_white_space(char32_t c);     // Unicode White_Space
-bool is_other(char32_t c);           // Cc, Cf, Cn, Co, Cs
+bool is_other(char32_t c);           // Cc, Cf, Co, Cs (unassigned is not other)
 bool is_punctuation(char32_t c);     // P*
 bool is_bert_punctuation(char32_t c);  // ASCII punctuation or P*
 bool is_nonspacing_mark(char32_t c);   // Mn
