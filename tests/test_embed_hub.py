@@ -115,6 +115,23 @@ class Hub:
                     time.sleep(4)
                     self.close_connection = True
                     return
+                if rule == "drip":
+                    # A byte every quarter second, never silent for as long
+                    # as the stall timeout, for 12 s at most.
+                    self.send_response(200)
+                    self.send_header("X-Repo-Commit", hub.commit)
+                    self.send_header("ETag", etag)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    try:
+                        for k in range(48):
+                            self.wfile.write(data[k:k + 1])
+                            self.wfile.flush()
+                            time.sleep(0.25)
+                    except OSError:
+                        pass
+                    self.close_connection = True
+                    return
                 if rule == "badsha":
                     etag = '"%s"' % hashlib.sha256(b"other").hexdigest()
                 if rule == "nocommit":
@@ -231,6 +248,26 @@ def test_stall_times_out(home, hub, ca_file):
     out = construct(env(home, hub.url, ca_file, HF_HUB_DOWNLOAD_TIMEOUT="1"), "org/m")
     assert time.monotonic() - start < 4
     assert_clean_failure(home, out)
+
+
+@pytest.mark.parametrize("case,fragment", [("drip", "too slow"), ("fifo_ca", "SSL_CERT_FILE is not a regular file")])
+def test_drip_and_fifo_ca_fail_promptly(home, hub, ca_file, tmp_path, case, fragment):
+    """A server that keeps sending a byte now and then, and a CA file that is
+    a FIFO, end construction within the download timeout, and what they
+    leave behind serves no later construction."""
+    cert = ca_file
+    if case == "drip":
+        hub.overrides["model.safetensors"] = "drip"
+    else:
+        cert = str(tmp_path / "ca.fifo")
+        os.mkfifo(cert)
+    start = time.monotonic()
+    out = construct(env(home, hub.url, cert, HF_HUB_DOWNLOAD_TIMEOUT="2"), "org/m", timeout=30)
+    assert time.monotonic() - start < 8
+    assert fragment in out.get("error", ""), out
+    assert_clean_failure(home, out)
+    again = construct(env(home, hub.url, ca_file, VORN_MCP_EMBED_OFFLINE="1"), "org/m")
+    assert again.get("error", "").endswith("model.safetensors not in HF cache (offline mode)"), again
 
 
 @pytest.mark.parametrize("case", ["wrong_name", "no_ca", "missing_ca_file", "http_endpoint"])

@@ -4,9 +4,12 @@
 #include "hub/client.hpp"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,10 @@ namespace {
 
 constexpr const char* kDefaultEndpoint = "https://huggingface.co";
 constexpr int kMaxRedirects = 10;
+// The slowest average a transfer may keep up over the download timeout: far
+// below any link that could fetch a model, far above a server that drips
+// one byte now and then to stay clear of the stall check.
+constexpr long kMinBytesPerSecond = 1024;
 // An access token is a few dozen characters; a larger token file is ignored.
 constexpr size_t kMaxTokenFile = 64 << 10;
 
@@ -197,7 +204,15 @@ std::expected<HubClient, std::string> HubClient::from_env() {
   for (char ch : c.token_)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
       return std::unexpected(std::string("the access token holds a control character"));
-  if (auto ca = utf8::env("SSL_CERT_FILE"); ca && !ca->empty()) c.ca_file_ = *ca;
+  if (auto ca = utf8::env("SSL_CERT_FILE"); ca && !ca->empty()) {
+    // The TLS library opens it blocking, so a FIFO would hold construction
+    // for good; only a regular file is handed over.
+    struct stat st;
+    if (::stat(ca->c_str(), &st) != 0)
+      return std::unexpected("SSL_CERT_FILE " + *ca + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("SSL_CERT_FILE is not a regular file: " + *ca);
+    c.ca_file_ = *ca;
+  }
   c.connect_timeout_s_ = timeout_env("HF_HUB_ETAG_TIMEOUT");
   c.stall_timeout_s_ = timeout_env("HF_HUB_DOWNLOAD_TIMEOUT");
   auto root = cache_root();
@@ -255,6 +270,8 @@ std::expected<std::filesystem::path, std::string> HubClient::get(const std::stri
     if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s_);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kMinBytesPerSecond);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_timeout_s_);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);

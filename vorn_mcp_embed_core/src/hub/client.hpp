@@ -2,8 +2,11 @@
 // cache when refs already name it, else over HTTPS into the cache.
 //
 // HTTPS only (redirects too), peer and host always verified (CA file from
-// SSL_CERT_FILE, else the system store), the access token sent only to the
-// endpoint's own origin, no retries, nothing printed. Downloads are staged
+// SSL_CERT_FILE, which must be a regular file, else the system store), the
+// access token sent only to the endpoint's own origin, no retries, nothing
+// printed. A transfer fails when no byte arrives for the download timeout,
+// and when it averages under 1 KiB/s over that long, so a server that drips
+// holds a construction no longer than one that stalls. Downloads are staged
 // under unique names, checked against the server's ETag digest and renamed
 // into place, so concurrent clients fetching one file both succeed and a
 // failed download leaves nothing under snapshots/ or refs/.
