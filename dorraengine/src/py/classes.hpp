@@ -14,12 +14,33 @@ namespace vmn::engine::py {
 // lock only, so the last holder is always recognised.
 using Handle = std::optional<engine::SharedConnection>;
 
+vmn::py::TypeCell& connection_type();
+vmn::py::TypeCell& cursor_type();
+vmn::py::TypeCell& row_type();
+vmn::py::TypeCell& raw_conn_type();
+vmn::py::TypeCell& index_snapshot_type();
+
+inline constexpr const char kClosedDatabase[] = "Cannot operate on a closed database.";
+inline constexpr const char kClosedCursor[] = "Cannot operate on a closed cursor.";
+
+// Connection and RawConn are both holders of the backing connection; the
+// members they share (members.hpp) read these to tell them apart.
 struct ConnectionFields {
+  static constexpr const char* kClass = "Connection";
+  static constexpr const char* kClosed = kClosedDatabase;
+  static vmn::py::TypeCell& type() { return connection_type(); }
+
   Handle inner;
   vmn::py::Ref row_factory;  // empty reads as None
 };
 
+// A closed adapter answers with the cursor's text: to the host it is one
+// more cursor-like holder of the shared connection.
 struct RawConnFields {
+  static constexpr const char* kClass = "RawConn";
+  static constexpr const char* kClosed = kClosedCursor;
+  static vmn::py::TypeCell& type() { return raw_conn_type(); }
+
   Handle inner;
   vmn::py::Ref row_factory;
   bool query_only = false;
@@ -43,12 +64,6 @@ struct IndexSnapshotFields {
 
 using ConnectionObject = vmn::py::Object<ConnectionFields>;
 
-vmn::py::TypeCell& connection_type();
-vmn::py::TypeCell& cursor_type();
-vmn::py::TypeCell& row_type();
-vmn::py::TypeCell& raw_conn_type();
-vmn::py::TypeCell& index_snapshot_type();
-
 // The host's exception classes, looked up in vorn_mcp.errors, and the
 // module's own SnapshotFenceError. Each returns a new reference, or nullptr
 // with an exception set.
@@ -60,8 +75,6 @@ PyObject* programming_error_type();
 // interpreter lock; never fails (the fallback is RuntimeError).
 vmn::py::Error engine_error_to_pyerr(engine::EngineError err);
 
-inline constexpr const char kClosedDatabase[] = "Cannot operate on a closed database.";
-inline constexpr const char kClosedCursor[] = "Cannot operate on a closed cursor.";
 vmn::py::Error closed_error(const char* text);
 
 // Gives up one handle; the last one closes the store first (waiting for the

@@ -18,16 +18,7 @@ const vmn::py::Signature kExecutemany{"Connection.executemany", {"sql", "seq_of_
 const vmn::py::Signature kAdopt{"Connection.adopt_built_indexes", {"snapshot"}};
 const vmn::py::Signature kRawConn{"Connection.raw_conn", {"read_only="}};
 const vmn::py::Signature kSetHwm{"Connection.set_vec_label_hwm", {"table", "value"}};
-const vmn::py::Signature kColReady{"Connection.col_index_ready", {"table"}};
-const vmn::py::Signature kIdReady{"Connection.id_index_ready", {"table"}};
 const vmn::py::Signature kExit{"Connection.__exit__", {"exc_type", "_exc_val", "_exc_tb"}};
-
-// The common steps of a member that needs the backing connection: the
-// arguments were parsed and converted by the caller; this is the closed check.
-vmn::py::Result<const engine::SharedConnection*> open_inner(const ConnectionFields& f) {
-  if (!f.inner) return std::unexpected(closed_error(kClosedDatabase));
-  return &*f.inner;
-}
 
 PyObject* open_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                       const vmn::py::Signature& sig, bool read_only) {
@@ -180,48 +171,14 @@ PyObject* get_in_transaction(PyObject* self, void*) {
   });
 }
 
-// Members that read or reset one thing of the backing connection with the
-// interpreter lock held while they wait for the mutex.
-template <class R, class Get>
-PyObject* with_conn(PyObject* self, Get get) {
-  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
-    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
-    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
-    if constexpr (std::is_void_v<R>) {
-      inner->with(get);
-      return vmn::py::none();
-    } else {
-      R value = inner->with(get);
-      if constexpr (std::is_same_v<R, bool>) return vmn::py::from_bool(value);
-      else return vmn::py::from_u64(value);
-    }
-  });
-}
-
 PyObject* full_scan_count(PyObject* self, PyObject*) {
-  return with_conn<uint64_t>(self, [](engine::BackingConnection& c) { return c.store->full_scan_count(); });
+  return with_conn<F, uint64_t>(self, [](engine::BackingConnection& c) { return c.store->full_scan_count(); });
 }
 PyObject* reset_full_scan_count(PyObject* self, PyObject*) {
-  return with_conn<void>(self, [](engine::BackingConnection& c) { c.store->reset_full_scan_count(); });
-}
-PyObject* cells_visited_count(PyObject* self, PyObject*) {
-  return with_conn<uint64_t>(self, [](engine::BackingConnection& c) { return c.store->cells_visited_count(); });
+  return with_conn<F, void>(self, [](engine::BackingConnection& c) { c.store->reset_full_scan_count(); });
 }
 PyObject* reset_cells_visited_count(PyObject* self, PyObject*) {
-  return with_conn<void>(self, [](engine::BackingConnection& c) { c.store->reset_cells_visited_count(); });
-}
-
-template <bool Id>
-PyObject* index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
-    PyObject* a[1];
-    VMN_TRY((Id ? kIdReady : kColReady).parse(args, nargs, kwnames, a));
-    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
-    std::string table = VMN_TRY(vmn::py::arg("table", a[0], vmn::py::to_string));
-    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
-    bool ready = index_built<Id>(*inner, table);
-    return vmn::py::from_bool(ready);
-  });
+  return with_conn<F, void>(self, [](engine::BackingConnection& c) { c.store->reset_cells_visited_count(); });
 }
 
 PyObject* set_vec_label_hwm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -247,19 +204,6 @@ PyObject* persist_col_indexes(PyObject* self, PyObject*) {
     auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     engine::Status done = inner->with([](engine::BackingConnection& c) { return c.write_sidecar(); });
-    if (!done) return std::unexpected(engine_error_to_pyerr(std::move(done.error())));
-    return vmn::py::none();
-  });
-}
-
-PyObject* publish_read_models(PyObject* self, PyObject*) {
-  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
-    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
-    // Its own reference, so the backing connection outlives the call even
-    // if every Python holder lets go meanwhile.
-    const engine::SharedConnection inner = *VMN_TRY(open_inner(*me));
-    engine::Status done = vmn::py::allow_threads(
-        [&] { return inner.with([](engine::BackingConnection& c) { return c.publish_read_models(); }); });
     if (!done) return std::unexpected(engine_error_to_pyerr(std::move(done.error())));
     return vmn::py::none();
   });
@@ -313,17 +257,6 @@ PyObject* adopt_built_indexes(PyObject* self, PyObject* const* args, Py_ssize_t 
     adopt_built_indexes_gil_released(*inner, std::move(pairs));
     return vmn::py::none();
   });
-}
-
-void dealloc(PyObject* self) {
-  vmn::py::trampoline_dealloc(self, [&] {
-    auto* o = reinterpret_cast<vmn::py::Object<F>*>(self);
-    release(o->native.inner);
-    o->native.~F();
-  });
-  PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
 }
 
 PyMethodDef kMethods[] = {
@@ -381,13 +314,13 @@ PyMethodDef kMethods[] = {
      "persist_col_indexes($self)\n--\n\n"
      "Build every declared-index table's column index and persist the set atomically to the\n"
      "sidecar file. Refused inside an open transaction; a read-only connection does nothing."},
-    {"publish_read_models", publish_read_models, METH_NOARGS,
+    {"publish_read_models", publish_read_models<F>, METH_NOARGS,
      "publish_read_models($self)\n--\n\n"
      "For writers: build when needed and publish the read models of every column-indexed table,\n"
      "so that reader connections adopt them instead of scanning."},
-    {"col_index_ready", VMN_FASTCALL(index_ready<false>), kFast,
+    {"col_index_ready", VMN_FASTCALL((index_ready<F, false>)), kFast,
      "col_index_ready($self, table)\n--\n\nWhether this connection holds a built column index for `table`."},
-    {"id_index_ready", VMN_FASTCALL(index_ready<true>), kFast,
+    {"id_index_ready", VMN_FASTCALL((index_ready<F, true>)), kFast,
      "id_index_ready($self, table)\n--\n\nWhether this connection holds a built id index for `table`."},
     {"__enter__", enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"full_scan_count", full_scan_count, METH_NOARGS,
@@ -395,7 +328,7 @@ PyMethodDef kMethods[] = {
      "The number of whole-tree scans the backing store has issued since the last reset."},
     {"reset_full_scan_count", reset_full_scan_count, METH_NOARGS,
      "reset_full_scan_count($self)\n--\n\nSet the whole-tree-scan counter to zero."},
-    {"cells_visited_count", cells_visited_count, METH_NOARGS,
+    {"cells_visited_count", cells_visited_count<F>, METH_NOARGS,
      "cells_visited_count($self)\n--\n\n"
      "The number of leaf cells the backing store's scans have visited since the last reset."},
     {"reset_cells_visited_count", reset_cells_visited_count, METH_NOARGS,
@@ -405,7 +338,7 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kGetSet[] = {
-    {"row_factory", get_row_factory<F, T>, set_row_factory<F, T>, nullptr, nullptr},
+    {"row_factory", get_row_factory<F>, set_row_factory<F>, nullptr, nullptr},
     {"is_closed", get_is_closed, nullptr,
      "True once this handle has been closed or its backing store's file and lock have been released.",
      nullptr},
@@ -421,7 +354,7 @@ vmn::py::ClassSpec spec() {
           "pinned until the object is finalised; once close() has taken it, every method raises the\n"
           "closed-connection error.",
           sizeof(vmn::py::Object<F>), kMethods, kGetSet,
-          {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)}}};
+          {{Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc<F>)}}};
 }
 
 }  // namespace

@@ -13,15 +13,6 @@ constexpr auto T = raw_conn_type;
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 const vmn::py::Signature kExecute{"RawConn.execute", {"sql", "params="}};
-const vmn::py::Signature kColReady{"RawConn.col_index_ready", {"table"}};
-const vmn::py::Signature kIdReady{"RawConn.id_index_ready", {"table"}};
-
-// A closed adapter answers with the cursor's text: to the host it is one
-// more cursor-like holder of the shared connection.
-vmn::py::Result<const engine::SharedConnection*> open_inner(const F& f) {
-  if (!f.inner) return std::unexpected(closed_error(kClosedCursor));
-  return &*f.inner;
-}
 
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
@@ -63,31 +54,9 @@ PyObject* commit(PyObject* self, PyObject*) {
   });
 }
 
-template <bool Id>
-PyObject* index_ready(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
-    PyObject* a[1];
-    VMN_TRY((Id ? kIdReady : kColReady).parse(args, nargs, kwnames, a));
-    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
-    std::string table = VMN_TRY(vmn::py::arg("table", a[0], vmn::py::to_string));
-    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
-    bool ready = index_built<Id>(*inner, table);
-    return vmn::py::from_bool(ready);
-  });
-}
-
-PyObject* cells_visited_count(PyObject* self, PyObject*) {
-  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
-    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
-    const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
-    uint64_t n = inner->with([](engine::BackingConnection& c) { return c.store->cells_visited_count(); });
-    return vmn::py::from_u64(n);
-  });
-}
-
-// refresh and publish_read_models give the interpreter lock up before they
-// wait for the connection mutex; the call's own handle keeps the backing
-// connection for that span whatever the Python holders do meanwhile.
+// refresh gives the interpreter lock up before it waits for the connection
+// mutex; the call's own handle keeps the backing connection for that span
+// whatever the Python holders do meanwhile.
 PyObject* refresh(PyObject* self, PyObject*) {
   return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     auto me = VMN_TRY(vmn::py::borrow_mut<F>(T(), self));
@@ -99,34 +68,12 @@ PyObject* refresh(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* publish_read_models(PyObject* self, PyObject*) {
-  return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
-    auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
-    const engine::SharedConnection inner = *VMN_TRY(open_inner(*me));
-    engine::Status done = vmn::py::allow_threads(
-        [&] { return inner.with([](engine::BackingConnection& c) { return c.publish_read_models(); }); });
-    if (!done) return std::unexpected(engine_error_to_pyerr(std::move(done.error())));
-    return vmn::py::none();
-  });
-}
-
 PyObject* close(PyObject* self, PyObject*) {
   return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     auto me = VMN_TRY(vmn::py::borrow_mut<F>(T(), self));
     release(me->inner);
     return vmn::py::none();
   });
-}
-
-void dealloc(PyObject* self) {
-  vmn::py::trampoline_dealloc(self, [&] {
-    auto* o = reinterpret_cast<vmn::py::Object<F>*>(self);
-    release(o->native.inner);
-    o->native.~F();
-  });
-  PyTypeObject* tp = Py_TYPE(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
 }
 
 PyMethodDef kMethods[] = {
@@ -142,16 +89,16 @@ PyMethodDef kMethods[] = {
      "fresh-read path that replaces closing and reopening. Unchanged tables keep their adopted\n"
      "indexes; changed tables re-adopt the index pair the writer published at the new generation.\n"
      "Returns True when the visible snapshot moved; raises on a read-write backing connection."},
-    {"col_index_ready", VMN_FASTCALL(index_ready<false>), kFast,
+    {"col_index_ready", VMN_FASTCALL((index_ready<F, false>)), kFast,
      "col_index_ready($self, table)\n--\n\n"
      "Whether the backing connection holds a built column index for `table`."},
-    {"id_index_ready", VMN_FASTCALL(index_ready<true>), kFast,
+    {"id_index_ready", VMN_FASTCALL((index_ready<F, true>)), kFast,
      "id_index_ready($self, table)\n--\n\n"
      "Whether the backing connection holds a built id index for `table`."},
-    {"cells_visited_count", cells_visited_count, METH_NOARGS,
+    {"cells_visited_count", cells_visited_count<F>, METH_NOARGS,
      "cells_visited_count($self)\n--\n\n"
      "Leaf cells visited by this connection's store since the last reset."},
-    {"publish_read_models", publish_read_models, METH_NOARGS,
+    {"publish_read_models", publish_read_models<F>, METH_NOARGS,
      "publish_read_models($self)\n--\n\n"
      "For writers only: build where needed and publish the read models of every table with a\n"
      "column index, so that reader connections adopt them at once."},
@@ -164,7 +111,7 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kGetSet[] = {
-    {"row_factory", get_row_factory<F, T>, set_row_factory<F, T>, nullptr, nullptr},
+    {"row_factory", get_row_factory<F>, set_row_factory<F>, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -173,7 +120,7 @@ vmn::py::ClassSpec spec() {
           "The auto-commit raw-access adapter, the direct path used when the host's daemon is down.\n\n"
           "It holds a counted reference to the shared backing connection so that close() drops it at once.",
           sizeof(vmn::py::Object<F>), kMethods, kGetSet,
-          {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc)}}};
+          {{Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc<F>)}}};
 }
 
 }  // namespace
