@@ -23,8 +23,8 @@ constexpr double kTwo63 = 9223372036854775808.0;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Rule W, without saturation: a whole float outside the 64-bit range stays a
-// float, since clamping it would silently store a different number.
+// A finite float equal to its truncation becomes that integer; one outside the
+// 64-bit range stays a float, since clamping it would store a different number.
 std::optional<int64_t> whole_to_int(double f) {
   if (!std::isfinite(f) || std::trunc(f) != f) return std::nullopt;
   if (f >= kTwo63 || f < -kTwo63) return std::nullopt;

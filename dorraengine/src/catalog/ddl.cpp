@@ -80,7 +80,8 @@ Value blob_default(std::string_view text) {
   return Value::blob(std::move(out));
 }
 
-// Rule D: one token (two for x followed by a string).
+// A DEFAULT value from one token (two for x followed by a string): a blob,
+// quoted text as is, NULL, an integer or float text, else the token's own text.
 Value read_default_token(DdlCursor& c) {
   if (!c.done() && c.tok()->kind == TokenKind::Blob) {
     std::string t = c.text();

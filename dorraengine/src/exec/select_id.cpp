@@ -64,7 +64,8 @@ Result<std::optional<RowMap>> fetch_row(Store& store, uint32_t root, const Colum
   return std::optional<RowMap>(std::move(*row));
 }
 
-// Path E: one id, LIMIT > 0, no OFFSET to skip.
+// `id = 'text'` with a LIMIT above zero and no OFFSET: the row the id index
+// names, or a scan when the id repeats or the entry is stale.
 Result<QueryResult> select_id_equality(const Plan& plan, Store& store, uint32_t root,
                                        const Columns& columns, const std::string& id,
                                        const Expr& where, std::optional<int64_t> limit,
@@ -91,7 +92,8 @@ Result<QueryResult> select_id_equality(const Plan& plan, Store& store, uint32_t 
   return finish_select(std::move(rows), plan, columns, limit, offset);
 }
 
-// Path F: ids in list order, each row once.
+// `id IN ('a', ...)`: the rows of the listed ids in list order, each row once;
+// the ids the index cannot answer are found by one scan.
 Result<QueryResult> select_id_list(const Plan& plan, Store& store, uint32_t root,
                                    const Columns& columns, const std::vector<std::string>& ids,
                                    const Expr& where, std::optional<int64_t> limit,

@@ -263,8 +263,8 @@ PyMethodDef kMethods[] = {
     {"open", VMN_FASTCALL(open_rw), kFast | METH_STATIC,
      "open(path, embed_dim=0)\n--\n\n"
      "Open (or create) the engine database at `path`.\n\n"
-     "`embed_dim` is accepted for parity with a reference open signature. Opening replays the\n"
-     "persisted DDL and loads the column-index sidecar, so it runs with the interpreter lock released."},
+     "`embed_dim` is accepted and not used. Opening replays the persisted DDL and loads the\n"
+     "column-index sidecar, so it runs with the interpreter lock released."},
     {"open_read_only", VMN_FASTCALL(open_read_only), kFast | METH_STATIC,
      "open_read_only(path, embed_dim=0)\n--\n\n"
      "Open an existing store for lock-free read-only access.\n\n"

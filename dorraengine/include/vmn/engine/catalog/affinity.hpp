@@ -27,9 +27,9 @@ Value apply_affinity(Value v, std::string_view type);
 // "1.5", "100.0", "-0.0", "0.0000001"; NaN "0.0", infinities "Inf"/"-Inf".
 std::string real_to_text(double v);
 
-// Rule I: [+-]digits within the signed 64-bit range, nothing else.
+// Integer text: [+-]digits within the signed 64-bit range, nothing else.
 std::optional<int64_t> parse_integer_text(std::string_view s);
-// Rule F: [+-] then inf/infinity/nan or digits[.digits][e[+-]digits];
+// Float text: [+-] then inf/infinity/nan or digits[.digits][e[+-]digits];
 // out-of-range magnitudes give an infinity (or a zero).
 std::optional<double> parse_float_text(std::string_view s);
 
