@@ -25,6 +25,32 @@ if _module_dir:
         [os.path.abspath(_module_dir)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 
 
+@pytest.fixture
+def path(tmp_path):
+    """The store file of one engine test; a sidecar goes beside it."""
+    return str(tmp_path / "records.db")
+
+
+@pytest.fixture
+def conn(path):
+    """A read-write connection on `path`, closed after the test. A test file
+    that wants rows in it overrides the fixture with one that takes this one."""
+    from vorn_mcp_native.engine import Connection
+    c = Connection.open(path)
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def writer(path):
+    """The one read-write connection of a test that also opens readers on
+    `path`; test files override it to fill the store, as with `conn`."""
+    from vorn_mcp_native.engine import Connection
+    c = Connection.open(path)
+    yield c
+    c.close()
+
+
 def pytest_configure(config):
     # Hang guards carry @pytest.mark.timeout, and pyproject.toml gives every
     # test a default; both need pytest-timeout (tools/deps.sh installs it).

@@ -6,13 +6,11 @@ from vorn_mcp_native import engine
 
 
 @pytest.fixture
-def conn(tmp_path):
-    c = engine.Connection.open(str(tmp_path / "db.dorra"))
-    c.execute("CREATE TABLE t (id TEXT, kind TEXT, n INTEGER)")
-    c.executemany("INSERT INTO t (id, kind, n) VALUES (?, ?, ?)",
-                  [[f"r{i}", "k", i] for i in range(200)] + [["dup", "k", 1], ["dup", "k", 2]])
-    yield c
-    c.close()
+def conn(conn):
+    conn.execute("CREATE TABLE t (id TEXT, kind TEXT, n INTEGER)")
+    conn.executemany("INSERT INTO t (id, kind, n) VALUES (?, ?, ?)",
+                     [[f"r{i}", "k", i] for i in range(200)] + [["dup", "k", 1], ["dup", "k", 2]])
+    return conn
 
 
 def reads(c, sql, params=()):

@@ -17,18 +17,6 @@ Connection = engine.Connection
 HOST = os.path.join(os.path.dirname(__file__), "host")
 
 
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.dorra")
-
-
-@pytest.fixture
-def conn(path):
-    c = Connection.open(path)
-    yield c
-    c.close()
-
-
 def rows(cur):
     return [tuple(r) for r in cur.fetchall()]
 

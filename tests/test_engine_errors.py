@@ -17,17 +17,10 @@ PAGE = 8192
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.dorra")
-
-
-@pytest.fixture
-def conn(path):
-    c = Connection.open(path)
-    c.execute("CREATE TABLE t (a INTEGER, b TEXT)")
-    c.executemany("INSERT INTO t (a, b) VALUES (?, ?)", [[i, "x" * 50] for i in range(300)])
-    yield c
-    c.close()
+def conn(conn):
+    conn.execute("CREATE TABLE t (a INTEGER, b TEXT)")
+    conn.executemany("INSERT INTO t (a, b) VALUES (?, ?)", [[i, "x" * 50] for i in range(300)])
+    return conn
 
 
 def corrupted(path):

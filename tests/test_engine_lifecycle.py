@@ -19,11 +19,6 @@ HOST = os.path.join(os.path.dirname(__file__), "host")
 HOLDERS = ("conn", "shared", "cursor", "raw")
 
 
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.dorra")
-
-
 def store_is_locked(path):
     """Whether a holder in this process still keeps the store open; when not,
     the store is opened, its rows counted and closed again."""

@@ -19,19 +19,12 @@ HOST = os.path.join(os.path.dirname(__file__), "host")
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "records.db")
-
-
-@pytest.fixture
-def writer(path):
-    c = Connection.open(path)
-    c.execute("PRAGMA journal_mode=WAL")
-    c.execute("CREATE TABLE t (id TEXT, a INTEGER, b TEXT)")
-    c.execute("CREATE INDEX t_a ON t (a)")
-    c.executemany("INSERT INTO t (id, a, b) VALUES (?, ?, ?)", [["r%d" % i, i % 5, "x"] for i in range(200)])
-    yield c
-    c.close()
+def writer(writer):
+    writer.execute("PRAGMA journal_mode=WAL")
+    writer.execute("CREATE TABLE t (id TEXT, a INTEGER, b TEXT)")
+    writer.execute("CREATE INDEX t_a ON t (a)")
+    writer.executemany("INSERT INTO t (id, a, b) VALUES (?, ?, ?)", [["r%d" % i, i % 5, "x"] for i in range(200)])
+    return writer
 
 
 def rows(cur):

@@ -11,17 +11,10 @@ FLAG_COLUMN = (("query_only",) + (None,) * 6,)
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.dorra")
-
-
-@pytest.fixture
-def conn(path):
-    c = Connection.open(path)
-    c.execute("CREATE TABLE t (a INTEGER, b TEXT)")
-    c.execute("INSERT INTO t (a, b) VALUES (1, 'x')")
-    yield c
-    c.close()
+def conn(conn):
+    conn.execute("CREATE TABLE t (a INTEGER, b TEXT)")
+    conn.execute("INSERT INTO t (a, b) VALUES (1, 'x')")
+    return conn
 
 
 def rows(cur):
@@ -333,14 +326,12 @@ def test_members_and_docs():
 
 
 @pytest.fixture
-def wal_writer(path):
-    c = Connection.open(path)
-    c.execute("PRAGMA journal_mode=WAL")
-    c.execute("CREATE TABLE t (id TEXT, a INTEGER)")
-    c.execute("CREATE INDEX t_a ON t (a)")
-    c.executemany("INSERT INTO t (id, a) VALUES (?, ?)", [["r%d" % i, i % 4] for i in range(40)])
-    yield c
-    c.close()
+def wal_writer(writer):
+    writer.execute("PRAGMA journal_mode=WAL")
+    writer.execute("CREATE TABLE t (id TEXT, a INTEGER)")
+    writer.execute("CREATE INDEX t_a ON t (a)")
+    writer.executemany("INSERT INTO t (id, a) VALUES (?, ?)", [["r%d" % i, i % 4] for i in range(40)])
+    return writer
 
 
 def test_refresh_moves_a_reader_to_the_newest_commit(wal_writer, path):

@@ -7,18 +7,6 @@ from vorn_mcp.errors import OperationalError, ProgrammingError
 Connection = engine.Connection
 
 
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.dorra")
-
-
-@pytest.fixture
-def conn(path):
-    c = Connection.open(path)
-    yield c
-    c.close()
-
-
 def one(conn, sql):
     return [tuple(r) for r in conn.execute(sql).fetchall()]
 

@@ -31,11 +31,6 @@ def make_store(path, n=200):
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "records.db")
-
-
-@pytest.fixture
 def writer(path):
     c = make_store(path)
     yield c

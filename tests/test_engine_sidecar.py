@@ -15,21 +15,14 @@ TABLE_KEYS = ["table", "columns", "generation", "row_count", "index", "id_index"
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "records.db")
-
-
-@pytest.fixture
-def writer(path):
-    c = Connection.open(path)
-    c.execute("CREATE TABLE t (id TEXT, a INTEGER, b TEXT, c BLOB)")
-    c.execute("CREATE INDEX t_a ON t (a)")
-    c.execute("CREATE INDEX t_b ON t (b)")
-    c.executemany("INSERT INTO t (id, a, b, c) VALUES (?, ?, ?, ?)",
-                  [["r%d" % i, i % 3 if i % 5 else 1.5, "x%d" % (i % 2) if i != 7 else None, b"\x00\xff"]
-                   for i in range(1, 13)])
-    yield c
-    c.close()
+def writer(writer):
+    writer.execute("CREATE TABLE t (id TEXT, a INTEGER, b TEXT, c BLOB)")
+    writer.execute("CREATE INDEX t_a ON t (a)")
+    writer.execute("CREATE INDEX t_b ON t (b)")
+    writer.executemany("INSERT INTO t (id, a, b, c) VALUES (?, ?, ?, ?)",
+                       [["r%d" % i, i % 3 if i % 5 else 1.5, "x%d" % (i % 2) if i != 7 else None, b"\x00\xff"]
+                        for i in range(1, 13)])
+    return writer
 
 
 def sidecar_of(path):

@@ -20,11 +20,6 @@ QUERIES = [
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "records.db")
-
-
-@pytest.fixture
 def sidecar(tmp_path):
     return str(tmp_path / "records.colindex")
 

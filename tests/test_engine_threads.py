@@ -19,11 +19,6 @@ SLOW_SQL_FROM = "SELECT COUNT(*) FROM big WHERE a >= ? AND s LIKE '%a%b%c%d%e%f%
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.dorra")
-
-
-@pytest.fixture
 def big(path):
     """A connection whose table `big` makes SLOW_SQL scan for a while."""
     c = Connection.open(path)
