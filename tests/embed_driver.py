@@ -3,6 +3,7 @@ environment: resolution, configuration and tokenizer paths without Python
 bindings in between."""
 import json
 import os
+import resource
 import subprocess
 import pytest
 
@@ -49,10 +50,17 @@ def construct(env, model_id=None, revision=None, timeout=60):
     return result
 
 
-def tokenize(path, texts, max_len=512):
+def tokenize(path, texts, max_len=512, timeout=300, address_space=None):
+    """`address_space`: bytes the driver may map (not under AddressSanitizer,
+    whose shadow memory needs far more), so a runaway allocation fails fast."""
     inp = "".join(json.dumps(t) + "\n" for t in texts).encode()
+
+    def cap():
+        if address_space is not None and "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
     out = subprocess.run([driver_path(), "tokenize", str(path), "-" if max_len is None else str(max_len)],
-                         input=inp, capture_output=True, timeout=300)
+                         input=inp, capture_output=True, timeout=timeout, preexec_fn=cap)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.decode().splitlines()
     return [json.loads(l) if not l.startswith("error: ") else l[len("error: "):] for l in lines]

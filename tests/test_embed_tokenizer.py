@@ -7,6 +7,8 @@ are kept as unknown words, and private-use ones, which are dropped."""
 import json
 import os
 import random
+import resource
+import string
 
 import pytest
 
@@ -37,7 +39,8 @@ def corpus():
     rng = random.Random(20240611)
     texts = ["", " ", "\t\n", "a", "[SEP]", "x[SEP]y", " [SEP] ", "hello world", "hello worlds", "xhello world",
              "a" * 99, "a" * 100, "a" * 101, "b" * 250, "supercalifragilistic" * 8, "ab " * 700,
-             " ".join(PIECES), "Foo [X] bar  [X]  baz[X]", "[X][X]", "\x00" * 5, "İ" * 3 + "I\u0307"]
+             " ".join(PIECES), "Foo [X] bar  [X]  baz[X]", "[X][X]", "\x00" * 5, "İ" * 3 + "I\u0307",
+             "[X] foo [X]  foo\t[X]foo [X] \tfoo hello world", "\ufdfa" * 40]
     for _ in range(300):
         n = rng.randint(1, 25)
         texts.append("".join(rng.choice(PIECES) + rng.choice(SEPARATORS) for _ in range(n)))
@@ -107,6 +110,12 @@ VARIANTS = {
         special=[AddedToken("[sep]", special=True, normalized=False)]),
     "added_lstrip_only": lambda: build(N.Lowercase(), P.WhitespaceSplit(), added=[
         AddedToken("[X]", lstrip=True), AddedToken("world", rstrip=True, normalized=True)]),
+    # Leftmost-longest among overlapping contents; a match inside the white
+    # space that an rstrip took is still a token.
+    "added_overlapping": lambda: build(N.BertNormalizer(), B, added=[
+        AddedToken("[X]", rstrip=True, normalized=False), AddedToken(" foo", normalized=False),
+        AddedToken("hell", normalized=False), AddedToken("hello w", normalized=False),
+        AddedToken("lo wor", normalized=False), AddedToken("o", lstrip=True, normalized=False)]),
     "pad_left_multiple": lambda: build(N.BertNormalizer(), B, padding=dict(direction="left", pad_to_multiple_of=8)),
     "pad_fixed_right_multiple": lambda: build(N.BertNormalizer(), B, padding=dict(length=40, pad_to_multiple_of=16, pad_id=7)),
     "word_limit_5": lambda: build(N.BertNormalizer(), B, max_chars=5),
@@ -171,3 +180,48 @@ def test_catastrophic_pattern_stops_at_retry_limit(tmp_path):
         pre_tokenizer={"type": "Split", "pattern": {"Regex": "^(a+)+$"}, "behavior": "Removed", "invert": False})))
     got = tokenize(path, ["a" * 40 + "!"], 512)
     assert isinstance(got[0], str) and got[0].startswith("tokenizer error: regex search failed"), got
+
+
+def test_normalizer_that_multiplies_its_text_fails(tmp_path):
+    """Forty doublings would need 2^40 times the text: past 64 times its
+    input the encode fails, and so does the load of an added token the
+    normalizer would blow up the same way."""
+    doubling = {"type": "Sequence", "normalizers": [
+        {"type": "Replace", "pattern": {"String": "a"}, "content": "aa"}] * 40}
+    path = tmp_path / "tokenizer.json"
+    path.write_text(json.dumps(definition(normalizer=doubling)))
+    error, good = tokenize(path, ["a" * 10, "xyz"], 512, address_space=2 << 30)
+    assert error == "tokenizer error: the normalized text grew past 64 times its input"
+    assert good[0][:6] == [101, 1060, 2100, 2480, 102, 0]
+    d = definition(normalizer=doubling)
+    d["added_tokens"].append({"id": 1037, "content": "a", "single_word": False, "lstrip": False, "rstrip": False,
+                              "normalized": True, "special": False})
+    path.write_text(json.dumps(d))
+    assert tokenize(path, ["x"], 512, address_space=2 << 30) == [
+        "tokenizer error: the normalized text grew past 64 times its input"]
+
+
+def child_cpu_seconds(run):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    result = run()
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime, result
+
+
+def test_many_added_tokens_cost_a_small_factor_of_none(tmp_path):
+    """An encode under 100,000 added tokens (a tenth of them three letters,
+    so matches are everywhere) costs a small factor of one under none, the
+    loading of the larger definition included, and finds what the reference
+    finds."""
+    rng = random.Random(11)
+    words = list(dict.fromkeys("".join(rng.choice(string.ascii_lowercase) for _ in range(rng.randint(3, 12)))
+                               for _ in range(100_000)))
+    texts = [" ".join(rng.choice(PIECES) for _ in range(2000))[:50_000] for _ in range(150)]
+    cost = {}
+    for name, added in (("none", ()), ("many", words)):
+        path = tmp_path / f"{name}.json"
+        build(N.BertNormalizer(), B, added=added).save(str(path))
+        cost[name], got = child_cpu_seconds(lambda: tokenize(path, texts, 512, timeout=120))
+        assert len(got) == len(texts)
+    assert cost["many"] < 5 * cost["none"], cost
+    check(path, texts[:10])

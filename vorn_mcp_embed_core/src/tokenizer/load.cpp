@@ -243,13 +243,21 @@ void added_tokens_of(const json& list, Model& m) {
     if (a.normalized && m.normalizer) {
       // Matched after normalisation, so matched in normalised form.
       auto cps = utf8::decode(a.content);
-      auto n = run(*m.normalizer, Text(cps.begin(), cps.end()));
+      auto n = run(*m.normalizer, Text(cps.begin(), cps.end()), normalized_limit(cps.size()));
       if (!n) fail(n.error());
       a.content = utf8::encode(*n);
       if (a.content.empty()) continue;
     }
     (a.normalized ? m.normalized_tokens : m.raw_tokens).push_back(std::move(a));
   }
+  auto matcher_of = [](const std::vector<AddedToken>& tokens) {
+    std::vector<std::string> contents;
+    contents.reserve(tokens.size());
+    for (const AddedToken& t : tokens) contents.push_back(t.content);
+    return AddedMatcher::build(contents);
+  };
+  m.raw_matcher = matcher_of(m.raw_tokens);
+  m.normalized_matcher = matcher_of(m.normalized_tokens);
 }
 
 }  // namespace

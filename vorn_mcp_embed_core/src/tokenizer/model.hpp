@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tokenizer/added_matcher.hpp"
 #include "tokenizer/regex.hpp"
 #include "tokenizer/unicode.hpp"
 
@@ -63,8 +64,10 @@ class Model {
   std::string subword_prefix = "##";
   size_t max_input_chars_per_word = 100;
 
-  // Matched on the raw text, then (normalized ones) on each normalised piece.
+  // Matched on the raw text, then (normalized ones) on each normalised piece;
+  // each matcher is built over its list's contents, in list order.
   std::vector<AddedToken> raw_tokens, normalized_tokens;
+  AddedMatcher raw_matcher, normalized_matcher;
 
   // The ids the post-processor puts before and after the sequence.
   std::vector<uint32_t> prefix_ids, suffix_ids;
@@ -79,8 +82,16 @@ class Model {
 // load.cpp
 std::expected<std::unique_ptr<Model>, std::string> load_model(std::string_view json);
 
+// The most code points normalisation may make of `input_len`: far past what
+// real normalisers do to real text (a compatibility decomposition gives at
+// most 18 for one), short of what a definition that multiplies its text
+// step after step would take.
+inline constexpr size_t kNormalizedGrowth = 64;
+inline size_t normalized_limit(size_t input_len) { return kNormalizedGrowth * input_len + 4096; }
+
 // pipeline.cpp
-std::expected<Text, std::string> run(const Normalizer& n, Text s);
+// Fails as soon as the text, after any step, holds more than `max_len` code points.
+std::expected<Text, std::string> run(const Normalizer& n, Text s, size_t max_len);
 std::expected<std::vector<std::string>, std::string> run(const PreTokenizer& p,
                                                          std::vector<std::string> pieces);
 

@@ -44,7 +44,12 @@ Text bert_normalize(const Normalizer& n, Text s) {
   return s;
 }
 
-std::expected<Text, std::string> replace(const Normalizer& n, const Text& s) {
+std::unexpected<std::string> too_long() {
+  return std::unexpected("the normalized text grew past " + std::to_string(kNormalizedGrowth) +
+                         " times its input");
+}
+
+std::expected<Text, std::string> replace(const Normalizer& n, const Text& s, size_t max_len) {
   std::string bytes = utf8::encode(s);
   auto matches = n.pattern->find_all(bytes);
   if (!matches) return std::unexpected(matches.error());
@@ -54,6 +59,8 @@ std::expected<Text, std::string> replace(const Normalizer& n, const Text& s) {
     out.append(bytes, prev, a - prev);
     out += n.content;
     prev = b;
+    // More bytes than four per code point allowed: past the limit already.
+    if (out.size() / 4 > max_len) return too_long();
   }
   out.append(bytes, prev, std::string::npos);
   auto cps = utf8::decode(out);
@@ -155,7 +162,9 @@ void whitespace_split_words(const std::string& s, std::vector<std::string>& out)
 
 }  // namespace
 
-std::expected<Text, std::string> run(const Normalizer& n, Text s) {
+namespace {
+
+std::expected<Text, std::string> step(const Normalizer& n, Text s, size_t max_len) {
   switch (n.kind) {
     case Normalizer::Kind::Bert:
       return bert_normalize(n, std::move(s));
@@ -170,16 +179,24 @@ std::expected<Text, std::string> run(const Normalizer& n, Text s) {
       return out;
     }
     case Normalizer::Kind::Replace:
-      return replace(n, s);
+      return replace(n, s, max_len);
     case Normalizer::Kind::Sequence:
       for (const Normalizer& c : n.children) {
-        auto r = run(c, std::move(s));
+        auto r = run(c, std::move(s), max_len);
         if (!r) return r;
         s = std::move(*r);
       }
       return s;
   }
   return s;
+}
+
+}  // namespace
+
+std::expected<Text, std::string> run(const Normalizer& n, Text s, size_t max_len) {
+  auto r = step(n, std::move(s), max_len);
+  if (r && r->size() > max_len) return too_long();
+  return r;
 }
 
 std::expected<std::vector<std::string>, std::string> run(const PreTokenizer& p,

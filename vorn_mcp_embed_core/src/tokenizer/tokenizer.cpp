@@ -10,6 +10,7 @@
 
 namespace vmn::embed {
 
+using tok::AddedMatcher;
 using tok::AddedToken;
 using tok::Model;
 
@@ -29,7 +30,11 @@ char32_t last_char(std::string_view s) {
   return utf8::decode(s.substr(k))[0];
 }
 
-char32_t first_char(std::string_view s) { return s.empty() ? 0 : utf8::decode(s.substr(0, 4))[0]; }
+size_t char_len(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+char32_t first_char(std::string_view s) {
+  return s.empty() ? 0 : utf8::decode(s.substr(0, char_len(static_cast<unsigned char>(s[0]))))[0];
+}
 
 // Byte offset where the white space that ends `s` begins.
 size_t space_start_at_end(std::string_view s) {
@@ -46,47 +51,49 @@ size_t space_start_at_end(std::string_view s) {
 // Byte length of the white space that starts `s`.
 size_t space_len_at_start(std::string_view s) {
   size_t pos = 0;
-  for (char32_t c : utf8::decode(s)) {
-    if (!tok::is_white_space(c)) break;
-    std::string enc;
-    utf8::append(enc, c);
-    pos += enc.size();
+  while (pos < s.size()) {
+    size_t len = char_len(static_cast<unsigned char>(s[pos]));
+    if (!tok::is_white_space(utf8::decode(s.substr(pos, len))[0])) break;
+    pos += len;
   }
   return pos;
 }
 
-// Leftmost-longest, non-overlapping matches of the added tokens; a match
-// that breaks single_word is passed over (scanning resumes after it).
-void split_added(const std::string& s, const std::vector<AddedToken>& tokens,
+// Splits `s` around the added tokens found in it, as the reference does: a
+// match that breaks single_word is passed over; lstrip and rstrip take the
+// white space beside a match into it (never text already taken); matching
+// goes on from a match's own end, so a token inside white space that an
+// rstrip took is still put out.
+void split_added(const std::string& s, const std::vector<AddedToken>& tokens, const AddedMatcher& matcher,
                  std::vector<Segment>& out) {
-  if (tokens.empty()) {
-    out.push_back({false, 0, s});
-    return;
-  }
+  const std::string_view sv(s);
   size_t start_offset = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const AddedToken* best = nullptr;
-    for (const AddedToken& t : tokens)
-      if (s.compare(i, t.content.size(), t.content) == 0 && (best == nullptr || t.content.size() > best->content.size()))
-        best = &t;
-    if (best == nullptr) {
-      ++i;
-      continue;
-    }
-    size_t start = i, stop = i + best->content.size();
-    i = stop;
-    if (best->single_word) {
-      bool start_ok = start == 0 || !tok::is_word_char(last_char(std::string_view(s).substr(0, start)));
-      bool stop_ok = stop == s.size() || !tok::is_word_char(first_char(std::string_view(s).substr(stop)));
+  // The last white-space run an rstrip measured: [space_from, space_to)
+  // ends at a non-space or the end, so a later match ending inside it needs
+  // no new scan (a text of spaces and stripping tokens stays linear).
+  size_t space_from = 1, space_to = 0;
+  for (const AddedMatcher::Match& mt : matcher.find(sv)) {
+    const AddedToken& t = tokens[mt.token];
+    size_t start = mt.start, stop = mt.end;
+    if (t.single_word) {
+      bool start_ok = start == 0 || !tok::is_word_char(last_char(sv.substr(0, start)));
+      bool stop_ok = stop == s.size() || !tok::is_word_char(first_char(sv.substr(stop)));
       if (!start_ok || !stop_ok) continue;
     }
-    if (best->lstrip) start = std::max(space_start_at_end(std::string_view(s).substr(0, start)), start_offset);
-    if (best->rstrip) stop += space_len_at_start(std::string_view(s).substr(stop));
+    if (t.lstrip)
+      start = start_offset < start
+                  ? start_offset + space_start_at_end(sv.substr(start_offset, start - start_offset))
+                  : start_offset;
+    if (t.rstrip) {
+      if (stop < space_from || stop > space_to) {
+        space_from = stop;
+        space_to = stop + space_len_at_start(sv.substr(stop));
+      }
+      stop = space_to;
+    }
     if (start_offset < start) out.push_back({false, 0, s.substr(start_offset, start - start_offset)});
-    out.push_back({true, best->id, {}});
+    out.push_back({true, t.id, {}});
     start_offset = stop;
-    i = std::max(i, stop);
   }
   if (start_offset < s.size()) out.push_back({false, 0, s.substr(start_offset)});
 }
@@ -135,12 +142,12 @@ std::expected<void, std::string> tokenize_text(const Model& m, const std::string
   std::string text = raw;
   if (m.normalizer) {
     auto cps = utf8::decode(raw);
-    auto n = tok::run(*m.normalizer, tok::Text(cps.begin(), cps.end()));
+    auto n = tok::run(*m.normalizer, tok::Text(cps.begin(), cps.end()), tok::normalized_limit(cps.size()));
     if (!n) return std::unexpected(n.error());
     text = utf8::encode(*n);
   }
   std::vector<Segment> parts;
-  split_added(text, m.normalized_tokens, parts);
+  split_added(text, m.normalized_tokens, m.normalized_matcher, parts);
   for (Segment& seg : parts) {
     if (seg.is_token) {
       ids.push_back(seg.id);
@@ -196,7 +203,7 @@ std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text) co
   try {
     std::vector<uint32_t> body;
     std::vector<Segment> parts;
-    split_added(std::string(text), m.raw_tokens, parts);
+    split_added(std::string(text), m.raw_tokens, m.raw_matcher, parts);
     for (const Segment& seg : parts) {
       if (seg.is_token) body.push_back(seg.id);
       else if (auto r = tokenize_text(m, seg.text, body); !r) return std::unexpected(r.error());
