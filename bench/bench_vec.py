@@ -86,21 +86,24 @@ def timed(fn, repeat=1):
     return best, out
 
 
-def per_query(searches, queries, rounds=5):
+def per_query(searches, queries, per_round=20):
     """Mean seconds per single-query call of each search, and its top-1 labels.
 
-    The queries are dealt into `rounds` rounds; in each round every library
-    runs that round's queries in turn, and a library's time is its best
-    round. A shared machine's load then hits every library alike rather than
-    whichever happened to run while it peaked.
+    The queries are dealt into rounds of about `per_round` queries; in each
+    round every library runs that round's queries in turn, the order reversed
+    in every other round, and a library's time is its best round. Short
+    rounds taken in turn let a shared machine's load hit every library alike
+    rather than whichever happened to run while it peaked.
     """
     for search in searches.values():
         search(queries[0])  # warm-up
     best = {name: float("inf") for name in searches}
     top = {name: np.empty(len(queries), dtype=np.int64) for name in searches}
+    rounds = max(1, len(queries) // per_round)
     for r in range(rounds):
         idx = range(r, len(queries), rounds)
-        for name, search in searches.items():
+        for name in (list(searches) if r % 2 == 0 else list(reversed(searches))):
+            search = searches[name]
             t0 = time.perf_counter()
             for i in idx:
                 top[name][i] = search(queries[i])
