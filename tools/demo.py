@@ -13,6 +13,11 @@ import numpy as np  # noqa: E402
 import vorn_mcp_native as v  # noqa: E402
 
 
+def rounded(distances, places=4):
+    """float32 distances as short Python floats."""
+    return [round(float(d), places) for d in np.ravel(distances)]
+
+
 def section(title):
     print()
     print(title)
@@ -52,6 +57,51 @@ def walk_store(tmp):
     del s
 
 
+def walk_engine(tmp):
+    section("engine: the SQL database in one store file")
+    path = os.path.join(tmp, "records.db")
+    db = v.engine.Connection.open(path)
+    db.execute("CREATE TABLE notes (id TEXT, topic TEXT, score INTEGER)")
+    db.execute("CREATE INDEX notes_topic ON notes (topic)")
+    db.executemany("INSERT INTO notes (id, topic, score) VALUES (?, ?, ?)",
+                   [[f"n{i}", f"topic {i % 300}", i] for i in range(3000)])
+    db.commit()
+    print("3000 rows in by executemany:", db.execute("SELECT COUNT(*) FROM notes").fetchone()[0])
+
+    def counted(conn, sql, params=()):
+        conn.reset_cells_visited_count()
+        rows = conn.execute(sql, params).fetchall()
+        return len(rows), conn.cells_visited_count()
+
+    by_topic = "SELECT id, score FROM notes WHERE topic = ?"
+    print("topic = ?, first use (the index is built by reading the table): %d rows, %d cells read"
+          % counted(db, by_topic, ("topic 7",)))
+    print("topic = ?, through the index: %d rows, %d cells read" % counted(db, by_topic, ("topic 8",)))
+    print("score > ?, no index for ranges, a scan: %d rows, %d cells read"
+          % counted(db, "SELECT id FROM notes WHERE score > ?", (2990,)))
+
+    db.execute("BEGIN")
+    db.execute("DELETE FROM notes WHERE topic = 'topic 7'")
+    inside = db.execute("SELECT COUNT(*) FROM notes").fetchone()[0]
+    db.rollback()
+    after = db.execute("SELECT COUNT(*) FROM notes").fetchone()[0]
+    print(f"a transaction deletes 10 rows ({inside} left inside it) and is rolled back: {after} rows")
+
+    db.publish_read_models()
+    reader = v.engine.Connection.open_read_only(path)
+    print("a read-only connection adopts the published index:", reader.col_index_ready("notes"),
+          "| topic = ?: %d rows, %d cells read" % counted(reader, by_topic, ("topic 9",)))
+    del reader  # gone with its last reference; nothing to flush
+
+    db.persist_col_indexes()
+    db.close()
+    print("persisted to", sorted(f for f in os.listdir(tmp) if f.startswith("records.")))
+    db = v.engine.Connection.open(path)
+    print("reopened, the index taken over from the sidecar:", db.col_index_ready("notes"),
+          "| topic = ?: %d rows, %d cells read" % counted(db, by_topic, ("topic 10",)))
+    db.close()
+
+
 def walk_vec(tmp):
     section("vec: an exact cosine nearest-neighbour index")
     rng = np.random.default_rng(1)
@@ -60,7 +110,7 @@ def walk_vec(tmp):
     index.add_items(data, np.arange(1000, dtype=np.int64))
     index.mark_deleted(3)
     labels, distances = index.knn_query(data[3] + 0.01, 3)
-    print("nearest to row 3 (deleted, so absent):", labels.tolist(), np.round(distances, 4).tolist())
+    print("nearest to row 3 (deleted, so absent):", labels.tolist(), rounded(distances))
     path = os.path.join(tmp, "demo.vecidx")
     index.save_index(path)
     again = v.vec.ExactIndex.load(path, 1000)
@@ -93,7 +143,7 @@ def walk_embed(tmp):
     query = np.array(e.encode("a small cat lying on a carpet"), dtype=np.float32)
     labels, distances = index.knn_query(query, 2)
     print("nearest to 'a small cat lying on a carpet':",
-          [docs[i] for i in labels[0]], np.round(distances[0], 3).tolist())
+          [docs[i] for i in labels[0]], rounded(distances[0]))
     codes = [v.hd.project(x) for x in vecs]
     print(f"SimHash codes: hamming(cat, kitten) {v.hd.bsc_hamming(codes[0], codes[1]):.3f},"
           f" hamming(cat, markets) {v.hd.bsc_hamming(codes[0], codes[2]):.3f}")
@@ -150,6 +200,7 @@ def main():
     show_module()
     with tempfile.TemporaryDirectory() as tmp:
         walk_store(tmp)
+        walk_engine(tmp)
         walk_vec(tmp)
         walk_embed(tmp)
     walk_hd()
