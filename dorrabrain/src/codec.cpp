@@ -1,13 +1,5 @@
-// Varints and records.
-//
-// Varint: 1..9 bytes, most significant 7-bit group first, 0x80 set on every
-// byte but the last; the 9-byte form carries bits 63..8 in eight 7-bit
-// groups and the low 8 bits whole in the ninth byte.
-//
-// Record: varint H (header size including itself), one serial-type varint
-// per value, then the value bodies back to back at offset H.
-//   0 Null | 1,2,4,6 big-endian int of 1,2,4,8 bytes | 7 big-endian double
-//   8 Int 0 | 9 Int 1 | even N>=12 text of (N-12)/2 | odd N>=13 blob of (N-13)/2
+// Varints and records, encoded as docs/formats.md describes ("Varints and
+// records").
 #include "vmn/store/codec.hpp"
 
 #include <bit>

@@ -1,9 +1,5 @@
-// Free-list trunk page (integers big-endian u32):
-//   0  next trunk page (0 ends the chain)
-//   4  leaf count (at most 2045 = (8188 - 8) / 4)
-//   8  leaf page numbers, in the order they were added; then zeros
-// Header page 1: offset 32 the head trunk, offset 36 the free-page count
-// (trunks and leaves together). Leaf pages carry no free-list data.
+// The free list: trunk pages listing leaf pages, its head and count in the
+// header (layout: docs/formats.md, "Free-list pages").
 #include "vmn/store/freelist.hpp"
 
 #include <algorithm>

@@ -1,11 +1,5 @@
-// Rollback journal file ("<store path>.journal"), integers big-endian:
-//
-//   offset 0   10 bytes  magic "DORRA-JRN2" (older files: "DORRA-JRNL",
-//                        same layout without the trailer)
-//   offset 10   2 bytes  zero
-//   offset 12   4 bytes  record count N; 0 until the records are durable
-//   offset 16   N x 8196 records: page number (4) + pre-change image (8192)
-//   then        8 bytes  trailer: pair-sum checksum s1, s2 seeded with N
+// Rollback journal file ("<store path>.journal"), laid out as
+// docs/formats.md describes ("The rollback journal").
 //
 // Commit order (Pager::commit): records + trailer, sync, count, sync, main
 // file pages, sync, unlink journal, sync directory. Only a journal whose

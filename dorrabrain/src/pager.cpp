@@ -1,16 +1,6 @@
-// Pager opening, closing and the store file header.
-//
-// Store file: pages of 8192 bytes, page n at offset (n - 1) * 8192; the last
-// 4 bytes of every page are the big-endian CRC-32 of bytes 0..8187.
-// Page 1 begins with the header (integers big-endian):
-//   0   16  magic "DORRA storage 1" + NUL (written, never checked)
-//   16   2  page size 8192 (written, never checked)
-//   18   1  write version: 1 rollback journal, 2 write-ahead log
-//   19   1  read version (same values)
-//   28   4  page count (3 for a new file)
-//   32   4  free-list head trunk (0 = none)
-//   36   4  free-page count
-// A new file has pages 2 and 3 zero apart from their checksums.
+// Pager opening, closing and the store file header. The store file's pages,
+// their checksum trailer and the header on page 1 are laid out as
+// docs/formats.md describes ("The store file").
 #include "vmn/store/pager.hpp"
 
 #include <fcntl.h>

@@ -1,16 +1,6 @@
-// Write-ahead log file ("<store path>-wal"), all integers big-endian u32:
-//
-//   header, 32 bytes at offset 0
-//     0  magic 0x377f0683          4  format version 3007000
-//     8  page size (8192)         12  checkpoint sequence (0 new, +1 per checkpoint)
-//    16  salt-1                   20  salt-2
-//    24  checksum-1, 28 checksum-2: pair sum of bytes 0..23 from (0, 0)
-//   frame k at 32 + k * 8216: a 24-byte frame header, then the page image
-//     0  page number               4  commit field: the store's page count on
-//                                     the last frame of a commit, else 0
-//     8  salt-1, 12 salt-2 (copied from the header)
-//    16  checksum-1, 20 checksum-2: the pair sum continued from the previous
-//        frame (frame 0: from the header's) over frame bytes 0..7 and the image
+// Write-ahead log file ("<store path>-wal"): a 32-byte header, then frames
+// of a 24-byte header and a page image, laid out as docs/formats.md
+// describes ("The write-ahead log"), where its magic and version come from.
 //
 // A frame counts only when its salts match the header, its checksum chain is
 // unbroken and a commit frame follows it (or is it). A checkpoint changes

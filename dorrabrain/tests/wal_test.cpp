@@ -133,6 +133,7 @@ TEST_F(WalTest, NewLogIsABareHeader) {
   ASSERT_TRUE(w);
   auto bytes = read_file(log_);
   ASSERT_EQ(bytes.size(), 32u);
+  // The magic and version the log format fixes (docs/formats.md).
   EXPECT_EQ(be::get32(bytes.data()), 0x377f0683u);
   EXPECT_EQ(be::get32(bytes.data() + 4), 3007000u);
   EXPECT_EQ(be::get32(bytes.data() + 8), 8192u);

@@ -1,15 +1,6 @@
-// The exact-vec index file: one ExactIndexCore, whole.
-//
-// Layout, all integers little-endian, no padding (n slots, d dimensions):
-//
-//   offset        size      field
-//   0             8         magic "DVECIDX1" (D-VEC-IDX, format 1)
-//   8             4         CRC-32 (IEEE, zlib's) of every byte from offset 12 on
-//   12            8         d, u64
-//   20            8         n, u64 (deleted slots included)
-//   28            8n        labels, i64 each, slot order
-//   28 + 8n       n         deleted flags, 1 deleted / 0 live (any non-zero reads as deleted)
-//   28 + 9n       4nd       rows, float32, slot order, exactly as stored (normalised)
+// The exact-vec index file: one ExactIndexCore, whole, laid out as
+// docs/formats.md describes ("The vector index file"): a 28-byte header
+// (magic, CRC-32 of the body, d, n), then labels, deleted flags and rows.
 //
 // The bytes from offset 12 on are the body: 16 + 9n + 4nd bytes. The soft
 // capacity and the label map are not stored; the map is rebuilt from the

@@ -1,5 +1,4 @@
-// Overflow page: 0..3 next page (0 on the last), 4..8187 value bytes (the
-// last page zero-padded), 8188..8191 the pager's checksum. A value of n
+// Overflow chains (layout: docs/formats.md, "Overflow pages"). A value of n
 // bytes takes ceil(n / 8184) pages; its length lives in the owning cell.
 #include "vmn/store/btree/overflow.hpp"
 

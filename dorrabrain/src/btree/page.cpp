@@ -1,20 +1,6 @@
-// B-tree pages (8192 bytes; bytes 8188..8191 are the pager's checksum).
-// Integers big-endian.
-//
-// Header (both kinds):
-//   0  1  page type: 13 leaf, 5 interior
-//   1  2  zero
-//   3  2  cell count
-//   5  2  cell content start (lowest cell byte; 8188 when empty)
-//   7  1  zero
-//   8  4  right pointer: next leaf (0 on the last) / rightmost child
-// Cell pointer array from offset 12, one u16 per cell in key order; cell
-// contents packed downward from 8188 in cell order without gaps.
-//
-// Leaf cell:     varint key | varint payload length | payload (length <=
-//                8157) or 4-byte first overflow page
-// Interior cell: u32 left child | varint key
-// A key k lies under child j = number of separators <= k.
+// B-tree pages: header, cell pointer array and cells as docs/formats.md
+// describes ("B-tree pages"). A key k lies under child j = number of
+// separators <= k.
 #include "vmn/store/btree/page.hpp"
 
 #include <cstring>

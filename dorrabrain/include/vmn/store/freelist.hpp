@@ -1,5 +1,5 @@
 // The free list: pages no tree needs, kept on a chain of trunk pages and
-// handed out again before the file grows. Layout in src/freelist.cpp.
+// handed out again before the file grows. Layout: docs/formats.md.
 //
 // Thread-safety: none of its own; runs inside the caller's tree operation.
 #pragma once

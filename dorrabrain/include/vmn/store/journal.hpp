@@ -1,7 +1,7 @@
 // The rollback journal: the pre-change images of the pages a rollback-mode
 // write transaction changes, kept in "<store path>.journal" so that a commit
 // interrupted after the journal became hot can be undone at the next open.
-// The file layout is described at the top of src/journal.cpp.
+// The file layout: docs/formats.md.
 //
 // Thread-safety: none of its own; the pager calls it under its writer lock,
 // and playback runs inside Pager::open before the store is shared.

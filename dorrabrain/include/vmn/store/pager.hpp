@@ -1,7 +1,7 @@
 // Pager: owns one open store file (descriptor and whole-file lock), its page
 // cache, the write-transaction state and the usage counters. Every page of
 // the store is read and written through it; dirty pages reach the file only
-// at commit. File layout of page 1 (the header) is described in src/pager.cpp.
+// at commit. The file's layout: docs/formats.md.
 //
 // Thread-safety: all methods may be called from several threads. Three
 // mutexes guard the page cache, the writer state and the file slot; where

@@ -1,7 +1,7 @@
 // Write-ahead log ("<store path>-wal"). In write-ahead mode a commit appends
 // the changed pages as checksummed frames to the log and syncs it once; the
 // main file changes only when a checkpoint copies the newest frame of every
-// page into it. The file layout is described at the top of src/wal.cpp.
+// page into it. The file layout: docs/formats.md.
 //
 // Thread-safety: a Wal has no lock of its own; the pager calls it under its
 // writer lock (and its file lock for checkpoints). The free functions that

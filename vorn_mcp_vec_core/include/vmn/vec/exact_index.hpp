@@ -92,7 +92,7 @@ class ExactIndexCore {
   Result<std::vector<int64_t>> get_ids_list() const;
   bool is_deleted_slot(uint64_t slot) const { return deleted_[slot] != 0; }
 
-  // The index file (layout in index_file.cpp). `save` writes through a
+  // The index file (layout: docs/formats.md). `save` writes through a
   // temporary file beside `path` and renames it over `path`.
   Result<void> save(const std::string& path) const;
   static Result<ExactIndexCore> load(const std::string& path, uint64_t max_elements);

@@ -1,5 +1,5 @@
 // Overflow chains: values longer than a leaf cell holds live on a singly
-// linked list of pages. Layout in src/btree/overflow.cpp.
+// linked list of pages. Layout: docs/formats.md.
 //
 // Thread-safety: none of its own; runs inside the caller's tree operation.
 #pragma once

@@ -1,6 +1,6 @@
 // B-tree page layout: reading cells out of a page image with full bound
 // checks, packing cells into fresh page images, and the two small writers
-// that act on stored pages. The byte layout is described in src/btree/page.cpp.
+// that act on stored pages. The byte layout: docs/formats.md.
 //
 // Thread-safety: the readers and packers are pure functions; the writers go
 // through the pager.
