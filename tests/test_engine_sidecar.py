@@ -3,6 +3,7 @@ store, read back by an independent CBOR decoder (field order, types and
 values as the engine's indexes hold them), its refusals and failures, and
 a store reopened on what it wrote."""
 import os
+import zlib
 
 import pytest
 
@@ -59,7 +60,7 @@ def test_persist_writes_the_indexes_in_the_fixed_layout(writer, path):
     assert not os.path.exists(sidecar_of(path) + ".tmp")
     assert writer.col_index_ready("t") and writer.id_index_ready("t")
     top = load(path)
-    assert list(top) == ["format_version", "tables"]
+    assert list(top) == ["format_version", "tables", "store_id", "checksum"]
     assert top["format_version"] == 3
     [t] = top["tables"]
     assert list(t) == TABLE_KEYS
@@ -139,7 +140,15 @@ def test_no_indexed_table_gives_an_empty_list(path):
     c.close()
     with open(sidecar_of(path), "rb") as f:
         raw = f.read()
-    assert raw == b"\xa2\x6eformat_version\x03\x66tables\x80"
+    # The version and no tables, then the store's identity (32 hexadecimal
+    # digits) and the CRC-32 of the whole with its own four bytes zero.
+    head = b"\xa4\x6eformat_version\x03\x66tables\x80\x68store_id\x78\x20"
+    assert raw[:len(head)] == head
+    store_id = raw[len(head):len(head) + 32]
+    assert all(ch in b"0123456789abcdef" for ch in store_id)
+    tail = raw[len(head) + 32:]
+    assert tail[:10] == b"\x68checksum\x1a" and len(tail) == 14
+    assert int.from_bytes(tail[10:], "big") == zlib.crc32(raw[:-4] + bytes(4))
 
 
 def test_a_second_persist_after_a_write_moves_the_stamp(writer, path):

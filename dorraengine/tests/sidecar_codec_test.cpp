@@ -1,7 +1,8 @@
 // The sidecar codec: the writer's exact bytes (a small file byte for byte,
-// head widths, float widths), round trips of every kind of content, what the
-// reader accepts beyond what the writer writes, and a table of damaged and
-// hostile inputs, each refused with its own kind of error and none crashing.
+// head widths, float widths, the seal of a file for a store), round trips of
+// every kind of content, what the reader accepts beyond what the writer
+// writes, and a table of damaged and hostile inputs, each refused with its
+// own kind of error and none crashing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <zlib.h>
 
 #include "vmn/engine/sidecar.hpp"
 
@@ -89,6 +92,11 @@ Bytes ordered_field(const Bytes& key) {
 Bytes column_field(const Bytes& key) {
   return tx("index") + Bytes{0xA3} + tx("columns") + Bytes{0x81} + tx("c") + tx("map") + Bytes{0xA1} +
          key + Bytes{0x81, 0x01} + tx("built") + Bytes{0xF5};
+}
+// A column index field whose one entry, [c, i5], holds the given row list.
+Bytes row_list_field(const Bytes& list) {
+  return tx("index") + Bytes{0xA3} + tx("columns") + Bytes{0x81} + tx("c") + tx("map") + Bytes{0xA1} +
+         hex("82 61 63 62 69 35") + list + tx("built") + Bytes{0xF5};
 }
 Bytes entry_with_index(const Bytes& index_field, std::initializer_list<Bytes> more = {}) {
   Bytes out = hd(5, 5 + more.size()) + kTableField + kColumnsField + kGenerationField + kRowCountField +
@@ -194,6 +202,11 @@ const Bytes kSmallFile = hex(
     "68 69 64 5F 69 6E 64 65 78 A2 63 6D 61 70 A0 65 62 75 69 6C 74 F4"
     "6D 6F 72 64 65 72 65 64 5F 69 6E 64 65 78 A3 66 63 6F 6C 75 6D 6E 61 63"
     "63 6D 61 70 A1 82 01 A1 63 49 6E 74 05 81 01 65 62 75 69 6C 74 F5");
+
+const std::string kStoreId = "0123456789abcdef0123456789abcdef";
+// The small file's top map made a map of four, for the fields that seal it.
+const Bytes kSmallFileTop4 = Bytes{0xA4} + Bytes(kSmallFile.begin() + 1, kSmallFile.end());
+Bytes seal_fields(const Bytes& checksum) { return tx("store_id") + tx(kStoreId) + tx("checksum") + checksum; }
 
 // Every kind of content: several tables, long texts and lists (past the
 // one-byte lengths and the flat row lists), every sort key variant with
@@ -353,6 +366,54 @@ TEST(SidecarEncode, RoundTripsEveryKindOfContent) {
   EXPECT_EQ(conn::encode_sidecar(back).size(), bytes.size());
 }
 
+// ---- The seal: the store's identity and the checksum ----
+
+TEST(SidecarSeal, AFileForAStoreNamesItAndCarriesTheChecksumOfItsBytes) {
+  PersistedColIndexes file = small_file();
+  file.store_id = kStoreId;
+  const Bytes got = conn::encode_sidecar(file);
+  // The checksum is that of the item with its own four bytes zero.
+  const Bytes zeroed = kSmallFileTop4 + seal_fields(hex("1A 00 00 00 00"));
+  const auto crc = static_cast<uint32_t>(crc32_z(crc32_z(0, Z_NULL, 0), zeroed.data(), zeroed.size()));
+  const Bytes crc_bytes = {0x1A, static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                           static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+  EXPECT_EQ(got, kSmallFileTop4 + seal_fields(crc_bytes));
+  const auto back = decode_ok(got);
+  EXPECT_EQ(back.store_id, kStoreId);
+  EXPECT_TRUE(back.checksummed);
+  expect_same(back, file);
+  // Bytes after the item are neither covered nor looked at.
+  EXPECT_TRUE(decode_ok(got + hex("00 FF")).checksummed);
+  // A file naming no store is neither named nor sealed.
+  const auto plain = decode_ok(kSmallFile);
+  EXPECT_EQ(plain.store_id, "");
+  EXPECT_FALSE(plain.checksummed);
+}
+
+// Each single bit of a sealed file flipped: the decode is refused, or (the
+// flip hit the checksum's key) says the file is not sealed. Never a sealed
+// record with other content.
+TEST(SidecarSeal, NoSingleBitFlipPassesForTheSealedFile) {
+  PersistedColIndexes file = small_file();
+  file.store_id = kStoreId;
+  (*file.tables[0].index.map)[ColumnKey{"c", "i6"}] = RowList{2, 3, 40};
+  const Bytes whole = conn::encode_sidecar(file);
+  size_t caught_by_checksum = 0;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes bad = whole;
+      bad[i] ^= static_cast<uint8_t>(1 << bit);
+      auto got = conn::decode_sidecar(bad);
+      if (got) {
+        EXPECT_FALSE(got->checksummed) << "byte " << i << " bit " << bit;
+      } else if (got.error().kind == Kind::Checksum) {
+        ++caught_by_checksum;
+      }
+    }
+  }
+  EXPECT_GT(caught_by_checksum, whole.size());
+}
+
 // ---- What the reader accepts ----
 
 TEST(SidecarDecode, AcceptsWhatTheWriterNeverWrites) {
@@ -413,9 +474,9 @@ TEST(SidecarDecode, AcceptsWhatTheWriterNeverWrites) {
          ASSERT_EQ(ids.map->size(), 1u);
          EXPECT_EQ(ids.map->at("x"), 7);
        }},
-      {"a column key named twice keeps the later rows; lists come unsorted and repeated",
+      {"a column key named twice keeps the later rows",
        one_table(entry_with_index(tx("index") + Bytes{0xA3} + tx("map") + Bytes{0xBF} + hex("82 61 63 62 69 35") +
-                                  hex("81 01") + hex("82 61 63 62 69 35") + hex("84 09 03 09 05") + Bytes{0xFF} +
+                                  hex("81 01") + hex("82 61 63 62 69 35") + hex("83 03 05 09") + Bytes{0xFF} +
                                   tx("built") + Bytes{0xF5} + tx("columns") + Bytes{0x81} + tx("c"))),
        [](const PersistedColIndexes& f) {
          const auto& idx = f.tables.at(0).index;
@@ -559,6 +620,18 @@ TEST(SidecarDecode, RefusesDamagedAndHostileInput) {
       {"a Blob payload that is a byte string",
        one_table(minimal_entry({ordered_field(hex("82 03 A1 64 42 6C 6F 62 41 00"))})), Kind::Invalid},
       {"a sort key that is a number", one_table(minimal_entry({ordered_field(hex("82 01 05"))})), Kind::Invalid},
+      // Row lists as no index holds them.
+      {"an empty row list", one_table(entry_with_index(row_list_field(Bytes{0x80}))), Kind::Invalid},
+      {"rows out of order", one_table(entry_with_index(row_list_field(hex("84 09 03 09 05")))), Kind::Invalid},
+      {"a row named twice", one_table(entry_with_index(row_list_field(hex("82 01 01")))), Kind::Invalid},
+      {"an indefinite empty row list", one_table(entry_with_index(row_list_field(hex("9F FF")))), Kind::Invalid},
+      {"an empty row list in the ordered index",
+       one_table(minimal_entry({tx("ordered_index") + Bytes{0xA3} + tx("column") + tx("c") + tx("map") +
+                                Bytes{0xA1} + hex("82 01 A1 63 49 6E 74 05") + Bytes{0x80} + tx("built") +
+                                Bytes{0xF5}})),
+       Kind::Invalid},
+      {"a checksum in a one-byte head", kSmallFileTop4 + seal_fields(hex("18 07")), Kind::Invalid},
+      {"a checksum as a text", kSmallFileTop4 + seal_fields(tx("00000000")), Kind::Invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

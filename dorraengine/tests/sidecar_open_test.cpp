@@ -1,9 +1,9 @@
 // What a connection takes over at open from the indexes persisted beside its
-// store: only entries that still describe their table (index columns, write
-// generation, committed row count), never from a file older than the store
-// or written by a neighbouring store, never an id index that cannot tell
-// repeated ids; one decode per unchanged file; and nothing that fails or
-// hangs the open.
+// store: only from a file that names the store's own identity and carries a
+// matching checksum, only entries that still describe their table (index
+// columns, write generation, committed row count), never an id index that
+// cannot tell repeated ids; one decode per unchanged file; and nothing that
+// fails or hangs the open. Also: how a store gets its identity.
 //
 // Most rules are exercised on decoded records entered in the process-wide
 // cache under the stamp of a stand-in file, so each case states its record
@@ -12,12 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "script_harness.hpp"
 #include "vmn/engine/conn.hpp"
@@ -75,6 +73,8 @@ class SidecarOpen : public ::testing::Test {
     run(*writer_, "SELECT MIN(a) FROM t");  // builds t's ordered index
     PersistedColIndexes out;
     out.format_version = 3;
+    out.store_id = writer_->meta_cache.store_id;
+    out.checksummed = true;  // as a decode of the sealed file gives it
     for (const std::string table : {"t", "u"}) {
       EXPECT_TRUE(writer_->ensure_built(table));
       PersistedTableIndex e;
@@ -191,6 +191,10 @@ TEST_F(SidecarOpen, EachStaleOrForeignEntryIsSkippedAlone) {
       {"id index not built", [&](auto& r) { t(r).id_index = IdIndex{}; }, true, false, true, true},
       {"ordered index not built", [&](auto& r) { t(r).ordered_index = OrderedIndex{}; }, true, true, false, true},
       {"another version", [](auto& r) { r.format_version = 2; }, false, false, false, false},
+      {"another store's file", [](auto& r) { r.store_id[0] = r.store_id[0] == 'a' ? 'b' : 'a'; }, false, false,
+       false, false},
+      {"a file naming no store", [](auto& r) { r.store_id.clear(); }, false, false, false, false},
+      {"a file without a checksum", [](auto& r) { r.checksummed = false; }, false, false, false, false},
   };
   auto base = persisted();
   const auto want = answers(*writer_);
@@ -407,16 +411,13 @@ TEST_F(SidecarOpen, AnotherStoreInTheSameDirectoryDoesNotTakeItsNeighboursIndexe
   EXPECT_TRUE(col_ready(*own, "t") && col_ready(*own, "u"));
 }
 
-TEST_F(SidecarOpen, AFileOlderThanTheStoreIsForeign) {
+TEST_F(SidecarOpen, AStoreMadeAgainUnderThePathTakesNothingOfTheOldFile) {
   auto records = persisted();
-  const auto store_file = writer_->store_file;
-  if (!store_file || store_file->born_ns == 0) GTEST_SKIP() << "no birth times on this file system";
   plant(records);
   // The store is made again under the same path, by the same statements:
   // the same generations and counts, other rows.
   writer_.reset();
   std::filesystem::remove(path_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   {
     auto w = BackingConnection::open(path_);
     ASSERT_TRUE(w);
@@ -427,6 +428,50 @@ TEST_F(SidecarOpen, AFileOlderThanTheStoreIsForeign) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(nothing_adopted(*c));
   EXPECT_EQ(run(*c, "SELECT id FROM t WHERE a = 11").rows.size(), 5u);
+}
+
+TEST_F(SidecarOpen, AStoreGetsItsIdentityAtItsFirstReadWriteOpenAndKeepsIt) {
+  const auto records = persisted();
+  const auto want = answers(*writer_);
+  const std::string id = writer_->meta_cache.store_id;
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(reopen().meta_cache.store_id, id);
+  EXPECT_EQ(reopen(true).meta_cache.store_id, id);
+  auto other = BackingConnection::open(dir_.file("other.db"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->meta_cache.store_id.size(), 32u);
+  EXPECT_NE(other->meta_cache.store_id, id);
+
+  // A store made before identities were given: its row taken out. A
+  // read-only open leaves it without one (and adopts nothing); the next
+  // read-write open gives it one, and the catalog is as before.
+  {
+    auto c = reopen();
+    auto rows = c.store->tree(kMetaRoot).full_scan();
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(c.store->begin_write());
+    for (const auto& e : *rows) {
+      auto values = meta::decode_row(e.value);
+      ASSERT_TRUE(values);
+      if ((*values)[0] == Value::text("store_id")) {
+        ASSERT_TRUE(c.store->tree(kMetaRoot).remove(e.key));
+      }
+    }
+    ASSERT_TRUE(c.store->commit());
+  }
+  plant(records);
+  {
+    auto ro = reopen(true);
+    EXPECT_EQ(ro.meta_cache.store_id, "");
+    EXPECT_TRUE(nothing_adopted(ro));
+    EXPECT_EQ(answers(ro), want);
+  }
+  auto rw = reopen();
+  EXPECT_EQ(rw.meta_cache.store_id.size(), 32u);
+  EXPECT_NE(rw.meta_cache.store_id, id);
+  EXPECT_EQ(answers(rw), want);
+  EXPECT_EQ(reopen(true).meta_cache.store_id, rw.meta_cache.store_id);
 }
 
 }  // namespace

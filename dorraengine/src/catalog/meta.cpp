@@ -2,7 +2,10 @@
 // write rows. Row layout: see include/vmn/engine/catalog/meta.hpp.
 #include "vmn/engine/catalog/meta.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/codec.hpp"
@@ -198,6 +201,8 @@ Status load_catalog(MetaCache& cache, Store& store, Catalog& catalog, RootPageMa
       root_rows.emplace_back(r[1].as_text(), static_cast<uint32_t>(r[2].as_int()));
     } else if (kind == "ddl" && r[2].is_text()) {
       ddls.push_back({r[1].is_int() ? r[1].as_int() : 0, r[2].as_text()});
+    } else if (kind == "store_id" && r[1].is_text() && cache.store_id.empty()) {
+      cache.store_id = r[1].as_text();
     }
   }
   std::stable_sort(ddls.begin(), ddls.end(), [](const Ddl& a, const Ddl& b) { return a.seq < b.seq; });
@@ -279,6 +284,27 @@ Result<uint32_t> create_table(Store& store, Catalog& catalog, RootPageMap& roots
   catalog = std::move(next);
   roots[name] = *root;
   return *root;
+}
+
+Status write_store_id(MetaCache& cache, Store& store) {
+  // 128 bits from the kernel's generator: two stores never share one.
+  uint8_t bits[16];
+  size_t got = 0;
+  while (got < sizeof bits) {
+    const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return op_error("meta-table storage error: no random bits for the store's identity");
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (uint8_t b : bits) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  VMN_TRY(append_row(store, {Value::text("store_id"), Value::text(id), Value::integer(0)}, false));
+  cache.store_id = std::move(id);
+  return {};
 }
 
 Status append_ddl(Store& store, std::string_view sql, bool in_transaction) {

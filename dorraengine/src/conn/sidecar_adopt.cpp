@@ -2,27 +2,26 @@
 // sidecar file, when a connection opens.
 //
 // A table's persisted indexes are adopted only while they still describe the
-// table exactly: the same in-memory index columns, the same write generation
-// and the same committed row count as the file recorded, and a few of the
-// rows they name read back as they say (the file may be a neighbouring
-// store's, see spot_check). Whatever is not
-// adopted is built by scan on first use, so nothing here may fail an open:
-// every failure (no file, unreadable, undecodable, another version, a stale
-// or foreign entry, no memory) leaves the caches without that table.
+// table exactly: from a file written for this very store (it names the
+// store's identity) and undamaged (its checksum matches), and only with the
+// same in-memory index columns, the same write generation and the same
+// committed row count as the file recorded. Whatever is not adopted is built
+// by scan on first use, so nothing here may fail an open: every failure (no
+// file, unreadable, undecodable, damaged, another version or another store's,
+// a stale entry, no memory) leaves the caches without that table.
 //
 // One decode of an unchanged file serves every open in the process
 // (SidecarCache); the adopted column and id maps stay shared with the cached
 // decode and are copied by the first write that changes them.
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <iterator>
 #include <fcntl.h>
+
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
 #include "vmn/engine/conn.hpp"
-#include "vmn/engine/index.hpp"
 #include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/registries.hpp"
 #include "vmn/engine/sidecar.hpp"
@@ -43,9 +42,9 @@ SidecarStamp stamp_of(const struct stat& st) {
   return s;
 }
 
-// The decoded sidecar at `path` with the stamp it was read under, through
-// the cache; none when there is no usable file.
-std::optional<std::pair<Decoded, SidecarStamp>> load_sidecar(const std::string& path) {
+// The decoded sidecar at `path`, through the cache; none when there is no
+// usable file.
+std::optional<Decoded> load_sidecar(const std::string& path) {
   // Opened without blocking and only as a regular file: a FIFO or a
   // directory put in its place must not hang or fail the open.
   auto file = vmn::store::File::open_regular(path, O_RDONLY);
@@ -55,7 +54,7 @@ std::optional<std::pair<Decoded, SidecarStamp>> load_sidecar(const std::string& 
   const SidecarStamp stamp = stamp_of(st);
 
   if (auto cached = conn::cached_sidecar(path); cached && cached->stamp == stamp && cached->records)
-    return std::pair{cached->records, stamp};
+    return cached->records;
 
   std::vector<uint8_t> bytes(static_cast<size_t>(stamp.length));
   if (!vmn::store::pos_io::read_exact_at(*file, bytes, 0)) return std::nullopt;
@@ -63,7 +62,7 @@ std::optional<std::pair<Decoded, SidecarStamp>> load_sidecar(const std::string& 
   if (!decoded) return std::nullopt;
   Decoded shared = std::make_shared<const PersistedColIndexes>(std::move(*decoded));
   conn::cache_sidecar(path, CachedSidecar{shared, stamp});
-  return std::pair{std::move(shared), stamp};
+  return shared;
 }
 
 // The committed row count of a table at `generation`, through the
@@ -77,60 +76,6 @@ std::optional<uint64_t> committed_row_count(Store& store, const std::string& sto
   if (!counted) return std::nullopt;
   conn::memoise_row_count(store_key, table, generation, *counted);
   return *counted;
-}
-
-// How many entries of each index the spot check reads back.
-constexpr size_t kSpotChecks = 4;
-
-// Whether the rows that a few entries of `e` name hold what the entries
-// say. Stores in one directory share the sidecar, and a neighbour made by
-// the same statements has the same generations and counts with other rows:
-// its entries would send reads to rows that do not hold their key, and,
-// worse, leave out rows that do. One reading of a few rows tells such a
-// file from the table's own; the table's own always passes.
-bool spot_check(Store& store, uint32_t root, const std::vector<std::string>& table_columns,
-                const PersistedTableIndex& e) {
-  vmn::store::Tree tree = store.tree(root);
-  // The value of `column` in row `key`; none when the row or the column is
-  // missing or cannot be read.
-  auto field = [&](int64_t key, const std::string& column) -> std::optional<Value> {
-    auto pos = std::find(table_columns.begin(), table_columns.end(), column);
-    if (pos == table_columns.end()) return std::nullopt;
-    auto bytes = tree.get(key);
-    if (!bytes || !*bytes) return std::nullopt;
-    auto values = meta::decode_row(**bytes);
-    if (!values) return std::nullopt;
-    const size_t i = static_cast<size_t>(pos - table_columns.begin());
-    return i < values->size() ? (*values)[i] : Value();
-  };
-
-  size_t n = 0;
-  if (e.index.built && e.index.map) {
-    for (const auto& [key, rows] : *e.index.map) {
-      if (n++ == kSpotChecks) break;
-      if (rows.empty()) continue;
-      auto v = field(*rows.begin(), key.column);
-      if (!v || exec::index_key_text(*v) != key.key) return false;
-    }
-  }
-  n = 0;
-  if (e.id_index.built && e.id_index.map) {
-    for (const auto& [id, row] : *e.id_index.map) {
-      if (n++ == kSpotChecks) break;
-      auto v = field(row, "id");
-      if (!v || !v->is_text() || v->as_text() != id) return false;
-    }
-  }
-  if (e.ordered_index.built && !e.ordered_index.map.empty()) {
-    // Its ends, which MIN and MAX read.
-    for (auto it : {e.ordered_index.map.begin(), std::prev(e.ordered_index.map.end())}) {
-      if (it->second.empty()) continue;
-      auto v = field(*it->second.begin(), e.ordered_index.column);
-      if (!v || exec::compare_index_keys(exec::sort_key_of(*v), it->first) != Ordering::Equal)
-        return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -156,12 +101,15 @@ void BackingConnection::adopt_sidecar() {
   try {
     auto loaded = load_sidecar(conn::sidecar_path(store->pager().path()));
     if (!loaded) return;
-    const auto& [records, stamp] = *loaded;
+    const Decoded& records = *loaded;
     if (records->format_version != conn::kSidecarFormatVersion) return;
-    // A sidecar last written before this store file came to be describes
-    // another file that had this path: its generations and counts may
-    // match by chance.
-    if (store_file && store_file->born_ns != 0 && stamp.modified_ns < store_file->born_ns) return;
+    // Stores in one directory share the file, a link may put another
+    // store's file in its place, and a store made again under the same path
+    // starts its generations and counts over: any of them may match the
+    // file's stamps by chance while the rows differ. Only the store the file
+    // names is its own; and damage that still decodes is caught by the
+    // checksum, which a file without one cannot show.
+    if (!records->checksummed || records->store_id.empty() || records->store_id != meta_cache.store_id) return;
 
     for (const PersistedTableIndex& e : records->tables) {
       auto root = table_roots.find(e.table);
@@ -171,8 +119,6 @@ void BackingConnection::adopt_sidecar() {
       if (!generation || *generation != e.generation) continue;
       auto count = committed_row_count(*store, store_key, e.table, e.generation, root->second);
       if (!count || *count != e.row_count) continue;
-      auto table_columns = catalog.column_names(e.table);
-      if (!table_columns || !spot_check(*store, root->second, *table_columns, e)) continue;
 
       // The file keeps one row per id text and cannot tell which ids more
       // than one row holds; such an index would answer one row where a scan

@@ -8,7 +8,8 @@
 // 64-bit pattern. Records are maps keyed by their field names as texts, keys
 // in this order and never sorted:
 //
-//   top              {"format_version": uint, "tables": [table...]}
+//   top              {"format_version": uint, "tables": [table...],
+//                     "store_id": text, "checksum": uint}
 //   table            {"table": text, "columns": [text...], "generation": int,
 //                     "row_count": uint, "index": column index,
 //                     "id_index": id index, "ordered_index": ordered index}
@@ -22,12 +23,21 @@
 //   sort key         "Null" | {"Int": int} | {"Float": float}
 //                    | {"Text": text} | {"Blob": [byte uint...]}
 //
+// "store_id" and "checksum" are written only in a file for a store (every
+// file that persisting writes); readers that know only the first two keys
+// skip them. "checksum" is the CRC-32 (IEEE, zlib's) of the whole item with
+// the checksum's own four bytes taken as zero, and is always written with a
+// four-byte head (1A), the one head not in its shortest form, so that it can
+// be filled in last.
+//
 // The reader is more lenient than the writer: heads of any width, maps,
 // arrays and texts of indefinite length, record fields in any order, and
 // unknown record fields skipped with their values. It refuses tags and byte
 // strings where it expects something of its own, a sort class that does not
-// match its key's kind, and two-item keys or one-entry sort keys with items
-// to spare (the writer produces none of these).
+// match its key's kind, two-item keys or one-entry sort keys with items to
+// spare, and row lists that are empty or not strictly ascending (the writer
+// produces none of these: an index drops an entry whose last row goes, and
+// holds each list as an ascending set).
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -36,6 +46,8 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+
+#include <zlib.h>
 
 #include "vmn/platform/try.hpp"
 #include "vmn/engine/sidecar.hpp"
@@ -50,6 +62,7 @@ std::string SidecarDecodeError::text() const {
     case Kind::Malformed: what = "malformed"; break;
     case Kind::Invalid: what = "invalid"; break;
     case Kind::TooDeep: what = "too deeply nested"; break;
+    case Kind::Checksum: what = "damaged"; break;
   }
   return std::string(what) + " at byte " + std::to_string(offset) + ": " + message;
 }
@@ -122,6 +135,17 @@ double widen_float(uint32_t pattern, int ebits, int mbits) {
 class Writer {
  public:
   std::vector<uint8_t> take() { return std::move(out_); }
+  const std::vector<uint8_t>& bytes() const { return out_; }
+  size_t size() const { return out_.size(); }
+
+  // An unsigned value in a four-byte head, whatever its size.
+  void unsigned_int32(uint32_t v) {
+    out_.push_back(static_cast<uint8_t>(kUnsigned << 5) | 26);
+    big_endian(v, 4);
+  }
+  void patch_be32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out_[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+  }
 
   void head(uint8_t major, uint64_t arg) {
     const uint8_t mt = static_cast<uint8_t>(major << 5);
@@ -281,6 +305,17 @@ void write_table(Writer& w, const PersistedTableIndex& t) {
   write_id_index(w, t.id_index);
   w.text("ordered_index");
   write_ordered_index(w, t.ordered_index);
+}
+
+// The checksum of `item` whose four checksum bytes start at `at`: the
+// CRC-32 with those bytes taken as zero.
+uint32_t item_checksum(std::span<const uint8_t> item, size_t at) {
+  static constexpr uint8_t kZero[4] = {};
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  crc = crc32_z(crc, item.data(), at);
+  crc = crc32_z(crc, kZero, sizeof kZero);
+  crc = crc32_z(crc, item.data() + at + 4, item.size() - at - 4);
+  return static_cast<uint32_t>(crc);
 }
 
 // ---- Reading ----
@@ -487,22 +522,25 @@ class Reader {
     return out;
   }
 
+  // A row list as an index holds it: at least one row key, ascending, none
+  // repeated. Anything else would answer a lookup with rows out of order or
+  // twice, and an empty list at an end of the ordered map would give MIN or
+  // MAX a value that no row holds.
   Got<RowList> rows() {
+    const size_t at = pos_;
     VMN_LET(s, open(kArray, "a row-key list is not an array"));
     RowList out;
     int64_t last = 0;
     for (;;) {
       VMN_LET(again, more(*s));
       if (!*again) break;
+      const size_t key_at = pos_;
       VMN_LET(key, signed_int("a row key is not an integer"));
-      // The writer's lists come ascending: appending is the cheap way.
-      if (out.empty() || *key > last) {
-        out.push_back(*key);
-        last = *key;
-      } else {
-        out.insert(*key);
-      }
+      if (!out.empty() && *key <= last) return invalid(key_at, "a row-key list that is not strictly ascending");
+      out.push_back(*key);
+      last = *key;
     }
+    if (out.empty()) return invalid(at, "an empty row-key list");
     leave();
     return out;
   }
@@ -857,13 +895,24 @@ class Reader {
 };
 
 Got<PersistedColIndexes> Reader::top() {
-  static constexpr const char* kFields[] = {"format_version", "tables"};
+  static constexpr const char* kFields[] = {"format_version", "tables", "store_id", "checksum"};
   PersistedColIndexes out;
+  size_t checksum_at = 0;
+  uint32_t checksum = 0;
   VMN_LET(seen, record("the top item is not a map", [&](const std::string& name) -> Got<int> {
     const int i = field_index(name, kFields);
     if (i == 0) {
       VMN_LET(v, unsigned_int("format_version is not an integer", 0xFFFFFFFF));
       out.format_version = static_cast<uint32_t>(*v);
+    } else if (i == 2) {
+      VMN_LET(v, text("store_id is not a text"));
+      out.store_id = std::move(*v);
+    } else if (i == 3) {
+      VMN_LET(h, head());
+      if (h->major != kUnsigned || h->info != 26)
+        return invalid(h->at, "checksum is not an unsigned integer in a four-byte head");
+      checksum_at = pos_ - 4;
+      checksum = static_cast<uint32_t>(h->arg);
     } else if (i == 1) {
       VMN_LET(s, open(kArray, "tables is not an array"));
       out.tables.clear();
@@ -878,6 +927,11 @@ Got<PersistedColIndexes> Reader::top() {
     return i;
   }));
   if (!has_all(*seen, 0b11)) return invalid(0, "the top record lacks a field");
+  if (*seen & 0b1000) {
+    if (item_checksum(in_.first(pos_), checksum_at) != checksum)
+      return fail(Kind::Checksum, checksum_at - 1, "the checksum does not match the content");
+    out.checksummed = true;
+  }
   return out;
 }
 
@@ -895,13 +949,22 @@ std::string sidecar_temp_path(std::string_view store_path) {
 }
 
 std::vector<uint8_t> encode_sidecar(const PersistedColIndexes& records) {
+  const bool sealed = !records.store_id.empty();
   Writer w;
-  w.map(2);
+  w.map(sealed ? 4 : 2);
   w.text("format_version");
   w.unsigned_int(records.format_version);
   w.text("tables");
   w.array(records.tables.size());
   for (const auto& t : records.tables) write_table(w, t);
+  if (sealed) {
+    w.text("store_id");
+    w.text(records.store_id);
+    w.text("checksum");
+    w.unsigned_int32(0);
+    const size_t at = w.size() - 4;
+    w.patch_be32(at, item_checksum(w.bytes(), at));
+  }
   return w.take();
 }
 

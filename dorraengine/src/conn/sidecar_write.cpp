@@ -3,9 +3,11 @@
 // and written to the sidecar with the table's committed write generation and
 // row count, beside whatever ordered index the connection holds built.
 //
-// The file is replaced whole through its temporary file. It is not flushed
+// The file names the store it was written for and is sealed with a
+// checksum. It is replaced whole through its temporary file, and not flushed
 // to disk: it only saves the scans that rebuild the indexes, and an opener
-// refuses a damaged file and drops an entry whose stamp no longer matches.
+// refuses a damaged or foreign file and drops an entry whose stamp no longer
+// matches.
 #include <algorithm>
 
 #include "vmn/platform/try.hpp"
@@ -40,8 +42,11 @@ Status BackingConnection::write_sidecar() {
   // tables the file does not hold.
   if (meta_reload_pending) VMN_TRY(reload_meta());
 
+  if (meta_cache.store_id.empty()) VMN_TRY(meta::write_store_id(meta_cache, *store));
+
   PersistedColIndexes file;
   file.format_version = conn::kSidecarFormatVersion;
+  file.store_id = meta_cache.store_id;
   for (const auto& [table, root] : table_roots) {
     auto columns = conn::memory_index_columns(catalog, table);
     if (columns.empty()) continue;

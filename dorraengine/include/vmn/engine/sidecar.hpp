@@ -4,10 +4,12 @@
 //
 // The file is one CBOR item (RFC 8949) and nothing else: a map holding
 // "format_version" (the writer puts 3) and "tables", one PersistedTableIndex
-// per persisted table. The byte layout is described at the top of
-// src/conn/sidecar_codec.cpp. Each table entry carries the table's write
-// generation and committed row count at the time of writing; an opener
-// adopts an entry only while both still match the store.
+// per persisted table, and, in a file written for a store, "store_id" (the
+// store's identity) and "checksum" (a CRC-32 over the item). The byte layout
+// is described at the top of src/conn/sidecar_codec.cpp. Each table entry
+// carries the table's write generation and committed row count at the time
+// of writing; an opener adopts an entry only from a file written for its own
+// store, undamaged, and only while both still match the store.
 //
 // Decoded maps are new maps (fresh hash seeds) behind new shared handles;
 // nothing in a decoded record is shared with anything else yet.
@@ -47,6 +49,11 @@ struct PersistedTableIndex {
 struct PersistedColIndexes {
   uint32_t format_version = 0;
   std::vector<PersistedTableIndex> tables;
+  // The identity of the store the file was written for; empty when the file
+  // names none. The writer seals a file that names a store with a checksum.
+  std::string store_id;
+  // Set by the decoder: the file carried a checksum, and it matched.
+  bool checksummed = false;
 };
 
 // Why a sidecar could not be decoded. Shown to nobody: an opener drops it
@@ -57,6 +64,7 @@ struct SidecarDecodeError {
     Malformed,  // not well-formed CBOR, or a text that is not UTF-8
     Invalid,    // well-formed, but not a sidecar (kind, range, field)
     TooDeep,    // more than kSidecarMaxDepth levels of nesting
+    Checksum,   // well-formed, but not the content its checksum was made for
   };
   Kind kind = Kind::Truncated;
   size_t offset = 0;  // where the offending item began
@@ -84,12 +92,16 @@ std::string sidecar_temp_path(std::string_view store_path);
 // The bytes of `records`, in the writer's layout (shortest heads, definite
 // lengths, record keys in their fixed order). Column and id index entries
 // come in their maps' iteration order, ordered index entries ascending.
+// With a `store_id` the file names it and is sealed with its checksum;
+// `checksummed` is not read.
 std::vector<uint8_t> encode_sidecar(const PersistedColIndexes& records);
 
 // Reads one item from the start of `bytes`; whatever follows it is not
 // looked at. Takes untrusted input: every length is checked against what is
 // left before it is used, and nothing is reserved beyond what the input
-// could fill. Does not judge `format_version`.
+// could fill. Refuses a checksum that does not match the item, and row lists
+// that no index holds (empty, or not strictly ascending). Does not judge
+// `format_version`.
 std::expected<PersistedColIndexes, SidecarDecodeError> decode_sidecar(std::span<const uint8_t> bytes);
 
 }  // namespace conn

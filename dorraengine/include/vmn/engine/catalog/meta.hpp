@@ -5,9 +5,17 @@
 //   ["root",   Text table,  Int root page]   a table's B-tree under that name
 //   ["hwm",    Text table,  Int mark]        largest vec_label handed out/set
 //   ["colgen", Text table,  Int generation]  counter of the table's writes
+//   ["store_id", Text id,   Int 0]           the store's identity
 // A new row takes the largest key plus 1 (1 in an empty tree). "ddl" and
 // "root" rows are only appended (and removed by `vacuum`); "hwm" and "colgen"
-// rows are rewritten in place once the cache knows their key.
+// rows are rewritten in place once the cache knows their key. Rows of a kind
+// a reader does not know are passed over.
+//
+// The identity is 32 lowercase hexadecimal digits of 128 random bits, given
+// once per store file (its first read-write open) and kept by every copy of
+// the file; the column-index sidecar names it, so that a store adopts only
+// a sidecar written for itself (see sidecar.hpp). A store made before
+// identities were given has none until it is next opened read-write.
 //
 // Every store failure here becomes the Operational error "meta-table storage
 // error: " + the storage error's text. An operation that began its own write
@@ -41,6 +49,7 @@ struct MetaCache {
   NameMap<int64_t> hwm_key;
   NameMap<int64_t> colgen_value;
   NameMap<int64_t> colgen_key;
+  std::string store_id;  // the first "store_id" row's; empty while there is none
 
   bool operator==(const MetaCache&) const = default;
 };
@@ -105,6 +114,10 @@ int64_t next_ddl_seq(const std::vector<MetaRow>& rows);
 bool is_ddl_row(const MetaRow& row);
 bool is_drop_or_rename_ddl(std::string_view sql);
 std::string token_upper(const Token& t);
+
+// Gives the store its identity: writes a "store_id" row with a fresh one in
+// a transaction of its own, then records it in the cache.
+Status write_store_id(MetaCache& cache, Store& store);
 
 // Label high-water marks and write generations.
 Result<int64_t> write_hwm(MetaCache& cache, Store& store, const std::string& table,
