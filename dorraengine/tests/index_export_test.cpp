@@ -123,6 +123,9 @@ TEST_F(IndexSnapshots, NothingIsExportedInsideATransaction) {
 }
 
 TEST_F(IndexSnapshots, AnAdopterAnswersFromTheAdoptedIndexesWithoutAScan) {
+#ifndef VMN_TEST_HOOKS
+  GTEST_SKIP() << "compares with a scan-only connection, which needs -DVMN_TEST_HOOKS=ON";
+#else
   build_all(*writer_);
   Pairs pairs = writer_->export_built_indexes();
   auto reader = open_ro();
@@ -142,6 +145,7 @@ TEST_F(IndexSnapshots, AnAdopterAnswersFromTheAdoptedIndexesWithoutAScan) {
   EXPECT_EQ(a_of_r5(reader), a_of_r5(scanner));
   EXPECT_EQ(reader.store->full_scan_count(), 0u);
   EXPECT_EQ(reader.store->cells_visited_count(), 0u);
+#endif
 }
 
 // Which record an adopter holds for t after an adoption: the entry's, the
@@ -161,6 +165,9 @@ struct AdoptCase {
 };
 
 TEST_F(IndexSnapshots, AdoptionTakesOnlyEntriesThatDescribeItsOwnRows) {
+#ifndef VMN_TEST_HOOKS
+  GTEST_SKIP() << "compares with a scan-only connection, which needs -DVMN_TEST_HOOKS=ON";
+#else
   auto nothing = [](auto&...) {};
   const AdoptCase cases[] = {
       {"all fit", nothing, nothing, Holds::Entry, Holds::Entry, Holds::Entry},
@@ -245,6 +252,7 @@ TEST_F(IndexSnapshots, AdoptionTakesOnlyEntriesThatDescribeItsOwnRows) {
     EXPECT_EQ(lowest_c(reader), lowest_c(scanner));
     EXPECT_EQ(a_of_r5(reader), a_of_r5(scanner));
   }
+#endif
 }
 
 TEST_F(IndexSnapshots, OneSnapshotServesManyAdoptions) {
@@ -318,6 +326,9 @@ TEST_F(IndexSnapshots, AnExportersLaterWritesDoNotReachTheSnapshot) {
 }
 
 TEST_F(IndexSnapshots, ReadersAdoptOneSnapshotOnTheirThreadsWhileTheExporterWrites) {
+#ifndef VMN_TEST_HOOKS
+  GTEST_SKIP() << "compares with a scan-only connection, which needs -DVMN_TEST_HOOKS=ON";
+#else
   // The snapshot, the readers and the writer hold the same maps; the
   // writer's private copies and the readers' dropped references race on the
   // reference counts only (ThreadSanitizer and AddressSanitizer watch).
@@ -365,6 +376,7 @@ TEST_F(IndexSnapshots, ReadersAdoptOneSnapshotOnTheirThreadsWhileTheExporterWrit
   EXPECT_GT(compared.load(), 0);
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_TRUE(*snapshot[0].columns.map == columns_before);
+#endif
 }
 
 }  // namespace

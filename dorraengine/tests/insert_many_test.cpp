@@ -167,6 +167,9 @@ struct FailPointCase {
 class CommitFailureTest : public InsertFixture, public ::testing::WithParamInterface<FailPointCase> {};
 
 TEST_P(CommitFailureTest, LeavesTheFileAndLaterDdlRowsIntact) {
+#ifndef VMN_TEST_HOOKS
+  GTEST_SKIP() << "fail points need -DVMN_TEST_HOOKS=ON";
+#endif
   const FailPointCase& c = GetParam();
   if (c.wal) {
     ASSERT_TRUE(store_->enable_wal_mode());

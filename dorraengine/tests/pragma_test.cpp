@@ -187,6 +187,8 @@ TEST(PragmaConn, StoreFailuresAreReturned) {
   EXPECT_EQ(cp.error().error_class(), ErrorClass::StorageIo);
   EXPECT_TRUE(c.execute("SELECT a FROM t"));
 }
+#else
+TEST(PragmaConn, StoreFailuresAreReturned) { GTEST_SKIP() << "fail points need -DVMN_TEST_HOOKS=ON"; }
 #endif
 
 // The page budget as the cache shows it: a warm cache is trimmed to the

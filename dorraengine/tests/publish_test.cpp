@@ -400,4 +400,9 @@ TEST_F(ReadModels, ARefreshThatCannotLoadTheCatalogLeavesNothingOfTheOldSnapshot
 }  // namespace
 }  // namespace vmn::engine::testing
 
+#else  // VMN_TEST_HOOKS
+
+// Reported, not silently absent: the cases set the registries' settings through test hooks.
+TEST(ReadModels, NeedsTestHooks) { GTEST_SKIP() << "needs a build with -DVMN_TEST_HOOKS=ON"; }
+
 #endif  // VMN_TEST_HOOKS

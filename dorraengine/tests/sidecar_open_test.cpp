@@ -477,4 +477,9 @@ TEST_F(SidecarOpen, AStoreGetsItsIdentityAtItsFirstReadWriteOpenAndKeepsIt) {
 }  // namespace
 }  // namespace vmn::engine::testing
 
+#else  // VMN_TEST_HOOKS
+
+// Reported, not silently absent: every case starts from registries emptied through a test hook.
+TEST(SidecarOpen, NeedsTestHooks) { GTEST_SKIP() << "needs a build with -DVMN_TEST_HOOKS=ON"; }
+
 #endif  // VMN_TEST_HOOKS
