@@ -53,9 +53,10 @@ def writer(path):
 
 def pytest_configure(config):
     # Hang guards carry @pytest.mark.timeout, and pyproject.toml gives every
-    # test a default; both need pytest-timeout (tools/deps.sh installs it).
+    # test a default; without pytest-timeout none of them would hold.
     if not config.pluginmanager.hasplugin("timeout"):
-        config.addinivalue_line("markers", "timeout(seconds): fail a test that runs longer (pytest-timeout)")
+        raise pytest.UsageError("pytest-timeout is not installed, so no test would be stopped if it hung: "
+                                "tools/deps.sh installs it")
     config.addinivalue_line("markers", "test_hooks: drives DORRA_CRASH_POINT or DORRA_FAIL_POINT, which only "
                                        "a build with VMN_TEST_HOOKS honours")
 
@@ -82,3 +83,38 @@ def pytest_collection_modifyitems(config, items):
         skip = pytest.mark.skip(reason="the module was built without VMN_TEST_HOOKS (-DVMN_TEST_HOOKS=ON)")
         for item in marked:
             item.add_marker(skip)
+
+
+# Under CI (tools/test.sh sets CI) a skipped test fails the run: a module-level
+# importorskip would otherwise turn a whole file off, unseen, when an install
+# breaks. A test that may skip there is listed here, by node id, with the
+# reason it may.
+CI_MAY_SKIP = {
+    "tests/test_embed_hub.py::test_token_not_sent_to_another_origin":
+        "needs a second loopback address (127.0.0.2), which a network namespace may lack",
+}
+
+
+def _in_ci():
+    return os.environ.get("CI", "").lower() not in ("", "0", "false", "no")
+
+
+def _fail_the_skip(report):
+    if not (_in_ci() and report.skipped) or hasattr(report, "wasxfail") or report.nodeid in CI_MAY_SKIP:
+        return
+    reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    report.outcome = "failed"
+    report.longrepr = (f"skipped under CI: {reason}\n(a test that may skip in CI is listed in CI_MAY_SKIP "
+                       "in tests/conftest.py with its reason)")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    _fail_the_skip(outcome.get_result())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    _fail_the_skip(outcome.get_result())

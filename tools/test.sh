@@ -5,6 +5,9 @@
 # VMN_SKIP_SANITIZERS=1 stops after the plain suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A skipped Python test fails the run unless tests/conftest.py lists it as
+# one that may skip (see CI_MAY_SKIP there).
+export CI=true
 tools/deps.sh
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 tools/dev-install.sh
