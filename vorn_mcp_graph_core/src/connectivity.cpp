@@ -17,9 +17,10 @@ namespace {
 // Union-find in the form of Rem's algorithm with splicing: every parent has
 // a smaller index than its child (p[x] <= x), so each root is its set's
 // smallest member, and a union walks both paths upwards together, hooking
-// the side whose parent is larger under the other's parent as it goes. In
-// one pass and without ranks it is the fastest of the classic forms on
-// these graphs.
+// the side whose parent is larger under the other's parent as it goes. On
+// a preferential-attachment graph it took about a third less time than
+// path halving with the larger root linked under the smaller; on uniform
+// random graphs the two were alike.
 class DisjointSets {
  public:
   explicit DisjointSets(uint32_t n) : parent_(n) {
