@@ -40,9 +40,10 @@ class DisjointSets {
     }
   }
   // Points every node at its root; afterwards root(x) is one load. In
-  // ascending order each parent (a smaller index) is already settled.
+  // ascending order each parent (a smaller index) already points at the
+  // root.
   void settle() {
-    for (uint32_t& p : parent_) p = parent_[parent_[p]];
+    for (uint32_t& p : parent_) p = parent_[p];
   }
   uint32_t root(uint32_t x) const { return parent_[x]; }
 
