@@ -1,5 +1,6 @@
 """vorn_mcp_native.graph: CSR validation, the kernels against NetworkX, G(n, m)."""
 
+import gc
 import random
 import re
 import threading
@@ -406,6 +407,20 @@ def test_components_examples():
     assert cc([0, 1, 1], [1], 2) == [[0, 1]]
     assert cc([0, 1, 1], [0], 2) == [[0], [1]]  # a self-loop alone
     assert cc([0, 1, 2, 3, 4], [3, 2, 1, 0], 4) == [[0, 3], [1, 2]]
+
+
+def test_components_leave_the_garbage_collector_as_they_found_it():
+    # The result is built with the collector held off; whatever the caller
+    # had set holds again afterwards.
+    ip, ix, n = csr_of(2000, [(u, u + 1) for u in range(0, 2000, 2)])
+    was = gc.isenabled()
+    try:
+        for enabled in (False, True):
+            (gc.enable if enabled else gc.disable)()
+            assert len(g.connected_components(ip, ix, n)) == 1000
+            assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
 
 
 def test_shortest_path_examples():

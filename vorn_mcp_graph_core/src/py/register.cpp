@@ -107,6 +107,25 @@ auto without_lock(Csr&& g, F&& kernel) {
   });
 }
 
+// Holds off the cyclic garbage collector while a result of many small lists
+// is built. Every 700 new containers would otherwise start a collection, and
+// the older generations' share of them walks every live container of the
+// process: on a graph of many small components in a process with a large
+// heap, that took most of the call. Lists of ints form no cycles; the
+// collector runs once more at the next allocation after this.
+class GcPaused {
+ public:
+  GcPaused() : was_enabled_(PyGC_Disable()) {}
+  ~GcPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPaused(const GcPaused&) = delete;
+  GcPaused& operator=(const GcPaused&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 Result<Ref> list_of_ints(std::span<const uint32_t> v) {
   Ref list = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(v.size()))));
   for (size_t i = 0; i < v.size(); ++i) {
@@ -174,6 +193,7 @@ PyObject* connected_components(PyObject*, PyObject* const* a, Py_ssize_t n, PyOb
     CsrArgs c = VMN_TRY(csr_args(s));
     Csr g = VMN_TRY(checked_copy(c, kBuilderChecks));
     auto comps = VMN_TRY(lift(without_lock(std::move(g), graph::connected_components)));
+    GcPaused paused;
     Ref out = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(comps.count()))));
     for (size_t c = 0; c < comps.count(); ++c) {
       std::span<const uint32_t> members(comps.members.data() + comps.offsets[c],
