@@ -12,7 +12,11 @@ every CPU available, each in a process pinned to that many CPUs (both
 kernels run on the calling thread; so does igraph). Ours and igraph take
 turns within each round, the first to go alternating from round to round,
 and each side's best round counts, so a shared machine's load hits both
-alike.
+alike. igraph keeps a graph's connectedness once it has found it, and on a
+connected graph (BA(5000, 3) here, and G(5000, 25000) above) its later
+connected_components calls put every node in one component without a
+search: measured on BA(5000, 3), 0.42 ms for the first call on a fresh
+graph, 0.16 ms for each call after. Ours searches on every call.
 
 Usage: python3 bench/bench_graph.py [--quick] [--targets-only]
 
