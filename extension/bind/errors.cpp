@@ -70,10 +70,7 @@ Error::~Error() {
   }
 }
 
-// A message may quote bytes read from a damaged or foreign file; a strict
-// decode would replace the error being reported with UnicodeDecodeError, so
-// such bytes show as \xNN escapes instead.
-static PyObject* message_text(const std::string& msg) {
+PyObject* message_text(std::string_view msg) {
   return PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "backslashreplace");
 }
 

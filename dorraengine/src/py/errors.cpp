@@ -84,8 +84,7 @@ vmn::py::Error engine_error_to_pyerr(engine::EngineError err) {
   // failure on the way degrades to RuntimeError with the same text.
   vmn::py::Ref mod = vmn::py::Ref::steal(PyImport_ImportModule("vorn_mcp.errors"));
   vmn::py::Ref cls = mod ? vmn::py::Ref::steal(PyObject_GetAttrString(mod.get(), attr)) : vmn::py::Ref();
-  vmn::py::Ref arg = cls ? vmn::py::Ref::steal(PyUnicode_FromStringAndSize(
-                          message.data(), static_cast<Py_ssize_t>(message.size())))
+  vmn::py::Ref arg = cls ? vmn::py::Ref::steal(vmn::py::message_text(message))
                     : vmn::py::Ref();
   vmn::py::Ref exc = arg ? vmn::py::Ref::steal(PyObject_CallOneArg(cls.get(), arg.get())) : vmn::py::Ref();
   if (!exc) {

@@ -122,6 +122,12 @@ class Error {
   bool none_arg_ = false;
 };
 
+// The text of an exception message as a str (new reference, or nullptr with
+// an exception set). A message may quote bytes read from a damaged or foreign
+// file; they show as \xNN escapes, so reporting them never turns into a
+// UnicodeDecodeError that hides the error being reported.
+PyObject* message_text(std::string_view msg);
+
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
