@@ -89,6 +89,35 @@ StorageResult<PageRef> Pager::read_page_uncounted(std::uint32_t page_no) {
   return load_page(page_no);
 }
 
+StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, bool counted) {
+  if (counted) reads_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(cache_mu_);
+    auto count = page_count_locked();
+    if (!count) return fail(count.error());
+    if (page_no == 0 || page_no > *count) return fail(StorageError::page_out_of_bounds(page_no, *count));
+    auto it = cache_.pages.find(page_no);
+    if (it != cache_.pages.end()) {
+      if (counted) it->second.stamp = ++cache_.stamp;
+      return MarkedPage{it->second.image, it->second.marked};
+    }
+    if (counted) {
+      auto loaded = touch_or_load_locked(page_no);
+      if (!loaded) return fail(loaded.error());
+      return MarkedPage{std::move(*loaded), false};
+    }
+  }
+  auto loaded = load_page(page_no);
+  if (!loaded) return fail(loaded.error());
+  return MarkedPage{std::move(*loaded), false};
+}
+
+void Pager::mark_page(std::uint32_t page_no, const PageRef& image) {
+  std::lock_guard lock(cache_mu_);
+  auto it = cache_.pages.find(page_no);
+  if (it != cache_.pages.end() && it->second.image == image) it->second.marked = true;
+}
+
 StorageResult<PageRef> Pager::ensure_present(std::uint32_t page_no) {
   std::lock_guard lock(cache_mu_);
   return touch_or_load_locked(page_no);
@@ -99,6 +128,7 @@ void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> im
   page_writes_.fetch_add(1, std::memory_order_relaxed);
   Entry& e = cache_.pages[page_no];
   e.image = std::move(image);
+  e.marked = false;
   e.crc_pending = !stamp_now;
   e.stamp = ++cache_.stamp;
   if (!e.dirty) {

@@ -588,6 +588,54 @@ StorageStatus BTreeCursor::full_scan_each(const Visitor& visit) {
   return walk_chain(*leaf, std::nullopt, std::nullopt, visit);
 }
 
+StorageStatus BTreeCursor::walk_leaf_pages(std::uint32_t start, const LeafVisitor& visit) {
+  auto db_size = pager_.header_u32(HDR_PAGE_COUNT);
+  if (!db_size) return fail(db_size.error());
+  std::uint64_t steps = 0;
+  for (std::uint32_t p = start; p != 0;) {
+    if (++steps > *db_size) return integrity_fail("leaf chain from page " + std::to_string(start) + " loops");
+    auto leaf = pager_.read_page_marked(p, true);
+    if (!leaf) return fail(leaf.error());
+    auto type = type_of(leaf->image);
+    if (!type) return fail(type.error());
+    if (*type != page::PageType::Leaf) {
+      return integrity_fail("leaf chain reaches non-leaf page " + std::to_string(p));
+    }
+    auto go_on = visit(p, *leaf);
+    if (!go_on) return fail(go_on.error());
+    if (!*go_on) return {};
+    p = page::right_pointer(bytes_of(leaf->image));
+  }
+  return {};
+}
+
+StorageStatus BTreeCursor::full_scan_leaves(const LeafVisitor& visit) {
+  pager_.add_full_scan();
+  auto leaf = first_leaf();
+  if (!leaf) return fail(leaf.error());
+  return walk_leaf_pages(*leaf, visit);
+}
+
+StorageResult<std::int64_t> BTreeCursor::leaf_record(Pager& pager, page::Image image, std::size_t index,
+                                                     Bytes& spill, std::span<const std::uint8_t>& record,
+                                                     bool& overflow) {
+  StorageResult<page::LeafCell> cell{page::LeafCell{}};
+  if (!page::leaf_cell_quick(image, index, *cell)) cell = page::leaf_cell(image, index);
+  if (!cell) return fail(cell.error());
+  overflow = cell->overflow;
+  if (cell->overflow) {
+    auto value = read_payload(pager, image, *cell);
+    if (!value) return fail(value.error());
+    spill = std::move(*value);
+    record = spill;
+  } else {
+    auto value = inline_payload(image, *cell, index);
+    if (!value) return fail(value.error());
+    record = *value;
+  }
+  return cell->key;
+}
+
 StorageStatus BTreeCursor::range_scan_each(std::int64_t lo, std::int64_t hi, const Visitor& visit) {
   if (hi < lo) return {};
   auto s = seek(lo);

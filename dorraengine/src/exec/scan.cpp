@@ -22,11 +22,19 @@ std::unexpected<EngineError> converted(vs::StorageError&& e) {
 
 // Visits every cell of the tree's leaf chain in key order: leaf pages are
 // read uncounted, each cell adds one to the cells-visited counter (in one
-// addition per page, also when the walk ends early or fails).
+// addition per page, also when the walk ends early or fails). `visit` is
+// told of each leaf first (visit.page, with the leaf's mark), then of each
+// cell (visit.cell), and of the leaf's end (visit.page_end) when every cell
+// of it was visited.
+//
+// With `again`, the walk starts at that leaf (the first leaf, as an earlier
+// walk of the same statement found it) and counts nothing: a second look
+// at what the statement has read already.
 template <class Visit>
-Status walk_leaves(Store& store, uint32_t root, Visit&& visit) {
+Status walk_leaves(Store& store, uint32_t root, Visit& visit,
+                   std::optional<uint32_t> again = std::nullopt) {
   vs::Pager& pager = store.pager();
-  auto first = vs::BTreeCursor(pager, root).first_leaf();
+  auto first = again ? vs::StorageResult<uint32_t>(*again) : vs::BTreeCursor(pager, root).first_leaf();
   if (!first) return converted(std::move(first).error());
   auto db_size = store.db_size();
   if (!db_size) return converted(std::move(db_size).error());
@@ -34,10 +42,11 @@ Status walk_leaves(Store& store, uint32_t root, Visit&& visit) {
   struct Flush {
     vs::Pager& pager;
     uint64_t& n;
+    bool counted;
     ~Flush() {
-      if (n) pager.add_cells_visited(n);
+      if (n && counted) pager.add_cells_visited(n);
     }
-  } flush{pager, visited};
+  } flush{pager, visited, !again};
   uint64_t steps = 0;
   for (uint32_t p = *first; p != 0;) {
     // A sound chain visits each page at most once.
@@ -45,15 +54,16 @@ Status walk_leaves(Store& store, uint32_t root, Visit&& visit) {
       return converted(vs::StorageError::integrity("leaf chain from page " + std::to_string(*first) +
                                                    " loops"));
     }
-    auto leaf = pager.read_page_uncounted(p);
+    auto leaf = pager.read_page_marked(p, false);
     if (!leaf) return converted(std::move(leaf).error());
-    page::Image image = vs::bytes_of(*leaf);
+    page::Image image = vs::bytes_of(leaf->image);
     auto type = page::page_type(image);
     if (!type) return converted(std::move(type).error());
     if (*type != page::PageType::Leaf) {
       return converted(
           vs::StorageError::integrity("leaf chain reaches non-leaf page " + std::to_string(p)));
     }
+    (void)visit.page(leaf->marked, image);
     size_t n = page::cell_count_and_content_start(image).cell_count;
     for (size_t i = 0; i < n; ++i) {
       page::prefetch_leaf_cell(image, i + 6);
@@ -77,12 +87,57 @@ Status walk_leaves(Store& store, uint32_t root, Visit&& visit) {
         record = image.subspan(cell->payload_offset, static_cast<size_t>(cell->payload_len));
       }
       ++visited;
-      Result<bool> go_on = visit(cell->key, record);
+      Result<bool> go_on = visit.cell(cell->key, record, cell->overflow);
       if (!go_on) return std::unexpected(std::move(go_on).error());
       if (!*go_on) return {};
     }
+    visit.page_end(pager, p, leaf->image);
     p = page::right_pointer(image);
   }
+  return {};
+}
+
+// The same walk through the store's full scan (one count on the full-scan
+// counter, leaf reads counted, no cells visited). A store failure anywhere
+// in the table wins over a record that does not decode, so after a failed
+// record the walk goes on without handing over records, and the record's
+// error is returned only when the walk ends cleanly. visit.page may pass
+// over the cells of a marked leaf: they were all read without a failure
+// of the store's before, none spills to overflow pages, and the image has
+// not changed since. `first_leaf` receives the first leaf's number.
+template <class Visit>
+Status walk_full(Store& store, uint32_t root, Visit& visit, uint32_t* first_leaf = nullptr) {
+  vs::Pager& pager = store.pager();
+  std::optional<EngineError> failed;
+  bool stopped = false;
+  vs::Bytes spilled;
+  auto scanned = store.tree(root).full_scan_leaves(
+      [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) -> vs::StorageResult<bool> {
+        if (first_leaf != nullptr && *first_leaf == 0) *first_leaf = page_no;
+        page::Image image = vs::bytes_of(leaf.image);
+        const bool cells = failed ? !leaf.marked : visit.page(leaf.marked, image);
+        if (!cells) return true;
+        size_t n = page::cell_count_and_content_start(image).cell_count;
+        for (size_t i = 0; i < n; ++i) {
+          page::prefetch_leaf_cell(image, i + 6);
+          std::span<const uint8_t> record;
+          bool overflow = false;
+          auto key = vs::BTreeCursor::leaf_record(pager, image, i, spilled, record, overflow);
+          if (!key) return std::unexpected(std::move(key).error());
+          if (failed) continue;
+          Result<bool> go_on = visit.cell(*key, record, overflow);
+          if (!go_on) {
+            failed = std::move(go_on).error();
+          } else if (!*go_on) {
+            stopped = true;
+            return false;
+          }
+        }
+        if (!failed) visit.page_end(pager, page_no, leaf.image);
+        return true;
+      });
+  if (!scanned) return converted(std::move(scanned).error());
+  if (failed && !stopped) return std::unexpected(std::move(*failed));
   return {};
 }
 
@@ -143,6 +198,7 @@ class RowStream {
     verify_plan_ = load_plan_.checks_only();
     first_plan_ = FieldPlan::of(first_, n, nullptr, false);
     rest_plan_ = FieldPlan::of(rest_only_, n, nullptr, false);
+    whole_plan_ = FieldPlan::of({}, 0, nullptr, true);
     row_.values_ = &values_;
     row_.fields_ = &fields_;
     row_.columns_ = &columns_;
@@ -150,17 +206,46 @@ class RowStream {
     row_.rest_ = &rest_plan_;
   }
 
-  Result<bool> on_record(int64_t key, std::span<const uint8_t> record) {
+  // A leaf begins; `marked`: every record on it passed the whole-record
+  // check before, so none is checked again.
+  bool page(bool marked, page::Image) {
+    page_marked_ = marked;
+    page_sound_ = true;
+    return true;
+  }
+
+  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
+    Result<bool> r = on_record(key, record, overflow);
+    if (!r) page_sound_ = false;
+    return r;
+  }
+
+  // Every record of the leaf was handed over: a leaf found sound throughout
+  // is marked so that later scans skip the checks.
+  void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
+    if (!page_marked_ && page_sound_) pager.mark_page(page_no, image);
+  }
+
+  Result<bool> on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
     if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
     for (size_t j : touched_) values_[j] = Value();
+    if (!page_marked_ && page_sound_) {
+      // A record on overflow pages is never taken as checked: those pages
+      // are read (and may fail) apart from the leaf. The full scan's own
+      // plans check every field; a leaf walk checks what it must, and the
+      // rest only to learn whether the leaf can be marked.
+      if (overflow || (!spec_.full && !fields_.run(whole_plan_, nullptr))) page_sound_ = false;
+    }
     FieldFilter::Verdict verdict = FieldFilter::Verdict::Evaluate;
-    const FieldPlan* load = &load_plan_;
+    const FieldPlan* load = page_marked_ ? &first_plan_ : &load_plan_;
     if (!filter_.empty()) {
       // Every field this record must have checked is checked first, so a
       // damaged record fails whether or not the filter would reject it;
       // the WHERE's values are built only for rows the filter lets through.
-      if (auto r = fields_.run(verify_plan_, nullptr); !r) {
-        return std::unexpected(row_decode_error(r.error()));
+      if (!page_marked_) {
+        if (auto r = fields_.run(verify_plan_, nullptr); !r) {
+          return std::unexpected(row_decode_error(r.error()));
+        }
       }
       verdict = filter_.decide(fields_);
       if (verdict == FieldFilter::Verdict::Reject) return true;
@@ -193,6 +278,9 @@ class RowStream {
   FieldPlan verify_plan_;  // the same checks, nothing decoded
   FieldPlan first_plan_;   // decodes `first` of a verified record
   FieldPlan rest_plan_;    // decodes the rest of a taken row
+  FieldPlan whole_plan_;   // checks every field, decodes none
+  bool page_marked_ = false;
+  bool page_sound_ = false;
   RecordFields fields_;
   RowMap scratch_;
   ScanRow row_;
@@ -223,28 +311,84 @@ Result<std::vector<Value>> ScanRow::take_values() {
 Status stream_rows(Store& store, uint32_t root, const Columns& columns, const ScanSpec& spec,
                    const RowSink& sink) {
   RowStream stream(columns, spec, sink);
-  if (!spec.full) {
-    return walk_leaves(store, root, [&](int64_t key, std::span<const uint8_t> record) {
-      return stream.on_record(key, record);
-    });
+  if (spec.again) return walk_leaves(store, root, stream, spec.again);
+  return spec.full ? walk_full(store, root, stream) : walk_leaves(store, root, stream);
+}
+
+namespace {
+
+// scan_for_keys's walk: every record on a leaf not marked sound is checked
+// whole; those under the wanted keys are decoded whole, wherever they lie.
+class KeysCheck {
+ public:
+  KeysCheck(size_t columns, const std::vector<int64_t>& want, std::vector<KeyedValues>& found)
+      : want_(want), found_(found), columns_(columns) {
+    check_ = FieldPlan::of({}, 0, nullptr, true);
+    decode_ = FieldPlan::of(std::vector<bool>(columns, true), columns, nullptr, true);
   }
-  // The full scan reads the whole table before any record is decoded: a
-  // store failure anywhere in it wins over a record that does not decode,
-  // so after a failed record the walk goes on without decoding.
-  std::optional<EngineError> failed;
-  auto scanned = store.tree(root).full_scan_each(
-      [&](int64_t key, std::span<const uint8_t> record) {
-        if (failed) return true;
-        Result<bool> go_on = stream.on_record(key, record);
-        if (!go_on) {
-          failed = std::move(go_on).error();
-          return true;
-        }
-        return *go_on;
-      });
-  if (!scanned) return converted(std::move(scanned).error());
-  if (failed) return std::unexpected(std::move(*failed));
-  return {};
+
+  bool page(bool marked, page::Image image) {
+    marked_ = marked;
+    sound_ = true;
+    if (!marked) return true;
+    // A marked leaf is opened only when it may hold the next wanted key:
+    // the keys and the leaves both ascend.
+    if (next_ == want_.size()) return false;
+    size_t n = page::cell_count_and_content_start(image).cell_count;
+    if (n == 0) return false;
+    auto hi = page::leaf_key(image, n - 1);
+    return !hi || want_[next_] <= *hi;
+  }
+
+  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
+    while (next_ < want_.size() && want_[next_] < key) ++next_;
+    const bool wanted = next_ < want_.size() && want_[next_] == key;
+    if (marked_ && !wanted) return true;
+    if (overflow) sound_ = false;
+    auto r = fields_.parse(record);
+    if (r) {
+      if (wanted) {
+        std::vector<Value> values(columns_);
+        r = fields_.run(decode_, &values);
+        if (r) found_.push_back(KeyedValues{key, std::move(values)});
+      } else {
+        r = fields_.run(check_, nullptr);
+      }
+    }
+    if (!r) {
+      sound_ = false;
+      return std::unexpected(row_decode_error(r.error()));
+    }
+    return true;
+  }
+
+  void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
+    if (!marked_ && sound_) pager.mark_page(page_no, image);
+  }
+
+ private:
+  const std::vector<int64_t>& want_;
+  size_t next_ = 0;
+  std::vector<KeyedValues>& found_;
+  size_t columns_ = 0;
+  FieldPlan check_;
+  FieldPlan decode_;
+  RecordFields fields_;
+  bool marked_ = false;
+  bool sound_ = false;
+};
+
+}  // namespace
+
+Status scan_for_keys(Store& store, uint32_t root, const Columns& columns,
+                     const std::vector<int64_t>& keys, std::vector<KeyedValues>& found,
+                     uint32_t& first_leaf) {
+  KeysCheck check(columns.size(), keys, found);
+  first_leaf = 0;
+  const size_t before = found.size();
+  auto r = walk_full(store, root, check, &first_leaf);
+  if (!r) found.resize(before);
+  return r;
 }
 
 RowMap make_row(const Columns& columns, std::vector<Value> values, int64_t key) {

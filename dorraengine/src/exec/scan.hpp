@@ -56,6 +56,9 @@ struct ScanSpec {
   // Whether WHERE reads "_rowkey" as the row key; the writers' rows hold
   // only the table's columns.
   bool rowkey = true;
+  // A second look, within one statement, at a table it has read already:
+  // a leaf walk from this first leaf that counts nothing.
+  std::optional<uint32_t> again;
 };
 
 // One row of a streaming scan, valid during the receiver's call.
@@ -86,6 +89,21 @@ using RowSink = std::function<Result<bool>(ScanRow&)>;
 
 Status stream_rows(Store& store, uint32_t root, const Columns& columns, const ScanSpec& spec,
                    const RowSink& sink);
+
+// The read of the whole table that DELETE makes, for a caller that knows
+// from an index which rows it may want: one full scan with the counters,
+// leaf reads and errors of a full scan that checks every record, of which
+// only the records under `keys` (ascending, no repeats) are decoded, over
+// every column, into `found` in key order; a key without a record is left
+// out. Leaves that a scan found sound before are not read again.
+// `first_leaf` receives the first leaf's page number.
+struct KeyedValues {
+  int64_t key = 0;
+  std::vector<Value> values;
+};
+Status scan_for_keys(Store& store, uint32_t root, const Columns& columns,
+                     const std::vector<int64_t>& keys, std::vector<KeyedValues>& found,
+                     uint32_t& first_leaf);
 
 // Builds the working row of one record's values.
 RowMap make_row(const Columns& columns, std::vector<Value> values, int64_t key);

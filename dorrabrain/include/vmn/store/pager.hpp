@@ -78,6 +78,19 @@ class Pager {
   // ---- pages (page cache and page I/O) ----
   StorageResult<PageRef> read_page(std::uint32_t page_no);            // counted
   StorageResult<PageRef> read_page_uncounted(std::uint32_t page_no);  // scans
+  // A page image with the reader's mark on it (below).
+  struct MarkedPage {
+    PageRef image;
+    bool marked = false;
+  };
+  // As read_page (counted) or read_page_uncounted, also telling whether
+  // mark_page was called on this very image since it entered the cache.
+  StorageResult<MarkedPage> read_page_marked(std::uint32_t page_no, bool counted);
+  // Marks the cached image of `page_no` when it is still `image`. The mark
+  // belongs to the image: a write of the page, its eviction or a reload
+  // drops it. The store gives it no meaning; a scan uses it to remember
+  // that it found every record of a leaf sound.
+  void mark_page(std::uint32_t page_no, const PageRef& image);
   StorageResult<PageRef> ensure_present(std::uint32_t page_no);       // no bounds check
   StorageStatus write_page(std::uint32_t page_no, std::span<const std::uint8_t> bytes);
   // As write_page, taking a freshly built image without copying it.
@@ -133,6 +146,9 @@ class Pager {
     // often rewritten many times in one transaction, and only the image that
     // is committed needs its checksum (stamp_dirty_locked).
     bool crc_pending = false;
+    // mark_page was called on this image; a write of the page clears it
+    // (stamping the checksum of a dirty image keeps it: the cells stay).
+    bool marked = false;
   };
   // Guarded by cache_mu_.
   struct PageCache {

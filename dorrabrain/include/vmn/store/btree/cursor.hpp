@@ -71,6 +71,18 @@ class BTreeCursor {
   StorageResult<std::vector<Entry>> get_many(const std::vector<std::int64_t>& keys);
   // Streaming forms of the scans, with the same page reads and counters.
   StorageStatus full_scan_each(const Visitor& visit);
+  // The full scan a leaf at a time, with full_scan_each's counters, page
+  // reads and chain checks: `visit` gets each leaf with its page number and
+  // mark (Pager::read_page_marked) and reads its cells with leaf_record;
+  // returning false ends the scan.
+  using LeafVisitor = std::function<StorageResult<bool>(std::uint32_t page_no, const Pager::MarkedPage& leaf)>;
+  StorageStatus full_scan_leaves(const LeafVisitor& visit);
+  // Cell `index` of a leaf: its key, and its record in `record` (borrowed
+  // from the image, or from `spill` after a read along its overflow chain,
+  // flagged in `overflow`), with the errors a full scan gives for the cell.
+  static StorageResult<std::int64_t> leaf_record(Pager& pager, page::Image image, std::size_t index,
+                                                 Bytes& spill, std::span<const std::uint8_t>& record,
+                                                 bool& overflow);
   StorageStatus range_scan_each(std::int64_t lo, std::int64_t hi, const Visitor& visit);
 
  private:
@@ -78,6 +90,9 @@ class BTreeCursor {
                            std::optional<std::int64_t> hi, const Visitor& visit, bool& stop);
   StorageStatus walk_chain(std::uint32_t start, std::optional<std::int64_t> lo, std::optional<std::int64_t> hi,
                            const Visitor& visit);
+  // The leaves from `start` along the chain, each checked to be a leaf,
+  // read counted; `visit` returns false to stop.
+  StorageStatus walk_leaf_pages(std::uint32_t start, const LeafVisitor& visit);
   StorageResult<Bytes> new_cell(std::int64_t key, std::span<const std::uint8_t> value);
 
   Pager& pager_;

@@ -1,0 +1,150 @@
+// Scans remember which leaves they found sound and skip checking them
+// again; a leaf that changes must be checked afresh. Each case damages one
+// record (a bad serial type under a good page checksum) after every scan
+// kind has read, and marked, the table: every kind must then fail on it,
+// and pass again once the record is sound.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "script_harness.hpp"
+#include "vmn/engine/conn.hpp"
+#include "vmn/store/codec.hpp"
+
+namespace vmn::engine {
+namespace {
+
+using testing::TempDir;
+
+constexpr const char* kBad = "row decode: integrity violation: record: unknown serial type 10";
+
+// One statement of each way through a table. The DELETE names an id no row
+// holds: its built id column answers that at once, but the table must still
+// be read, and a damaged record still fails it.
+const char* const kScans[] = {
+    "SELECT * FROM t",                             // full scan, every column
+    "SELECT id FROM t WHERE n >= 0",               // leaf walk
+    "SELECT n FROM t WHERE body = 'x' LIMIT 1",    // leaf walk, early stop
+    "SELECT kind, COUNT(*) FROM t GROUP BY kind",  // full scan, grouped
+    "UPDATE t SET n = 1 WHERE n < 0",              // full scan, nothing kept
+    "DELETE FROM t WHERE id = 'missing'",          // index, with the table read
+};
+
+class ScanMarks : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+
+  void open() {
+    c.reset();
+    auto opened = BackingConnection::open(dir.file("records.db"));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    c.emplace(std::move(*opened));
+  }
+
+  void fill() {
+    for (const char* sql : {"CREATE TABLE t (id TEXT, kind TEXT, n INTEGER, body TEXT)",
+                            "CREATE UNIQUE INDEX t_id ON t (id)"}) {
+      ASSERT_TRUE(c->execute(sql)) << sql;
+    }
+    // Several leaves, so that marked and unmarked ones meet in one scan.
+    std::vector<std::vector<Value>> rows;
+    for (int i = 1; i <= 300; ++i) {
+      rows.push_back({Value::text("r" + std::to_string(i)), Value::text("k" + std::to_string(i % 4)),
+                      Value::integer(i), Value::text(std::string(90, 'a' + i % 26))});
+    }
+    ASSERT_TRUE(c->executemany("INSERT INTO t (id, kind, n, body) VALUES (?, ?, ?, ?)", rows));
+    ASSERT_TRUE(c->execute("SELECT id FROM t WHERE id = 'r1'"));  // builds the column index
+  }
+
+  // Key 150 lies in a middle leaf.
+  void put_record(std::vector<uint8_t> bytes) {
+    auto w = c->store->tree(c->table_roots.at("t")).insert(150, bytes);
+    ASSERT_TRUE(w) << w.error().to_string();
+  }
+  void damage() { put_record({0x02, 0x0a}); }
+
+  // Every scan kind, twice (the second over what the first marked), each
+  // giving `want` ("ok" or an error's display text).
+  void expect_scans(const std::string& want, const std::string& step) {
+    for (int round = 0; round < 2; ++round) {
+      for (const char* sql : kScans) {
+        auto r = c->execute(sql);
+        EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), want)
+            << step << ", round " << round << ": " << sql;
+      }
+    }
+  }
+
+  TempDir dir;
+  std::optional<BackingConnection> c;
+};
+
+TEST_F(ScanMarks, RewrittenLeafIsCheckedAgain) {
+  fill();
+  expect_scans("ok", "sound");
+  damage();
+  expect_scans(kBad, "damaged after the marks");
+  auto row = c->execute("SELECT id, kind, n, body FROM t WHERE id = 'r151'");
+  ASSERT_TRUE(row && row->rows.size() == 1);
+  std::vector<Value> values = row->rows[0].values;
+  values[0] = Value::text("r150");
+  put_record(vmn::store::codec::encode_record(values));
+  expect_scans("ok", "mended");
+}
+
+TEST_F(ScanMarks, RollbackRestoresTheSoundLeaf) {
+  fill();
+  expect_scans("ok", "sound");
+  ASSERT_TRUE(c->execute("BEGIN"));
+  damage();
+  for (const char* sql : {"SELECT * FROM t", "SELECT id FROM t WHERE n >= 0"}) {
+    auto r = c->execute(sql);
+    EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), kBad) << "inside the transaction: " << sql;
+  }
+  ASSERT_TRUE(c->execute("ROLLBACK"));
+  expect_scans("ok", "rolled back");
+  damage();
+  expect_scans(kBad, "damaged after the rollback");
+}
+
+// Marks live with a connection's cached images: a store reopened after its
+// file changed underneath them checks every leaf afresh.
+TEST_F(ScanMarks, ReopenedStoreChecksEveryLeaf) {
+  fill();
+  expect_scans("ok", "sound");
+  open();
+  damage();
+  open();
+  expect_scans(kBad, "reopened");
+}
+
+// DELETE takes its row from a built id index while it reads the table; an
+// entry that names the wrong row (here planted) must not delete that row:
+// the rows come from the table then, with the counters of one full scan.
+TEST_F(ScanMarks, DeleteByIdIndexEntryNamingAnotherRow) {
+  ASSERT_TRUE(c->execute("CREATE TABLE u (id TEXT, n INTEGER)"));
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_TRUE(c->execute("INSERT INTO u (id, n) VALUES (?, ?)",
+                           {Value::text("u" + std::to_string(i)), Value::integer(i)}));
+  }
+  ASSERT_TRUE(c->execute("UPDATE u SET n = 0 WHERE id = 'u1'"));  // builds the id index
+  IdIndex& ids = c->id_indexes.at("u");
+  ASSERT_TRUE(ids.built);
+  ids.make_private()["u7"] = 8;
+  c->store->reset_full_scan_count();
+  c->store->reset_cells_visited_count();
+  auto r = c->execute("DELETE FROM u WHERE id = 'u7'");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->rowcount, 1);
+  EXPECT_EQ(c->store->full_scan_count(), 1u);
+  EXPECT_EQ(c->store->cells_visited_count(), 0u);
+  auto left = c->execute("SELECT id FROM u WHERE n = 7 OR n = 8");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->rows.size(), 1u);
+  EXPECT_EQ(left->rows[0].values[0], Value::text("u8"));
+}
+
+}  // namespace
+}  // namespace vmn::engine
