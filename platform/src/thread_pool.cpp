@@ -1,12 +1,16 @@
 #include "vmn/platform/thread_pool.hpp"
 
+#include <immintrin.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <memory>
 
 namespace vmn {
@@ -15,28 +19,63 @@ namespace {
 thread_local const ThreadPool* tls_pool = nullptr;
 thread_local size_t tls_index = 0;  // the worker's index in tls_pool
 
-using Clock = std::chrono::steady_clock;
+// Sleeping and waking on a 32-bit word: the waiter sleeps only while the
+// word still holds `expected`, so a wake between its check and its sleep is
+// never lost.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futex_wake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
 
-// How long a thread that ran out of work watches for more before it blocks.
-// Loops tend to come back to back (a caller projecting one embedding after
-// another), and waking a blocked thread costs more than a short loop takes.
-// Long enough to span a whole short loop on a busy machine, where a loop of
-// 40 us can stretch to several hundred.
-constexpr auto kSpin = std::chrono::microseconds(1000);
+// How long a thread that ran out of work watches for more before it sleeps.
+// Loops come back to back (the steps of one forward pass, a caller
+// projecting one embedding after another), and waking a sleeping thread
+// costs more than a short step takes. Not longer: on a busy machine a
+// watcher burns the CPU time it would get back on being woken.
+constexpr auto kSpin = std::chrono::microseconds(50);
 
-// One step of watching: yields, so that a watcher gives way at once when its
-// CPU has anything else to run (the caller it serves included), and costs
-// only a system call when it has not.
-inline void cpu_relax() { std::this_thread::yield(); }
+// The watch is counted in pause instructions, never timed: reading the clock
+// or yielding between checks costs more than the check. What one pause costs
+// differs between CPUs (from a few cycles to over a hundred), so it is
+// measured once.
+size_t spin_pauses() {
+  static const size_t pauses = [] {
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kProbe = 2000;
+    auto best = std::chrono::nanoseconds::max();
+    for (int round = 0; round < 3; ++round) {
+      const auto t0 = Clock::now();
+      for (size_t i = 0; i < kProbe; ++i) _mm_pause();
+      best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0));
+    }
+    const double ns = std::max<double>(1.0, static_cast<double>(best.count())) / kProbe;
+    return static_cast<size_t>(std::chrono::duration<double, std::nano>(kSpin).count() / ns);
+  }();
+  return pauses;
+}
+
+// Calls `ready` after every pause, up to `pauses` times; true as soon as it
+// returns true.
+template <class Ready>
+bool watch(size_t pauses, Ready ready) {
+  for (size_t i = 0; i < pauses; ++i) {
+    if (ready()) return true;
+    _mm_pause();
+  }
+  return ready();
+}
 
 // One parallel loop, shared by the caller and the helper tasks it queued.
 struct Loop {
   size_t n, grain, chunks;
   const std::function<void(size_t, size_t)>* body;
+  size_t pauses = 0;  // the caller's watch before it sleeps
   std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
-  std::mutex mu;
-  std::condition_variable cv;
+  std::atomic<uint32_t> done{0};  // chunks finished; the caller sleeps on it
+  std::atomic<bool> sleeping{false};
 
   // Takes and runs chunks until none are left.
   void work() {
@@ -50,22 +89,20 @@ struct Loop {
   void run(size_t c) {
     size_t begin = c * grain;
     (*body)(begin, std::min(n, begin + grain));
-    if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
-      std::lock_guard<std::mutex> l(mu);
-      cv.notify_all();
-    }
+    // The caller marks itself sleeping before it looks at `done` a last
+    // time, and this side looks at the mark after counting: one of the two
+    // sees the other.
+    if (done.fetch_add(1, std::memory_order_seq_cst) + 1 == chunks && sleeping.load(std::memory_order_seq_cst))
+      futex_wake(done, INT_MAX);
   }
 
   // Returns when every chunk has run. The last ones are usually a few
-  // microseconds away, so they are watched for briefly before blocking.
+  // microseconds away, so they are watched for briefly before sleeping.
   void wait() {
-    const auto until = Clock::now() + kSpin;
-    while (done.load(std::memory_order_acquire) != chunks)
-      if (Clock::now() < until) cpu_relax();
-      else {
-        std::unique_lock<std::mutex> l(mu);
-        cv.wait(l, [&] { return done.load(std::memory_order_acquire) == chunks; });
-      }
+    const auto all = static_cast<uint32_t>(chunks);
+    if (watch(pauses, [&] { return done.load(std::memory_order_acquire) == all; })) return;
+    sleeping.store(true, std::memory_order_seq_cst);
+    for (uint32_t d; (d = done.load(std::memory_order_seq_cst)) != all;) futex_wait(done, d);
   }
 };
 
@@ -122,7 +159,7 @@ struct AffineLoop : Loop {
 };
 }  // namespace
 
-ThreadPool::ThreadPool(size_t threads, std::string name) : name_(std::move(name)) {
+ThreadPool::ThreadPool(size_t threads, std::string name) : cpus_(available_cpus()), name_(std::move(name)) {
   threads = std::max<size_t>(threads, 1);
   slots_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) slots_.push_back(std::make_unique<Slot>());
@@ -133,10 +170,7 @@ ThreadPool::ThreadPool(size_t threads, std::string name) : name_(std::move(name)
     // A thread that could not start: the started ones are stopped and
     // joined (a joinable std::thread must never be destroyed), then the
     // failure goes to the caller.
-    stopping_.store(true, std::memory_order_seq_cst);
-    posts_.fetch_add(1, std::memory_order_seq_cst);
-    for (auto& slot : slots_) wake_if_idle(*slot);
-    for (auto& t : workers_) t.join();
+    stop_workers();
     throw;
   }
   // Returns only once every worker is past its start-up allocations, so a
@@ -146,10 +180,12 @@ ThreadPool::ThreadPool(size_t threads, std::string name) : name_(std::move(name)
   started_cv_.wait(l, [&] { return started_ == threads; });
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { stop_workers(); }
+
+void ThreadPool::stop_workers() {
   stopping_.store(true, std::memory_order_seq_cst);
   posts_.fetch_add(1, std::memory_order_seq_cst);
-  for (auto& slot : slots_) wake_if_idle(*slot);
+  for (auto& slot : slots_) wake_if_sleeping(*slot);
   for (auto& t : workers_) t.join();
 }
 
@@ -157,11 +193,12 @@ std::function<void()> ThreadPool::take_task(Slot& slot) {
   std::function<void()> task;
   // Own tasks first: they are runs of affine loops, which their callers wait
   // on and which the other threads start taking over while this one is late.
-  {
+  if (slot.owned.load(std::memory_order_relaxed) != 0) {
     std::lock_guard<std::mutex> l(slot.mu);
     if (!slot.own.empty()) {
       task = std::move(slot.own.front());
       slot.own.pop_front();
+      slot.owned.store(slot.own.size(), std::memory_order_relaxed);
       return task;
     }
   }
@@ -175,23 +212,23 @@ std::function<void()> ThreadPool::take_task(Slot& slot) {
   return task;
 }
 
-bool ThreadPool::wake_if_idle(Slot& slot) {
-  if (!slot.idle_hint.load(std::memory_order_seq_cst)) return false;
-  {
-    std::lock_guard<std::mutex> l(slot.mu);
-    if (!slot.idle) return false;
-    slot.idle = false;
-    slot.idle_hint.store(false, std::memory_order_relaxed);
-  }
-  slot.cv.notify_one();
+bool ThreadPool::wake_if_sleeping(Slot& slot) {
+  if (slot.sleeping.load(std::memory_order_seq_cst) == 0 || slot.sleeping.exchange(0, std::memory_order_seq_cst) == 0)
+    return false;
+  futex_wake(slot.sleeping, 1);
   return true;
 }
 
 // Sleeping follows an event count: a worker notes posts_ before it looks for
-// work and blocks only if posts_ is still the same after it has marked itself
-// idle; a poster bumps posts_ after queueing and then looks for idle workers.
-// Both sides use sequentially consistent operations, so either the poster
-// sees the worker idle and wakes it, or the worker sees the new post.
+// work and sleeps only if posts_ is still the same after it has marked itself
+// sleeping; a poster bumps posts_ after queueing and then looks for sleeping
+// workers. Both sides use sequentially consistent operations, so either the
+// poster sees the mark and wakes the worker, or the worker sees the new post.
+//
+// Between running out of work and sleeping, a worker watches posts_ for
+// about kSpin. Only the first cpus() workers watch, and only when the pool
+// has more than one CPU: a watcher keeps its CPU from any other thread, and
+// one sharing its CPU with the thread it waits for would only delay it.
 void ThreadPool::worker_main(size_t index) {
   std::string tname = (name_ + "-" + std::to_string(index)).substr(0, 15);
   pthread_setname_np(pthread_self(), tname.c_str());
@@ -202,26 +239,26 @@ void ThreadPool::worker_main(size_t index) {
     std::lock_guard<std::mutex> l(mu_);
     if (++started_ == slots_.size()) started_cv_.notify_all();
   }
-  Clock::time_point spin_until{};
+  const size_t pauses = cpus_ > 1 && index < cpus_ ? spin_pauses() : 0;
+  size_t left = 0;  // pauses of watching left before sleeping
   for (;;) {
     const uint64_t seen = posts_.load(std::memory_order_seq_cst);
     if (std::function<void()> task = take_task(slot)) {
       task();
       task = nullptr;  // a task's captures are released before the next wait
-      spin_until = Clock::now() + kSpin;
+      left = pauses;
     } else if (stopping_.load(std::memory_order_seq_cst)) {
       return;  // stopping and drained
-    } else if (Clock::now() < spin_until) {
+    } else if (left > 0) {
       // Posts for this worker come without a wake-up meanwhile.
-      while (posts_.load(std::memory_order_relaxed) == seen && Clock::now() < spin_until)
-        cpu_relax();
+      while (left > 0 && posts_.load(std::memory_order_relaxed) == seen) {
+        _mm_pause();
+        --left;
+      }
     } else {
-      std::unique_lock<std::mutex> l(slot.mu);
-      slot.idle = true;
-      slot.idle_hint.store(true, std::memory_order_seq_cst);
-      while (slot.idle && posts_.load(std::memory_order_seq_cst) == seen) slot.cv.wait(l);
-      slot.idle = false;
-      slot.idle_hint.store(false, std::memory_order_relaxed);
+      slot.sleeping.store(1, std::memory_order_seq_cst);
+      if (posts_.load(std::memory_order_seq_cst) == seen) futex_wait(slot.sleeping, 1);
+      slot.sleeping.store(0, std::memory_order_relaxed);
     }
   }
 }
@@ -233,21 +270,25 @@ void ThreadPool::submit(std::function<void()> task) {
     queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   posts_.fetch_add(1, std::memory_order_seq_cst);
-  // A busy or watching worker looks at the queue before it blocks; one
-  // blocked worker needs waking (marked woken, so the next submit wakes
-  // another).
+  // A busy or watching worker looks at the queue before it sleeps; one
+  // sleeping worker needs waking (its mark is cleared, so the next submit
+  // wakes another).
   for (auto& slot : slots_)
-    if (wake_if_idle(*slot)) break;
+    if (wake_if_sleeping(*slot)) break;
 }
 
 bool ThreadPool::on_worker() const { return tls_pool == this; }
 
-void ThreadPool::parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
+size_t ThreadPool::watch_pauses() const { return cpus_ > 1 ? spin_pauses() : 0; }
+
+void ThreadPool::parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body,
+                              size_t max_threads) {
   if (n == 0) return;
   grain = std::max<size_t>(grain, 1);
+  grain = std::max(grain, n / 0xFFFFFFFFu + 1);  // chunk counts fit the 32-bit word the caller sleeps on
   size_t chunks = n / grain + (n % grain != 0);
-  if (chunks == 1) {
-    body(0, n);
+  if (chunks == 1 || max_threads <= 1) {
+    for (size_t c = 0; c < chunks; ++c) body(c * grain, std::min(n, (c + 1) * grain));
     return;
   }
   auto loop = std::make_shared<Loop>();
@@ -255,7 +296,8 @@ void ThreadPool::parallel_for(size_t n, size_t grain, const std::function<void(s
   loop->grain = grain;
   loop->chunks = chunks;
   loop->body = &body;
-  size_t helpers = std::min(chunks - 1, workers_.size());
+  loop->pauses = watch_pauses();
+  size_t helpers = std::min({chunks - 1, workers_.size(), max_threads - 1});
   for (size_t i = 0; i < helpers; ++i) submit([loop] { loop->work(); });
   loop->work();
   loop->wait();
@@ -278,6 +320,7 @@ void ThreadPool::parallel_for_affine(size_t n, size_t grain,
   loop->grain = grain;
   loop->chunks = chunks;
   loop->body = &body;
+  loop->pauses = watch_pauses();
   loop->count = workers_.size();
   loop->runs = std::make_unique<Run[]>(loop->count);
   for (size_t r = 0; r < loop->count; ++r)
@@ -289,10 +332,11 @@ void ThreadPool::parallel_for_affine(size_t n, size_t grain,
     Slot& slot = *slots_[r];
     std::lock_guard<std::mutex> l(slot.mu);
     slot.own.push_back([loop, r] { loop->work(r); });
+    slot.owned.store(slot.own.size(), std::memory_order_relaxed);
   }
   posts_.fetch_add(1, std::memory_order_seq_cst);
   for (size_t r = 0; r < loop->count; ++r)
-    if (r != self) wake_if_idle(*slots_[r]);
+    if (r != self) wake_if_sleeping(*slots_[r]);
   loop->work(self);
   loop->wait();
   // Owners that start later find their runs taken and never touch `body`.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -200,6 +201,55 @@ TEST(ThreadPool, WorkerOfAnotherPoolHelpsItsOwnPoolWhileItWaits) {
     other.run([&] { home4.run([&] { done++; }); });
   });
   EXPECT_EQ(done.load(), 64);
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Workers that have run out of work sleep: over an idle interval the pool
+// takes next to no CPU time, however busy it just was, and it still serves
+// the next loop at once.
+TEST(ThreadPool, IdleWorkersSleep) {
+  ThreadPool pool(4);
+  std::atomic<long> sum{0};
+  for (int k = 0; k < 50; ++k)
+    pool.parallel_for(64, 1, [&](size_t b, size_t e) { sum += static_cast<long>(e - b); });
+  pool.parallel_for_affine(64, 1, [&](size_t b, size_t e) { sum += static_cast<long>(e - b); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past any watch
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double idle = process_cpu_seconds() - before;
+  // Four busy workers would take 0.8 s.
+  EXPECT_LT(idle, 0.05) << "CPU seconds used by an idle pool";
+  pool.run([&] { sum += 1; });
+  EXPECT_EQ(sum.load(), 51 * 64 + 1);
+}
+
+// A loop limited to t threads runs on at most t of them, the caller
+// included; a limit of one runs it on the caller alone.
+TEST(ThreadPool, ParallelForKeepsToItsThreadLimit) {
+  ThreadPool pool(4);
+  for (size_t limit : {1u, 2u, 3u}) {
+    for (int k = 0; k < 20; ++k) {
+      std::mutex mu;
+      std::set<std::thread::id> ran_on;
+      pool.parallel_for(
+          64, 1,
+          [&](size_t, size_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::lock_guard<std::mutex> l(mu);
+            ran_on.insert(std::this_thread::get_id());
+          },
+          limit);
+      EXPECT_LE(ran_on.size(), limit);
+      if (limit == 1) {
+        EXPECT_EQ(ran_on, std::set<std::thread::id>{std::this_thread::get_id()});
+      }
+    }
+  }
 }
 
 TEST(ThreadPool, GlobalPoolIsFreshAfterFork) {

@@ -4,9 +4,11 @@
 // nested inside another loop's chunk never waits for a worker that is busy
 // with the outer loop: nested use cannot deadlock.
 //
-// A worker that runs out of work watches for more for about 1 ms
-// (yielding its CPU to anything else runnable) before it blocks, so loops
-// that come back to back do not pay a wake-up each.
+// A worker that runs out of work watches for more for about 50 us before
+// it sleeps on a futex, so loops that come back to back do not pay a wake-up
+// each; an idle pool takes no CPU time. The watch is skipped where it could
+// only get in the way: on a single CPU, and by workers past the count of
+// CPUs the pool may run on.
 //
 // Thread-safe: any thread may call any member concurrently. Workers are
 // joined when the pool is destroyed. `global()` is the process-wide shared
@@ -16,8 +18,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -39,11 +41,18 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   size_t size() const { return workers_.size(); }
+  // CPUs the workers may run on (their affinity mask when the pool was built).
+  size_t cpus() const { return cpus_; }
 
   // Calls body(begin, end) over [0, n) in chunks of `grain` items (the last
   // may be shorter) and returns when every chunk has run. The caller works
-  // too. `body` must not throw; report failures through captured state.
-  void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body);
+  // too, with at most max_threads - 1 workers helping. `body` must not
+  // throw; report failures through captured state.
+  void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body,
+                    size_t max_threads);
+  void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
+    parallel_for(n, grain, body, SIZE_MAX);
+  }
 
   // As parallel_for, but the chunks are dealt out the same way on every call
   // with the same n and grain: they are cut into size() contiguous runs, and
@@ -74,25 +83,27 @@ class ThreadPool {
   // One worker's mailbox.
   struct Slot {
     std::mutex mu;
-    std::condition_variable cv;
     std::deque<std::function<void()>> own;  // guarded by mu; for this worker only
-    bool idle = false;                      // guarded by mu; blocked on cv, not yet woken
-    std::atomic<bool> idle_hint{false};     // idle, readable without mu
+    std::atomic<size_t> owned{0};           // own.size(), readable without mu
+    std::atomic<uint32_t> sleeping{0};      // 1: the worker sleeps (or is about to) on this word
   };
 
   void worker_main(size_t index);
   void submit(std::function<void()> task);
   std::function<void()> take_task(Slot& slot);
-  bool wake_if_idle(Slot& slot);  // true when it woke the slot's worker
+  bool wake_if_sleeping(Slot& slot);  // true when it woke the slot's worker
+  void stop_workers();
+  size_t watch_pauses() const;  // how long a waiting caller watches before it sleeps
 
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_; any worker
   std::atomic<size_t> queued_{0};            // queue_.size(), readable without mu_
+  const size_t cpus_;
   std::atomic<bool> stopping_{false};
   size_t started_ = 0;                       // guarded by mu_; workers running
   std::condition_variable started_cv_;       // started_ reached size()
   // Bumped after every post; workers that have just run out of work watch
-  // it for a while instead of blocking, and block only while it is unchanged.
+  // it for a while instead of sleeping, and sleep only while it is unchanged.
   std::atomic<uint64_t> posts_{0};
   std::vector<std::unique_ptr<Slot>> slots_;  // one per worker, fixed size
   std::vector<std::thread> workers_;
