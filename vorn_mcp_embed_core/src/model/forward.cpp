@@ -22,13 +22,13 @@ constexpr float kMasked = -FLT_MAX;
 
 size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
 
-// The pool's parallel loops, or the calling thread alone when the pool's
-// workers all have texts of their own (results are the same either way).
+// The pool's parallel loops on up to `threads` threads, the calling one
+// included (results are the same bits however many).
 struct Par {
   ThreadPool& pool;
-  bool spread;
+  size_t threads;
   void loop(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) const {
-    if (spread) pool.parallel_for(n, grain, body);
+    if (threads > 1) pool.parallel_for(n, grain, body, threads);
     else if (n > 0) body(0, n);
   }
 };
@@ -96,7 +96,9 @@ std::vector<float> mask_to_f32(std::span<const uint32_t> mask) {
 Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint32_t> ids,
                                    std::span<const uint32_t> mask, Pooling pooling, ThreadPool& workers,
                                    bool spread) {
-  const Par pool{workers, spread};
+  // A pool confined to fewer CPUs than it has workers spreads a text over
+  // only as many threads as CPUs: the others could only queue behind them.
+  const Par pool{workers, spread ? std::min(workers.size(), workers.cpus()) : 1};
   const BertEmbeddings& emb = w.embeddings;
   const size_t n = ids.size();
   const size_t H = emb.word.width;
