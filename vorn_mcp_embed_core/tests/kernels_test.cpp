@@ -38,8 +38,10 @@ TEST(Kernels, DenseMatchesReferenceAndIgnoresPartitioning) {
                              // Row and panel-group tails of the blocked kernels, a partial last panel.
                              {5, 384, 112, Epilogue::Bias}, {16, 48, 80, Epilogue::BiasGelu},
                              {4, 33, 200, Epilogue::BiasResidual}, {2, 384, 1536, Epilogue::BiasGelu},
-                             // Past one block of packed rows, and one row short of two.
-                             {29, 40, 48, Epilogue::BiasResidual}, {55, 24, 33, Epilogue::Bias}};
+                             // Past one block of packed rows, and one row short of two:
+                             // two panels at a time, a partial one in a pair or left over.
+                             {29, 40, 48, Epilogue::BiasResidual}, {55, 24, 33, Epilogue::Bias},
+                             {64, 48, 24, Epilogue::BiasGelu}, {70, 384, 40, Epilogue::BiasResidual}};
   for (const auto& c : cases) {
     auto x = test::random_values(c.rows * c.in, 1, 1.0f);
     auto w = test::random_values(c.out * c.in, 2, 0.1f);

@@ -5,7 +5,9 @@
 // With the rows packed (DenseArgs::xp, which the forward pass provides), a
 // block is up to 28 rows by one panel: a typical text's rows fit one block,
 // so every panel of weights streams from memory once, and slowly enough
-// (28 FMAs per cache line) for the memory to keep up.
+// (28 FMAs per cache line) for the memory to keep up. Past 28 rows, where
+// every panel is read once per block anyway, a pass takes 14 rows by two
+// panels: fewer loads per FMA.
 //
 // Without (callers that pass x as it is), a block is up to 6 rows by up to 4
 // neighbouring panels: per step of k it loads the panels' vectors once and
@@ -42,6 +44,11 @@ constexpr size_t kGroup = 4;
 constexpr size_t kAhead = 16;
 // Rows of a packed block: 28 accumulators and the panel in 32 registers.
 constexpr size_t kTall = 28;
+// Rows per pass of the two-panel kernel (half a packed block). It serves
+// once the rows outgrow one packed block, so that the one-panel kernel
+// would read each panel's weights more than once too.
+constexpr size_t kWide = 14;
+constexpr size_t kWideFrom = kTall + 1;
 
 VMN_AVX512 inline void finish512(const DenseArgs& a, size_t row, size_t col0, __m512 acc) {
   if (a.out - col0 < kPanel) {  // a partial last panel: the scalar epilogue, as in the AVX2 kernel
@@ -145,9 +152,66 @@ constexpr std::array<TallFn, sizeof...(M)> tall_table(std::index_sequence<M...>)
   return {&tall512<static_cast<int>(M) + 1>...};
 }
 
+// Up to kWide rows by two panels, rows packed: 28 accumulators, two panel
+// vectors and one broadcast in 32 registers, each broadcast feeding two
+// FMAs, so a step takes 16 loads for 28 FMAs instead of 29. Worth it once a
+// panel pair's weights are read for several blocks of rows.
+template <int MR>
+VMN_AVX512 void wide512(const DenseArgs& a, size_t p, size_t r0, bool first) {
+  __m512 acc0[MR], acc1[MR];
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
+  const float* w0 = a.packed + p * kPanel * a.in;
+  const float* w1 = w0 + kPanel * a.in;
+  // Row r0 within its packed block of kTall rows.
+  const float* xb = a.xp + (r0 / kTall) * kTall * a.in + r0 % kTall;
+  const size_t ahead = first ? a.in : 0;
+  size_t k = 0;
+  for (; k < ahead; ++k) {
+    const __m512 b0 = _mm512_loadu_ps(w0 + k * kPanel), b1 = _mm512_loadu_ps(w1 + k * kPanel);
+    _mm_prefetch(reinterpret_cast<const char*>(w0 + (k + kAhead) * kPanel), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(w1 + (k + kAhead) * kPanel), _MM_HINT_T0);
+    const float* xk = xb + k * kTall;
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      const __m512 xv = _mm512_set1_ps(xk[r]);
+      acc0[r] = _mm512_fmadd_ps(xv, b0, acc0[r]);
+      acc1[r] = _mm512_fmadd_ps(xv, b1, acc1[r]);
+    }
+  }
+  for (; k < a.in; ++k) {
+    const __m512 b0 = _mm512_loadu_ps(w0 + k * kPanel), b1 = _mm512_loadu_ps(w1 + k * kPanel);
+    const float* xk = xb + k * kTall;
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      const __m512 xv = _mm512_set1_ps(xk[r]);
+      acc0[r] = _mm512_fmadd_ps(xv, b0, acc0[r]);
+      acc1[r] = _mm512_fmadd_ps(xv, b1, acc1[r]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+    finish512(a, r0 + r, p * kPanel, acc0[r]);
+    finish512(a, r0 + r, (p + 1) * kPanel, acc1[r]);
+  }
+}
+
+template <size_t... M>
+constexpr std::array<TallFn, sizeof...(M)> wide_table(std::index_sequence<M...>) {
+  return {&wide512<static_cast<int>(M) + 1>...};
+}
+
 VMN_AVX512 void dense_packed(const DenseArgs& a, size_t p0, size_t p1) {
   static constexpr auto tall = tall_table(std::make_index_sequence<kTall>());
-  for (size_t p = p0; p < p1; ++p)
+  static constexpr auto wide = wide_table(std::make_index_sequence<kWide>());
+  size_t p = p0;
+  if (a.rows >= kWideFrom)
+    for (; p + 2 <= p1; p += 2)
+      for (size_t r0 = 0; r0 < a.rows; r0 += kWide) {
+        const size_t mr = a.rows - r0 < kWide ? a.rows - r0 : kWide;
+        wide[mr - 1](a, p, r0, r0 == 0);
+      }
+  for (; p < p1; ++p)
     for (size_t r0 = 0; r0 < a.rows; r0 += kTall) {
       const size_t mr = a.rows - r0 < kTall ? a.rows - r0 : kTall;
       tall[mr - 1](a, p, r0, r0 == 0);
