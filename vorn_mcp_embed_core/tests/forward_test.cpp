@@ -149,20 +149,24 @@ TEST(Forward, MatchesFloat64Reference) {
     }
 }
 
-// However the steps are shared out: one worker, four, or the caller alone.
+// However the steps are shared out: one worker, four, or the caller alone;
+// for a text within one block of rows of the kernels and one past it.
 TEST(Forward, SameBitsWhateverThePoolSize) {
   const Geometry g = test::tiny_geometry(2);
   Fixture fx = load(g, test::tiny_bert_tensors(g));
-  std::vector<uint32_t> ids = {1, 4, 9, 16, 25, 36, 2, 3, 5, 8, 13, 21, 34, 2};
   ThreadPool one(1, "fwd-1"), four(4, "fwd-4");
-  for (Pooling p : {Pooling::Cls, Pooling::Mean}) {
-    auto a = bert::forward(fx.w, ids, ones(ids.size()), p, one);
-    auto b = bert::forward(fx.w, ids, ones(ids.size()), p, four);
-    auto alone = bert::forward(fx.w, ids, ones(ids.size()), p, four, /*spread=*/false);
-    ASSERT_TRUE(a && b && alone);
-    EXPECT_EQ(std::memcmp(a->data(), b->data(), 384 * sizeof(float)), 0);
-    EXPECT_EQ(std::memcmp(a->data(), alone->data(), 384 * sizeof(float)), 0);
-  }
+  const std::vector<uint32_t> short_ids = {1, 4, 9, 16, 25, 36, 2, 3, 5, 8, 13, 21, 34, 2};
+  std::vector<uint32_t> long_ids(31);
+  for (size_t i = 0; i < long_ids.size(); ++i) long_ids[i] = uint32_t(i * 7 % 39 + 1);
+  for (const auto& ids : {short_ids, long_ids})
+    for (Pooling p : {Pooling::Cls, Pooling::Mean}) {
+      auto a = bert::forward(fx.w, ids, ones(ids.size()), p, one);
+      auto b = bert::forward(fx.w, ids, ones(ids.size()), p, four);
+      auto alone = bert::forward(fx.w, ids, ones(ids.size()), p, four, /*spread=*/false);
+      ASSERT_TRUE(a && b && alone);
+      EXPECT_EQ(std::memcmp(a->data(), b->data(), 384 * sizeof(float)), 0) << ids.size() << " tokens";
+      EXPECT_EQ(std::memcmp(a->data(), alone->data(), 384 * sizeof(float)), 0) << ids.size() << " tokens";
+    }
 }
 
 TEST(Forward, PaddingAndBadSequences) {

@@ -43,7 +43,13 @@ void dense(const Par& pool, const kernels::Table& t, const DenseWeights& w, cons
            float* y, Epilogue ep, Workspace& ws, const float* residual = nullptr) {
   DenseArgs args{x, rows, w.in, w.in, w.packed.data(), w.bias.data(), w.out, residual, w.out, y, w.out, ep};
   if (t.row_block) {
-    kernels::pack_rows(x, rows, w.in, w.in, t.row_block, ws.xp.data());
+    // Blocks of rows are packed independently; a long text's would take as
+    // long as a good share of the product if one thread packed them all.
+    const size_t block = t.row_block, blocks = (rows + block - 1) / block;
+    pool.loop(blocks, 1, [&](size_t b, size_t e) {
+      kernels::pack_rows(x + b * block * w.in, std::min(rows, e * block) - b * block, w.in, w.in, block,
+                         ws.xp.data() + b * block * w.in);
+    });
     args.xp = ws.xp.data();
   }
   const size_t panels = kernels::panel_count(w.out);
