@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The test suites under sanitizers. tools/test.sh (CI) runs the asan kind;
-# the tsan kind does not fit in CI's time on two cores and is run by hand.
+# The test suites under sanitizers. tools/test.sh (CI) runs asan and
+# tsan-core; the whole tsan kind does not fit in CI's time on two cores and is
+# run by hand.
 #
-#   tools/sanitize.sh [asan|tsan]...      (default: asan)
+#   tools/sanitize.sh [asan|tsan|tsan-core]...      (default: asan)
 #
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer over everything, in
 #         build/asan: every C++ test (ctest) and every Python test (pytest
@@ -14,6 +15,10 @@
 #         tests and the Python tests whose names speak of threads,
 #         concurrency, parallel work or races (THREAD_TESTS below). Only the
 #         test binaries and the extension are built.
+#   tsan-core  ThreadSanitizer in build/tsan over the C++ thread tests of the
+#         record store, the SQL engine, the embedder and the thread pool they
+#         share (THREAD_TESTS, and the forward pass over pools of every
+#         size); only those four test binaries are built.
 #
 # Nothing lists tests here: a new C++ test is registered with ctest by its
 # component's tests/ folder, and pytest collects every tests/test_*.py, so new
@@ -31,6 +36,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS="${VMN_SAN_JOBS:-$(nproc)}"
 THREAD_TESTS='[Tt]hread|[Cc]oncurren|[Pp]arallel|[Rr]ace'
+CORE_TEST_BINARIES=(dorrabrain_tests dorraengine_tests vmn_embed_tests vmn_platform_tests)
+CORE_THREAD_TESTS="$THREAD_TESTS|^Forward\.SameBitsWhateverThePoolSize\$"
 PY_THREAD_TESTS='thread or concurren or parallel or race'  # -k ignores case
 
 phase() {  # name, command...: runs it and says how long it took
@@ -67,6 +74,9 @@ run_asan() {
       --ignore=tests/test_embed_minilm.py
 }
 
+# Tests fork after threads ran, and ask for impossible sizes on purpose.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-die_after_fork=0:allocator_may_return_null=1:halt_on_error=1}"
+
 run_tsan() {
   local dir="${VMN_TSAN_DIR:-build/tsan}"
   echo "== ThreadSanitizer, thread tests ($dir)"
@@ -75,18 +85,27 @@ run_tsan() {
   local targets
   targets=$(cmake --build "$dir" --target help | sed -n 's/^\([A-Za-z0-9_]*_tests\): .*/\1/p')
   phase "tsan build" cmake --build "$dir" -j "$JOBS" --target $targets vorn_mcp_native
-  # Tests fork after threads ran, and ask for impossible sizes on purpose.
-  export TSAN_OPTIONS="${TSAN_OPTIONS:-die_after_fork=0:allocator_may_return_null=1:halt_on_error=1}"
   phase "tsan ctest" ctest --test-dir "$dir" --output-on-failure -j "$JOBS" -R "$THREAD_TESTS"
   VMN_MODULE_DIR="$dir/extension" \
     LD_PRELOAD="$(g++ -print-file-name=libtsan.so) $(g++ -print-file-name=libstdc++.so)" \
     phase "tsan pytest" python3 -m pytest -q -p no:cacheprovider tests -k "$PY_THREAD_TESTS"
 }
 
+run_tsan_core() {
+  local dir="${VMN_TSAN_DIR:-build/tsan}"
+  echo "== ThreadSanitizer, C++ thread tests of the store, engine, embedder and pool ($dir)"
+  configure "$dir" -DVMN_TSAN=ON
+  phase "tsan build" cmake --build "$dir" -j "$JOBS" --target "${CORE_TEST_BINARIES[@]}"
+  # The binaries left unbuilt register a placeholder test each, which no
+  # name here matches.
+  phase "tsan ctest" ctest --test-dir "$dir" --output-on-failure -j "$JOBS" -R "$CORE_THREAD_TESTS"
+}
+
 for kind in "${@:-asan}"; do
   case "$kind" in
     asan) run_asan ;;
     tsan) run_tsan ;;
-    *) echo "unknown sanitizer: $kind (asan or tsan)" >&2; exit 2 ;;
+    tsan-core) run_tsan_core ;;
+    *) echo "unknown sanitizer: $kind (asan, tsan or tsan-core)" >&2; exit 2 ;;
   esac
 done

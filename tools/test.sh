@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run, as CI runs it: dependencies, the plain build (shared
 # by both suites), C++ unit tests, Python tests; then the same suites under
-# AddressSanitizer + UndefinedBehaviorSanitizer (tools/sanitize.sh).
-# VMN_SKIP_SANITIZERS=1 stops after the plain suites.
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the C++ thread tests of
+# the store, the engine and the embedder under ThreadSanitizer
+# (tools/sanitize.sh). VMN_SKIP_SANITIZERS=1 stops after the plain suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # A skipped Python test fails the run unless tests/conftest.py lists it as
@@ -14,5 +15,5 @@ tools/dev-install.sh
 ctest --test-dir "${VMN_BUILD_DIR:-build/dev}" --output-on-failure -j "$(nproc)"
 python3 -m pytest -q tests
 if [ "${VMN_SKIP_SANITIZERS:-0}" != 1 ]; then
-  tools/sanitize.sh asan
+  tools/sanitize.sh asan tsan-core
 fi
