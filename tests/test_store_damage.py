@@ -4,7 +4,8 @@ Bytes of tree, overflow and free-list pages are overwritten and the page
 checksum restamped, so the damage gets past the checksum test and reaches
 the page parsers, the tree walks and the free list. What may happen then is
 in damage.py: a DatabaseError that names the damage or that the integrity
-check explains, or an answer."""
+check explains, or an answer; where nothing reports the damage, the answer
+for every key whose bytes it missed is that key's value."""
 import os
 import random
 import shutil
