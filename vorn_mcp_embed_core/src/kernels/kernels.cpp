@@ -37,8 +37,12 @@ size_t packed_rows_size(size_t rows, size_t in, size_t block) { return (rows + b
 void pack_rows(const float* x, size_t rows, size_t in, size_t ldx, size_t block, float* dst) {
   for (size_t r0 = 0; r0 < rows; r0 += block) {
     float* b = dst + r0 * in;
+    const float* xb = x + r0 * ldx;
+    const size_t m = rows - r0 < block ? rows - r0 : block;
+    // The slots of rows past the last are left alone: no kernel reads them,
+    // and filling them was most of the work for a short text.
     for (size_t k = 0; k < in; ++k)
-      for (size_t r = 0; r < block; ++r) b[k * block + r] = r0 + r < rows ? x[(r0 + r) * ldx + k] : 0.0f;
+      for (size_t r = 0; r < m; ++r) b[k * block + r] = xb[r * ldx + k];
   }
 }
 

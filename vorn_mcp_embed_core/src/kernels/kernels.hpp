@@ -34,9 +34,9 @@ enum class Epilogue {
 
 // Inputs of a dense layer may be packed by rows for a table whose
 // row_block is non-zero: blocks of row_block rows, each in × row_block
-// floats with the block's rows side by side for every k (rows past the last
-// are zero), so that a kernel finds every row's input at a fixed offset from
-// one pointer.
+// floats with the block's rows side by side for every k (the slots of rows
+// past the last are not written, and not read), so that a kernel finds every
+// row's input at a fixed offset from one pointer.
 size_t packed_rows_size(size_t rows, size_t in, size_t block);
 void pack_rows(const float* x, size_t rows, size_t in, size_t ldx, size_t block, float* dst);
 
