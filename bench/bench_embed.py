@@ -17,7 +17,11 @@ text to normalised vector, tokenization included:
            with `tokenizers` (truncation 512, no padding) and NumPy pooling.
 
 Single-text latency: the seeded texts (8 to 40 words) one at a time after a
-warm-up; mean, p50 and p99. ORT runs with intra_op_num_threads = N.
+warm-up; mean, p50 and p99. ORT runs with intra_op_num_threads = N. Then by
+length: texts of exactly 8 (short), 40 (medium) and 200 (long) words, the
+three systems taking turns over the same texts for a few rounds (the order
+rotating each round, so a burst of load elsewhere on the machine falls on
+all of them), mean and p50 over every round.
 Throughput: N calling threads over the same texts. ORT twice, N callers
 sharing a session with intra_op 1 and one caller with intra_op N; the better
 counts. sentence-transformers' batched encode is printed beside.
@@ -66,6 +70,14 @@ def corpus(count, seed=1234):
         words[0] = words[0].capitalize()
         out.append(" ".join(words) + rng.choice([".", "?", "!", ""]))
     return out
+
+
+LENGTHS = (("short", 8), ("medium", 40), ("long", 200))
+
+
+def sized_corpus(words, count, seed=99):
+    rng = random.Random(seed + words)
+    return [" ".join(rng.choice(WORDS) for _ in range(words)) for _ in range(count)]
 
 
 def hub_cache():
@@ -148,6 +160,26 @@ def latency(encode, texts, warmup=50):
     times.sort()
     return {"mean": statistics.fmean(times) * 1e3, "p50": times[len(times) // 2] * 1e3,
             "p99": times[min(len(times) - 1, int(len(times) * 0.99))] * 1e3}
+
+
+def latency_rounds(systems, texts, rounds=3):
+    """Each system over `texts` once per round, the order rotating; the
+    per-text times of every round pooled per system."""
+    times = {name: [] for name, _ in systems}
+    for name, enc in systems:
+        for t in texts[:5]:
+            enc(t)
+    for r in range(rounds):
+        for name, enc in systems[r % len(systems):] + systems[:r % len(systems)]:
+            for t in texts:
+                s = time.perf_counter()
+                enc(t)
+                times[name].append(time.perf_counter() - s)
+    out = {}
+    for name, ts in times.items():
+        ts.sort()
+        out[name] = {"mean": statistics.fmean(ts) * 1e3, "p50": ts[len(ts) // 2] * 1e3}
+    return out
 
 
 def throughput(encode, texts, threads):
@@ -254,6 +286,19 @@ def main():
         print(f"  {ours_label} vs {peer}: mean {harness.compare(our_lat['mean'], lat[peer]['mean'])}, "
               f"p50 {harness.compare(our_lat['p50'], lat[peer]['p50'])}, "
               f"p99 {harness.compare(our_lat['p99'], lat[peer]['p99'])}")
+
+    systems = [(ours_label, ours), ("sentence-transformers", lambda t: st.encode(t, normalize_embeddings=True)),
+               ("onnxruntime", ort_n)]
+    print("\nlatency by length (ms)           mean      p50")
+    for length, words in LENGTHS:
+        count = max(10, a.texts // max(1, words // 4))
+        by = latency_rounds(systems, sized_corpus(words, count))
+        print(f"  {length} ({words} words, {count} texts x 3 rounds)")
+        for name, _ in systems:
+            print(f"    {name:26s} {by[name]['mean']:8.3f} {by[name]['p50']:8.3f}")
+        for peer in ("sentence-transformers", "onnxruntime"):
+            print(f"    {ours_label} vs {peer}: mean {harness.compare(by[ours_label]['mean'], by[peer]['mean'])}, "
+                  f"p50 {harness.compare(by[ours_label]['p50'], by[peer]['p50'])}")
 
     print(f"\nthroughput, {a.threads} calling threads (texts/s)")
     ours_tp = throughput(ours, texts, a.threads)
