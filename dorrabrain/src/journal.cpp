@@ -33,13 +33,13 @@ bool header_is(const std::vector<std::uint8_t>& buf, const char* magic) {
   return std::memcmp(buf.data(), magic, 10) == 0 && buf[10] == 0 && buf[11] == 0;
 }
 
-void remove_quietly(const std::string& path) { (void)remove_file(path); }
+void remove_quietly(FileSystem& fs, const std::string& path) { (void)remove_file(fs, path); }
 
 // Reads the whole journal. An absent file yields nullopt-like empty result
 // with `absent` set; every other failure is returned.
-StorageResult<std::vector<std::uint8_t>> read_all(const std::string& path, bool& absent) {
+StorageResult<std::vector<std::uint8_t>> read_all(FileSystem& fs, const std::string& path, bool& absent) {
   absent = false;
-  auto f = File::open_regular(path, O_RDONLY);
+  auto f = File::open_regular(fs, path, O_RDONLY);
   if (!f) {
     if (f.error().io_kind() == IoKind::NotFound) {
       absent = true;
@@ -73,19 +73,20 @@ std::array<std::uint8_t, 8> checksum(std::uint32_t seed, const std::vector<Recor
 
 StorageStatus recover(const File& main, const std::string& path) {
   bool absent = false;
-  auto data = read_all(path, absent);
+  FileSystem& fs = main.fs();
+  auto data = read_all(fs, path, absent);
   if (!data) return fail(data.error());
   if (absent) return {};
   const std::vector<std::uint8_t>& buf = *data;
   bool v2 = buf.size() >= kHeaderSize && header_is(buf, kMagic2);
   bool v1 = buf.size() >= kHeaderSize && header_is(buf, kMagic1);
   if (!v1 && !v2) {
-    remove_quietly(path);
+    remove_quietly(fs, path);
     return {};
   }
   std::uint32_t n = be::get32(buf.data() + 12);
   if (n == 0) {
-    remove_quietly(path);
+    remove_quietly(fs, path);
     return {};
   }
   auto main_size = main.size();
@@ -117,20 +118,20 @@ StorageStatus recover(const File& main, const std::string& path) {
     if (!w) return w;
   }
   if (auto s = fsync_file(main); !s) return s;
-  if (auto d = remove_file(path); !d && d.error().io_kind() != IoKind::NotFound) return d;
-  return sync_directory(path);
+  if (auto d = remove_file(fs, path); !d && d.error().io_kind() != IoKind::NotFound) return d;
+  return sync_directory(fs, path);
 }
 
 }  // namespace journal
 
-StorageResult<Journal> Journal::create(const std::string& store_path) {
+StorageResult<Journal> Journal::create(FileSystem& fs, const std::string& store_path) {
   std::string path = journal::journal_path(store_path);
-  auto f = File::open_regular(path, O_RDWR | O_CREAT | O_TRUNC);
+  auto f = File::open_regular(fs, path, O_RDWR | O_CREAT | O_TRUNC);
   if (!f) return fail(f.error());
   std::uint8_t header[journal::kHeaderSize] = {};
   std::memcpy(header, journal::kMagic2, 10);
   if (auto w = pos_io::write_all_at(*f, header, 0); !w) return fail(w.error());
-  if (auto s = sync_directory(path); !s) return fail(s.error());
+  if (auto s = sync_directory(fs, path); !s) return fail(s.error());
   return Journal(std::move(path), std::move(*f));
 }
 

@@ -28,13 +28,19 @@ std::uint32_t stored_checksum(std::span<const std::uint8_t> image) {
   return be::get32(image.data() + USABLE_SIZE);
 }
 
-Pager::Pager(std::string path, File file, bool read_only)
-    : path_(std::move(path)), read_only_(read_only), file_(std::move(file)) {}
+Pager::Pager(std::string path, File file, const StoreOptions& options, bool read_only)
+    : path_(std::move(path)),
+      read_only_(read_only),
+      fs_(file.fs()),
+      auto_checkpoint_frames_(options.auto_checkpoint_frames != 0 ? options.auto_checkpoint_frames
+                                                                  : wal::kAutoCheckpointFrames),
+      file_(std::move(file)) {}
 
 Pager::~Pager() = default;  // closing the descriptor releases the lock
 
-StorageResult<std::unique_ptr<Pager>> Pager::open(const std::string& path) {
-  auto file = File::open_regular(path, O_RDWR | O_CREAT);
+StorageResult<std::unique_ptr<Pager>> Pager::open(const std::string& path, const StoreOptions& options) {
+  FileSystem& fs = options.file_system != nullptr ? *options.file_system : real_file_system();
+  auto file = File::open_regular(fs, path, O_RDWR | O_CREAT);
   if (!file) return fail(file.error());
   // flock locks belong to the open file description: a second open of the
   // same file conflicts even inside this process, and closing some other
@@ -47,7 +53,7 @@ StorageResult<std::unique_ptr<Pager>> Pager::open(const std::string& path) {
   }
   auto size = file->size();
   if (!size) return fail(size.error());
-  std::unique_ptr<Pager> pager(new Pager(path, std::move(*file)));
+  std::unique_ptr<Pager> pager(new Pager(path, std::move(*file), options));
   if (*size == 0) {
     if (auto r = pager->init_new_file(); !r) return fail(r.error());
     return pager;
@@ -99,7 +105,7 @@ StorageStatus Pager::attach_wal() {
   if (version != 2) return {};
   std::lock_guard lock(writer_mu_);
   if (writer_.wal) return {};
-  auto wal = Wal::open(path_);
+  auto wal = Wal::open(fs_, path_);
   if (!wal) return fail(wal.error());
   writer_.wal = std::move(*wal);
   writer_.wal_mode = true;

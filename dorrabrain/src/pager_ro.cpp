@@ -21,15 +21,17 @@ namespace {
 StorageError closed_error() { return StorageError::io(IoKind::NotConnected, "pager file already closed"); }
 }  // namespace
 
-StorageResult<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& path) {
-  auto file = File::open_regular(path, O_RDONLY);
+StorageResult<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& path,
+                                                           const StoreOptions& options) {
+  FileSystem& fs = options.file_system != nullptr ? *options.file_system : real_file_system();
+  auto file = File::open_regular(fs, path, O_RDONLY);
   if (!file) return fail(file.error());
   auto size = file->size();
   if (!size) return fail(size.error());
   if (*size == 0) return integrity_fail("open_read_only: store file is empty");
   auto fence = ReadOnlyFence::capture(*file, path);
   if (!fence) return fail(fence.error());
-  std::unique_ptr<Pager> pager(new Pager(path, std::move(*file), true));
+  std::unique_ptr<Pager> pager(new Pager(path, std::move(*file), options, true));
   pager->fence_ = std::move(*fence);
   if (auto r = pager->read_page(1); !r) return fail(r.error());
   return pager;

@@ -46,7 +46,7 @@ StorageStatus Pager::begin_write() {
   }
   if (!writer_.wal_mode) {
     writer_.journal.reset();
-    auto journal = Journal::create(path_);
+    auto journal = Journal::create(fs_, path_);
     // A failed begin leaves no transaction behind: otherwise later single
     // changes would join it and "commit" without ever writing.
     if (!journal) return fail(journal.error());
@@ -129,11 +129,11 @@ StorageStatus Pager::commit_journal(WriterState& ws,
   // The journal's records stay in memory until the commit has finished: a
   // rollback after any later failure still needs the old pages.
   std::string jpath = journal::journal_path(path_);
-  if (auto r = remove_file(jpath); !r && r.error().io_kind() != IoKind::NotFound) return r;
+  if (auto r = remove_file(fs_, jpath); !r && r.error().io_kind() != IoKind::NotFound) return r;
   ws.journal_unlinked = true;
   crash_point("commit.after_unlink");
   if (fail_point("commit.after_unlink")) return fail(StorageError::io(IoKind::Other, "injected failure"));
-  if (auto r = sync_directory(jpath); !r) return r;
+  if (auto r = sync_directory(fs_, jpath); !r) return r;
   ws.journal.reset();
   ws.main_file_touched = false;
   ws.journal_unlinked = false;
@@ -152,7 +152,7 @@ StorageStatus Pager::commit_wal(WriterState& ws, const std::vector<std::pair<std
     return r;
   }
   crash_point("commit.after_wal_frames");
-  if (ws.wal->frame_count() >= wal::auto_checkpoint_frames()) {
+  if (ws.wal->frame_count() >= auto_checkpoint_frames_) {
     // The frames are durable: this commit has succeeded whatever the
     // checkpoint does. Failing it here would leave the transaction open and
     // make callers undo counts of rows that are committed. The log stays
@@ -226,7 +226,7 @@ StorageStatus Pager::rollback() {
   // The main file was not written: only pages appended by the transaction
   // may have to go.
   if (auto r = restore_main_file(records, start_pages, false); !r) return r;
-  (void)remove_file(journal::journal_path(path_));
+  (void)remove_file(fs_, journal::journal_path(path_));
   return {};
 }
 
@@ -242,7 +242,7 @@ StorageStatus Pager::finish_restore_locked() {
     // The commit got as far as deleting its journal, so the main file holds
     // the whole new state: a hot journal is written again first, so that a
     // crash during the restore is still undone at the next open.
-    auto j = Journal::create(path_);
+    auto j = Journal::create(fs_, path_);
     if (!j) return fail(j.error());
     for (const auto& rec : r.records) j->record_original(rec.page_no, rec.image);
     if (auto w = j->write_records(); !w) return w;
@@ -253,7 +253,7 @@ StorageStatus Pager::finish_restore_locked() {
   }
   if (auto s = restore_main_file(r.records, r.start_pages, true); !s) return s;
   writer_.restore.reset();
-  (void)remove_file(jpath);
+  (void)remove_file(fs_, jpath);
   return {};
 }
 
@@ -277,7 +277,7 @@ StorageStatus Pager::enable_wal_mode() {
   }
   // The log exists before page 1 names it, so a store in write-ahead mode
   // never lacks one.
-  auto wal = Wal::open(path_);
+  auto wal = Wal::open(fs_, path_);
   if (!wal) return fail(wal.error());
   auto cur = ensure_present(1);
   if (!cur) return fail(cur.error());

@@ -28,13 +28,13 @@ StorageResult<ReadOnlyFence::Capture> ReadOnlyFence::capture_once(const File& ma
   auto size1 = main.size();
   if (!size1) return fail(size1.error());
   c.first_size = *size1;
-  c.first_header = wal::read_header_fence(log_path_);
-  auto scan = wal::scan_readonly(log_path_, wal::kPageSize);
+  c.first_header = wal::read_header_fence(fs_, log_path_);
+  auto scan = wal::scan_readonly(fs_, log_path_, wal::kPageSize);
   auto size2 = main.size();
   if (!size2) return fail(size2.error());
   State& s = c.state;
   s.main_size = *size2;
-  s.header = wal::read_header_fence(log_path_);
+  s.header = wal::read_header_fence(fs_, log_path_);
   // The images belong to the fence only when they were scanned under the
   // header the fence holds.
   if (scan.header && s.header == scan.header->fence) {
@@ -54,7 +54,7 @@ StorageResult<ReadOnlyFence::Capture> ReadOnlyFence::capture_once(const File& ma
 
 StorageResult<std::unique_ptr<ReadOnlyFence>> ReadOnlyFence::capture(const File& main,
                                                                     const std::string& store_path) {
-  std::unique_ptr<ReadOnlyFence> f(new ReadOnlyFence(wal::wal_path(store_path)));
+  std::unique_ptr<ReadOnlyFence> f(new ReadOnlyFence(main.fs(), wal::wal_path(store_path)));
   for (int attempt = 0; attempt < kCaptureAttempts; ++attempt) {
     auto c = f->capture_once(main);
     if (!c) return fail(c.error());
@@ -89,7 +89,7 @@ StorageStatus ReadOnlyFence::check_locked(const File& main, const State& s) cons
   auto size = main.size();
   if (!size) return fail(size.error());
   if (*size != s.main_size) return fail(StorageError::snapshot_fence(kFenceSizeChanged));
-  if (wal::read_header_fence(log_path_) != s.header) {
+  if (wal::read_header_fence(fs_, log_path_) != s.header) {
     return fail(StorageError::snapshot_fence(kFenceGenerationAdvanced));
   }
   return {};
@@ -106,7 +106,7 @@ StorageStatus ReadOnlyFence::check(const File& main) const {
 // that case.
 void ReadOnlyFence::scan_tail_locked() {
   if (!state_.log_header && !state_.header) return;
-  auto log = File::open_regular(log_path_, O_RDONLY);
+  auto log = File::open_regular(fs_, log_path_, O_RDONLY);
   if (!log) return;
   if (!state_.log_header) {
     // The snapshot holds no images from the fenced log (it could not be

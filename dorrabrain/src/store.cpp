@@ -6,14 +6,15 @@
 
 namespace vmn::store {
 
-StorageResult<std::unique_ptr<Store>> Store::open(const std::string& path) {
-  auto pager = Pager::open(path);
+StorageResult<std::unique_ptr<Store>> Store::open(const std::string& path, const StoreOptions& options) {
+  auto pager = Pager::open(path, options);
   if (!pager) return fail(pager.error());
   return std::make_unique<Store>(std::move(*pager));
 }
 
-StorageResult<std::unique_ptr<Store>> Store::open_read_only(const std::string& path) {
-  auto pager = Pager::open_read_only(path);
+StorageResult<std::unique_ptr<Store>> Store::open_read_only(const std::string& path,
+                                                           const StoreOptions& options) {
+  auto pager = Pager::open_read_only(path, options);
   if (!pager) return fail(pager.error());
   return std::make_unique<Store>(std::move(*pager));
 }

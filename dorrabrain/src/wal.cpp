@@ -15,7 +15,6 @@
 #include "vmn/store/wal.hpp"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +27,6 @@
 
 #include "be.hpp"
 #include "crash_point.hpp"
-#include "vmn/store/sim_disk.hpp"
 
 namespace vmn::store {
 
@@ -72,8 +70,8 @@ Checksum frame_checksum(Checksum prev, const std::uint8_t* frame_header, const s
 }
 
 // Only "no such file" means there is no log.
-StorageResult<std::optional<File>> open_existing(const std::string& path, int flags) {
-  auto f = File::open_regular(path, flags);
+StorageResult<std::optional<File>> open_existing(FileSystem& fs, const std::string& path, int flags) {
+  auto f = File::open_regular(fs, path, flags);
   if (f) return std::optional<File>(std::move(*f));
   if (f.error().io_kind() == IoKind::NotFound) return std::optional<File>();
   return fail(f.error());
@@ -87,41 +85,6 @@ struct CopySource {
   const std::uint8_t* image = nullptr;
 };
 
-// Writes the buffers of `iov` back to back at `offset`, however the kernel
-// splits the write.
-StorageStatus writev_all_at(const File& file, std::vector<iovec>& iov, std::uint64_t offset) {
-#ifdef VMN_TEST_HOOKS
-  // The simulated disk of the power-loss tests records writes buffer by buffer.
-  if (sim_disk::watches(file.fd())) {
-    for (const iovec& v : iov) {
-      std::span<const std::uint8_t> part(static_cast<const std::uint8_t*>(v.iov_base), v.iov_len);
-      if (auto r = pos_io::write_all_at(file, part, offset); !r) return r;
-      offset += v.iov_len;
-    }
-    return {};
-  }
-#endif
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-    ssize_t n = ::pwritev(file.fd(), iov.data() + first, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(StorageError::from_errno(errno));
-    }
-    if (n == 0) return fail(StorageError::io(IoKind::WriteZero, "failed to write whole buffer"));
-    offset += static_cast<std::uint64_t>(n);
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      std::size_t take = std::min(left, iov[first].iov_len);
-      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + take;
-      iov[first].iov_len -= take;
-      left -= take;
-      if (iov[first].iov_len == 0) ++first;
-    }
-    while (first < iov.size() && iov[first].iov_len == 0) ++first;
-  }
-  return {};
-}
 
 // Copies the newest image of each page into the main file in ascending page
 // order. A run of consecutive pages moves with one write; images still in
@@ -131,15 +94,15 @@ StorageStatus copy_to_main(const File& log, const File& main, std::vector<CopySo
   constexpr std::size_t kRun = 64;
   std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.page_no < b.page_no; });
   std::vector<std::uint8_t> in(kRun * kFrameSize);
-  std::vector<iovec> iov;
+  std::vector<std::span<const std::uint8_t>> iov;
   for (std::size_t i = 0; i < pages.size();) {
     std::size_t end = i + 1;
     while (end < pages.size() && end - i < kRun && pages[end].page_no == pages[end - 1].page_no + 1) ++end;
-    iov.assign(end - i, iovec{});
+    iov.assign(end - i, {});
     std::size_t used = 0;  // frames of `in` filled so far
     for (std::size_t a = i; a < end;) {
       if (pages[a].image != nullptr) {
-        iov[a - i] = {const_cast<std::uint8_t*>(pages[a].image), kPageSize};
+        iov[a - i] = {pages[a].image, kPageSize};
         ++a;
         continue;
       }
@@ -152,7 +115,8 @@ StorageStatus copy_to_main(const File& log, const File& main, std::vector<CopySo
       a = b;
     }
     if (fail_point("wal.checkpoint.copy")) return fail(injected_fault("wal.checkpoint.copy"));
-    if (auto w = writev_all_at(main, iov, std::uint64_t{pages[i].page_no - 1} * kPageSize); !w) return w;
+    if (auto w = pos_io::write_gathered_at(main, iov, std::uint64_t{pages[i].page_no - 1} * kPageSize); !w)
+      return w;
     i = end;
   }
   return {};
@@ -183,17 +147,6 @@ std::uint32_t draw_salt() {
 }
 
 std::string wal_path(const std::string& store_path) { return store_path + "-wal"; }
-
-std::uint64_t auto_checkpoint_frames() {
-#ifdef VMN_TEST_HOOKS
-  if (const char* s = std::getenv("DORRA_AUTO_CHECKPOINT_FRAMES")) {
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(s, &end, 10);
-    if (end != s && *end == '\0' && v > 0) return v;
-  }
-#endif
-  return kAutoCheckpointFrames;
-}
 
 std::optional<Header> parse_header(std::span<const std::uint8_t> b, std::uint32_t page_size) {
   if (b.size() < kHeaderSize) return std::nullopt;
@@ -239,7 +192,8 @@ ScanEnd scan_committed(const File& log, const Header& header, ScanEnd from, bool
 
 StorageStatus recover(const File& main, const std::string& store_path) {
   const std::string path = wal_path(store_path);
-  auto opened = open_existing(path, O_RDONLY);
+  FileSystem& fs = main.fs();
+  auto opened = open_existing(fs, path, O_RDONLY);
   if (!opened) return fail(opened.error());
   if (!*opened) return {};
   const File& log = **opened;
@@ -248,13 +202,13 @@ StorageStatus recover(const File& main, const std::string& store_path) {
     // Any read failure other than a short file might hide committed frames,
     // so it fails the open instead of deleting the log.
     if (r.error().io_kind() != IoKind::UnexpectedEof) return r;
-    (void)remove_file(path);
+    (void)remove_file(fs, path);
     return {};
   }
   auto header = parse_header(raw, kPageSize);
   if (!header) {
     // A log whose header is not valid never had a commit synced after it.
-    (void)remove_file(path);
+    (void)remove_file(fs, path);
     return {};
   }
   // Newest committed frame of each page; images are read again for the copy
@@ -271,12 +225,12 @@ StorageStatus recover(const File& main, const std::string& store_path) {
     if (auto s = fsync_file(main); !s) return s;
   }
   crash_point("wal.recover.after_main_sync");
-  if (auto d = remove_file(path); !d && d.error().io_kind() != IoKind::NotFound) return d;
-  return sync_directory(path);
+  if (auto d = remove_file(fs, path); !d && d.error().io_kind() != IoKind::NotFound) return d;
+  return sync_directory(fs, path);
 }
 
-std::optional<HeaderFence> read_header_fence(const std::string& log_path) {
-  auto f = File::open_regular(log_path, O_RDONLY);
+std::optional<HeaderFence> read_header_fence(FileSystem& fs, const std::string& log_path) {
+  auto f = File::open_regular(fs, log_path, O_RDONLY);
   if (!f) return std::nullopt;
   std::uint8_t raw[kHeaderSize];
   if (!pos_io::read_exact_at(*f, raw, 0)) return std::nullopt;
@@ -284,10 +238,10 @@ std::optional<HeaderFence> read_header_fence(const std::string& log_path) {
   return HeaderFence{be::get32(raw + 12), be::get32(raw + 16), be::get32(raw + 20)};
 }
 
-ReadOnlyScan scan_readonly(const std::string& log_path, std::uint32_t page_size) {
+ReadOnlyScan scan_readonly(FileSystem& fs, const std::string& log_path, std::uint32_t page_size) {
   ReadOnlyScan out;
   if (fail_point("wal.scan_readonly")) return out;
-  auto f = File::open_regular(log_path, O_RDONLY);
+  auto f = File::open_regular(fs, log_path, O_RDONLY);
   if (!f) return out;
   std::uint8_t raw[kHeaderSize];
   if (!pos_io::read_exact_at(*f, raw, 0)) return out;
@@ -302,16 +256,16 @@ ReadOnlyScan scan_readonly(const std::string& log_path, std::uint32_t page_size)
 
 }  // namespace wal
 
-StorageResult<std::unique_ptr<Wal>> Wal::open(const std::string& store_path) {
+StorageResult<std::unique_ptr<Wal>> Wal::open(FileSystem& fs, const std::string& store_path) {
   std::string path = wal::wal_path(store_path);
-  auto f = File::open_regular(path, O_RDWR | O_CREAT);
+  auto f = File::open_regular(fs, path, O_RDWR | O_CREAT);
   if (!f) return fail(f.error());
   if (auto t = f->truncate(0); !t) return fail(t.error());
   std::unique_ptr<Wal> w(new Wal(std::move(path), std::move(*f)));
   w->salt1_ = wal::draw_salt();
   w->salt2_ = wal::draw_salt() + wal::kSalt2Offset;
   if (auto r = w->write_header(); !r) return fail(r.error());
-  if (auto s = sync_directory(w->path_); !s) return fail(s.error());
+  if (auto s = sync_directory(fs, w->path_); !s) return fail(s.error());
   return w;
 }
 
@@ -351,7 +305,7 @@ StorageStatus Wal::write_frames(const std::vector<std::pair<std::uint32_t, const
                                 std::uint32_t page_count) {
   constexpr std::size_t kBatch = 64;
   std::uint8_t headers[kBatch][wal::kFrameHeaderSize];
-  std::vector<iovec> iov;
+  std::vector<std::span<const std::uint8_t>> iov;
   iov.reserve(2 * std::min(pages.size(), kBatch));
   std::size_t staged = 0;
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -364,11 +318,11 @@ StorageStatus Wal::write_frames(const std::vector<std::pair<std::uint32_t, const
     be::put32(fh + 16, running_.s1);
     be::put32(fh + 20, running_.s2);
     iov.push_back({fh, wal::kFrameHeaderSize});
-    iov.push_back({const_cast<std::uint8_t*>(pages[i].second), wal::kPageSize});
+    iov.push_back({pages[i].second, wal::kPageSize});
     if (++staged == kBatch || i + 1 == pages.size()) {
       if (fail_point("wal.append.write")) return fail(wal::injected_fault("wal.append.write"));
       synced_ = false;
-      if (auto w = wal::writev_all_at(file_, iov, write_offset_); !w) return w;
+      if (auto w = pos_io::write_gathered_at(file_, iov, write_offset_); !w) return w;
       write_offset_ += staged * wal::kFrameSize;
       staged = 0;
       iov.clear();

@@ -27,7 +27,7 @@ class IoTest : public ::testing::Test {
 };
 
 TEST_F(IoTest, ReadsAndWritesAtOffsetsWithoutAFilePosition) {
-  auto f = File::open((dir_ / "f").string(), O_RDWR | O_CREAT);
+  auto f = File::open(real_file_system(), (dir_ / "f").string(), O_RDWR | O_CREAT);
   ASSERT_TRUE(f);
   EXPECT_NE(::fcntl(f->fd(), F_GETFD) & FD_CLOEXEC, 0);
   std::vector<std::uint8_t> data(100000);
@@ -51,7 +51,7 @@ TEST_F(IoTest, ReadsAndWritesAtOffsetsWithoutAFilePosition) {
 }
 
 TEST_F(IoTest, SyncsInEveryModeAndDirectories) {
-  auto f = File::open((dir_ / "g").string(), O_RDWR | O_CREAT);
+  auto f = File::open(real_file_system(), (dir_ / "g").string(), O_RDWR | O_CREAT);
   ASSERT_TRUE(f);
   for (const char* mode : {"fast", "FAST", "fast ", ""}) {
     ::setenv("DORRA_FSYNC_MODE", mode, 1);
@@ -60,18 +60,18 @@ TEST_F(IoTest, SyncsInEveryModeAndDirectories) {
   ::unsetenv("DORRA_FSYNC_MODE");
   EXPECT_TRUE(fsync_file(*f));
 
-  EXPECT_TRUE(sync_directory((dir_ / "g").string()));
-  EXPECT_TRUE(sync_directory("/top-level-name"));  // its parent is "/"
+  EXPECT_TRUE(sync_directory(real_file_system(), (dir_ / "g").string()));
+  EXPECT_TRUE(sync_directory(real_file_system(), "/top-level-name"));  // its parent is "/"
   // A bare file name syncs the current directory.
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  EXPECT_TRUE(sync_directory("data.db.journal"));
+  EXPECT_TRUE(sync_directory(real_file_system(), "data.db.journal"));
   std::filesystem::current_path(cwd);
-  auto missing = sync_directory((dir_ / "no-such-dir" / "x").string());
+  auto missing = sync_directory(real_file_system(), (dir_ / "no-such-dir" / "x").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().io_kind(), IoKind::NotFound);
 
-  auto gone = remove_file((dir_ / "never-there").string());
+  auto gone = remove_file(real_file_system(), (dir_ / "never-there").string());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().io_kind(), IoKind::NotFound);
 }

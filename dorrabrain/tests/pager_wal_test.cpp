@@ -80,7 +80,7 @@ TEST_F(PagerWalTest, EnableWalModeIsDurableAndIdempotent) {
     ASSERT_TRUE(p->enable_wal_mode());
     EXPECT_EQ(fs::last_write_time(path_), before);
   }
-  auto f = File::open(path_, O_RDONLY);
+  auto f = File::open(real_file_system(), path_, O_RDONLY);
   std::vector<std::uint8_t> page1(PAGE_SIZE);
   ASSERT_TRUE(pos_io::read_exact_at(*f, page1, 0));
   EXPECT_EQ(page1[18], 2);
@@ -157,7 +157,7 @@ TEST_F(PagerWalTest, AutomaticCheckpointAtOneThousandFrames) {
   EXPECT_EQ(fs::file_size(log_), wal::frame_offset(999)) << "999 frames: no checkpoint";
   write(*p, 4, 1);  // the 1000th frame
   EXPECT_EQ(fs::file_size(log_), 32u);
-  EXPECT_EQ(wal::read_header_fence(log_)->checkpoint_seq, 1u);
+  EXPECT_EQ(wal::read_header_fence(real_file_system(), log_)->checkpoint_seq, 1u);
   EXPECT_EQ(fs::file_size(path_), 1001u * PAGE_SIZE);
   p->set_cache_budget(0);
   EXPECT_EQ(byte_of(*p, 4), 1);
@@ -192,7 +192,7 @@ TEST_F(PagerWalTest, ReadOnlyOpenErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), StorageError::Kind::Io);
   EXPECT_FALSE(fs::exists(path_)) << "a read-only open creates nothing";
-  { auto f = File::open(path_, O_RDWR | O_CREAT); }
+  { auto f = File::open(real_file_system(), path_, O_RDWR | O_CREAT); }
   auto empty = Pager::open_read_only(path_);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().to_string(), "integrity violation: open_read_only: store file is empty");

@@ -1,5 +1,6 @@
 // Power loss at every write and sync call of a small workload. The workload
-// runs on the simulated disk (sim_disk.hpp); the power is cut at call k; the
+// runs on the simulated disk (sim_disk.hpp), the file system its store is
+// opened with; the power is cut at call k; the
 // files a disk could hold after that cut are written out (unsynced writes
 // kept, dropped or torn by a seed, names as of the last directory sync) and
 // the store is opened from them as after a reboot. Then: it opens, every
@@ -35,14 +36,11 @@
 
 #include <gtest/gtest.h>
 
-#include "test_hooks.hpp"
-#include "vmn/store/sim_disk.hpp"
+#include "sim_disk.hpp"
 #include "vmn/store/store.hpp"
 
 namespace vmn::store {
 namespace {
-
-#ifdef VMN_TEST_HOOKS
 
 namespace fs = std::filesystem;
 using Model = std::map<std::int64_t, Bytes>;
@@ -57,7 +55,7 @@ constexpr std::int64_t kRolledBackKeys = 1'000'000;
 // Written by the commit that follows recovery.
 constexpr std::int64_t kAfterRecoveryKey = -2;
 // Low enough that batch 3 (overflow chains) crosses it.
-constexpr const char* kAutoCheckpointFrames = "12";
+constexpr std::uint64_t kAutoCheckpointFrames = 12;
 
 // One transaction of the workload, a function of b alone. Batches 3, 8, 13..
 // grow the store by overflow chains, batches 4, 9, 14.. delete most of the
@@ -128,12 +126,10 @@ void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 class PowerLossTest : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    VMN_REQUIRE_TEST_HOOKS();
     char tmpl[] = "/tmp/power_loss_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     ::setenv("DORRA_LEAF_MAX_CELLS", "8", 1);  // splits and deep trees early
-    ::setenv("DORRA_AUTO_CHECKPOINT_FRAMES", kAutoCheckpointFrames, 1);
     batches_ = long_batches() != 0 ? long_batches() : kShortBatches;
     fs::create_directory(root_ / "base");
     auto s = Store::open((root_ / "base" / "store.db").string());
@@ -145,10 +141,9 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     ASSERT_TRUE((*s)->close());
   }
   void TearDown() override {
-    sim_disk::unwatch();
-    sim_disk::drop_syncs_of("");
+    disk_.unwatch();
+    disk_.drop_syncs_of("");
     ::unsetenv("DORRA_LEAF_MAX_CELLS");
-    ::unsetenv("DORRA_AUTO_CHECKPOINT_FRAMES");
     if (!root_.empty()) fs::remove_all(root_);
   }
 
@@ -179,9 +174,9 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
   // Runs the workload on the simulated disk over a copy of the base store.
   Acked run_workload(const fs::path& dir, std::uint64_t cut_at, std::uint64_t seed) {
     for (const auto& e : fs::directory_iterator(root_ / "base")) fs::copy_file(e.path(), dir / e.path().filename());
-    sim_disk::watch(dir.string(), cut_at, seed);
+    disk_.watch(dir.string(), cut_at, seed);
     Acked acked;
-    auto store = Store::open((dir / "store.db").string());
+    auto store = Store::open((dir / "store.db").string(), options());
     if (!store) return acked;
     Tree tree = (*store)->tree(kRoot);
     for (std::uint64_t b = 1; b <= batches_; ++b) {
@@ -207,13 +202,13 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
   // `present_out` gets the batch the store holds and `wal_out` its mode.
   std::string check(const fs::path& dir, const Acked& acked, std::uint64_t* present_out, bool* wal_out) {
     // Watched without a cut, only so that its syncs skip the real disk.
-    sim_disk::watch(dir.string(), 0, 0);
+    disk_.watch(dir.string(), 0, 0);
     std::string e = check_watched(dir, acked, present_out, wal_out);
-    sim_disk::unwatch();
+    disk_.unwatch();
     return e;
   }
   std::string check_watched(const fs::path& dir, const Acked& acked, std::uint64_t* present_out, bool* wal_out) {
-    auto store = Store::open((dir / "store.db").string());
+    auto store = Store::open((dir / "store.db").string(), options());
     if (!store) return "the store does not open: " + store.error().to_string();
     auto scan = (*store)->tree(kRoot).full_scan();
     if (!scan) return "the tree does not scan: " + scan.error().to_string();
@@ -278,30 +273,30 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
   std::string run_case(std::uint64_t seed, std::uint64_t call) {
     fs::path work = fresh_dir("work");
     Acked acked = run_workload(work, call, seed);
-    bool cut = sim_disk::power_is_cut();
+    bool cut = disk_.power_is_cut();
     fs::path after = fresh_dir("after");
-    sim_disk::materialize(after.string());
-    sim_disk::unwatch();
+    disk_.materialize(after.string());
+    disk_.unwatch();
     if (!cut) return "the power was never cut at call " + std::to_string(call);
     // Recovery itself on the simulated disk: count its calls, then cut at
     // one of them chosen by the seed.
     fs::path probe = fresh_dir("probe");
     for (const auto& e : fs::directory_iterator(after)) fs::copy_file(e.path(), probe / e.path().filename());
-    sim_disk::watch(probe.string(), 0, seed);
-    { auto s = Store::open((probe / "store.db").string()); if (s) (void)(*s)->close(); }
-    std::uint64_t recovery_calls = sim_disk::calls();
-    sim_disk::unwatch();
+    disk_.watch(probe.string(), 0, seed);
+    { auto s = Store::open((probe / "store.db").string(), options()); if (s) (void)(*s)->close(); }
+    std::uint64_t recovery_calls = disk_.calls();
+    disk_.unwatch();
     std::uint64_t present = 0;
     bool wal = false;
     if (recovery_calls > 0) {
       std::uint64_t second = 1 + (seed * 31 + call) % recovery_calls;
       fs::path again = fresh_dir("again");
       for (const auto& e : fs::directory_iterator(after)) fs::copy_file(e.path(), again / e.path().filename());
-      sim_disk::watch(again.string(), second, seed + 1);
-      { auto s = Store::open((again / "store.db").string()); if (s) (void)(*s)->close(); }
+      disk_.watch(again.string(), second, seed + 1);
+      { auto s = Store::open((again / "store.db").string(), options()); if (s) (void)(*s)->close(); }
       fs::path twice = fresh_dir("twice");
-      sim_disk::materialize(twice.string());
-      sim_disk::unwatch();
+      disk_.materialize(twice.string());
+      disk_.unwatch();
       std::uint64_t present2 = 0;
       bool wal2 = false;
       if (auto e = check(twice, acked, &present2, &wal2); !e.empty())
@@ -343,8 +338,8 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     std::vector<std::string> failures;
     fs::path dry = fresh_dir("dry");
     run_workload(dry, 0, 0);
-    std::uint64_t total = sim_disk::calls();
-    sim_disk::unwatch();
+    std::uint64_t total = disk_.calls();
+    disk_.unwatch();
     EXPECT_GT(total, 20u) << "the workload made too few calls to be worth cutting";
     std::uint64_t only_seed = 0, only_call = 0;
     if (const char* c = std::getenv("DORRA_POWERLOSS_CASE")) {
@@ -372,6 +367,11 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     return failures;
   }
 
+  // The store's view of the simulated disk, and the lowered checkpoint
+  // threshold.
+  StoreOptions options() { return {&disk_, kAutoCheckpointFrames}; }
+
+  SimDisk disk_;
   fs::path root_;
   std::uint64_t batches_ = kShortBatches;
 };
@@ -389,7 +389,7 @@ TEST_P(PowerLossTest, EveryCutRecoversToAcknowledgedCommits) {
 TEST_P(PowerLossTest, ADroppedSyncIsCaught) {
   if (std::getenv("DORRA_POWERLOSS_CASE")) GTEST_SKIP() << "a single case is being re-run";
   if (long_batches() != 0) GTEST_SKIP() << "the long workload checks recovery only";
-  sim_disk::drop_syncs_of(GetParam().wal ? "-wal" : ".journal");
+  disk_.drop_syncs_of(GetParam().wal ? "-wal" : ".journal");
   auto failures = sweep(1);
   ASSERT_FALSE(failures.empty()) << "no cut noticed the missing sync: the simulated disk is not honest";
   std::cout << failures.size() << " cuts caught the dropped sync, the first: " << failures.front() << "\n";
@@ -399,12 +399,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, PowerLossTest,
                          ::testing::Values(Mode{"Journal", false, false}, Mode{"Wal", true, false},
                                            Mode{"JournalToWal", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-#else
-
-TEST(PowerLossTest, NeedsTestHooks) { VMN_REQUIRE_TEST_HOOKS(); }
-
-#endif
 
 }  // namespace
 }  // namespace vmn::store

@@ -32,7 +32,7 @@ class FenceTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     store_ = dir_ + "/store.db";
-    auto f = File::open(store_, O_RDWR | O_CREAT);
+    auto f = File::open(real_file_system(), store_, O_RDWR | O_CREAT);
     ASSERT_TRUE(f.has_value());
     main_ = std::move(*f);
     for (std::uint32_t p = 1; p <= 6; ++p) put_main(p, page_v(p, 0));
@@ -87,7 +87,7 @@ TEST_F(FenceTest, WithoutALogEveryRefreshDropsTheCache) {
 }
 
 TEST_F(FenceTest, CommitsKeepTheSnapshotUntilARefresh) {
-  auto w = std::move(*Wal::open(store_));
+  auto w = std::move(*Wal::open(real_file_system(), store_));
   commit(*w, {2, 3}, 1);
   auto f = capture();
   ASSERT_EQ(f->image_count(), 2u);
@@ -112,7 +112,7 @@ TEST_F(FenceTest, CommitsKeepTheSnapshotUntilARefresh) {
 }
 
 TEST_F(FenceTest, CheckpointMovesTheFence) {
-  auto w = std::move(*Wal::open(store_));
+  auto w = std::move(*Wal::open(real_file_system(), store_));
   commit(*w, {2}, 1);
   auto f = capture();
   commit(*w, {5}, 1);
@@ -136,7 +136,7 @@ TEST_F(FenceTest, CheckpointMovesTheFence) {
 // A checkpoint copying pages while a reader reads the main file: the header
 // has not changed yet, but the page read is newer than the snapshot.
 TEST_F(FenceTest, MainFileReadDuringACheckpointCopyIsCaught) {
-  auto w = std::move(*Wal::open(store_));
+  auto w = std::move(*Wal::open(real_file_system(), store_));
   commit(*w, {2}, 1);
   auto f = capture();
   commit(*w, {5}, 1);  // after the snapshot
@@ -163,7 +163,7 @@ TEST_F(FenceTest, MainFileReadDuringACheckpointCopyIsCaught) {
 // them must still be caught before its header rewrite.
 TEST_F(FenceTest, SnapshotWithoutLogImagesStillCatchesACheckpointCopy) {
   VMN_REQUIRE_TEST_HOOKS();
-  auto w = std::move(*Wal::open(store_));
+  auto w = std::move(*Wal::open(real_file_system(), store_));
   commit(*w, {2}, 1);
   ::setenv("DORRA_FAIL_POINT", "wal.scan_readonly", 1);
   auto f = capture();
@@ -181,7 +181,7 @@ TEST_F(FenceTest, SnapshotWithoutLogImagesStillCatchesACheckpointCopy) {
 }
 
 TEST_F(FenceTest, RefreshAfterACheckpointThatGrewTheLogAgain) {
-  auto w = std::move(*Wal::open(store_));
+  auto w = std::move(*Wal::open(real_file_system(), store_));
   commit(*w, {2}, 1);
   auto f = capture();
   ASSERT_TRUE(w->checkpoint(main_));

@@ -31,7 +31,7 @@ std::vector<std::uint8_t> pattern_page(std::uint32_t page_no, std::uint32_t vers
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
-  auto f = File::open(path, O_RDONLY);
+  auto f = File::open(real_file_system(), path, O_RDONLY);
   EXPECT_TRUE(f.has_value()) << path;
   if (!f) return {};
   std::vector<std::uint8_t> buf(*f->size());
@@ -40,7 +40,7 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  auto f = File::open(path, O_RDWR | O_CREAT | O_TRUNC);
+  auto f = File::open(real_file_system(), path, O_RDWR | O_CREAT | O_TRUNC);
   ASSERT_TRUE(f.has_value());
   ASSERT_TRUE(pos_io::write_all_at(*f, bytes, 0).has_value());
 }
@@ -68,7 +68,7 @@ class WalTest : public ::testing::Test {
     log_ = wal::wal_path(store_);
     // A main file of 8 zero pages stands in for the store.
     write_file(store_, std::vector<std::uint8_t>(8 * wal::kPageSize, 0));
-    auto f = File::open(store_, O_RDWR);
+    auto f = File::open(real_file_system(), store_, O_RDWR);
     ASSERT_TRUE(f.has_value());
     main_ = std::move(*f);
   }
@@ -78,7 +78,7 @@ class WalTest : public ::testing::Test {
   }
 
   std::unique_ptr<Wal> open_wal() {
-    auto w = Wal::open(store_);
+    auto w = Wal::open(real_file_system(), store_);
     EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().to_string());
     return w ? std::move(*w) : nullptr;
   }
@@ -307,30 +307,30 @@ TEST_F(WalTest, MissingLogIsNothingButAnUnreadableOneFailsTheOpen) {
 }
 
 TEST_F(WalTest, HeaderFence) {
-  EXPECT_FALSE(wal::read_header_fence(log_));
+  EXPECT_FALSE(wal::read_header_fence(real_file_system(), log_));
   write_file(log_, std::vector<std::uint8_t>(31, 0));
-  EXPECT_FALSE(wal::read_header_fence(log_)) << "shorter than 32 bytes";
+  EXPECT_FALSE(wal::read_header_fence(real_file_system(), log_)) << "shorter than 32 bytes";
   write_file(log_, std::vector<std::uint8_t>(32, 0));
-  EXPECT_FALSE(wal::read_header_fence(log_)) << "wrong magic";
+  EXPECT_FALSE(wal::read_header_fence(real_file_system(), log_)) << "wrong magic";
   auto w = open_wal();
-  auto f = wal::read_header_fence(log_);
+  auto f = wal::read_header_fence(real_file_system(), log_);
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, (wal::HeaderFence{0, w->salt1(), w->salt2()}));
   ASSERT_TRUE(commit(*w, {1}, 1));
-  EXPECT_EQ(wal::read_header_fence(log_), f) << "commits leave the header alone";
+  EXPECT_EQ(wal::read_header_fence(real_file_system(), log_), f) << "commits leave the header alone";
   ASSERT_TRUE(w->checkpoint(main_));
-  EXPECT_EQ(wal::read_header_fence(log_), (wal::HeaderFence{1, w->salt1(), w->salt2()}));
+  EXPECT_EQ(wal::read_header_fence(real_file_system(), log_), (wal::HeaderFence{1, w->salt1(), w->salt2()}));
 }
 
 TEST_F(WalTest, ReadOnlyScanSeesCommittedImagesOnly) {
-  EXPECT_TRUE(wal::scan_readonly(log_, 8192).images.empty());
+  EXPECT_TRUE(wal::scan_readonly(real_file_system(), log_, 8192).images.empty());
   auto w = open_wal();
   ASSERT_TRUE(commit(*w, {1, 2}, 1));
   ASSERT_TRUE(commit(*w, {2}, 2));
   // A torn commit after the committed ones is invisible.
   keep_.push_back(pattern_page(7, 1));
   auto bytes = read_file(log_);
-  auto scan = wal::scan_readonly(log_, 8192);
+  auto scan = wal::scan_readonly(real_file_system(), log_, 8192);
   ASSERT_TRUE(scan.header);
   EXPECT_EQ(scan.end.offset, bytes.size());
   ASSERT_EQ(scan.images.size(), 2u);
@@ -338,7 +338,7 @@ TEST_F(WalTest, ReadOnlyScanSeesCommittedImagesOnly) {
   EXPECT_EQ(scan.images.at(2), pattern_page(2, 2));
   bytes.resize(bytes.size() - 1);
   write_file(log_, bytes);
-  scan = wal::scan_readonly(log_, 8192);
+  scan = wal::scan_readonly(real_file_system(), log_, 8192);
   EXPECT_EQ(scan.images.at(2), pattern_page(2, 1));
   EXPECT_EQ(scan.end.offset, wal::frame_offset(2));
 }
@@ -396,7 +396,7 @@ TEST_F(WalTest, FailureAfterTheCopyKeepsFramesAndHeaderInStep) {
     write_file(store_, std::vector<std::uint8_t>(8 * wal::kPageSize, 0));
     auto w = open_wal();
     ASSERT_TRUE(commit(*w, {2, 3}, 1));
-    auto old_fence = wal::read_header_fence(log_);
+    auto old_fence = wal::read_header_fence(real_file_system(), log_);
     ::setenv("DORRA_FAIL_POINT", point, 1);
     ASSERT_FALSE(w->checkpoint(main_));
     ::unsetenv("DORRA_FAIL_POINT");
@@ -404,7 +404,7 @@ TEST_F(WalTest, FailureAfterTheCopyKeepsFramesAndHeaderInStep) {
     EXPECT_EQ(w->frame_count(), 0u) << "the frames live in the main file now";
     EXPECT_FALSE(*w->read_frame(2));
     ASSERT_TRUE(commit(*w, {4}, 2));
-    auto fence = wal::read_header_fence(log_);
+    auto fence = wal::read_header_fence(real_file_system(), log_);
     ASSERT_TRUE(fence);
     EXPECT_EQ(fence->checkpoint_seq, 1u);
     EXPECT_NE(fence, old_fence);

@@ -76,7 +76,6 @@ class Registry {
     }
   }
 
-#ifdef VMN_TEST_HOOKS
   void test_reset() {
     std::lock_guard hold(mu_);
     map_.clear();
@@ -90,7 +89,6 @@ class Registry {
     std::lock_guard hold(mu_);
     return map_.size();
   }
-#endif
 
  private:
   std::mutex mu_;
@@ -149,11 +147,9 @@ std::chrono::nanoseconds read_setting(const char* name, uint64_t fallback, uint6
   return saturated(parse_setting(std::getenv(name)).value_or(fallback), ns_per_unit);
 }
 
-#ifdef VMN_TEST_HOOKS
 std::atomic<Clock::time_point (*)()> test_clock{nullptr};
 std::atomic<int64_t> test_interval_ns{-1};
 std::atomic<int64_t> test_ttl_ns{-1};
-#endif
 
 // Elapsed time since `stamp`; a stamp from the future (only a replaced test
 // clock can make one) counts as just now.
@@ -213,25 +209,19 @@ std::optional<uint64_t> parse_setting(const char* text) {
 }
 
 std::chrono::nanoseconds publish_min_interval() {
-#ifdef VMN_TEST_HOOKS
   if (int64_t t = test_interval_ns.load(); t >= 0) return std::chrono::nanoseconds(t);
-#endif
   static const auto value = read_setting("DORRA_INDEX_PUBLISH_MIN_INTERVAL_MS", 250, 1'000'000);
   return value;
 }
 
 std::chrono::nanoseconds demand_ttl() {
-#ifdef VMN_TEST_HOOKS
   if (int64_t t = test_ttl_ns.load(); t >= 0) return std::chrono::nanoseconds(t);
-#endif
   static const auto value = read_setting("DORRA_INDEX_DEMAND_TTL_SEC", 900, 1'000'000'000);
   return value;
 }
 
 Clock::time_point registry_now() {
-#ifdef VMN_TEST_HOOKS
   if (auto f = test_clock.load()) return f();
-#endif
   return Clock::now();
 }
 
@@ -370,7 +360,6 @@ void cache_sidecar(const std::string& sidecar_path, CachedSidecar entry) {
   });
 }
 
-#ifdef VMN_TEST_HOOKS
 void test_set_clock(Clock::time_point (*now)()) { test_clock.store(now); }
 
 void test_set_settings(std::chrono::nanoseconds interval, std::chrono::nanoseconds ttl) {
@@ -413,6 +402,5 @@ void test_poison_registry(RegistryId id) {
     case RegistryId::Sidecars: sidecars().test_poison(); break;
   }
 }
-#endif
 
 }  // namespace vmn::engine::conn

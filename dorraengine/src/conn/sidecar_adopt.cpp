@@ -47,7 +47,7 @@ SidecarStamp stamp_of(const struct stat& st) {
 std::optional<Decoded> load_sidecar(const std::string& path) {
   // Opened without blocking and only as a regular file: a FIFO or a
   // directory put in its place must not hang or fail the open.
-  auto file = vmn::store::File::open_regular(path, O_RDONLY);
+  auto file = vmn::store::File::open_regular(vmn::store::real_file_system(), path, O_RDONLY);
   if (!file) return std::nullopt;
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0) return std::nullopt;

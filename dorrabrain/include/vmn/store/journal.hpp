@@ -46,7 +46,7 @@ class Journal {
  public:
   // Creates or truncates the journal, writes its empty header and syncs the
   // directory.
-  static StorageResult<Journal> create(const std::string& store_path);
+  static StorageResult<Journal> create(FileSystem& fs, const std::string& store_path);
 
   bool has(std::uint32_t page_no) const { return recorded_.contains(page_no); }
   // Keeps the first image given for each page; later calls do nothing.

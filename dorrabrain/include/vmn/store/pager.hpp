@@ -56,15 +56,26 @@ std::uint32_t stored_checksum(std::span<const std::uint8_t> image);
 class Wal;
 class ReadOnlyFence;
 
+// How a store reaches its files, and when its log is checkpointed.
+struct StoreOptions {
+  // The file system of the store file, its journal and its log; nullptr is
+  // the real one (a test passes a simulated disk).
+  FileSystem* file_system = nullptr;
+  // A commit that leaves this many frames or more in the log checkpoints
+  // it; 0 is wal::kAutoCheckpointFrames.
+  std::uint64_t auto_checkpoint_frames = 0;
+};
+
 class Pager {
  public:
   // Opens or creates the store at `path` read-write under an exclusive,
   // non-blocking whole-file lock, playing back a left-over journal.
-  static StorageResult<std::unique_ptr<Pager>> open(const std::string& path);
+  static StorageResult<std::unique_ptr<Pager>> open(const std::string& path, const StoreOptions& options = {});
   // Opens an existing store for reading only: no lock, no recovery, nothing
   // written. Reads come from a snapshot (the log's committed images plus the
   // main file) guarded by a fence; see snapshot_fence.hpp.
-  static StorageResult<std::unique_ptr<Pager>> open_read_only(const std::string& path);
+  static StorageResult<std::unique_ptr<Pager>> open_read_only(const std::string& path,
+                                                              const StoreOptions& options = {});
   ~Pager();
   Pager(const Pager&) = delete;
   Pager& operator=(const Pager&) = delete;
@@ -180,7 +191,7 @@ class Pager {
     std::optional<Restore> restore;
   };
 
-  Pager(std::string path, File file, bool read_only = false);
+  Pager(std::string path, File file, const StoreOptions& options, bool read_only = false);
 
   StorageStatus init_new_file();
   StorageStatus recover();
@@ -211,6 +222,8 @@ class Pager {
 
   const std::string path_;
   const bool read_only_ = false;
+  FileSystem& fs_;  // the file system of file_, also after close()
+  const std::uint64_t auto_checkpoint_frames_;
   // Present only in a read-only pager. Replaced only by a refresh, which the
   // caller runs with the pager held exclusively; it locks itself inside.
   std::unique_ptr<ReadOnlyFence> fence_;

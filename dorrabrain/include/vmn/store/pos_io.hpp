@@ -1,7 +1,8 @@
 // File handles and positional file I/O for the store, its journal and its
-// log. Nothing here keeps a file position: every read and write names its
-// offset, so one descriptor may be shared by threads under the caller's lock.
-// Every descriptor is opened with O_CLOEXEC.
+// log, over the store's FileSystem (file_system.hpp). Nothing here keeps a
+// file position: every read and write names its offset, so one descriptor
+// may be shared by threads under the caller's lock. Every descriptor is
+// opened with O_CLOEXEC.
 //
 // Thread-safety: File is a move-only owner of one descriptor; the functions
 // are safe to call concurrently on distinct files.
@@ -12,58 +13,59 @@
 #include <string>
 
 #include "vmn/store/error.hpp"
+#include "vmn/store/file_system.hpp"
 
 namespace vmn::store {
 
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File(FileSystem& fs, int fd) : fs_(&fs), fd_(fd) {}
+  File(File&& o) noexcept : fs_(o.fs_), fd_(o.fd_) { o.fd_ = -1; }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File() { close(); }
 
-  // open(2) with O_CLOEXEC added; failure is Io. A path holding a NUL byte
-  // is refused before anything is touched (the C library would cut it short
-  // and so name another file).
-  static StorageResult<File> open(const std::string& path, int flags, unsigned mode = 0644);
-  // The same for the store, journal and log files: opened without blocking
-  // and refused unless the path names a regular file (a FIFO with no writer
-  // would otherwise hang the open or the first read).
-  static StorageResult<File> open_regular(const std::string& path, int flags, unsigned mode = 0644);
+  // FileSystem::open, without and with `regular`: the store, journal and log
+  // files are opened with it, so that only a regular file is ever read.
+  static StorageResult<File> open(FileSystem& fs, const std::string& path, int flags, unsigned mode = 0644);
+  static StorageResult<File> open_regular(FileSystem& fs, const std::string& path, int flags,
+                                          unsigned mode = 0644);
 
+  FileSystem& fs() const { return *fs_; }
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
   void close();
 
-  StorageResult<std::uint64_t> size() const;
-  StorageStatus truncate(std::uint64_t length) const;
+  StorageResult<std::uint64_t> size() const { return fs_->size(fd_); }
+  StorageStatus truncate(std::uint64_t length) const { return fs_->truncate(fd_, length); }
 
  private:
+  FileSystem* fs_ = nullptr;  // set whenever fd_ is
   int fd_ = -1;
 };
 
 namespace pos_io {
 
-// Fills the whole buffer from `offset`; a read of 0 bytes is Io
-// (UnexpectedEof) "failed to fill whole buffer". EINTR and short reads loop.
-StorageStatus read_exact_at(const File& file, std::span<std::uint8_t> buf, std::uint64_t offset);
-// Writes all bytes at `offset`; a write of 0 bytes is Io (WriteZero)
-// "failed to write whole buffer". EINTR and short writes loop.
-StorageStatus write_all_at(const File& file, std::span<const std::uint8_t> buf,
-                           std::uint64_t offset);
+inline StorageStatus read_exact_at(const File& file, std::span<std::uint8_t> buf, std::uint64_t offset) {
+  return file.fs().read_at(file.fd(), buf, offset);
+}
+inline StorageStatus write_all_at(const File& file, std::span<const std::uint8_t> buf, std::uint64_t offset) {
+  return file.fs().write_at(file.fd(), buf, offset);
+}
+// Writes the buffers back to back from `offset`, in as few writes as the
+// file system allows.
+inline StorageStatus write_gathered_at(const File& file, std::span<const std::span<const std::uint8_t>> bufs,
+                                       std::uint64_t offset) {
+  return file.fs().write_gathered_at(file.fd(), bufs, offset);
+}
 
 }  // namespace pos_io
 
-// Flushes the file to stable storage. DORRA_FSYNC_MODE is read at every call:
-// "fast" selects fdatasync, anything else fsync.
-StorageStatus fsync_file(const File& file);
+inline StorageStatus fsync_file(const File& file) { return file.fs().sync(file.fd()); }
 // Flushes the directory that holds `path` ("." for a bare file name).
-StorageStatus sync_directory(const std::string& path);
-// unlink(2); a missing file is Io with kind NotFound, a path holding a NUL
-// byte is refused.
-StorageStatus remove_file(const std::string& path);
+StorageStatus sync_directory(FileSystem& fs, const std::string& path);
+inline StorageStatus remove_file(FileSystem& fs, const std::string& path) { return fs.remove(path); }
 
 }  // namespace vmn::store

@@ -98,11 +98,12 @@ class ReadOnlyFence {
     bool stable() const { return first_size == state.main_size && first_header == state.header; }
   };
 
-  explicit ReadOnlyFence(std::string log_path) : log_path_(std::move(log_path)) {}
+  ReadOnlyFence(FileSystem& fs, std::string log_path) : fs_(fs), log_path_(std::move(log_path)) {}
   StorageResult<Capture> capture_once(const File& main) const;
   StorageStatus check_locked(const File& main, const State& s) const;
   void scan_tail_locked();
 
+  FileSystem& fs_;
   const std::string log_path_;
   mutable std::mutex mu_;
   State state_;  // guarded by mu_

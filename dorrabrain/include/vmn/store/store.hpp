@@ -52,7 +52,7 @@ class Tree {
 class Store {
  public:
   explicit Store(std::unique_ptr<Pager> pager) : pager_(std::move(pager)) {}
-  static StorageResult<std::unique_ptr<Store>> open(const std::string& path);
+  static StorageResult<std::unique_ptr<Store>> open(const std::string& path, const StoreOptions& options = {});
 
   Pager& pager() { return *pager_; }
   Tree tree(std::uint32_t root) { return Tree(*this, root); }
@@ -69,7 +69,8 @@ class Store {
   StorageStatus close() { return pager_->close(); }
   bool is_closed() const { return pager_->is_closed(); }
   // A store over a read-only pager (no lock; fenced snapshot).
-  static StorageResult<std::unique_ptr<Store>> open_read_only(const std::string& path);
+  static StorageResult<std::unique_ptr<Store>> open_read_only(const std::string& path,
+                                                              const StoreOptions& options = {});
   StorageStatus check_snapshot_fence() { return pager_->check_snapshot_fence(); }
   // Takes a new snapshot; clears the row-count cache when it moved.
   StorageResult<bool> refresh_ro_snapshot();

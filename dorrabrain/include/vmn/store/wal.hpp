@@ -33,12 +33,9 @@ inline constexpr std::uint32_t kPageSize = 8192;
 inline constexpr std::uint64_t kHeaderSize = 32;
 inline constexpr std::uint64_t kFrameHeaderSize = 24;
 inline constexpr std::uint64_t kFrameSize = kFrameHeaderSize + kPageSize;
-// A commit that leaves this many frames or more in the log checkpoints it.
+// A commit that leaves this many frames or more in the log checkpoints it,
+// unless the store was opened with another threshold (StoreOptions).
 inline constexpr std::uint64_t kAutoCheckpointFrames = 1000;
-// kAutoCheckpointFrames; test builds (VMN_TEST_HOOKS) take a positive
-// DORRA_AUTO_CHECKPOINT_FRAMES instead, so that a short crash workload
-// reaches the automatic checkpoint.
-std::uint64_t auto_checkpoint_frames();
 
 inline constexpr std::uint64_t frame_offset(std::uint64_t frame_no) { return kHeaderSize + frame_no * kFrameSize; }
 
@@ -109,7 +106,7 @@ StorageStatus recover(const File& main, const std::string& store_path);
 
 // The header of the log at `log_path` as a read-only fence: nullopt when it
 // cannot be opened, is shorter than 32 bytes or has the wrong magic.
-std::optional<HeaderFence> read_header_fence(const std::string& log_path);
+std::optional<HeaderFence> read_header_fence(FileSystem& fs, const std::string& log_path);
 
 using FrameImages = std::unordered_map<std::uint32_t, std::vector<std::uint8_t>>;
 
@@ -121,7 +118,7 @@ struct ReadOnlyScan {
   ScanEnd end;
   FrameImages images;
 };
-ReadOnlyScan scan_readonly(const std::string& log_path, std::uint32_t page_size);
+ReadOnlyScan scan_readonly(FileSystem& fs, const std::string& log_path, std::uint32_t page_size);
 
 }  // namespace wal
 
@@ -130,7 +127,7 @@ class Wal {
  public:
   // Creates or empties the log of `store_path` and writes a fresh header
   // (sequence 0, new salts), then syncs the directory.
-  static StorageResult<std::unique_ptr<Wal>> open(const std::string& store_path);
+  static StorageResult<std::unique_ptr<Wal>> open(FileSystem& fs, const std::string& store_path);
 
   // Image of the newest committed frame of a page, or nullopt when the log
   // holds none. The frame's checksum is not re-checked: the caller tests the

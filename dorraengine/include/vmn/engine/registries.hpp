@@ -137,17 +137,16 @@ void memoise_row_count(const std::string& store, const std::string& table, int64
 std::optional<CachedSidecar> cached_sidecar(const std::string& sidecar_path);
 void cache_sidecar(const std::string& sidecar_path, CachedSidecar entry);
 
-#ifdef VMN_TEST_HOOKS
-// Tests only: a replacement clock (nullptr restores the monotonic one), the
-// two settings as if read from the environment, every registry emptied and
-// made usable again, sizes of the registries, and a registry left unusable.
+// For tests, in every build (so that no test branch needs a build of its
+// own): a replacement clock (nullptr restores the monotonic one), the two
+// settings as if read from the environment, every registry emptied and made
+// usable again, sizes of the registries, and a registry left unusable.
 void test_set_clock(RegistryClock::time_point (*now)());
 void test_set_settings(std::chrono::nanoseconds interval, std::chrono::nanoseconds ttl);
 void test_reset_registries();
 enum class RegistryId { ReadModels, Demand, LastPublish, LastRetry, Pending, RowCounts, Sidecars };
 size_t test_registry_size(RegistryId id);
 void test_poison_registry(RegistryId id);
-#endif
 
 }  // namespace conn
 }  // namespace vmn::engine
