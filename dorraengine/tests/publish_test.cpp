@@ -11,8 +11,6 @@
 #include "vmn/engine/registries.hpp"
 #include "writer_fixture.hpp"
 
-#ifdef VMN_TEST_HOOKS
-
 namespace vmn::engine::testing {
 namespace {
 
@@ -341,7 +339,6 @@ TEST_F(ReadModels, RefreshMovesTheSnapshotAndKeepsOnlyUnchangedTables) {
   EXPECT_EQ(ids_with_a1(reader).size(), 7u);
 }
 
-
 TEST_F(ReadModels, AStoreMadeAgainAtTheSamePathAdoptsNothingOfTheOldOne) {
   ASSERT_TRUE(writer_->publish_read_models());
   const int64_t g = generation(*writer_);
@@ -400,9 +397,3 @@ TEST_F(ReadModels, ARefreshThatCannotLoadTheCatalogLeavesNothingOfTheOldSnapshot
 }  // namespace
 }  // namespace vmn::engine::testing
 
-#else  // VMN_TEST_HOOKS
-
-// Reported, not silently absent: the cases set the registries' settings through test hooks.
-TEST(ReadModels, NeedsTestHooks) { GTEST_SKIP() << "needs a build with -DVMN_TEST_HOOKS=ON"; }
-
-#endif  // VMN_TEST_HOOKS

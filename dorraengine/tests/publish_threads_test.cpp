@@ -9,8 +9,6 @@
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/registries.hpp"
 
-#ifdef VMN_TEST_HOOKS
-
 namespace vmn::engine::testing {
 namespace {
 
@@ -85,9 +83,3 @@ TEST(ReadModelThreads, ReadersAdoptWhileTheWriterCommitsAndPublishes) {
 }  // namespace
 }  // namespace vmn::engine::testing
 
-#else  // VMN_TEST_HOOKS
-
-// Reported, not silently absent: the cases set the registries' settings through test hooks.
-TEST(ReadModelThreads, NeedsTestHooks) { GTEST_SKIP() << "needs a build with -DVMN_TEST_HOOKS=ON"; }
-
-#endif  // VMN_TEST_HOOKS

@@ -8,8 +8,6 @@
 
 #include "vmn/engine/registries.hpp"
 
-#ifdef VMN_TEST_HOOKS
-
 namespace vmn::engine::testing {
 namespace {
 
@@ -244,9 +242,3 @@ TEST_F(Registries, AnUnusableRegistryIsSkipped) {
 }  // namespace
 }  // namespace vmn::engine::testing
 
-#else  // VMN_TEST_HOOKS
-
-// Reported, not silently absent: the registries' clock, settings and sizes are test hooks.
-TEST(Registries, NeedsTestHooks) { GTEST_SKIP() << "needs a build with -DVMN_TEST_HOOKS=ON"; }
-
-#endif  // VMN_TEST_HOOKS

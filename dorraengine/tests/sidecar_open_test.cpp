@@ -24,8 +24,6 @@
 #include "vmn/engine/registries.hpp"
 #include "vmn/engine/sidecar.hpp"
 
-#ifdef VMN_TEST_HOOKS
-
 namespace vmn::engine::testing {
 namespace {
 
@@ -477,9 +475,3 @@ TEST_F(SidecarOpen, AStoreGetsItsIdentityAtItsFirstReadWriteOpenAndKeepsIt) {
 }  // namespace
 }  // namespace vmn::engine::testing
 
-#else  // VMN_TEST_HOOKS
-
-// Reported, not silently absent: every case starts from registries emptied through a test hook.
-TEST(SidecarOpen, NeedsTestHooks) { GTEST_SKIP() << "needs a build with -DVMN_TEST_HOOKS=ON"; }
-
-#endif  // VMN_TEST_HOOKS
