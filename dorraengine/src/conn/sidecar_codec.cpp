@@ -1,43 +1,13 @@
-// The sidecar's bytes.
-//
-// The file is one CBOR item (RFC 8949), written in the preferred
-// serialization: every head in its shortest form (argument 0..23 in the
-// initial byte, then 1, 2, 4 or 8 big-endian bytes), definite lengths only,
-// no tags, no simple values but false (F4) and true (F5), and each float in
-// the shortest of half, single and double precision that gives back the same
-// 64-bit pattern. Records are maps keyed by their field names as texts, keys
-// in this order and never sorted:
-//
-//   top              {"format_version": uint, "tables": [table...],
-//                     "store_id": text, "checksum": uint}
-//   table            {"table": text, "columns": [text...], "generation": int,
-//                     "row_count": uint, "index": column index,
-//                     "id_index": id index, "ordered_index": ordered index}
-//   column index     {"columns": [text...],
-//                     "map": {[column text, key text]: [row int...]},
-//                     "built": bool}
-//   id index         {"map": {id text: row int}, "built": bool}
-//   ordered index    {"column": text,
-//                     "map": {[sort class uint, sort key]: [row int...]},
-//                     "built": bool}
-//   sort key         "Null" | {"Int": int} | {"Float": float}
-//                    | {"Text": text} | {"Blob": [byte uint...]}
-//
-// "store_id" and "checksum" are written only in a file for a store (every
-// file that persisting writes); readers that know only the first two keys
-// skip them. "checksum" is the CRC-32 (IEEE, zlib's) of the whole item with
-// the checksum's own four bytes taken as zero, and is always written with a
-// four-byte head (1A), the one head not in its shortest form, so that it can
-// be filled in last.
-//
-// The reader is more lenient than the writer: heads of any width, maps,
-// arrays and texts of indefinite length, record fields in any order, and
-// unknown record fields skipped with their values. It refuses tags and byte
-// strings where it expects something of its own, a sort class that does not
-// match its key's kind, two-item keys or one-entry sort keys with items to
-// spare, and row lists that are empty or not strictly ascending (the writer
-// produces none of these: an index drops an entry whose last row goes, and
-// holds each list as an ascending set).
+// The sidecar's records over the CBOR writer and reader (cbor.hpp): the
+// layout, the store identity and the checksum are described in
+// docs/formats.md ("The column-index sidecar"). Records are maps keyed by
+// their field names as texts, written in a fixed order and never sorted;
+// the reader takes fields in any order and skips unknown ones. Beyond the
+// CBOR reader's own checks it refuses a sort class that does not match its
+// key's kind, two-item keys or one-entry sort keys with items to spare, a
+// checksum in another head than the four-byte one the writer patches in,
+// and row lists that are empty or not strictly ascending (an index holds
+// each list as an ascending set and drops an entry whose last row goes).
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -49,9 +19,9 @@
 
 #include <zlib.h>
 
-#include "vmn/platform/try.hpp"
+#include "vmn/engine/cbor.hpp"
 #include "vmn/engine/sidecar.hpp"
-#include "vmn/platform/utf8.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::engine {
 
@@ -71,132 +41,16 @@ namespace conn {
 
 namespace {
 
-// ---- Major types and simple values ----
-constexpr uint8_t kUnsigned = 0, kNegative = 1, kBytes = 2, kText = 3, kArray = 4, kMap = 5,
-                  kTag = 6, kSimple = 7;
-constexpr uint8_t kFalse = 0xF4, kTrue = 0xF5, kBreak = 0xFF;
-constexpr uint8_t kIndefinite = 31;
-
-// ---- Floats ----
-
-// The pattern of `bits` (a double) in a narrower IEEE format of `ebits`
-// exponent and `mbits` mantissa bits, when that format holds it exactly.
-std::optional<uint32_t> narrow_float(uint64_t bits, int ebits, int mbits) {
-  const uint32_t sign = static_cast<uint32_t>(bits >> 63) << (ebits + mbits);
-  const int e = static_cast<int>((bits >> 52) & 0x7FF);
-  const uint64_t m = bits & ((uint64_t{1} << 52) - 1);
-  const int shift = 52 - mbits;
-  const uint64_t dropped = (uint64_t{1} << shift) - 1;
-  const int bias = (1 << (ebits - 1)) - 1;
-  if (e == 0x7FF) {  // infinity or NaN: the payload must survive
-    if (m & dropped) return std::nullopt;
-    return sign | (((uint32_t{1} << ebits) - 1) << mbits) | static_cast<uint32_t>(m >> shift);
-  }
-  if (e == 0) {  // zero; a double subnormal is far below either range
-    if (m != 0) return std::nullopt;
-    return sign;
-  }
-  const int exp = e - 1023;
-  if (exp > bias) return std::nullopt;
-  if (exp >= 1 - bias) {
-    if (m & dropped) return std::nullopt;
-    return sign | (static_cast<uint32_t>(exp + bias) << mbits) | static_cast<uint32_t>(m >> shift);
-  }
-  // A subnormal of the narrow format: the whole significand shifted down.
-  const int down = shift + (1 - bias - exp);
-  if (down > 53) return std::nullopt;
-  const uint64_t full = (uint64_t{1} << 52) | m;
-  if (full & ((uint64_t{1} << down) - 1)) return std::nullopt;
-  return sign | static_cast<uint32_t>(full >> down);
+// A decode error keeps the CBOR reader's kind.
+constexpr bool same_kind(SidecarDecodeError::Kind a, cbor::DecodeError::Kind b) {
+  return static_cast<int>(a) == static_cast<int>(b);
 }
+static_assert(same_kind(SidecarDecodeError::Kind::Truncated, cbor::DecodeError::Kind::Truncated) &&
+              same_kind(SidecarDecodeError::Kind::Malformed, cbor::DecodeError::Kind::Malformed) &&
+              same_kind(SidecarDecodeError::Kind::Invalid, cbor::DecodeError::Kind::Invalid) &&
+              same_kind(SidecarDecodeError::Kind::TooDeep, cbor::DecodeError::Kind::TooDeep));
 
-// The double whose pattern the narrow `pattern` widens to, bit for bit (a
-// NaN keeps its payload, which a conversion through the FPU may quieten).
-double widen_float(uint32_t pattern, int ebits, int mbits) {
-  const uint64_t sign = static_cast<uint64_t>(pattern >> (ebits + mbits)) << 63;
-  const uint32_t e = (pattern >> mbits) & ((uint32_t{1} << ebits) - 1);
-  const uint64_t m = pattern & ((uint32_t{1} << mbits) - 1);
-  const int bias = (1 << (ebits - 1)) - 1;
-  const int shift = 52 - mbits;
-  uint64_t bits;
-  if (e == (uint32_t{1} << ebits) - 1) {
-    bits = sign | (uint64_t{0x7FF} << 52) | (m << shift);
-  } else if (e == 0) {
-    const double v = std::ldexp(static_cast<double>(m), 1 - bias - mbits);
-    bits = sign | std::bit_cast<uint64_t>(v);
-  } else {
-    bits = sign | (static_cast<uint64_t>(static_cast<int>(e) - bias + 1023) << 52) | (m << shift);
-  }
-  return std::bit_cast<double>(bits);
-}
-
-// ---- Writing ----
-
-class Writer {
- public:
-  std::vector<uint8_t> take() { return std::move(out_); }
-  const std::vector<uint8_t>& bytes() const { return out_; }
-  size_t size() const { return out_.size(); }
-
-  // An unsigned value in a four-byte head, whatever its size.
-  void unsigned_int32(uint32_t v) {
-    out_.push_back(static_cast<uint8_t>(kUnsigned << 5) | 26);
-    big_endian(v, 4);
-  }
-  void patch_be32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * (3 - i)));
-  }
-
-  void head(uint8_t major, uint64_t arg) {
-    const uint8_t mt = static_cast<uint8_t>(major << 5);
-    if (arg < 24) {
-      out_.push_back(mt | static_cast<uint8_t>(arg));
-    } else if (arg <= 0xFF) {
-      out_.push_back(mt | 24);
-      big_endian(arg, 1);
-    } else if (arg <= 0xFFFF) {
-      out_.push_back(mt | 25);
-      big_endian(arg, 2);
-    } else if (arg <= 0xFFFFFFFF) {
-      out_.push_back(mt | 26);
-      big_endian(arg, 4);
-    } else {
-      out_.push_back(mt | 27);
-      big_endian(arg, 8);
-    }
-  }
-  void unsigned_int(uint64_t v) { head(kUnsigned, v); }
-  void sint(int64_t v) {
-    if (v >= 0) head(kUnsigned, static_cast<uint64_t>(v));
-    else head(kNegative, ~static_cast<uint64_t>(v));  // -1 - v without overflow
-  }
-  void text(std::string_view s) {
-    head(kText, s.size());
-    out_.insert(out_.end(), s.begin(), s.end());
-  }
-  void boolean(bool b) { out_.push_back(b ? kTrue : kFalse); }
-  void real(double d) {
-    const uint64_t bits = std::bit_cast<uint64_t>(d);
-    if (auto half = narrow_float(bits, 5, 10)) {
-      out_.push_back(0xF9);
-      big_endian(*half, 2);
-    } else if (auto single = narrow_float(bits, 8, 23)) {
-      out_.push_back(0xFA);
-      big_endian(*single, 4);
-    } else {
-      out_.push_back(0xFB);
-      big_endian(bits, 8);
-    }
-  }
-  void array(size_t n) { head(kArray, n); }
-  void map(size_t n) { head(kMap, n); }
-
- private:
-  void big_endian(uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  std::vector<uint8_t> out_;
-};
+using cbor::Writer;
 
 void write_rows(Writer& w, const RowList& rows) {
   w.array(rows.size());
@@ -320,193 +174,30 @@ uint32_t item_checksum(std::span<const uint8_t> item, size_t at) {
 
 // ---- Reading ----
 
-using Kind = SidecarDecodeError::Kind;
-using Fail = std::unexpected<SidecarDecodeError>;
-template <class T>
-using Got = std::expected<T, SidecarDecodeError>;
+using cbor::Got;
+using cbor::Seq;
+using cbor::Step;
+using cbor::kArray;
+using cbor::kMap;
+using cbor::kText;
+using cbor::kUnsigned;
 
-// One item's initial byte and argument.
-struct Head {
-  size_t at = 0;  // offset of the initial byte
-  uint8_t major = 0;
-  uint8_t info = 0;  // additional information (low five bits)
-  uint64_t arg = 0;  // 0 for an indefinite length
-  bool indefinite() const { return info == kIndefinite; }
-};
-
-// A list or map being read: a count of items left, or until the break.
-struct Seq {
-  bool indefinite = false;
-  uint64_t left = 0;
-};
-
-class Reader {
+// The records of a sidecar over the CBOR reader.
+class Reader : public cbor::Reader {
  public:
-  explicit Reader(std::span<const uint8_t> in) : in_(in) {}
+  explicit Reader(std::span<const uint8_t> in) : cbor::Reader(in, kSidecarMaxDepth) {}
 
+  // The records. When they carry a checksum (`checksummed`), the caller
+  // checks it: checksum_at() is where its four bytes start, checksum() the
+  // value read there, end() the end of the item.
   Got<PersistedColIndexes> top();
+  size_t checksum_at() const { return checksum_at_; }
+  uint32_t checksum() const { return checksum_; }
+  size_t end() const { return end_; }
 
  private:
-  using Step = std::expected<void, SidecarDecodeError>;
 
-  // ---- Errors ----
-  static Fail fail(Kind kind, size_t at, const char* message) {
-    return Fail(SidecarDecodeError{kind, at, message});
-  }
-  Fail truncated() const { return fail(Kind::Truncated, in_.size(), "the input ended inside an item"); }
-  static Fail invalid(size_t at, const char* message) { return fail(Kind::Invalid, at, message); }
-
-  // ---- Heads ----
-  size_t left() const { return in_.size() - pos_; }
-
-  Got<uint8_t> peek() const {
-    if (pos_ >= in_.size()) return truncated();
-    return in_[pos_];
-  }
-
-  Got<Head> head() {
-    Head h;
-    h.at = pos_;
-    VMN_LET(b, peek());
-    ++pos_;
-    h.major = *b >> 5;
-    h.info = *b & 31;
-    if (h.info < 24) {
-      h.arg = h.info;
-    } else if (h.info <= 27) {
-      const size_t n = size_t{1} << (h.info - 24);
-      if (left() < n) return truncated();
-      for (size_t i = 0; i < n; ++i) h.arg = (h.arg << 8) | in_[pos_ + i];
-      pos_ += n;
-    } else if (h.info < kIndefinite) {
-      return fail(Kind::Malformed, h.at, "reserved additional information");
-    } else if (h.major == kUnsigned || h.major == kNegative || h.major == kTag) {
-      return fail(Kind::Malformed, h.at, "indefinite length on an item that has none");
-    } else if (h.major == kSimple) {
-      return fail(Kind::Malformed, h.at, "break outside an indefinite-length item");
-    }
-    return h;
-  }
-
-  static Seq seq_of(const Head& h) { return Seq{h.indefinite(), h.indefinite() ? 0 : h.arg}; }
-
-  // Whether another item (or map entry) follows in `s`; consumes the break.
-  Got<bool> more(Seq& s) {
-    if (!s.indefinite) {
-      if (s.left == 0) return false;
-      --s.left;
-      return true;
-    }
-    VMN_LET(b, peek());
-    if (*b == kBreak) {
-      ++pos_;
-      return false;
-    }
-    return true;
-  }
-
-  // Room to reserve ahead for the items of `s`, each at least `min_bytes`
-  // long: never more than the rest of the input could hold, so a damaged
-  // length reserves nothing the input does not back.
-  size_t reserve_for(const Seq& s, size_t min_bytes) const {
-    if (s.indefinite) return 0;
-    const uint64_t fits = left() / min_bytes;
-    return static_cast<size_t>(std::min<uint64_t>(s.left, std::min<uint64_t>(fits, 1u << 20)));
-  }
-
-  // ---- Nesting ----
-  Step enter(size_t at) {
-    if (depth_ >= kSidecarMaxDepth) return fail(Kind::TooDeep, at, "nesting budget exceeded");
-    ++depth_;
-    return {};
-  }
-  void leave() { --depth_; }
-
-  // ---- Scalars and strings ----
-
-  // The bytes of the definite-length string whose head is `h`.
-  Got<std::string_view> string_body(const Head& h) {
-    if (h.arg > left()) return truncated();
-    std::string_view s(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<size_t>(h.arg));
-    pos_ += static_cast<size_t>(h.arg);
-    return s;
-  }
-
-  // A string's contents, definite or chunked; a text is checked for UTF-8
-  // chunk by chunk. `out` may be null (the string is only read past).
-  Step string_after(const Head& h, std::string* out) {
-    if (!h.indefinite()) return chunk(h, h, out);
-    for (;;) {
-      VMN_LET(b, peek());
-      if (*b == kBreak) {
-        ++pos_;
-        return {};
-      }
-      VMN_LET(c, head());
-      if (c->major != h.major || c->indefinite())
-        return fail(Kind::Malformed, c->at, "a string chunk of another kind");
-      VMN_TRY(chunk(h, *c, out));
-    }
-  }
-  Step chunk(const Head& string, const Head& h, std::string* out) {
-    VMN_LET(body, string_body(h));
-    if (string.major == kText && !platform::utf8::valid(body->data(), body->size()))
-      return fail(Kind::Malformed, h.at, "text is not valid UTF-8");
-    if (out) out->append(*body);
-    return {};
-  }
-
-  Got<std::string> text(const char* what) {
-    VMN_LET(h, head());
-    if (h->major != kText) return invalid(h->at, what);
-    std::string out;
-    VMN_TRY(string_after(*h, &out));
-    return out;
-  }
-
-  // An integer in [-2^63, 2^63).
-  Got<int64_t> signed_int(const char* what) {
-    VMN_LET(h, head());
-    if (h->major != kUnsigned && h->major != kNegative) return invalid(h->at, what);
-    if (h->arg > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return invalid(h->at, "integer out of range");
-    const int64_t v = static_cast<int64_t>(h->arg);
-    return h->major == kUnsigned ? v : -1 - v;
-  }
-
-  // An unsigned integer of at most `max`.
-  Got<uint64_t> unsigned_int(const char* what, uint64_t max) {
-    VMN_LET(h, head());
-    if (h->major == kNegative) return invalid(h->at, "negative value for an unsigned field");
-    if (h->major != kUnsigned) return invalid(h->at, what);
-    if (h->arg > max) return invalid(h->at, "integer out of range");
-    return h->arg;
-  }
-
-  Got<bool> boolean() {
-    VMN_LET(b, peek());
-    if (*b != kFalse && *b != kTrue) return invalid(pos_, "built is not a boolean");
-    ++pos_;
-    return *b == kTrue;
-  }
-
-  Got<double> real() {
-    VMN_LET(h, head());
-    if (h->major != kSimple || h->info < 25 || h->info > 27)
-      return invalid(h->at, "Float payload is not a float");
-    if (h->info == 25) return widen_float(static_cast<uint32_t>(h->arg), 5, 10);
-    if (h->info == 26) return widen_float(static_cast<uint32_t>(h->arg), 8, 23);
-    return std::bit_cast<double>(h->arg);
-  }
-
-  // ---- Lists and maps (each entered takes a level) ----
-
-  Got<Seq> open(uint8_t major, const char* what) {
-    VMN_LET(h, head());
-    if (h->major != major) return invalid(h->at, what);
-    VMN_TRY(enter(h->at));
-    return seq_of(*h);
-  }
+  // ---- Lists ----
 
   Got<std::vector<std::string>> names() {
     VMN_LET(s, open(kArray, "a column list is not an array"));
@@ -527,14 +218,14 @@ class Reader {
   // twice, and an empty list at an end of the ordered map would give MIN or
   // MAX a value that no row holds.
   Got<RowList> rows() {
-    const size_t at = pos_;
+    const size_t at = pos();
     VMN_LET(s, open(kArray, "a row-key list is not an array"));
     RowList out;
     int64_t last = 0;
     for (;;) {
       VMN_LET(again, more(*s));
       if (!*again) break;
-      const size_t key_at = pos_;
+      const size_t key_at = pos();
       VMN_LET(key, signed_int("a row key is not an integer"));
       if (!out.empty() && *key <= last) return invalid(key_at, "a row-key list that is not strictly ascending");
       out.push_back(*key);
@@ -545,74 +236,7 @@ class Reader {
     return out;
   }
 
-  // Any well-formed item, read past and dropped.
-  Step skip() {
-    VMN_LET(h, head());
-    while (h->major == kTag) {  // tags take no level
-      h = head();
-      if (!h) return std::unexpected(std::move(h).error());
-    }
-    switch (h->major) {
-      case kUnsigned:
-      case kNegative:
-        return {};
-      case kBytes:
-      case kText:
-        return string_after(*h, nullptr);
-      case kArray:
-      case kMap: {
-        VMN_TRY(enter(h->at));
-        Seq s = seq_of(*h);
-        for (;;) {
-          VMN_LET(again, more(s));
-          if (!*again) break;
-          VMN_TRY(skip());
-          if (h->major == kMap) VMN_TRY(skip());
-        }
-        leave();
-        return {};
-      }
-      default:  // simple values and floats
-        if (h->info == 24 && h->arg < 32)
-          return fail(Kind::Malformed, h->at, "a two-byte simple value below 32");
-        return {};
-    }
-  }
-
   // ---- Records ----
-
-  // Reads a record map, handing each field's name to `field`, which reads
-  // the value of a field it knows and returns the field's index (or -1 for
-  // a name it does not know: the value is then skipped, as is the value of
-  // a key that is not a text). Returns one bit per field index seen.
-  template <class Field>
-  Got<uint32_t> record(const char* what, Field&& field) {
-    VMN_LET(s, open(kMap, what));
-    uint32_t seen = 0;
-    for (;;) {
-      VMN_LET(again, more(*s));
-      if (!*again) break;
-      const size_t at = pos_;
-      VMN_LET(k, head());
-      if (k->major != kText) {
-        pos_ = at;
-        VMN_TRY(skip());
-        VMN_TRY(skip());
-        continue;
-      }
-      std::string name;
-      VMN_TRY(string_after(*k, &name));
-      VMN_LET(index, field(name));
-      if (*index < 0) {
-        VMN_TRY(skip());
-        continue;
-      }
-      if (seen & (uint32_t{1} << *index)) return invalid(at, "a field given twice");
-      seen |= uint32_t{1} << *index;
-    }
-    leave();
-    return seen;
-  }
 
   template <size_t N>
   static int field_index(const std::string& name, const char* const (&fields)[N]) {
@@ -624,7 +248,7 @@ class Reader {
   static bool has_all(uint32_t seen, uint32_t required) { return (seen & required) == required; }
 
   Got<SortKey> sort_key() {
-    const size_t at = pos_;
+    const size_t at = pos();
     VMN_TRY(enter(at));
     VMN_LET(h, head());
     if (h->major == kText) {
@@ -646,7 +270,7 @@ class Reader {
       VMN_LET(v, signed_int("Int payload is not an integer"));
       out = SortKey::integer(*v);
     } else if (*variant == "Float") {
-      VMN_LET(v, real());
+      VMN_LET(v, real("Float payload is not a float"));
       out = SortKey::real(*v);
     } else if (*variant == "Text") {
       VMN_LET(v, text("Text payload is not a text"));
@@ -679,7 +303,7 @@ class Reader {
   // with fewer items, or (never written) with more, is refused.
   template <class First, class Second>
   Step pair_key(First&& first, Second&& second) {
-    const size_t at = pos_;
+    const size_t at = pos();
     VMN_LET(s, open(kArray, "a map key is not an array"));
     for (int item = 0; item < 2; ++item) {
       VMN_LET(again, more(*s));
@@ -737,7 +361,7 @@ class Reader {
     for (;;) {
       VMN_LET(again, more(*s));
       if (!*again) break;
-      const size_t at = pos_;
+      const size_t at = pos();
       IndexKey key;
       VMN_TRY(pair_key(
           [&]() -> Step {
@@ -764,7 +388,7 @@ class Reader {
   Got<ColumnIndex> column_index() {
     static constexpr const char* kFields[] = {"columns", "map", "built"};
     ColumnIndex out;
-    const size_t at = pos_;
+    const size_t at = pos();
     VMN_LET(seen, record("a column index is not a map", [&](const std::string& name) -> Got<int> {
       const int i = field_index(name, kFields);
       if (i == 0) {
@@ -774,7 +398,7 @@ class Reader {
         VMN_LET(v, column_map());
         out.map = std::make_shared<ColumnIndexMap>(std::move(*v));
       } else if (i == 2) {
-        VMN_LET(v, boolean());
+        VMN_LET(v, boolean("built is not a boolean"));
         out.built = *v;
       }
       return i;
@@ -786,14 +410,14 @@ class Reader {
   Got<IdIndex> id_index() {
     static constexpr const char* kFields[] = {"map", "built"};
     IdIndex out = empty_id_index();
-    const size_t at = pos_;
+    const size_t at = pos();
     VMN_LET(seen, record("an id index is not a map", [&](const std::string& name) -> Got<int> {
       const int i = field_index(name, kFields);
       if (i == 0) {
         VMN_LET(v, id_map());
         out.map = std::make_shared<IdIndexMap>(std::move(*v));
       } else if (i == 1) {
-        VMN_LET(v, boolean());
+        VMN_LET(v, boolean("built is not a boolean"));
         out.built = *v;
       }
       return i;
@@ -812,7 +436,7 @@ class Reader {
   Got<OrderedIndex> ordered_index() {
     static constexpr const char* kFields[] = {"column", "map", "built"};
     OrderedIndex out;
-    const size_t at = pos_;
+    const size_t at = pos();
     VMN_LET(seen, record("an ordered index is not a map", [&](const std::string& name) -> Got<int> {
       const int i = field_index(name, kFields);
       if (i == 0) {
@@ -822,7 +446,7 @@ class Reader {
         VMN_LET(v, ordered_map());
         out.map = std::move(*v);
       } else if (i == 2) {
-        VMN_LET(v, boolean());
+        VMN_LET(v, boolean("built is not a boolean"));
         out.built = *v;
       }
       return i;
@@ -878,7 +502,7 @@ class Reader {
                                               "index", "id_index", "ordered_index"};
     PersistedTableIndex out;
     out.id_index = empty_id_index();
-    const size_t at = pos_;
+    const size_t at = pos();
     VMN_LET(seen, record("a table entry is not a map", [&](const std::string& name) -> Got<int> {
       const int i = field_index(name, kFields);
       VMN_TRY(table_field(i, out));
@@ -889,16 +513,14 @@ class Reader {
     return out;
   }
 
-  std::span<const uint8_t> in_;
-  size_t pos_ = 0;
-  int depth_ = 0;
+  size_t checksum_at_ = 0;
+  uint32_t checksum_ = 0;
+  size_t end_ = 0;
 };
 
 Got<PersistedColIndexes> Reader::top() {
   static constexpr const char* kFields[] = {"format_version", "tables", "store_id", "checksum"};
   PersistedColIndexes out;
-  size_t checksum_at = 0;
-  uint32_t checksum = 0;
   VMN_LET(seen, record("the top item is not a map", [&](const std::string& name) -> Got<int> {
     const int i = field_index(name, kFields);
     if (i == 0) {
@@ -911,8 +533,8 @@ Got<PersistedColIndexes> Reader::top() {
       VMN_LET(h, head());
       if (h->major != kUnsigned || h->info != 26)
         return invalid(h->at, "checksum is not an unsigned integer in a four-byte head");
-      checksum_at = pos_ - 4;
-      checksum = static_cast<uint32_t>(h->arg);
+      checksum_at_ = pos() - 4;
+      checksum_ = static_cast<uint32_t>(h->arg);
     } else if (i == 1) {
       VMN_LET(s, open(kArray, "tables is not an array"));
       out.tables.clear();
@@ -927,11 +549,8 @@ Got<PersistedColIndexes> Reader::top() {
     return i;
   }));
   if (!has_all(*seen, 0b11)) return invalid(0, "the top record lacks a field");
-  if (*seen & 0b1000) {
-    if (item_checksum(in_.first(pos_), checksum_at) != checksum)
-      return fail(Kind::Checksum, checksum_at - 1, "the checksum does not match the content");
-    out.checksummed = true;
-  }
+  out.checksummed = (*seen & 0b1000) != 0;
+  end_ = pos();
   return out;
 }
 
@@ -969,8 +588,18 @@ std::vector<uint8_t> encode_sidecar(const PersistedColIndexes& records) {
 }
 
 std::expected<PersistedColIndexes, SidecarDecodeError> decode_sidecar(std::span<const uint8_t> bytes) {
+  using Kind = SidecarDecodeError::Kind;
   try {
-    return Reader(bytes).top();
+    Reader reader(bytes);
+    auto records = reader.top();
+    if (!records) {
+      const cbor::DecodeError& e = records.error();
+      return std::unexpected(SidecarDecodeError{static_cast<Kind>(e.kind), e.offset, e.message});
+    }
+    if (records->checksummed && item_checksum(bytes.first(reader.end()), reader.checksum_at()) != reader.checksum())
+      return std::unexpected(
+          SidecarDecodeError{Kind::Checksum, reader.checksum_at() - 1, "the checksum does not match the content"});
+    return std::move(*records);
   } catch (const std::bad_alloc&) {
     return std::unexpected(SidecarDecodeError{Kind::Invalid, 0, "out of memory"});
   } catch (const std::length_error&) {
