@@ -24,6 +24,7 @@ import sqlite3
 
 import pytest
 
+import scriptcases
 from vorn_mcp_native import engine
 from vorn_mcp.errors import Error
 
@@ -502,3 +503,38 @@ def test_known_differences_follow_the_engine(tmp_path):
         assert [tuple(r) for r in c.execute("SELECT COUNT(*) FROM t LIMIT 0").fetchall()] == [(2,)]
     finally:
         c.close()
+
+
+def _statement(conn, sql, params, errors):
+    """(failed, names, rows, rowcount, in_transaction) of one statement; rows
+    carry each value's type, and are sorted unless the statement orders them."""
+    try:
+        cur = conn.execute(sql, params)
+        rows = [tuple(r) for r in cur.fetchall()] if cur.description else None
+        names = [d[0] for d in cur.description] if cur.description else None
+    except errors:
+        return (True, conn.in_transaction)
+    if rows is not None and "ORDER BY" not in sql.upper():
+        rows.sort(key=_sort_key)
+    typed = None if rows is None else [tuple((type(v).__name__, v) for v in r) for r in rows]
+    return (False, names, typed, cur.rowcount if rows is None else None, conn.in_transaction)
+
+
+@pytest.mark.parametrize("case", [c for c in scriptcases.cases() if "@sqlite3" in c.options],
+                         ids=lambda c: f"{c.file}: {c.name}")
+def test_script_cases_marked_for_sqlite3_agree_with_it(tmp_path, case):
+    """The engine's script cases marked @sqlite3 (dorraengine/tests/scripts/),
+    statement by statement on sqlite3: both fail or neither, with the same
+    column names, rows and types (in order under ORDER BY), write rowcounts
+    and transaction state."""
+    steps = scriptcases.statements(case)
+    assert steps, "a case marked @sqlite3 holds statements and parameters only"
+    ref = sqlite3.connect(":memory:", isolation_level=None)
+    conn = Connection.open(str(tmp_path / "records.db"))
+    try:
+        for n, (sql, params) in enumerate(steps):
+            mine, want = _statement(conn, sql, params, Error), _statement(ref, sql, params, sqlite3.Error)
+            assert mine == want, f"statement {n} {sql!r}: engine {mine}, sqlite3 {want}"
+    finally:
+        conn.close()
+        ref.close()

@@ -7,6 +7,8 @@
 //   # comment                 anywhere outside a case's expected output
 //   === name of the case      starts a case
 //   @key <columns>            optional, right after the name: see below
+//   @sqlite3                  optional: sqlite3 answers the case alike, and
+//                             the Python differential test replays it
 //   .open rw                  the script, in the driver's syntax
 //   > SELECT ...              (see tools/script_driver.hpp)
 //   ---                       ends the script
@@ -64,6 +66,7 @@ std::vector<FileCase> parse_cases(std::istream& in, std::string& error) {
       at = Expected;
     } else if (at == Script) {
       if (starts_with(line, "@key ") && cases.back().script.empty()) cases.back().key = line.substr(5);
+      else if (line == "@sqlite3" && cases.back().script.empty()) continue;
       else cases.back().script += line + "\n";
     } else if (!line.empty() && line[0] != '#') {
       cases.back().expected += line + "\n";
