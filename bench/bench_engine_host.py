@@ -17,7 +17,8 @@ Figures (ratio = sqlite3 time / engine time, >= 1.0 meets the target):
   iterate       for row in SELECT * FROM t: every column read
   top score     SELECT * FROM t ORDER BY score DESC LIMIT 10 (no index)
   filter        SELECT * FROM t WHERE kind = ? AND score > 0.5 (--reads kinds)
-  filter fresh  the same after closing and opening both stores again
+  filter fresh  the same after closing and opening both stores again (run
+                last: the reopen drops the engine's in-memory indexes)
   group         SELECT kind, COUNT(*) FROM t GROUP BY kind (target 0.7)
   insert        single-row INSERTs in one BEGIN ... COMMIT  (--ops statements)
   update by id  UPDATE t SET score = ?, n = ? ... WHERE id = ?, in one
@@ -177,10 +178,6 @@ def phases(opener, path, rows, w, only):
     phase("iterate", iterate)
     phase("top", lambda: tuples(c.execute("SELECT * FROM t ORDER BY score DESC LIMIT 10").fetchall()))
     phase("filter", lambda: reads("SELECT * FROM t WHERE kind = ? AND score > 0.5", w["filter"]))
-    if not only or "filter_fresh" in only:
-        c.close()
-        c = opener(path)
-    phase("filter_fresh", lambda: reads("SELECT * FROM t WHERE kind = ? AND score > 0.5", w["filter"]))
     phase("group", lambda: tuples(c.execute("SELECT kind, COUNT(*) FROM t GROUP BY kind").fetchall()))
     phase("insert", lambda: in_txn(INSERT, w["insert"]))
     phase("update", lambda: in_txn(UPDATE, w["update"]))
@@ -189,6 +186,11 @@ def phases(opener, path, rows, w, only):
     phase("mixed", lambda: mixed(MIXED_UPDATE, w["mixed"]))
     phase("mixed_n", lambda: mixed(MIXED_UPDATE_N, w["mixed_n"]))
     phase("final", lambda: sorted(tuples(c.execute("SELECT * FROM t").fetchall())))
+    # Last, as a reopen drops the engine's in-memory indexes.
+    if not only or "filter_fresh" in only:
+        c.close()
+        c = opener(path)
+    phase("filter_fresh", lambda: reads("SELECT * FROM t WHERE kind = ? AND score > 0.5", w["filter"]))
     c.close()
     return out
 
