@@ -1,6 +1,8 @@
 // Overflow chains, page splits, page-read counts and the facade's row
 // counts, on small stores built through the cursor and the Store facade.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -384,6 +386,43 @@ TEST_F(TreeTest, PageReadCounts) {
     c.op();
     EXPECT_EQ(pager().read_count(), c.reads) << c.what;
     EXPECT_EQ(store_->full_scan_count(), std::string(c.what) == "full_scan" ? 1u : 0u) << c.what;
+  }
+}
+
+// get_many against one get per key, over leaves whose keys run
+// consecutively in stretches and jump elsewhere (the search's guess of a
+// key's place lands on it, before it or after it), with keys asked twice,
+// out of order, between rows and past the last row.
+TEST_F(TreeTest, GetManyFindsWhatGetFinds) {
+  Tree t = store_->tree(root_);
+  ASSERT_TRUE(store_->begin_write());
+  std::vector<std::int64_t> stored;
+  for (std::int64_t k = 1; k <= 600; ++k) {
+    if (k % 97 < 5 || (k > 300 && k % 3 == 0)) continue;
+    insert(k * (k > 450 ? 7 : 1), fill(100, static_cast<std::uint8_t>(k)));
+    stored.push_back(k * (k > 450 ? 7 : 1));
+  }
+  ASSERT_TRUE(store_->commit());
+  ASSERT_GE(interior(root_).children.size(), 4u);
+  const std::vector<std::vector<std::int64_t>> asks = {
+      stored,
+      {1, 2, 3, 97, 98, 99, 100, 101, 102, 103, 104, 300, 301, 302, 303, 304},
+      {4200, 9, 9, 450, 3157, 3164, 3165, 5000, 0, -3, 4193},
+      {5, 200, 400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410},
+  };
+  for (const auto& keys : asks) {
+    std::vector<Entry> want;
+    std::vector<std::int64_t> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    for (std::int64_t k : sorted) {
+      auto v = t.get(k);
+      ASSERT_TRUE(v);
+      if (*v) want.push_back(Entry{k, **v});
+    }
+    auto got = t.get_many(keys);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want) << keys.size() << " keys from " << keys.front();
   }
 }
 

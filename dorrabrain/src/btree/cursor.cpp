@@ -686,9 +686,24 @@ StorageResult<std::vector<Entry>> BTreeCursor::get_many(const std::vector<std::i
       auto last = page::leaf_key(image, n - 1);
       if (!last) return fail(last.error());
       std::size_t pos = 0;
+      std::optional<std::int64_t> pos_key;  // the key at `pos`, once read
       while (next < sorted.size() && sorted[next] <= *last) {
         std::int64_t want = sorted[next];
         std::size_t lo = pos, hi = n;
+        // Keys ascend by at least one from cell to cell, so the cell `d`
+        // places on from `pos` holds a key of at least `want`: it bounds the
+        // search, and is usually the one itself, since rows are appended
+        // under the largest key plus one.
+        if (pos_key && want > *pos_key) {
+          std::uint64_t d = static_cast<std::uint64_t>(want) - static_cast<std::uint64_t>(*pos_key);
+          if (d < n - pos) {
+            std::size_t guess = pos + static_cast<std::size_t>(d);
+            auto k = page::leaf_key(image, guess);
+            if (!k) return fail(k.error());
+            hi = guess;
+            if (*k == want) lo = guess;
+          }
+        }
         while (lo < hi) {
           std::size_t mid = lo + (hi - lo) / 2;
           auto k = page::leaf_key(image, mid);
@@ -700,6 +715,7 @@ StorageResult<std::vector<Entry>> BTreeCursor::get_many(const std::vector<std::i
         pos = lo;
         auto k = page::leaf_key(image, lo);
         if (!k) return fail(k.error());
+        pos_key = *k;
         if (*k == want) {
           auto entry = read_leaf_entry(pager_, image, lo);
           if (!entry) return fail(entry.error());
