@@ -97,7 +97,6 @@ Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>&
   ScanSpec spec;
   spec.full = true;
   spec.first.assign(columns.size(), false);
-  if (group_ref.kind == FieldRef::Kind::Field) spec.first[group_ref.index] = true;
   spec.rest.assign(columns.size(), true);
   spec.where = where;
 
@@ -105,14 +104,25 @@ Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>&
   std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index;
   std::string key_text;
   auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
-    Value v = row.get(group_ref);
-    render_key(v, key_text);
+    // Texts and blobs are keyed by their stored bytes, so a row of a known
+    // group costs no decoded value; numbers go by their decoded value,
+    // which one number stored in several widths shares.
+    int64_t serial = 0;
+    std::span<const uint8_t> body;
+    const bool field = group_ref.kind == FieldRef::Kind::Field;
+    if (field && row.raw(group_ref.index, serial, body) && serial >= 12) {
+      key_text.assign(1, (serial & 1) ? 'b' : 't');
+      key_text.append(reinterpret_cast<const char*>(body.data()), body.size());
+    } else {
+      render_key(field ? row.decoded(group_ref.index) : row.get(group_ref), key_text);
+    }
     if (auto it = index.find(std::string_view(key_text)); it != index.end()) {
       ++groups[it->second].count;
       return true;
     }
     auto whole = row.take_values();
     if (!whole) return std::unexpected(std::move(whole).error());
+    Value v = field ? (*whole)[group_ref.index] : row.get(group_ref);
     index.emplace(key_text, groups.size());
     groups.push_back({sort_key_of(v), std::move(*whole), row.key(), 1});
     return true;

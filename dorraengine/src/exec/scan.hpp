@@ -68,6 +68,18 @@ class ScanRow {
   // A field of the `first` selection (Null when not selected or absent).
   const Value& field(size_t j) const { return (*values_)[j]; }
   Value get(const FieldRef& ref) const;
+  // Field j as stored (serial type and body bytes), whether selected or
+  // not; false when the record has no field j. Only for a record the scan
+  // has checked: any field of a record a full scan hands over.
+  bool raw(size_t j, int64_t& serial, std::span<const uint8_t>& body) const {
+    return fields_->raw(j, serial, body);
+  }
+  // Field j decoded (Null when the record has no field j), selected or
+  // not; for a field the scan has checked.
+  Value decoded(size_t j) const {
+    auto v = fields_->decode(j);
+    return v ? std::move(*v) : Value();
+  }
   // The working row with the `first` and `rest` selections decoded.
   Result<RowMap> take();
   // The same as column values (Null where not selected), without building
