@@ -190,7 +190,10 @@ def phases(opener, path, rows, w, only):
     if not only or "filter_fresh" in only:
         c.close()
         c = opener(path)
-    phase("filter_fresh", lambda: reads("SELECT * FROM t WHERE kind = ? AND score > 0.5", w["filter"]))
+    # Compared as sets of rows: OR REPLACE gave sqlite3's replaced rows new
+    # rowids (so another order), the engine's kept theirs.
+    phase("filter_fresh", lambda: [sorted(r) for r in reads("SELECT * FROM t WHERE kind = ? AND score > 0.5",
+                                                            w["filter"])])
     c.close()
     return out
 
