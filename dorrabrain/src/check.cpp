@@ -345,4 +345,40 @@ StorageResult<std::vector<std::string>> check_file(Pager& pager, std::uint32_t r
   return problems;
 }
 
+std::vector<std::uint32_t> tree_pages(Pager& pager, std::uint32_t root, std::uint32_t db_size) {
+  PageSet seen;
+  auto fresh = [&](std::uint32_t p) { return p != 0 && p <= db_size && seen.insert(p).second; };
+  std::vector<std::uint32_t> todo;
+  if (fresh(root)) todo.push_back(root);
+  while (!todo.empty()) {
+    const std::uint32_t p = todo.back();
+    todo.pop_back();
+    auto image = pager.read_page(p);
+    if (!image) continue;
+    page::Image bytes = bytes_of(*image);
+    auto type = page::page_type(bytes);
+    if (!type) continue;
+    if (*type != page::PageType::Leaf) {
+      if (auto node = page::parse_interior(bytes))
+        for (std::uint32_t child : node->children)
+          if (fresh(child)) todo.push_back(child);
+      continue;
+    }
+    const std::size_t cells = page::cell_count_and_content_start(bytes).cell_count;
+    for (std::size_t c = 0; c < cells; ++c) {
+      auto cell = page::leaf_cell(bytes, c);
+      if (!cell || !cell->overflow) continue;
+      auto next = page::read_u32_at(bytes, cell->payload_offset);
+      while (next && fresh(*next)) {
+        auto chain_page = pager.read_page(*next);
+        if (!chain_page) break;
+        next = be::get32((*chain_page)->data());
+      }
+    }
+  }
+  std::vector<std::uint32_t> out(seen.begin(), seen.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace vmn::store::check

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vmn/store/btree/page.hpp"
+#include "vmn/store/check.hpp"
 #include "vmn/store/freelist.hpp"
 #include "vmn/store/store.hpp"
 
@@ -206,6 +207,48 @@ TEST_F(CheckTest, OtherRootsAreExemptButNotTheirSubtrees) {
   // page 4 is then an orphan.
   EXPECT_EQ(check(6), (Lines{orphan(4), orphan(5)}));
   EXPECT_EQ(check(3), (Lines{orphan(4), orphan(6)}));
+}
+
+// Two trees of interior pages, several leaves and an overflow chain each,
+// their pages interleaved in the file. Each passes the whole-file check only
+// when every page of the other counts as held; a page left out of that set
+// is an orphan, and so is every page below the other root when only the
+// root is given.
+TEST_F(CheckTest, TwoTreesOverSeveralLeaves) {
+  auto a = store_->create_tree(), b = store_->create_tree();
+  ASSERT_TRUE(a && b);
+  const Bytes row(1000, 0x5a), big(2 * 8184, 0x33);
+  for (std::int64_t k = 1; k <= 60; ++k) {
+    for (std::uint32_t root : {*a, *b}) ASSERT_TRUE(store_->tree(root).insert(k, k == 30 ? big : row));
+  }
+  const std::uint32_t db_size = *pager().header_u32(HDR_PAGE_COUNT);
+  const std::vector<std::uint32_t> pages_a = check::tree_pages(pager(), *a, db_size);
+  const std::vector<std::uint32_t> pages_b = check::tree_pages(pager(), *b, db_size);
+  auto checked = [&](std::uint32_t root, std::vector<std::uint32_t> others) {
+    others.insert(others.begin(), {2, 3});
+    auto r = check::check_file(pager(), root, others);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : Lines{"<failed>"};
+  };
+  auto check_beside = [&](std::uint32_t root, const std::vector<std::uint32_t>& mine, std::uint32_t other,
+                          const std::vector<std::uint32_t>& theirs) {
+    SCOPED_TRACE(root);
+    auto type = page::page_type(bytes_of(*pager().read_page(root)));
+    ASSERT_TRUE(type && *type == page::PageType::Interior);
+    ASSERT_GT(mine.size(), 10u);
+    EXPECT_EQ(checked(root, theirs), Lines{});
+    Lines below;
+    for (std::uint32_t p : theirs)
+      if (p != other) below.push_back(orphan(static_cast<int>(p)));
+    EXPECT_EQ(checked(root, {other}), below);
+    for (std::uint32_t p : theirs) {
+      std::vector<std::uint32_t> held = theirs;
+      std::erase(held, p);
+      EXPECT_EQ(checked(root, held), Lines{orphan(static_cast<int>(p))});
+    }
+  };
+  check_beside(*a, pages_a, *b, pages_b);
+  check_beside(*b, pages_b, *a, pages_a);
 }
 
 TEST_F(CheckTest, OverflowChains) {

@@ -146,7 +146,16 @@ class Conn {
       if (!live.insert(root).second) fail("shared root page", name);
       if (!trees.contains(root)) fail("root page without a row", name);
     }
-    auto problems = vmn::store::check::check_file(store_->pager(), kMetaRoot, {trees.begin(), trees.end()});
+    // Every page of those trees counts as reachable, not only their roots.
+    auto db_size = store_->db_size();
+    if (!db_size) fail("db_size", db_size.error().to_string());
+    std::vector<uint32_t> held = {2};
+    for (uint32_t root : trees) {
+      if (root == 2) continue;
+      auto pages = vmn::store::check::tree_pages(store_->pager(), root, *db_size);
+      held.insert(held.end(), pages.begin(), pages.end());
+    }
+    auto problems = vmn::store::check::check_file(store_->pager(), kMetaRoot, held);
     if (!problems) fail("check_file", problems.error().to_string());
     if (!problems->empty()) fail("integrity", problems->front());
     step("reopen");

@@ -11,16 +11,19 @@
 //    error (a damaged record reads as "row decode: ..."; the file itself is
 //    never damaged, so no storage error may appear);
 //  - when both succeed, COUNT(*) of t equals the rows of SELECT * FROM t;
-//  - at the end every tree of the file passes the integrity check.
+//  - at the end every tree of the file passes the integrity check, and no
+//    page belongs to two trees.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/conn.hpp"
 #include "vmn/store/check.hpp"
 #include "vmn/store/codec.hpp"
@@ -118,16 +121,28 @@ class Script {
         count->rows[0].values.at(0) != Value::integer(static_cast<int64_t>(all->rows.size()))) {
       fail("COUNT(*) differs from the rows of SELECT *", "");
     }
-    // The whole file: the meta tree and every table, each checked with the
-    // others (and page 2, kept by the store) counted as reachable.
-    std::vector<uint32_t> roots = {3};
+    // The whole file: the meta tree and every table, each checked with every
+    // page of the others (and page 2, kept by the store) counted as
+    // reachable; no page may belong to two trees.
+    auto& pager = conn_->store->pager();
+    auto db_size = pager.header_u32(vmn::store::HDR_PAGE_COUNT);
+    if (!db_size) fail("page count", db_size.error().to_string());
+    std::vector<uint32_t> roots = {kMetaRoot};
     for (const auto& [name, root] : conn_->table_roots) roots.push_back(root);
+    std::vector<std::vector<uint32_t>> pages;
+    std::set<uint32_t> held;
     for (uint32_t root : roots) {
-      std::vector<uint32_t> others = {2};
-      for (uint32_t r : roots) {
-        if (r != root) others.push_back(r);
+      pages.push_back(vmn::store::check::tree_pages(pager, root, *db_size));
+      for (uint32_t p : pages.back()) {
+        if (!held.insert(p).second) fail("page held by two trees", std::to_string(p));
       }
-      auto problems = vmn::store::check::check_file(conn_->store->pager(), root, others);
+    }
+    for (size_t i = 0; i < roots.size(); ++i) {
+      std::vector<uint32_t> others = {2};
+      for (size_t j = 0; j < roots.size(); ++j) {
+        if (j != i) others.insert(others.end(), pages[j].begin(), pages[j].end());
+      }
+      auto problems = vmn::store::check::check_file(pager, roots[i], others);
       if (!problems) fail("integrity check", problems.error().to_string());
       if (!problems->empty()) fail("integrity", problems->front());
     }

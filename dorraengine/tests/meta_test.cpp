@@ -37,10 +37,10 @@ class MetaTest : public testing::StoreFixture {
     return r ? *r : std::vector<MetaRow>{};
   }
 
-  // Integrity of the meta tree and of every tree a committed "root" row names
-  // (dropped and renamed tables included: their trees are never freed), with
-  // page accounting over all of them, so a page shared by two trees or lost
-  // to none is reported. Also: no two live names share a root page.
+  // Integrity of the meta tree, with every page of every tree a committed
+  // "root" row names (dropped and renamed tables included: their trees are
+  // never freed) counted as reachable, so a page lost to all of them is
+  // reported. Also: no two live names share a root page.
   std::vector<std::string> problems() {
     std::set<uint32_t> trees = {2};
     for (const MetaRow& r : rows()) {
@@ -54,7 +54,15 @@ class MetaTest : public testing::StoreFixture {
       if (!trees.contains(root)) out.push_back(name + ": root page " + std::to_string(root) + " has no row");
       if (!live.insert(root).second) out.push_back(name + ": root page " + std::to_string(root) + " shared");
     }
-    auto r = vmn::store::check::check_file(store_->pager(), kMetaRoot, {trees.begin(), trees.end()});
+    auto db_size = store_->db_size();
+    EXPECT_TRUE(db_size);
+    std::vector<uint32_t> held = {2};
+    for (uint32_t root : trees) {
+      if (root == 2 || !db_size) continue;
+      auto pages = vmn::store::check::tree_pages(store_->pager(), root, *db_size);
+      held.insert(held.end(), pages.begin(), pages.end());
+    }
+    auto r = vmn::store::check::check_file(store_->pager(), kMetaRoot, held);
     EXPECT_TRUE(r);
     if (r) out.insert(out.end(), r->begin(), r->end());
     return out;
@@ -497,6 +505,30 @@ TEST_F(ScriptTest, CreateRollbackReopen) {
     check_rows();
     for (const auto& p : problems()) ADD_FAILURE() << p;
   }
+}
+
+// Two tables whose trees span several leaves each, their pages interleaved
+// in the file, and one of them dropped (its tree stays): every page of both
+// is accounted for, not only their roots.
+TEST_F(ScriptTest, TablesOverSeveralLeaves) {
+  const std::string wide(300, 'w');  // each row stores its column names
+  step("CREATE TABLE a (" + wide + ")");
+  step("CREATE TABLE b (" + wide + ")");
+  step("begin");
+  for (int i = 0; i < 120; ++i) {
+    step("row a");
+    step("row b");
+  }
+  step("commit");
+  const uint32_t root_a = roots_.at("a");
+  step("DROP TABLE a");
+  step("reopen");
+  ASSERT_FALSE(HasFatalFailure());
+  for (uint32_t root : {root_a, roots_.at("b")}) {
+    EXPECT_GT(vmn::store::check::tree_pages(store_->pager(), root, *store_->db_size()).size(), 3u) << root;
+  }
+  check_rows();
+  for (const auto& p : problems()) ADD_FAILURE() << p;
 }
 
 // After a rollback the label marks never go back, and counters written into

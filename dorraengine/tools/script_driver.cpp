@@ -3,13 +3,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 
 #include <stdlib.h>
 
 #include "script_values.hpp"
-#include "vmn/store/btree/page.hpp"
 #include "vmn/store/check.hpp"
 #include "vmn/engine/conn.hpp"
 
@@ -50,44 +48,6 @@ std::string show(const ExecResult& r) {
   return out.empty() ? "ok\n" : out;
 }
 
-// Every page of one tree: interior pages, leaves and overflow chains. The
-// walk stops where the tree is damaged (the tree's own check reports that)
-// and never visits a page twice.
-std::set<uint32_t> tree_pages(vmn::store::Pager& pager, uint32_t root, uint32_t db_size) {
-  namespace page = vmn::store::page;
-  std::set<uint32_t> seen;
-  auto fresh = [&](uint32_t p) { return p != 0 && p <= db_size && seen.insert(p).second; };
-  std::vector<uint32_t> todo;
-  if (fresh(root)) todo.push_back(root);
-  while (!todo.empty()) {
-    const uint32_t p = todo.back();
-    todo.pop_back();
-    auto image = pager.read_page(p);
-    if (!image) continue;
-    auto bytes = vmn::store::bytes_of(*image);
-    auto type = page::page_type(bytes);
-    if (!type) continue;
-    if (*type != page::PageType::Leaf) {
-      if (auto node = page::parse_interior(bytes))
-        for (uint32_t child : node->children)
-          if (fresh(child)) todo.push_back(child);
-      continue;
-    }
-    const size_t cells = page::cell_count_and_content_start(bytes).cell_count;
-    for (size_t i = 0; i < cells; ++i) {
-      auto cell = page::leaf_cell(bytes, i);
-      if (!cell || !cell->overflow) continue;
-      auto next = page::read_u32_at(bytes, cell->payload_offset);
-      while (next && fresh(*next)) {
-        auto chain_page = pager.read_page(*next);
-        if (!chain_page) break;
-        next = page::read_u32_at(vmn::store::bytes_of(*chain_page), 0);
-      }
-    }
-  }
-  return seen;
-}
-
 // Checks the meta tree and every table's tree, each with the pages of all the
 // others (and page 2, the store's own) counted as reachable, so a page that
 // no tree holds is reported orphaned; a page that two trees hold is reported
@@ -99,11 +59,9 @@ std::string integrity(BackingConnection& c) {
   for (auto& [name, root] : c.table_roots) by_root[root].push_back(name);
   auto db_size = c.store->pager().header_u32(vmn::store::HDR_PAGE_COUNT);
   if (!db_size) return "integrity: " + EngineError::from_storage(std::move(db_size.error())).to_string() + "\n";
-  std::map<uint32_t, std::set<uint32_t>> pages;
   std::map<uint32_t, uint32_t> holder;  // page -> the first root whose tree holds it
   for (auto& [root, names] : by_root) {
-    pages[root] = tree_pages(c.store->pager(), root, *db_size);
-    for (uint32_t p : pages[root]) {
+    for (uint32_t p : vmn::store::check::tree_pages(c.store->pager(), root, *db_size)) {
       auto [at, first] = holder.emplace(p, root);
       if (!first)
         out += "page " + std::to_string(p) + " shared by " + by_root[at->second].front() + " and " +
