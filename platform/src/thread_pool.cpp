@@ -37,6 +37,14 @@ void futex_wake(std::atomic<uint32_t>& word, int count) {
 // watcher burns the CPU time it would get back on being woken.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
+// After the pauses, a worker looks this many times more, yielding its CPU
+// before each look (about a millisecond when nothing else wants the CPU),
+// and only then sleeps. On a busy machine a worker that has gone to sleep
+// between two steps of one text misses the next step by a wake-up each time,
+// while one that yields costs the other threads nothing and is there for it;
+// on an idle machine it costs one system call per look.
+constexpr size_t kYields = 1000;
+
 // The watch is counted in pause instructions, never timed: reading the clock
 // or yielding between checks costs more than the check. What one pause costs
 // differs between CPUs (from a few cycles to over a hundred), so it is
@@ -97,10 +105,16 @@ struct Loop {
   }
 
   // Returns when every chunk has run. The last ones are usually a few
-  // microseconds away, so they are watched for briefly before sleeping.
+  // microseconds away, so they are watched for as by an idle worker before
+  // sleeping.
   void wait() {
     const auto all = static_cast<uint32_t>(chunks);
-    if (watch(pauses, [&] { return done.load(std::memory_order_acquire) == all; })) return;
+    const auto finished = [&] { return done.load(std::memory_order_acquire) == all; };
+    if (watch(pauses, finished)) return;
+    for (size_t i = 0; pauses > 0 && i < kYields; ++i) {
+      if (finished()) return;
+      sched_yield();
+    }
     sleeping.store(true, std::memory_order_seq_cst);
     for (uint32_t d; (d = done.load(std::memory_order_seq_cst)) != all;) futex_wait(done, d);
   }
@@ -226,9 +240,10 @@ bool ThreadPool::wake_if_sleeping(Slot& slot) {
 // poster sees the mark and wakes the worker, or the worker sees the new post.
 //
 // Between running out of work and sleeping, a worker watches posts_ for
-// about kSpin. Only the first cpus() workers watch, and only when the pool
-// has more than one CPU: a watcher keeps its CPU from any other thread, and
-// one sharing its CPU with the thread it waits for would only delay it.
+// about kSpin, then yielding for kYields looks. Only the first cpus()
+// workers watch, and only when the pool has more than one CPU: a watcher
+// keeps its CPU from any other thread, and one sharing its CPU with the
+// thread it waits for would only delay it.
 void ThreadPool::worker_main(size_t index) {
   std::string tname = (name_ + "-" + std::to_string(index)).substr(0, 15);
   pthread_setname_np(pthread_self(), tname.c_str());
@@ -240,20 +255,26 @@ void ThreadPool::worker_main(size_t index) {
     if (++started_ == slots_.size()) started_cv_.notify_all();
   }
   const size_t pauses = cpus_ > 1 && index < cpus_ ? spin_pauses() : 0;
-  size_t left = 0;  // pauses of watching left before sleeping
+  size_t left = 0;    // pauses of watching left before sleeping
+  size_t yields = 0;  // then yields
   for (;;) {
     const uint64_t seen = posts_.load(std::memory_order_seq_cst);
     if (std::function<void()> task = take_task(slot)) {
       task();
       task = nullptr;  // a task's captures are released before the next wait
       left = pauses;
+      yields = pauses ? kYields : 0;
     } else if (stopping_.load(std::memory_order_seq_cst)) {
       return;  // stopping and drained
-    } else if (left > 0) {
+    } else if (left > 0 || yields > 0) {
       // Posts for this worker come without a wake-up meanwhile.
       while (left > 0 && posts_.load(std::memory_order_relaxed) == seen) {
         _mm_pause();
         --left;
+      }
+      while (left == 0 && yields > 0 && posts_.load(std::memory_order_relaxed) == seen) {
+        sched_yield();
+        --yields;
       }
     } else {
       slot.sleeping.store(1, std::memory_order_seq_cst);

@@ -4,9 +4,10 @@
 // nested inside another loop's chunk never waits for a worker that is busy
 // with the outer loop: nested use cannot deadlock.
 //
-// A worker that runs out of work watches for more for about 50 us before
-// it sleeps on a futex, so loops that come back to back do not pay a wake-up
-// each; an idle pool takes no CPU time. The watch is skipped where it could
+// A worker that runs out of work watches for more for about 50 us, then
+// for about a millisecond yielding its CPU between looks, before it sleeps
+// on a futex, so loops that come back to back do not pay a wake-up each; an
+// idle pool takes no CPU time. The watch is skipped where it could
 // only get in the way: on a single CPU, and by workers past the count of
 // CPUs the pool may run on.
 //
