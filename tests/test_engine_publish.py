@@ -178,7 +178,21 @@ def test_throttle_and_retry_follow_the_environment(tmp_path, interval, ttl, wait
     assert done.stdout.strip() == want
 
 
-def test_readers_adopt_on_threads_while_the_writer_commits(writer, path):
+@pytest.fixture(params=[True, False], ids=["wal", "journal"])
+def writer_of_either_mode(request, path):
+    from vorn_mcp_native.engine import Connection as C
+    w = C.open(path)
+    if request.param:
+        w.execute("PRAGMA journal_mode=WAL")
+    w.execute("CREATE TABLE t (id TEXT, a INTEGER, b TEXT)")
+    w.execute("CREATE INDEX t_a ON t (a)")
+    w.executemany("INSERT INTO t (id, a, b) VALUES (?, ?, ?)", [["r%d" % i, i % 5, "x"] for i in range(200)])
+    yield w
+    w.close()
+
+
+def test_readers_adopt_on_threads_while_the_writer_commits(writer_of_either_mode, path):
+    writer = writer_of_either_mode
     # A round fenced by a checkpoint checks nothing, so rounds that got
     # through are counted: the writer goes on until every reader has some,
     # and some of them must have opened on a published model.

@@ -19,9 +19,10 @@ IndexSnapshot = engine.IndexSnapshot
 SLOW_SQL = "SELECT s, COUNT(*) FROM big GROUP BY s"
 
 
-def make_store(path, n=200):
+def make_store(path, n=200, wal=True):
     c = Connection.open(path)
-    c.execute("PRAGMA journal_mode=WAL")
+    if wal:
+        c.execute("PRAGMA journal_mode=WAL")
     c.execute("CREATE TABLE t (id TEXT, a INTEGER, b TEXT, c INTEGER)")
     c.execute("CREATE INDEX t_a ON t (a)")
     c.execute("CREATE INDEX t_c ON t (c)")
@@ -199,34 +200,50 @@ def test_after_adoption_neither_side_sees_the_others_writes(writer, path):
     assert reads(late)[0] == after
 
 
-def test_readers_adopt_one_snapshot_on_threads_while_the_exporter_writes(writer, path):
+@pytest.mark.parametrize("wal", [True, False], ids=["wal", "journal"])
+def test_readers_adopt_one_snapshot_on_threads_while_the_exporter_writes(path, wal):
+    # A rollback-journal commit rewrites the store file in place, so there a
+    # reader's statement after it is fenced (and counted) instead of reading
+    # a state that is gone; each reader reads once before the writer starts.
+    writer = make_store(path, wal=wal)
     build(writer)
     snap = writer.export_built_indexes()
     readers = [Connection.open_read_only(path) for _ in range(4)]
     expected = from_table(readers[0])
-    errors, go = [], threading.Barrier(len(readers) + 1)
+    errors, fenced, go = [], [], threading.Barrier(len(readers) + 1)
 
     def adopt_and_read(reader):
         try:
-            go.wait(60)
             reader.adopt_built_indexes(snap)
             assert ready(reader) == (True, True)
+            assert reads(reader)[0] == expected
+            go.wait(60)
             for _ in range(20):
-                assert reads(reader)[0] == expected
+                try:
+                    got = reads(reader)[0]
+                except engine.SnapshotFenceError:
+                    assert not wal
+                    fenced.append(reader)
+                    break
+                assert got == expected
         except BaseException as e:  # noqa: B902 - reported below
             errors.append(e)
+            go.abort()
 
     threads = [threading.Thread(target=adopt_and_read, args=(r,)) for r in readers]
     for t in threads:
         t.start()
-    go.wait(60)
-    for i in range(20):
-        writer.execute("INSERT INTO t (id, a, b, c) VALUES (?, 3, 'w', ?)", ["w%d" % i, -i])
-        writer.execute("UPDATE t SET a = 3 WHERE id = ?", ["r%d" % (i + 1)])
-    for t in threads:
-        t.join(120)
+    try:
+        go.wait(60)
+        for i in range(20):
+            writer.execute("INSERT INTO t (id, a, b, c) VALUES (?, 3, 'w', ?)", ["w%d" % i, -i])
+            writer.execute("UPDATE t SET a = 3 WHERE id = ?", ["r%d" % (i + 1)])
+    finally:
+        for t in threads:
+            t.join(120)
     assert not any(t.is_alive() for t in threads) and not errors, errors
     assert reads(writer)[0] == from_table(writer)
+    writer.close()
 
 
 @pytest.mark.parametrize("bad", [None, 42, "snapshot", object()])

@@ -71,6 +71,22 @@ std::array<std::uint8_t, 8> checksum(std::uint32_t seed, const std::vector<Recor
   return out;
 }
 
+StorageResult<bool> is_hot(FileSystem& fs, const std::string& path) {
+  auto f = File::open_regular(fs, path, O_RDONLY);
+  if (!f) {
+    if (f.error().io_kind() == IoKind::NotFound) return false;
+    return fail(f.error());
+  }
+  std::vector<std::uint8_t> header(kHeaderSize);
+  if (auto r = pos_io::read_exact_at(*f, header, 0); !r) {
+    // Shorter than its header: being created, never hot.
+    if (r.error().io_kind() == IoKind::UnexpectedEof) return false;
+    return fail(r.error());
+  }
+  bool known = header_is(header, kMagic2) || header_is(header, kMagic1);
+  return known && be::get32(header.data() + 12) != 0;
+}
+
 StorageStatus recover(const File& main, const std::string& path) {
   bool absent = false;
   FileSystem& fs = main.fs();

@@ -193,6 +193,13 @@ StorageResult<std::uint32_t> Pager::header_u32(std::size_t offset) {
   return be::get32((*page1)->data() + offset);
 }
 
+StorageResult<std::uint64_t> Pager::commit_counter() {
+  std::lock_guard lock(cache_mu_);
+  auto page1 = touch_or_load_locked(1);
+  if (!page1) return fail(page1.error());
+  return be::get64((*page1)->data() + HDR_COMMIT_COUNTER);
+}
+
 StorageStatus Pager::write_header_u32(std::size_t offset, std::uint32_t value) {
   if (auto r = journal_original_page(1); !r) return r;
   std::lock_guard lock(cache_mu_);

@@ -13,6 +13,7 @@
 #include "crc.hpp"
 #include "vmn/store/snapshot_fence.hpp"
 #include "vmn/store/wal.hpp"
+#include "write_back_lock.hpp"
 
 namespace vmn::store {
 
@@ -84,6 +85,9 @@ StorageStatus Pager::recover() {
   std::uint8_t version = 0;
   {
     std::lock_guard lock(file_mu_);
+    // Playback rewrites the main file in place, as a commit does.
+    auto write_back = WriteBackLock::acquire(file_, WriteBackLock::Mode::Write);
+    if (!write_back) return fail(write_back.error());
     if (!pos_io::read_exact_at(file_, {&version, 1}, HDR_WRITE_VERSION)) return {};
     if (version == 2) {
       // A hot journal beside a write-ahead store comes only from a switch to

@@ -6,7 +6,10 @@
 // time. Pages the snapshot holds from the log are served from memory; every
 // other page comes from the main file and is verified after the read (see
 // snapshot_fence.hpp), so a checkpoint in progress is reported as
-// SnapshotFence rather than as a mixed or torn view.
+// SnapshotFence rather than as a mixed or torn view. A rollback-journal
+// writer rewrites pages in place under the write-back lock and raises the
+// header's commit counter; each main-file read holds that lock shared and
+// checks the counter first.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 
 #include "vmn/store/pager.hpp"
 #include "vmn/store/snapshot_fence.hpp"
+#include "write_back_lock.hpp"
 
 namespace vmn::store {
 
@@ -29,12 +33,18 @@ StorageResult<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& p
   auto size = file->size();
   if (!size) return fail(size.error());
   if (*size == 0) return integrity_fail("open_read_only: store file is empty");
-  auto fence = ReadOnlyFence::capture(*file, path);
-  if (!fence) return fail(fence.error());
   std::unique_ptr<Pager> pager(new Pager(path, std::move(*file), options, true));
-  pager->fence_ = std::move(*fence);
-  if (auto r = pager->read_page(1); !r) return fail(r.error());
-  return pager;
+  // A commit between the capture and the first read fences the new
+  // snapshot at once; nobody holds it yet, so it is taken again.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto fence = ReadOnlyFence::capture(pager->file_, path);
+    if (!fence) return fail(fence.error());
+    pager->fence_ = std::move(*fence);
+    auto page1 = pager->read_page(1);
+    if (page1) return pager;
+    if (attempt == kAttempts || page1.error().kind() != StorageError::Kind::SnapshotFence) return fail(page1.error());
+  }
 }
 
 StorageResult<PageRef> Pager::load_page_read_only(std::uint32_t page_no) {
@@ -48,10 +58,14 @@ StorageResult<PageRef> Pager::load_page_read_only(std::uint32_t page_no) {
   {
     std::lock_guard lock(file_mu_);
     if (!file_.is_open()) return fail(closed_error());
-    if (auto r = fence_->check(file_); !r) return fail(r.error());
+    // Held from the check until the read is verified: a rollback-journal
+    // commit cannot rewrite the page in between.
+    auto write_back = WriteBackLock::acquire(file_, WriteBackLock::Mode::Read);
+    if (!write_back) return fail(write_back.error());
+    if (auto r = fence_->check_held(file_); !r) return fail(r.error());
     if (auto r = pos_io::read_exact_at(file_, *image, std::uint64_t{page_no - 1} * PAGE_SIZE); !r) {
       // A short read may be a file cut under the reader: the fence decides.
-      if (auto f = fence_->check(file_); !f) return fail(f.error());
+      if (auto f = fence_->check_held(file_); !f) return fail(f.error());
       return fail(r.error());
     }
     crc_ok = stored_checksum(*image) == page_checksum(*image);

@@ -8,6 +8,14 @@
 //   7. unlink journal                  8. sync directory
 // A crash before 4 leaves a journal with count 0 (ignored, main file
 // untouched); after 4 the journal is hot and the next open plays it back.
+//
+// Read-only pagers read the main file without the whole-file lock. Steps 3
+// to 7 therefore run under the write-back lock (write_back_lock.hpp), and
+// every commit that changes pages raises the header's commit counter, so
+// that a reader finds out at its next statement or main-file read that its
+// snapshot is gone. The journal keeps page 1 with the counter one past the
+// new one: whatever plays it back restores the old pages under a value that
+// no reader has seen.
 #include <algorithm>
 #include <cstring>
 
@@ -15,6 +23,7 @@
 #include "crash_point.hpp"
 #include "vmn/store/pager.hpp"
 #include "vmn/store/wal.hpp"
+#include "write_back_lock.hpp"
 
 namespace vmn::store {
 
@@ -66,11 +75,49 @@ StorageStatus Pager::journal_original_page(std::uint32_t page_no) {
   if (page_no == 0 || page_no > writer_.start_page_count || writer_.journal->has(page_no)) return {};
   std::vector<std::uint8_t> image(PAGE_SIZE);
   if (auto r = read_file_at(image, std::uint64_t{page_no - 1} * PAGE_SIZE); !r) return r;
+  if (page_no == 1) {
+    std::uint8_t* counter = image.data() + HDR_COMMIT_COUNTER;
+    std::uint64_t on_disk = be::get64(counter);
+    writer_.next_counter = on_disk + 1;
+    // A damaged page 1 keeps its bad checksum: playback must not bless it.
+    bool sound = stored_checksum(image) == page_checksum(image);
+    be::put64(counter, on_disk + 2);
+    if (sound) be::put32(image.data() + USABLE_SIZE, page_checksum(image));
+  }
   writer_.journal->record_original(page_no, std::move(image));
   return {};
 }
 
+StorageStatus Pager::raise_commit_counter() {
+  {
+    std::lock_guard lock(cache_mu_);
+    if (cache_.dirty.empty()) return {};
+  }
+  {
+    std::lock_guard lock(writer_mu_);
+    if (!writer_.txn_open || writer_.wal_mode || !writer_.journal) return {};
+  }
+  // A file being created has nothing on disk to journal and no reader.
+  auto on_disk = file_page_count();
+  if (!on_disk) return fail(on_disk.error());
+  if (*on_disk == 0) return {};
+  if (auto r = journal_original_page(1); !r) return r;
+  std::uint64_t next = 0;
+  {
+    std::lock_guard lock(writer_mu_);
+    next = writer_.next_counter;
+  }
+  std::lock_guard lock(cache_mu_);
+  auto page1 = touch_or_load_locked(1);
+  if (!page1) return fail(page1.error());
+  auto header = std::make_shared<PageData>(**page1);
+  be::put64(header->data() + HDR_COMMIT_COUNTER, next);
+  put_dirty_locked(1, std::move(header));
+  return {};
+}
+
 StorageStatus Pager::commit() {
+  if (auto r = raise_commit_counter(); !r) return r;
   std::vector<std::pair<std::uint32_t, PageRef>> pages;
   {
     std::lock_guard lock(cache_mu_);
@@ -105,6 +152,20 @@ StorageStatus Pager::commit_journal(WriterState& ws,
     crash_point("commit.after_journal_records");
     if (auto r = ws.journal->sync(); !r) return r;
     crash_point("commit.after_journal_sync");
+  }
+  // Taken before the journal turns hot and released once it is gone: a
+  // reader that finds a hot journal while holding the lock shared knows
+  // that no commit is running and that the main file may be torn.
+  std::optional<WriteBackLock> write_back;
+  {
+    std::lock_guard lock(file_mu_);
+    if (!file_.is_open()) return fail(StorageError::io(IoKind::NotConnected, "pager file already closed"));
+    auto held = WriteBackLock::acquire(file_, WriteBackLock::Mode::Write);
+    if (!held) return fail(held.error());
+    write_back.emplace(std::move(*held));
+  }
+  crash_point("commit.after_write_back_lock");
+  if (ws.journal) {
     if (auto r = ws.journal->write_count(); !r) return r;
     crash_point("commit.after_journal_count");
     if (auto r = ws.journal->sync(); !r) return r;
@@ -131,6 +192,7 @@ StorageStatus Pager::commit_journal(WriterState& ws,
   std::string jpath = journal::journal_path(path_);
   if (auto r = remove_file(fs_, jpath); !r && r.error().io_kind() != IoKind::NotFound) return r;
   ws.journal_unlinked = true;
+  write_back.reset();
   crash_point("commit.after_unlink");
   if (fail_point("commit.after_unlink")) return fail(StorageError::io(IoKind::Other, "injected failure"));
   if (auto r = sync_directory(fs_, jpath); !r) return r;
@@ -172,6 +234,12 @@ StorageStatus Pager::restore_main_file(const std::vector<journal::Record>& recor
                                        bool write_images) {
   std::lock_guard lock(file_mu_);
   if (!file_.is_open()) return fail(StorageError::io(IoKind::NotConnected, "pager file already closed"));
+  std::optional<WriteBackLock> write_back;
+  if (write_images) {
+    auto held = WriteBackLock::acquire(file_, WriteBackLock::Mode::Write);
+    if (!held) return fail(held.error());
+    write_back.emplace(std::move(*held));
+  }
   if (write_images) {
     for (const auto& r : records) {
       auto w = pos_io::write_all_at(file_, r.image, std::uint64_t{r.page_no - 1} * PAGE_SIZE);
@@ -214,6 +282,12 @@ StorageStatus Pager::rollback() {
     std::lock_guard lock(cache_mu_);
     drop_dirty_locked();
     for (const auto& r : records) {
+      // Untouched, the file still holds page 1 with the old counter; the
+      // journal's copy carries the raised one, meant only for playback.
+      if (r.page_no == 1 && !touched) {
+        cache_.pages.erase(1);
+        continue;
+      }
       auto image = std::make_shared<PageData>();
       std::memcpy(image->data(), r.image.data(), PAGE_SIZE);
       cache_.pages[r.page_no] = Entry{std::move(image), ++cache_.stamp, false};

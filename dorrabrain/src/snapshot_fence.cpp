@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "be.hpp"
+#include "vmn/store/journal.hpp"
+#include "vmn/store/pager.hpp"
+#include "write_back_lock.hpp"
 
 namespace vmn::store {
 
@@ -21,10 +24,24 @@ std::uint32_t trailer_of(std::span<const std::uint8_t> image) {
   return be::get32(image.data() + wal::kPageSize - 4);
 }
 
+StorageResult<std::uint64_t> read_counter(const File& main) {
+  std::uint8_t raw[8];
+  if (auto r = pos_io::read_exact_at(main, raw, HDR_COMMIT_COUNTER); !r) return fail(r.error());
+  return be::get64(raw);
+}
+
 }  // namespace
 
 StorageResult<ReadOnlyFence::Capture> ReadOnlyFence::capture_once(const File& main) const {
   Capture c;
+  auto write_back = WriteBackLock::acquire(main, WriteBackLock::Mode::Read);
+  if (!write_back) return fail(write_back.error());
+  auto hot = journal::is_hot(fs_, journal_path_);
+  if (!hot) return fail(hot.error());
+  if (*hot) return fail(StorageError::snapshot_fence(kFenceHotJournal));
+  auto counter = read_counter(main);
+  if (!counter) return fail(counter.error());
+  c.state.counter = *counter;
   auto size1 = main.size();
   if (!size1) return fail(size1.error());
   c.first_size = *size1;
@@ -54,7 +71,8 @@ StorageResult<ReadOnlyFence::Capture> ReadOnlyFence::capture_once(const File& ma
 
 StorageResult<std::unique_ptr<ReadOnlyFence>> ReadOnlyFence::capture(const File& main,
                                                                     const std::string& store_path) {
-  std::unique_ptr<ReadOnlyFence> f(new ReadOnlyFence(main.fs(), wal::wal_path(store_path)));
+  std::unique_ptr<ReadOnlyFence> f(
+      new ReadOnlyFence(main.fs(), wal::wal_path(store_path), journal::journal_path(store_path)));
   for (int attempt = 0; attempt < kCaptureAttempts; ++attempt) {
     auto c = f->capture_once(main);
     if (!c) return fail(c.error());
@@ -92,10 +110,19 @@ StorageStatus ReadOnlyFence::check_locked(const File& main, const State& s) cons
   if (wal::read_header_fence(fs_, log_path_) != s.header) {
     return fail(StorageError::snapshot_fence(kFenceGenerationAdvanced));
   }
+  auto counter = read_counter(main);
+  if (!counter) return fail(counter.error());
+  if (*counter != s.counter) return fail(StorageError::snapshot_fence(kFenceRewritten));
   return {};
 }
 
 StorageStatus ReadOnlyFence::check(const File& main) const {
+  auto write_back = WriteBackLock::acquire(main, WriteBackLock::Mode::Read);
+  if (!write_back) return fail(write_back.error());
+  return check_held(main);
+}
+
+StorageStatus ReadOnlyFence::check_held(const File& main) const {
   std::lock_guard lock(mu_);
   return check_locked(main, state_);
 }
@@ -149,15 +176,17 @@ StorageResult<ReadOnlyFence::Refresh> ReadOnlyFence::refresh(const File& main) {
   State& now = c->state;
   const State& old = state_;
   bool unchanged = c->first_size == old.main_size && now.main_size == c->first_size &&
-                   c->first_header == old.header && now.header == c->first_header;
+                   c->first_header == old.header && now.header == c->first_header &&
+                   now.counter == old.counter;
   Refresh out;
   out.moved = true;
   if (!unchanged) {
     out.drop_all = true;
   } else if (!now.header && !old.header && now.images.empty() && old.images.empty()) {
-    // Without a log nothing shows whether the main file was rewritten in
-    // place (a rollback-journal writer), so nothing cached can be trusted.
-    out.drop_all = true;
+    // No log, and the same size and commit counter: no rollback-journal
+    // commit has rewritten the main file since the snapshot.
+    out.moved = false;
+    return out;
   } else {
     for (const auto& [page_no, img] : now.images) {
       auto prev = old.images.find(page_no);

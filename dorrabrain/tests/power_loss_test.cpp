@@ -120,6 +120,7 @@ struct Acked {
   std::uint64_t batch = 0;    // the last batch whose commit returned
   bool switch_started = false;
   bool switch_done = false;   // enable_wal_mode returned
+  std::uint64_t counter = 0;  // the header's commit counter after that
 };
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
@@ -178,16 +179,19 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     Acked acked;
     auto store = Store::open((dir / "store.db").string(), options());
     if (!store) return acked;
+    acked.counter = commit_counter_of(**store);
     Tree tree = (*store)->tree(kRoot);
     for (std::uint64_t b = 1; b <= batches_; ++b) {
       if (GetParam().switch_to_wal && b == kSwitchBefore) {
         acked.switch_started = true;
         if (!(*store)->enable_wal_mode()) break;
         acked.switch_done = true;
+        acked.counter = commit_counter_of(**store);
       }
       if (!(*store)->begin_write()) break;
       if (!write_batch(tree, batch_ops(b)) || !(*store)->commit()) break;
       acked.batch = b;
+      acked.counter = commit_counter_of(**store);
       if (b % 7 == 2 && !rolled_back(**store, tree)) break;
       // Batch 3 crosses the automatic threshold; this one comes two batches
       // later, over a log the automatic one emptied. A no-op while the store
@@ -239,7 +243,29 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     bool must_be_wal = GetParam().wal || acked.switch_done || (GetParam().switch_to_wal && present >= kSwitchBefore);
     if (!wal && must_be_wal) return "write-ahead mode lost";
     if (wal && !must_be_wal && !acked.switch_started) return "in write-ahead mode before the switch";
+    if (auto e = counter_problem(**store, acked, present, wal); !e.empty()) return e;
     return takes_a_commit(**store, contents);
+  }
+
+  static std::uint64_t commit_counter_of(Store& store) {
+    auto c = store.pager().commit_counter();
+    return c ? *c : ~std::uint64_t{0};
+  }
+
+  // Read-only pagers tell a rollback-journal commit by the header's commit
+  // counter: the commit in flight, if it landed, shows the next value; if it
+  // was undone from its journal, one no reader can have seen; and never an
+  // older one. Write-ahead commits leave it alone.
+  static std::string counter_problem(Store& store, const Acked& acked, std::uint64_t present, bool wal) {
+    std::uint64_t c = commit_counter_of(store);
+    auto said = [&](const char* what) {
+      return std::string("commit counter ") + std::to_string(c) + " after " + what + " (acknowledged " +
+             std::to_string(acked.counter) + ")";
+    };
+    if (wal) return c >= acked.counter ? "" : said("recovery into write-ahead mode");
+    if (present == acked.batch + 1) return c == acked.counter + 1 ? "" : said("the commit in flight landed");
+    if (c != acked.counter && c != acked.counter + 2) return said("the commit in flight was undone");
+    return "";
   }
 
   // A recovered store must also go on: the next transaction appends over
@@ -254,7 +280,10 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     }
     if (auto r = store.begin_write(); !r) return "the recovered store does not begin a transaction: " + r.error().to_string();
     if (!write_batch(tree, ops)) return "the recovered store does not take a change";
+    std::uint64_t counter = commit_counter_of(store);
     if (auto r = store.commit(); !r) return "the recovered store does not commit: " + r.error().to_string();
+    if (!store.pager().is_wal_mode() && commit_counter_of(store) != counter + 1)
+      return "a commit on the recovered store does not raise the commit counter";
     auto scan = tree.full_scan();
     if (!scan) return "the tree does not scan after a commit on the recovered store: " + scan.error().to_string();
     Model after;

@@ -231,7 +231,7 @@ TEST_F(ReadOnlyProcessTest, ReaderRacingAWriterSeesOnlyCommittedStates) {
     w.start_running();
     int scans = 0, fences = 0;
     std::uint64_t last = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wal ? 1500 : 300);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < until) {
       auto fence = r.check_snapshot_fence();
       if (wal && fence && scans % 4 != 0) {
@@ -250,30 +250,32 @@ TEST_F(ReadOnlyProcessTest, ReaderRacingAWriterSeesOnlyCommittedStates) {
       }
       auto scan = fence ? r.tree(kRoot).full_scan() : StorageResult<std::vector<Entry>>(std::unexpected(fence.error()));
       if (!scan) {
-        // A journal writer rewrites pages in place and nothing fences that;
-        // such a reader only must not crash or hang.
-        if (wal) ASSERT_EQ(scan.error().kind(), StorageError::Kind::SnapshotFence) << scan.error().to_string();
+        ASSERT_EQ(scan.error().kind(), StorageError::Kind::SnapshotFence) << scan.error().to_string();
         ++fences;
+        // A journal writer's commit can leave its journal hot for a moment
+        // after the reader's check: the refresh may be fenced too.
         auto moved = r.refresh_ro_snapshot();
-        if (wal) ASSERT_TRUE(moved) << moved.error().to_string();
+        if (!moved) {
+          ASSERT_EQ(moved.error().kind(), StorageError::Kind::SnapshotFence) << moved.error().to_string();
+        }
         continue;
       }
-      if (wal) {
-        std::uint64_t n = check_state(*scan);
-        if (::testing::Test::HasFailure()) return;
-        EXPECT_GE(n, last) << "states move forward";
-        last = n;
-      }
+      std::uint64_t n = check_state(*scan);
+      if (::testing::Test::HasFailure()) return;
+      EXPECT_GE(n, last) << "states move forward";
+      last = n;
       ++scans;
-      if (scans % 3 == 0) ASSERT_TRUE(r.refresh_ro_snapshot());
+      if (scans % 3 == 0) {
+        auto moved = r.refresh_ro_snapshot();
+        if (!moved) {
+          ASSERT_EQ(moved.error().kind(), StorageError::Kind::SnapshotFence) << moved.error().to_string();
+        }
+      }
     }
-    if (wal) {
-      EXPECT_GT(scans, 0);
-      EXPECT_GT(last, 1u);
-      RecordProperty("fences", fences);
-      RecordProperty("scans", scans);
-      RecordProperty("last_batch", static_cast<int>(last));
-    }
+    EXPECT_GT(scans, 0);
+    EXPECT_GT(last, 1u);
+    RecordProperty(wal ? "wal_fences" : "journal_fences", fences);
+    RecordProperty(wal ? "wal_scans" : "journal_scans", scans);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vmn/store/pager.hpp"
 #include "vmn/store/wal.hpp"
 #include "test_hooks.hpp"
 
@@ -74,7 +75,10 @@ class FenceTest : public ::testing::Test {
   std::vector<std::vector<std::uint8_t>> keep_;
 };
 
-TEST_F(FenceTest, WithoutALogEveryRefreshDropsTheCache) {
+// Without a log only the header's commit counter tells that a journal-mode
+// commit rewrote the main file in place; a hot journal means one was cut
+// short, so no snapshot is taken over it.
+TEST_F(FenceTest, WithoutALogTheCommitCounterAndTheJournalDecide) {
   auto f = capture();
   EXPECT_FALSE(f->header());
   EXPECT_EQ(f->image_count(), 0u);
@@ -82,8 +86,54 @@ TEST_F(FenceTest, WithoutALogEveryRefreshDropsTheCache) {
   EXPECT_EQ(fence_text(f->check(main_)), "ok");
   auto r = f->refresh(main_);
   ASSERT_TRUE(r);
+  EXPECT_FALSE(r->moved);
+
+  std::uint8_t raised[8] = {0, 0, 0, 0, 0, 0, 0, 9};
+  ASSERT_TRUE(pos_io::write_all_at(main_, raised, HDR_COMMIT_COUNTER));
+  EXPECT_EQ(fence_text(f->check(main_)), kFenceRewritten);
+  r = f->refresh(main_);
+  ASSERT_TRUE(r);
   EXPECT_TRUE(r->moved);
   EXPECT_TRUE(r->drop_all);
+  EXPECT_EQ(fence_text(f->check(main_)), "ok");
+
+  // (journal header, whether a snapshot may be taken over it)
+  struct Case {
+    std::vector<std::uint8_t> header;
+    bool hot;
+  };
+  auto header = [](const char* magic, std::uint8_t count) {
+    std::vector<std::uint8_t> h(16, 0);
+    std::copy(magic, magic + 10, h.begin());
+    h[15] = count;
+    return h;
+  };
+  const Case cases[] = {
+      {header("DORRA-JRN2", 3), true},
+      {header("DORRA-JRNL", 1), true},
+      {header("DORRA-JRN2", 0), false},   // records not yet durable
+      {header("NOT-A-JRNL", 3), false},   // removed, never played back
+      {{'D', 'O', 'R'}, false},           // still being created
+  };
+  const std::string journal = store_ + ".journal";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.header));
+    auto jf = File::open(real_file_system(), journal, O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(jf);
+    ASSERT_TRUE(pos_io::write_all_at(*jf, c.header, 0));
+    auto taken = ReadOnlyFence::capture(main_, store_);
+    auto again = f->refresh(main_);
+    if (c.hot) {
+      ASSERT_FALSE(taken);
+      EXPECT_EQ(fence_text(StorageStatus(std::unexpected(taken.error()))), kFenceHotJournal);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind(), StorageError::Kind::SnapshotFence);
+    } else {
+      EXPECT_TRUE(taken);
+      ASSERT_TRUE(again);
+      EXPECT_FALSE(again->moved);
+    }
+  }
 }
 
 TEST_F(FenceTest, CommitsKeepTheSnapshotUntilARefresh) {

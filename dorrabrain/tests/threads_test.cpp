@@ -1,7 +1,8 @@
-// Threads in one process: several threads share one write-ahead store behind
-// one mutex (as the Python class and the engine connection hold it), while
-// other threads each read through a read-only store of their own. Meant to
-// run under ThreadSanitizer as well as plainly.
+// Threads in one process: several threads share one store behind one mutex
+// (as the Python class and the engine connection hold it), in write-ahead or
+// rollback-journal mode, while other threads each read through a read-only
+// store of their own and check that every scan shows one committed state.
+// Meant to run under ThreadSanitizer as well as plainly.
 #include <unistd.h>
 
 #include <atomic>
@@ -20,14 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(StoreThreads, SharedWriterAndPrivateReadOnlyStores) {
+Bytes value_of(int writer, int i) {
+  return Bytes(static_cast<std::size_t>(50 + i * 7 % 900), static_cast<std::uint8_t>(writer));
+}
+
+class StoreThreads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StoreThreads, SharedWriterAndPrivateReadOnlyStores) {
+  const bool wal = GetParam();
   char tmpl[] = "/tmp/store_threads_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl, path = dir + "/store.db";
   auto opened = Store::open(path);
   ASSERT_TRUE(opened);
   Store& store = **opened;
-  ASSERT_TRUE(store.enable_wal_mode());
+  if (wal) ASSERT_TRUE(store.enable_wal_mode());
   const std::uint32_t root = *store.create_tree();
   std::mutex store_mu;  // the caller's lock around the shared store
 
@@ -46,7 +54,7 @@ TEST(StoreThreads, SharedWriterAndPrivateReadOnlyStores) {
       for (int i = 0; i < kPerWriter; ++i) {
         std::lock_guard lock(store_mu);
         std::int64_t key = w * 10000 + i;
-        Bytes value(static_cast<std::size_t>(50 + i * 7 % 900), static_cast<std::uint8_t>(w));
+        Bytes value = value_of(w, i);
         if (auto r = store.tree(root).insert(key, value); !r) report(r.error().to_string());
         if (i % 40 == 39) {
           if (auto r = store.checkpoint(); !r) report(r.error().to_string());
@@ -69,8 +77,17 @@ TEST(StoreThreads, SharedWriterAndPrivateReadOnlyStores) {
           if (auto m = (*ro)->refresh_ro_snapshot(); !m) report(m.error().to_string());
           continue;
         }
-        for (std::size_t i = 1; i < scan->size(); ++i)
-          if ((*scan)[i - 1].key >= (*scan)[i].key) report("scan out of order");
+        // Each writer commits its keys in order, so a committed state holds
+        // a prefix of every writer's keys, each with its value.
+        std::vector<int> next(kWriters, 0);
+        for (const auto& e : *scan) {
+          int w = static_cast<int>(e.key / 10000), i = static_cast<int>(e.key % 10000);
+          if (w < 0 || w >= kWriters || i != next[w] || e.value != value_of(w, i)) {
+            report("scan shows no committed state at key " + std::to_string(e.key));
+            break;
+          }
+          ++next[w];
+        }
         if (auto m = (*ro)->refresh_ro_snapshot(); !m) report(m.error().to_string());
       }
     });
@@ -86,6 +103,9 @@ TEST(StoreThreads, SharedWriterAndPrivateReadOnlyStores) {
   opened->reset();
   fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, StoreThreads, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WriteAhead" : "RollbackJournal"; });
 
 }  // namespace
 }  // namespace vmn::store

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +17,7 @@
 #include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/parse/parser.hpp"
 #include "vmn/store/codec.hpp"
+#include "vmn/store/pager.hpp"
 #include "store_fixture.hpp"
 
 namespace vmn::engine::testing {
@@ -77,9 +79,17 @@ class InsertFixture : public StoreFixture {
     return out;
   }
 
+  // The store file's bytes, but for page 1's commit counter and checksum: a
+  // commit undone after it had begun rewriting the file leaves the counter
+  // raised, so that read-only snapshots notice the rewrite.
   std::string file_bytes() const {
     std::ifstream in(path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    if (bytes.size() >= vmn::store::PAGE_SIZE) {
+      std::fill_n(bytes.begin() + vmn::store::HDR_COMMIT_COUNTER, 8, '\0');
+      std::fill_n(bytes.begin() + vmn::store::USABLE_SIZE, 4, '\0');
+    }
+    return bytes;
   }
 
   int64_t colgen(const std::string& table) {

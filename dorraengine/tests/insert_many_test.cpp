@@ -29,7 +29,7 @@ TEST_F(InsertManyTest, AnEmptyBatchTouchesNothing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->rowcount, 0);
   EXPECT_FALSE(r->lastrowid);
-  EXPECT_EQ(file_bytes(), before);
+  EXPECT_TRUE(file_bytes() == before) << "the store file changed";
 }
 
 TEST_F(InsertManyTest, LabelsOfAFailedBatchStayUsedUp) {
@@ -195,7 +195,7 @@ TEST_P(CommitFailureTest, LeavesTheFileAndLaterDdlRowsIntact) {
   EXPECT_EQ(r.error().error_class(), ErrorClass::StorageIo) << r.error().to_string();
   EXPECT_FALSE(store_->pager().in_transaction());
   ASSERT_TRUE(store_->checkpoint());
-  EXPECT_EQ(file_bytes(), before);
+  EXPECT_TRUE(file_bytes() == before) << "the store file changed";
   EXPECT_TRUE(rows("t").empty());
   EXPECT_EQ(colgen("t"), 0);
 

@@ -122,7 +122,7 @@ TEST_F(InsertTest, ErrorsAndTheirClasses) {
     EXPECT_EQ(r.error().error_class(), c.cls) << c.sql;
     EXPECT_EQ(r.error().message(), c.message) << c.sql;
   }
-  EXPECT_EQ(file_bytes(), before);
+  EXPECT_TRUE(file_bytes() == before) << "the store file changed";
   // Named parameters that no placeholder uses are fine.
   auto ok = insert("INSERT INTO t (a) VALUES (:x)", {}, std::map<std::string, Value>{{"x", I(1)}, {"z", I(2)}});
   ASSERT_TRUE(ok) << ok.error().to_string();
@@ -206,7 +206,7 @@ TEST_F(InsertTest, InsideTheCallersTransactionNothingIsCommittedOrRolledBack) {
   ASSERT_TRUE(store_->pager().in_transaction());
   ASSERT_TRUE(insert("INSERT INTO t (a) VALUES (2)", {}, std::nullopt, true));
   EXPECT_EQ(rows("t"), (std::vector<std::string>{"1: Text(\"1\")", "2: Text(\"2\")"}));
-  EXPECT_EQ(file_bytes(), before);
+  EXPECT_TRUE(file_bytes() == before) << "the store file changed";
   ASSERT_TRUE(store_->rollback());
   EXPECT_TRUE(rows("t").empty());
 }

@@ -81,7 +81,11 @@ Result<std::pair<std::string, bool>> create_table_name(std::string_view sql) {
 }  // namespace
 
 EngineError storage_error(const StorageError& err) {
-  return EngineError::operational("meta-table storage error: " + err.to_string());
+  std::string text = "meta-table storage error: " + err.to_string();
+  // A moved read-only snapshot keeps its class, with the same text: the
+  // caller's remedy is a refresh, whichever table met the fence.
+  if (err.kind() == StorageError::Kind::SnapshotFence) return EngineError::snapshot_fence(std::move(text));
+  return EngineError::operational(std::move(text));
 }
 
 std::string token_upper(const Token& t) {

@@ -28,9 +28,17 @@ Result<BackingConnection> BackingConnection::open(std::string_view path) {
 
 Result<BackingConnection> BackingConnection::open_read_only(std::string_view path) {
   if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
-  auto store = Store::open_read_only(std::string(path));
-  if (!store) return std::unexpected(EngineError::from_storage(std::move(store.error())));
-  return from_store(std::move(*store), true);
+  // A writer that commits while the catalog loads moves the snapshot under
+  // it. Nobody holds the half-opened connection yet, so it is opened again
+  // on a new snapshot rather than failing; a writer that commits without
+  // pause still gets the fence error after a few tries.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto store = Store::open_read_only(std::string(path));
+    auto c = store ? from_store(std::move(*store), true)
+                   : Result<BackingConnection>(std::unexpected(EngineError::from_storage(std::move(store.error()))));
+    if (c || attempt == kAttempts || c.error().error_class() != ErrorClass::SnapshotFence) return c;
+  }
 }
 
 Result<BackingConnection> BackingConnection::from_store(std::unique_ptr<Store> store,

@@ -35,6 +35,10 @@ struct Record {
 // The pair-sum trailer over the records, seeded with their count.
 std::array<std::uint8_t, 8> checksum(std::uint32_t seed, const std::vector<Record>& records);
 
+// Whether the journal at `journal_path` is hot (its record count is set).
+// An absent or unreadable-as-journal file is not.
+StorageResult<bool> is_hot(FileSystem& fs, const std::string& journal_path);
+
 // Plays back a hot journal into `main` (the pager's own descriptor, already
 // locked). No journal file means nothing to do; any other failure to read it
 // fails, so that a hot journal is never mistaken for an absent one.

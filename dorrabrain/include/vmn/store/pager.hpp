@@ -36,6 +36,10 @@ inline constexpr std::size_t HDR_WRITE_VERSION = 18;
 inline constexpr std::size_t HDR_PAGE_COUNT = 28;
 inline constexpr std::size_t HDR_FREELIST_HEAD = 32;
 inline constexpr std::size_t HDR_FREE_COUNT = 36;
+// u64 raised by every rollback-journal commit, so that a read-only pager can
+// tell that the main file was rewritten in place since its snapshot. Bytes
+// no reader of the format looks at (docs/formats.md); 0 in older files.
+inline constexpr std::size_t HDR_COMMIT_COUNTER = 40;
 
 using PageData = std::array<std::uint8_t, PAGE_SIZE>;
 // An immutable page image handed out by the pager. Holding one never sees
@@ -112,6 +116,8 @@ class Pager {
   StorageResult<std::uint64_t> sum_chain_u16(std::uint32_t start, std::size_t count_offset,
                                              std::size_t next_offset);
   StorageResult<std::uint32_t> file_page_count();
+  // The commit counter of the header as this pager sees it.
+  StorageResult<std::uint64_t> commit_counter();
   // Sets the cache budget (nullopt = unbounded) and trims the cache to it.
   void set_cache_budget(std::optional<std::uint64_t> pages);
   std::size_t cached_pages();
@@ -180,6 +186,9 @@ class Pager {
     bool main_file_touched = false;
     // Set once that commit has deleted its journal file.
     bool journal_unlinked = false;
+    // The commit counter this transaction writes: one past the value on
+    // disk, known once page 1 is journaled.
+    std::uint64_t next_counter = 0;
     // The old pages of a rollback that could not yet be put back on disk.
     // While it is pending the hot journal stays, and no new transaction may
     // begin (its journal would overwrite the hot one) until it succeeds.
@@ -211,6 +220,8 @@ class Pager {
   StorageResult<PageRef> load_page_read_only(std::uint32_t page_no);
   StorageStatus read_file_at(std::span<std::uint8_t> buf, std::uint64_t offset);
   StorageStatus journal_original_page(std::uint32_t page_no);
+  // Raises the commit counter of a rollback-journal commit that changes pages.
+  StorageStatus raise_commit_counter();
 
   StorageStatus commit_journal(WriterState& ws, const std::vector<std::pair<std::uint32_t, PageRef>>& pages);
   StorageStatus commit_wal(WriterState& ws, const std::vector<std::pair<std::uint32_t, PageRef>>& pages,

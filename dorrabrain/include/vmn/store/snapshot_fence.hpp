@@ -16,6 +16,15 @@
 // still holds the frames; by the time it truncates the log, it has already
 // rewritten the header.
 //
+// A rollback-journal writer rewrites the main file in place, and without a
+// log nothing in the file's size or the log header shows it. Such a writer
+// raises the commit counter in the file header with every commit and holds
+// the write-back lock (write_back_lock.hpp) while it rewrites; the fence
+// holds that counter too, and every check and every main-file read runs
+// with the lock held shared. A hot journal seen under the lock means a
+// commit was cut short and the main file may be torn: no snapshot is taken
+// until a writer has played it back.
+//
 // Thread-safety: all methods may be called concurrently; one internal mutex
 // guards the state. Methods taking the main file expect the caller to hold
 // whatever lock guards that descriptor.
@@ -41,6 +50,10 @@ inline constexpr const char* kFenceSizeChanged =
     "read-only snapshot invalidated: main file size changed under a concurrent checkpoint";
 inline constexpr const char* kFenceGenerationAdvanced =
     "read-only snapshot invalidated: checkpoint generation advanced under a concurrent checkpoint";
+inline constexpr const char* kFenceRewritten =
+    "read-only snapshot invalidated: a rollback-journal commit rewrote the main file";
+inline constexpr const char* kFenceHotJournal =
+    "read-only snapshot invalidated: a rollback-journal commit is unfinished (hot journal)";
 
 class ReadOnlyFence {
  public:
@@ -61,9 +74,13 @@ class ReadOnlyFence {
   // The snapshot's log image of a page, or null when the main file serves it.
   Image log_image(std::uint32_t page_no) const;
 
-  // The fence check before a statement and before each main-file read:
-  // SnapshotFence when the main file's size or the log header moved.
+  // The fence check before a statement: SnapshotFence when the main file's
+  // size, its commit counter or the log header moved. Takes the write-back
+  // lock shared for the check.
   StorageStatus check(const File& main) const;
+  // The same check for a caller that holds the write-back lock shared, as a
+  // main-file read does from before the check until after verify_main_read.
+  StorageStatus check_held(const File& main) const;
 
   // Called after `image` was read from the main file for `page_no`; `crc_ok`
   // tells whether it passed its checksum. SnapshotFence when a checkpoint may
@@ -85,6 +102,7 @@ class ReadOnlyFence {
     std::optional<wal::HeaderFence> header;  // fence over the log header
     std::optional<wal::Header> log_header;   // the verified header the images were scanned under
     std::uint64_t main_size = 0;
+    std::uint64_t counter = 0;  // the header's commit counter in the main file
     std::unordered_map<std::uint32_t, Image> images;
     // Frames committed since the snapshot, as far as verify_main_read has
     // scanned them: where to continue and each page's newest checksum trailer.
@@ -98,13 +116,15 @@ class ReadOnlyFence {
     bool stable() const { return first_size == state.main_size && first_header == state.header; }
   };
 
-  ReadOnlyFence(FileSystem& fs, std::string log_path) : fs_(fs), log_path_(std::move(log_path)) {}
+  ReadOnlyFence(FileSystem& fs, std::string log_path, std::string journal_path)
+      : fs_(fs), log_path_(std::move(log_path)), journal_path_(std::move(journal_path)) {}
   StorageResult<Capture> capture_once(const File& main) const;
   StorageStatus check_locked(const File& main, const State& s) const;
   void scan_tail_locked();
 
   FileSystem& fs_;
   const std::string log_path_;
+  const std::string journal_path_;
   mutable std::mutex mu_;
   State state_;  // guarded by mu_
 };
