@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "vmn/store/pager.hpp"
+#include "vmn/store/store.hpp"
 #include "vmn/store/wal.hpp"
 #include "test_hooks.hpp"
 
@@ -243,6 +244,49 @@ TEST_F(FenceTest, RefreshAfterACheckpointThatGrewTheLogAgain) {
   EXPECT_EQ(f->image_count(), 2u);
   EXPECT_EQ(std::vector<std::uint8_t>(f->log_image(2)->begin(), f->log_image(2)->end()), page_v(2, 2));
   EXPECT_EQ(fence_text(f->verify_main_read(main_, 4, get_main(4), true)), "ok");
+}
+
+// A commit that failed after deleting its journal had put its whole state in
+// the file, so a reader may have taken a snapshot of it; the rollback puts
+// the old pages back. Were the counter then to return to its old value, the
+// next commit would show that reader the very value it holds.
+TEST(JournalCounter, AnUndoneCommitLeavesAValueNoReaderSaw) {
+  VMN_REQUIRE_TEST_HOOKS();
+  char tmpl[] = "/tmp/journal_counter_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, path = dir + "/store.db";
+  auto opened = Store::open(path);
+  ASSERT_TRUE(opened);
+  Store& store = **opened;
+  const std::uint32_t root = *store.create_tree();
+  auto counter = [&] { return *store.pager().commit_counter(); };
+  ASSERT_TRUE(store.tree(root).insert(1, Bytes(3000, 1)));
+  const std::uint64_t before = counter();
+
+  ASSERT_TRUE(store.begin_write());
+  ASSERT_TRUE(store.tree(root).insert(2, Bytes(3000, 2)));
+  ::setenv("DORRA_FAIL_POINT", "commit.after_unlink", 1);
+  ASSERT_FALSE(store.commit());
+  ::unsetenv("DORRA_FAIL_POINT");
+  auto reader = Store::open_read_only(path);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  EXPECT_EQ((*reader)->tree(root).full_scan()->size(), 2u) << "the failed commit's state is the file's";
+  ASSERT_TRUE(store.rollback());
+  EXPECT_EQ(counter(), before + 2);
+
+  ASSERT_TRUE(store.tree(root).insert(3, Bytes(3000, 3)));
+  EXPECT_EQ(counter(), before + 3);
+  auto fenced = (*reader)->check_snapshot_fence();
+  ASSERT_FALSE(fenced) << "a reader of the undone state reads on after another commit";
+  EXPECT_EQ(fenced.error().to_string(), kFenceRewritten);
+  ASSERT_TRUE((*reader)->refresh_ro_snapshot());
+  auto scan = (*reader)->tree(root).full_scan();
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->size(), 2u);
+  EXPECT_EQ((*scan)[1].key, 3);
+  reader->reset();
+  opened->reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace
