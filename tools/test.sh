@@ -12,7 +12,15 @@ export CI=true
 tools/deps.sh
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 tools/dev-install.sh
-ctest --test-dir "${VMN_BUILD_DIR:-build/dev}" --output-on-failure -j "$(nproc)"
+# A C++ test that skips (GTEST_SKIP) fails the run as a skipped Python test
+# does: in this build every one of them has what it needs.
+ctest_log="$(mktemp)"
+ctest --test-dir "${VMN_BUILD_DIR:-build/dev}" --output-on-failure -j "$(nproc)" | tee "$ctest_log"
+if grep -q "The following tests did not run" "$ctest_log"; then
+  echo "C++ tests were skipped (listed above); CI allows none" >&2
+  exit 1
+fi
+rm -f "$ctest_log"
 python3 -m pytest -q tests
 if [ "${VMN_SKIP_SANITIZERS:-0}" != 1 ]; then
   tools/sanitize.sh asan tsan-core
