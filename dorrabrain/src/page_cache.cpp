@@ -126,6 +126,7 @@ StorageResult<PageRef> Pager::ensure_present(std::uint32_t page_no) {
 void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image, bool stamp_now) {
   if (stamp_now) be::put32(image->data() + USABLE_SIZE, page_checksum(*image));
   page_writes_.fetch_add(1, std::memory_order_relaxed);
+  note_change_locked(page_no);
   Entry& e = cache_.pages[page_no];
   e.image = std::move(image);
   e.marked = false;
@@ -249,12 +250,42 @@ void Pager::enforce_budget_locked(std::optional<std::uint32_t> exempt) {
   std::size_t excess = cache_.pages.size() - static_cast<std::size_t>(*cache_.budget);
   std::size_t n = std::min(excess, victims.size());
   std::partial_sort(victims.begin(), victims.begin() + static_cast<std::ptrdiff_t>(n), victims.end());
-  for (std::size_t i = 0; i < n; ++i) cache_.pages.erase(victims[i].second);
+  for (std::size_t i = 0; i < n; ++i) {
+    cache_.pages.erase(victims[i].second);
+    note_change_locked(victims[i].second);
+  }
 }
 
 void Pager::drop_dirty_locked() {
-  for (std::uint32_t p : cache_.dirty) cache_.pages.erase(p);
+  for (std::uint32_t p : cache_.dirty) {
+    cache_.pages.erase(p);
+    note_change_locked(p);
+  }
   cache_.dirty.clear();
+}
+
+void Pager::note_change_locked(std::uint32_t page_no) {
+  constexpr std::size_t kKept = 4096;
+  if (cache_.changed.size() >= 2 * kKept) {
+    cache_.changed.erase(cache_.changed.begin(), cache_.changed.begin() + kKept);
+    cache_.changed_base += kKept;
+  }
+  cache_.changed.push_back(page_no);
+}
+
+std::uint64_t Pager::change_mark() {
+  std::lock_guard lock(cache_mu_);
+  return cache_.changed_base + cache_.changed.size();
+}
+
+bool Pager::changes_since(std::uint64_t mark, std::vector<std::uint32_t>& out) {
+  if (read_only_) return false;
+  std::lock_guard lock(cache_mu_);
+  const std::uint64_t end = cache_.changed_base + cache_.changed.size();
+  if (mark < cache_.changed_base || mark > end) return false;
+  out.insert(out.end(), cache_.changed.begin() + static_cast<std::ptrdiff_t>(mark - cache_.changed_base),
+             cache_.changed.end());
+  return true;
 }
 
 void Pager::set_cache_budget(std::optional<std::uint64_t> pages) {

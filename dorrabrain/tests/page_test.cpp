@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,65 @@ TEST_F(TempStore, BudgetEvictsLeastRecentlyUsed) {
   ASSERT_TRUE(pager_->read_page_uncounted(2));
   EXPECT_FALSE(pager_->is_cached(2));
   EXPECT_EQ(pager_->read_count(), 0u);
+}
+
+// The change record tells a holder of images which pages the cache no
+// longer holds as they were: each write, each page a rollback drops and each
+// eviction is listed; reads and commits are not.
+TEST_F(TempStore, ChangeRecordListsWritesRollbacksAndEvictions) {
+  ASSERT_TRUE(pager_->begin_write());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pager_->append_page());
+  ASSERT_TRUE(pager_->commit());
+  auto since = [&](std::uint64_t mark) {
+    std::vector<std::uint32_t> out;
+    EXPECT_TRUE(pager_->changes_since(mark, out));
+    // Page 1 is left out: a commit may rewrite the header.
+    std::erase(out, 1u);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  std::uint64_t m = pager_->change_mark();
+  for (std::uint32_t p : {2u, 3u, 4u, 5u}) ASSERT_TRUE(pager_->read_page(p));
+  EXPECT_EQ(since(m), std::vector<std::uint32_t>{});
+
+  PageData z{};
+  ASSERT_TRUE(pager_->begin_write());
+  ASSERT_TRUE(pager_->write_page(3, z));
+  const std::uint64_t written = pager_->change_mark();
+  ASSERT_TRUE(pager_->commit());
+  EXPECT_EQ(since(m), std::vector<std::uint32_t>{3});
+  EXPECT_EQ(since(written), std::vector<std::uint32_t>{});
+
+  m = pager_->change_mark();
+  ASSERT_TRUE(pager_->begin_write());
+  ASSERT_TRUE(pager_->write_page(4, z));
+  const std::uint64_t before_rollback = pager_->change_mark();
+  ASSERT_TRUE(pager_->rollback());
+  EXPECT_EQ(since(m), std::vector<std::uint32_t>{4});
+  EXPECT_EQ(since(before_rollback), std::vector<std::uint32_t>{4});
+
+  auto pages = pager_->header_u32(HDR_PAGE_COUNT);
+  ASSERT_TRUE(pages);
+  std::vector<std::uint32_t> evicted;
+  for (std::uint32_t p = 2; p <= *pages; ++p) {
+    ASSERT_TRUE(pager_->read_page(p));
+    if (p < *pages) evicted.push_back(p);  // all but page 1 and the latest read
+  }
+  m = pager_->change_mark();
+  pager_->set_cache_budget(2);
+  EXPECT_EQ(since(m), evicted);
+  pager_->set_cache_budget(std::nullopt);
+
+  // A mark past the end or before what is kept is refused.
+  std::vector<std::uint32_t> out;
+  EXPECT_FALSE(pager_->changes_since(pager_->change_mark() + 1, out));
+  m = pager_->change_mark();
+  ASSERT_TRUE(pager_->begin_write());
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(pager_->write_page(2, z));
+  ASSERT_TRUE(pager_->commit());
+  EXPECT_FALSE(pager_->changes_since(m, out));
+  EXPECT_TRUE(pager_->changes_since(pager_->change_mark() - 1, out));
 }
 
 TEST_F(TempStore, ChecksumMismatchIsReported) {

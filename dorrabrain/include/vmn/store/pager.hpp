@@ -106,6 +106,17 @@ class Pager {
   // drops it. The store gives it no meaning; a scan uses it to remember
   // that it found every record of a leaf sound.
   void mark_page(std::uint32_t page_no, const PageRef& image);
+  // Where the record of changed cache entries stands: changes_since(mark)
+  // later lists every page whose cached image was replaced or dropped
+  // after it (written, rolled back, evicted), so that a caller holding
+  // images of its own learns which of them the cache no longer holds.
+  std::uint64_t change_mark();
+  // False when the record no longer reaches back to `mark` (it keeps the
+  // latest few thousand changes), and always on a read-only pager, whose
+  // snapshot refresh drops pages unrecorded. Pages may repeat.
+  bool changes_since(std::uint64_t mark, std::vector<std::uint32_t>& out);
+  // Counts `n` page reads that a caller answered from images it holds.
+  void add_reads(std::uint64_t n) { reads_.fetch_add(n, std::memory_order_relaxed); }
   StorageResult<PageRef> ensure_present(std::uint32_t page_no);       // no bounds check
   StorageStatus write_page(std::uint32_t page_no, std::span<const std::uint8_t> bytes);
   // As write_page, taking a freshly built image without copying it.
@@ -173,6 +184,11 @@ class Pager {
     std::unordered_map<std::uint32_t, Entry> pages;
     std::vector<std::uint32_t> dirty;  // pages with Entry::dirty, in first-write order
     std::uint64_t stamp = 0;
+    // The pages whose entry changed, oldest first; changed[0] is change
+    // number changed_base. Every replacement or removal of an entry of a
+    // read-write pager is noted here (note_change_locked).
+    std::vector<std::uint32_t> changed;
+    std::uint64_t changed_base = 0;
   };
   // Guarded by writer_mu_.
   struct WriterState {
@@ -213,6 +229,7 @@ class Pager {
   // Stamps the checksum of every dirty page that still lacks one.
   void stamp_dirty_locked();
   void enforce_budget_locked(std::optional<std::uint32_t> exempt);
+  void note_change_locked(std::uint32_t page_no);
   void drop_dirty_locked();
 
   // Loads a page from the log or the main file and tests its checksum.

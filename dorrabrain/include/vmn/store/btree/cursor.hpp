@@ -84,15 +84,16 @@ class BTreeCursor {
                                                  Bytes& spill, std::span<const std::uint8_t>& record,
                                                  bool& overflow);
   StorageStatus range_scan_each(std::int64_t lo, std::int64_t hi, const Visitor& visit);
+  // The leaves from `start` along the chain, each checked to be a leaf,
+  // read counted; `visit` returns false to stop. full_scan_leaves is this
+  // from the first leaf, after counting the scan.
+  StorageStatus walk_leaf_pages(std::uint32_t start, const LeafVisitor& visit);
 
  private:
   StorageStatus visit_leaf(const PageRef& leaf, std::size_t from, std::optional<std::int64_t> lo,
                            std::optional<std::int64_t> hi, const Visitor& visit, bool& stop);
   StorageStatus walk_chain(std::uint32_t start, std::optional<std::int64_t> lo, std::optional<std::int64_t> hi,
                            const Visitor& visit);
-  // The leaves from `start` along the chain, each checked to be a leaf,
-  // read counted; `visit` returns false to stop.
-  StorageStatus walk_leaf_pages(std::uint32_t start, const LeafVisitor& visit);
   StorageResult<Bytes> new_cell(std::int64_t key, std::span<const std::uint8_t> value);
 
   Pager& pager_;
