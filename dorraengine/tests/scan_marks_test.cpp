@@ -5,12 +5,14 @@
 // and pass again once the record is sound.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "script_harness.hpp"
 #include "vmn/engine/conn.hpp"
+#include "vmn/store/btree/cursor.hpp"
 #include "vmn/store/codec.hpp"
 
 namespace vmn::engine {
@@ -144,6 +146,83 @@ TEST_F(ScanMarks, DeleteByIdIndexEntryNamingAnotherRow) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->rows.size(), 1u);
   EXPECT_EQ(left->rows[0].values[0], Value::text("u8"));
+}
+
+// DELETE remembers the leaf chain its full scan walked and then reads only
+// the leaves that changed. A leaf the page cache dropped must be read again
+// from the file, where it may now be damaged; the remembered walk must count
+// the reads the whole walk would.
+TEST_F(ScanMarks, DeleteReadsAgainWhatTheCacheDropped) {
+  fill();
+  auto& pager = c->store->pager();
+  std::vector<uint64_t> reads;
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) ASSERT_TRUE(c->execute("DELETE FROM t WHERE id = 'r20'"));  // one leaf rewritten
+    pager.reset_read_count();
+    c->store->reset_full_scan_count();
+    c->store->reset_cells_visited_count();
+    auto r = c->execute("DELETE FROM t WHERE id = 'missing'");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(c->store->full_scan_count(), 1u);
+    EXPECT_EQ(c->store->cells_visited_count(), 0u);
+    reads.push_back(pager.read_count());
+  }
+  EXPECT_GT(reads[0], 4u);
+  EXPECT_EQ(reads[1], reads[0]);
+  EXPECT_EQ(reads[2], reads[0]);
+
+  auto leaf = vmn::store::BTreeCursor(pager, c->table_roots.at("t")).seek(150);
+  ASSERT_TRUE(leaf);
+  c->store->set_cache_pages(1);
+  {
+    std::fstream f(dir.file("records.db"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff{leaf->leaf - 1} * vmn::store::PAGE_SIZE + 8191);
+    f.put('\x5a');
+  }
+  c->store->set_cache_pages(std::nullopt);
+  auto r = c->execute("DELETE FROM t WHERE id = 'missing'");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("checksum"), std::string::npos) << r.error().to_string();
+}
+
+// Within one transaction the chain changes under the memo: rows go, leaves
+// split as rows are added at the end and in the middle, a leaf empties.
+// Every DELETE must still find its row wherever it now lies.
+TEST_F(ScanMarks, DeletesFollowTheChainAsItChanges) {
+  fill();
+  auto count = [&] {
+    auto r = c->execute("SELECT COUNT(*) FROM t");
+    return r ? r->rows[0].values[0] : Value::text("failed");
+  };
+  auto erase = [&](const std::string& id) {
+    auto r = c->execute("DELETE FROM t WHERE id = ?", {Value::text(id)});
+    EXPECT_TRUE(r) << id << ": " << r.error().to_string();
+    return r ? r->rowcount : -1;
+  };
+  EXPECT_EQ(erase("missing"), 0);
+  ASSERT_TRUE(c->execute("BEGIN"));
+  for (const char* id : {"r150", "r151", "r1", "r300"}) EXPECT_EQ(erase(id), 1) << id;
+  EXPECT_EQ(erase("r150"), 0);
+  int64_t left = 296;
+  EXPECT_EQ(count(), Value::integer(left));
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(c->execute("INSERT INTO t (id, kind, n, body) VALUES (?, 'k', ?, ?)",
+                           {Value::text("n" + std::to_string(i)), Value::integer(i),
+                            Value::text(std::string(60 + i % 50, 'n'))}));
+    if (i % 40 == 39) EXPECT_EQ(erase("n" + std::to_string(i - 20)), 1) << i;
+  }
+  left += 400 - 10;
+  // Every row of a middle leaf, then rows on either side of it.
+  for (int i = 100; i <= 200; ++i) {
+    if (i != 150 && i != 151) EXPECT_EQ(erase("r" + std::to_string(i)), 1) << i;
+  }
+  left -= 99;
+  for (const char* id : {"n399", "n0", "r99", "r201", "n18", "n200"}) EXPECT_EQ(erase(id), 1) << id;
+  left -= 6;
+  ASSERT_TRUE(c->execute("COMMIT"));
+  EXPECT_EQ(count(), Value::integer(left));
+  EXPECT_EQ(erase("n200"), 0);
+  EXPECT_EQ(erase("n201"), 1);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ void BackingConnection::drop_table_caches(const std::string& table) {
   unique_keys.erase(table);
   col_indexes.erase(table);
   ordered_indexes.erase(table);
+  leaf_chains.clear();
   row_counts.erase(table);
   std::erase_if(filtered_counts, [&](const auto& e) { return e.first.table == table; });
 }

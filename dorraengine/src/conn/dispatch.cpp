@@ -137,6 +137,9 @@ Result<ExecResult> BackingConnection::run_write(const Statement& st, std::vector
   caches.unique = st.as<InsertStmt>() ? &unique_keys_for(table) : unique_keys_if_any(table);
   if (!cols.empty()) caches.columns = &column_index(table, cols);
   caches.ordered = ordered_index_if_any(table);
+  if (st.as<DeleteStmt>()) {
+    if (auto root = table_roots.find(table); root != table_roots.end()) caches.chain = &leaf_chains[root->second];
+  }
   if (scans_only()) caches = TableCaches{};
 
   const uint64_t writes_before = store->page_writes();

@@ -122,6 +122,7 @@ void BackingConnection::clear_table_caches() {
   id_indexes.clear();
   col_indexes.clear();
   ordered_indexes.clear();
+  leaf_chains.clear();
   row_counts.clear();
   filtered_counts.clear();
 }

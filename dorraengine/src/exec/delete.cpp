@@ -59,7 +59,7 @@ Result<bool> rows_by_built_index(Store& store, uint32_t root, const std::vector<
 
   std::vector<KeyedValues> found;
   uint32_t first_leaf = 0;
-  VMN_TRY(scan_for_keys(store, root, names, keys, found, first_leaf));
+  VMN_TRY(scan_for_keys(store, root, names, keys, found, first_leaf, caches.chain));
   bool stale = id && found.size() != keys.size();
   std::vector<KeyedRow> rows;
   for (KeyedValues& f : found) {

@@ -1,10 +1,13 @@
 // The leaf-chain walk, the full-scan stream, and the scans built on them.
 #include "exec/scan.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "exec/columns.hpp"
 #include "exec/scan_filter.hpp"
+#include "vmn/platform/try.hpp"
 #include "vmn/store/btree/cursor.hpp"
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/store.hpp"
@@ -97,48 +100,74 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
   return {};
 }
 
-// The same walk through the store's full scan (one count on the full-scan
-// counter, leaf reads counted, no cells visited). A store failure anywhere
-// in the table wins over a record that does not decode, so after a failed
-// record the walk goes on without handing over records, and the record's
-// error is returned only when the walk ends cleanly. visit.page may pass
-// over the cells of a marked leaf: they were all read without a failure
-// of the store's before, none spills to overflow pages, and the image has
-// not changed since. `first_leaf` receives the first leaf's number.
+// One leaf of a walk through the store's full scan (one count on the
+// full-scan counter, leaf reads counted, no cells visited). A store failure
+// anywhere in the table wins over a record that does not decode, so after
+// a failed record the walk goes on without handing over records, and the
+// record's error is returned only when the walk ends cleanly (finish).
+// visit.page may pass over the cells of a marked leaf: they were all read
+// without a failure of the store's before, none spills to overflow pages,
+// and the image has not changed since. `first_leaf` receives the first
+// leaf's number.
+template <class Visit>
+class FullWalk {
+ public:
+  FullWalk(vs::Pager& pager, Visit& visit, uint32_t* first_leaf)
+      : pager_(pager), visit_(visit), first_leaf_(first_leaf) {}
+
+  vs::StorageResult<bool> leaf(uint32_t page_no, const vs::Pager::MarkedPage& leaf) {
+    if (first_leaf_ != nullptr && *first_leaf_ == 0) *first_leaf_ = page_no;
+    sound_ = leaf.marked;
+    page::Image image = vs::bytes_of(leaf.image);
+    const bool cells = failed_ ? !leaf.marked : visit_.page(leaf.marked, image);
+    if (!cells) return true;
+    size_t n = page::cell_count_and_content_start(image).cell_count;
+    for (size_t i = 0; i < n; ++i) {
+      page::prefetch_leaf_cell(image, i + 6);
+      std::span<const uint8_t> record;
+      bool overflow = false;
+      auto key = vs::BTreeCursor::leaf_record(pager_, image, i, spilled_, record, overflow);
+      if (!key) return std::unexpected(std::move(key).error());
+      if (failed_) continue;
+      Result<bool> go_on = visit_.cell(*key, record, overflow);
+      if (!go_on) {
+        failed_ = std::move(go_on).error();
+      } else if (!*go_on) {
+        stopped_ = true;
+        return false;
+      }
+    }
+    if (!failed_) {
+      visit_.page_end(pager_, page_no, leaf.image);
+      sound_ = visit_.sound();
+    }
+    return true;
+  }
+
+  // Whether the last leaf ended with every record of it found sound.
+  bool sound() const { return sound_; }
+
+  Status finish(vs::StorageStatus scanned) {
+    if (!scanned) return converted(std::move(scanned).error());
+    if (failed_ && !stopped_) return std::unexpected(std::move(*failed_));
+    return {};
+  }
+
+ private:
+  vs::Pager& pager_;
+  Visit& visit_;
+  uint32_t* first_leaf_;
+  std::optional<EngineError> failed_;
+  bool stopped_ = false;
+  bool sound_ = false;
+  vs::Bytes spilled_;
+};
+
 template <class Visit>
 Status walk_full(Store& store, uint32_t root, Visit& visit, uint32_t* first_leaf = nullptr) {
-  vs::Pager& pager = store.pager();
-  std::optional<EngineError> failed;
-  bool stopped = false;
-  vs::Bytes spilled;
-  auto scanned = store.tree(root).full_scan_leaves(
-      [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) -> vs::StorageResult<bool> {
-        if (first_leaf != nullptr && *first_leaf == 0) *first_leaf = page_no;
-        page::Image image = vs::bytes_of(leaf.image);
-        const bool cells = failed ? !leaf.marked : visit.page(leaf.marked, image);
-        if (!cells) return true;
-        size_t n = page::cell_count_and_content_start(image).cell_count;
-        for (size_t i = 0; i < n; ++i) {
-          page::prefetch_leaf_cell(image, i + 6);
-          std::span<const uint8_t> record;
-          bool overflow = false;
-          auto key = vs::BTreeCursor::leaf_record(pager, image, i, spilled, record, overflow);
-          if (!key) return std::unexpected(std::move(key).error());
-          if (failed) continue;
-          Result<bool> go_on = visit.cell(*key, record, overflow);
-          if (!go_on) {
-            failed = std::move(go_on).error();
-          } else if (!*go_on) {
-            stopped = true;
-            return false;
-          }
-        }
-        if (!failed) visit.page_end(pager, page_no, leaf.image);
-        return true;
-      });
-  if (!scanned) return converted(std::move(scanned).error());
-  if (failed && !stopped) return std::unexpected(std::move(*failed));
-  return {};
+  FullWalk<Visit> walk(store.pager(), visit, first_leaf);
+  return walk.finish(store.tree(root).full_scan_leaves(
+      [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) { return walk.leaf(page_no, leaf); }));
 }
 
 std::vector<bool> widened(std::vector<bool> mask, size_t n) {
@@ -225,6 +254,7 @@ class RowStream {
   void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
     if (!page_marked_ && page_sound_) pager.mark_page(page_no, image);
   }
+  bool sound() const { return page_marked_ || page_sound_; }
 
   Result<bool> on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
     if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
@@ -365,6 +395,7 @@ class KeysCheck {
   void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
     if (!marked_ && sound_) pager.mark_page(page_no, image);
   }
+  bool sound() const { return marked_ || sound_; }
 
  private:
   const std::vector<int64_t>& want_;
@@ -378,15 +409,178 @@ class KeysCheck {
   bool sound_ = false;
 };
 
+// The keys of one leaf, when they ascend strictly from cell to cell.
+bool leaf_keys(page::Image image, LeafChain::Leaf& leaf) {
+  size_t n = page::cell_count_and_content_start(image).cell_count;
+  leaf.empty = n == 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto k = page::leaf_key(image, i);
+    if (!k || (i > 0 && *k <= leaf.hi)) return false;
+    if (i == 0) leaf.lo = *k;
+    leaf.hi = *k;
+  }
+  return true;
+}
+
+// Whether the chain's keys ascend from leaf to leaf; fills `reach`.
+bool chain_ascends(LeafChain& chain) {
+  chain.reach.resize(chain.leaves.size());
+  int64_t reach = INT64_MIN;
+  bool any = false;
+  for (size_t i = 0; i < chain.leaves.size(); ++i) {
+    const LeafChain::Leaf& leaf = chain.leaves[i];
+    if (!leaf.empty) {
+      if (any && leaf.lo <= reach) return false;
+      reach = leaf.hi;
+      any = true;
+    }
+    chain.reach[i] = reach;
+  }
+  return true;
+}
+
+LeafChain::Leaf chain_leaf(uint32_t page_no, const vs::PageRef& image, bool sound, bool& ok) {
+  LeafChain::Leaf leaf;
+  leaf.page = page_no;
+  leaf.sound = sound;
+  leaf.image = image;
+  ok = leaf_keys(vs::bytes_of(image), leaf) && ok;
+  return leaf;
+}
+
+// scan_for_keys's full scan with the memo of the chain: the walk of
+// walk_full, page reads and counters alike, where a leaf `chain` knows as
+// unchanged and sound is read only when it holds a wanted key, else only
+// counted. Without a memo that fits (none yet, the change record too
+// short, a changed leaf now linking elsewhere or out of key order, another
+// first leaf), the whole chain is read as walk_full does and remembered.
+// Whether the memo fits is learned from cached images before anything is
+// counted, so both ways count and fail alike.
+template <class Visit>
+Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& chain,
+                       const std::vector<int64_t>& keys, uint32_t& first_leaf) {
+  vs::Pager& pager = store.pager();
+  const uint64_t mark = pager.change_mark();
+  const size_t n = chain.leaves.size();
+  std::vector<uint8_t> redo;  // per leaf: read it again
+  bool fits = chain.valid;
+  if (fits) {
+    std::vector<uint32_t> changes;
+    auto db_size = store.db_size();
+    fits = pager.changes_since(chain.mark, changes) && db_size && n <= *db_size &&
+           chain.max_page <= *db_size;
+    if (fits) redo.assign(n, 0);
+    for (size_t c = 0; fits && c < changes.size(); ++c) {
+      auto at = chain.position.find(changes[c]);
+      if (at == chain.position.end() || redo[at->second]) continue;
+      const size_t i = at->second;
+      redo[i] = 1;
+      // Read as the walk will read it, from the cache; a page the cache
+      // dropped is read by the walk in full.
+      if (!pager.is_cached(changes[c])) {
+        fits = false;
+        break;
+      }
+      auto leaf = pager.read_page_marked(changes[c], false);
+      if (!leaf) {
+        fits = false;
+        break;
+      }
+      page::Image image = vs::bytes_of(leaf->image);
+      auto type = page::page_type(image);
+      const uint32_t next = i + 1 < n ? chain.leaves[i + 1].page : 0;
+      bool ok = type && *type == page::PageType::Leaf && page::right_pointer(image) == next;
+      chain.leaves[i] = chain_leaf(changes[c], leaf->image, false, ok);
+      fits = ok;
+    }
+    for (size_t i = 0; fits && i < n; ++i) {
+      if (!chain.leaves[i].sound) redo[i] = 1;
+    }
+    fits = fits && chain_ascends(chain);
+  }
+  chain.valid = false;  // until this walk has ended well
+
+  FullWalk<Visit> walk(pager, visit, &first_leaf);
+  pager.add_full_scan();
+  vs::BTreeCursor cursor(pager, root);
+  auto first = cursor.first_leaf();
+  if (!first) return converted(std::move(first).error());
+  first_leaf = *first;
+
+  if (!fits || *first != chain.first) {
+    chain.clear();
+    chain.first = *first;
+    bool ok = true;
+    auto scanned = cursor.walk_leaf_pages(
+        *first, [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) -> vs::StorageResult<bool> {
+          auto go_on = walk.leaf(page_no, leaf);
+          if (go_on && ok) {
+            chain.position.emplace(page_no, static_cast<uint32_t>(chain.leaves.size()));
+            chain.leaves.push_back(chain_leaf(page_no, leaf.image, walk.sound(), ok));
+            chain.max_page = std::max(chain.max_page, page_no);
+          }
+          return go_on;
+        });
+    VMN_TRY(walk.finish(std::move(scanned)));
+    if (ok && chain.position.size() == chain.leaves.size() && chain_ascends(chain)) {
+      chain.mark = mark;
+      chain.valid = true;
+    } else {
+      chain.clear();
+    }
+    return {};
+  }
+
+  // The leaves that may hold a wanted key: keys and leaves both ascend.
+  for (int64_t k : keys) {
+    size_t i = static_cast<size_t>(std::lower_bound(chain.reach.begin(), chain.reach.end(), k) -
+                                   chain.reach.begin());
+    if (i < n && !chain.leaves[i].empty && chain.leaves[i].lo <= k) redo[i] |= 2;
+  }
+  uint64_t counted = 0;  // reads answered from the memo, not yet added
+  for (size_t i = 0; i < n; ++i) {
+    LeafChain::Leaf& leaf = chain.leaves[i];
+    if (redo[i] == 0) {
+      ++counted;
+      continue;
+    }
+    vs::StorageResult<bool> go_on = true;
+    if (redo[i] & 1) {
+      pager.add_reads(counted);
+      counted = 0;
+      auto read = pager.read_page_marked(leaf.page, true);
+      if (!read) return walk.finish(std::unexpected(std::move(read).error()));
+      go_on = walk.leaf(leaf.page, *read);
+      leaf.image = read->image;
+    } else {
+      ++counted;
+      go_on = walk.leaf(leaf.page, vs::Pager::MarkedPage{leaf.image, true});
+    }
+    if (!go_on) {
+      pager.add_reads(counted);
+      return walk.finish(std::unexpected(std::move(go_on).error()));
+    }
+    leaf.sound = walk.sound();
+    if (!*go_on) break;
+  }
+  pager.add_reads(counted);
+  VMN_TRY(walk.finish({}));
+  chain.mark = mark;
+  chain.valid = true;
+  return {};
+}
+
 }  // namespace
 
 Status scan_for_keys(Store& store, uint32_t root, const Columns& columns,
                      const std::vector<int64_t>& keys, std::vector<KeyedValues>& found,
-                     uint32_t& first_leaf) {
+                     uint32_t& first_leaf, LeafChain* chain) {
   KeysCheck check(columns.size(), keys, found);
   first_leaf = 0;
   const size_t before = found.size();
-  auto r = walk_full(store, root, check, &first_leaf);
+  auto r = chain != nullptr && !store.pager().is_read_only()
+               ? walk_remembered(store, root, check, *chain, keys, first_leaf)
+               : walk_full(store, root, check, &first_leaf);
   if (!r) found.resize(before);
   return r;
 }

@@ -29,6 +29,7 @@
 #include "vmn/engine/parse/ast.hpp"
 #include "vmn/engine/eval.hpp"
 #include "vmn/engine/catalog/meta.hpp"
+#include "vmn/engine/leaf_chain.hpp"
 
 namespace vmn::engine::exec {
 
@@ -113,9 +114,12 @@ struct KeyedValues {
   int64_t key = 0;
   std::vector<Value> values;
 };
+// With `chain`, the memo of what the last such scan found lets the scan
+// pass over the leaves that have not changed since (leaf_chain.hpp), with
+// the same counters, reads and errors.
 Status scan_for_keys(Store& store, uint32_t root, const Columns& columns,
                      const std::vector<int64_t>& keys, std::vector<KeyedValues>& found,
-                     uint32_t& first_leaf);
+                     uint32_t& first_leaf, LeafChain* chain = nullptr);
 
 // Builds the working row of one record's values.
 RowMap make_row(const Columns& columns, std::vector<Value> values, int64_t key);

@@ -4,7 +4,8 @@
 // The connection owns its store file (closed when the connection is
 // dropped), the catalog replayed from the meta table, the statement cache,
 // its flags and six per-table caches: the four in-memory index records and
-// two COUNT(*) memos. Every statement enters through `execute`.
+// two COUNT(*) memos, besides DELETE's memo of each tree's leaf chain.
+// Every statement enters through `execute`.
 //
 // Thread-safety: a BackingConnection is not thread-safe; SharedConnection
 // puts it behind one mutex and every operation runs with that mutex held.
@@ -145,7 +146,8 @@ class BackingConnection {
   // that transaction back when the statement had changed pages since the
   // `writes_before` reading of the store's page-write counter.
   void abandon_caller_transaction(uint64_t writes_before);
-  // Drops one table's entries from the six per-table caches.
+  // Drops one table's entries from the six per-table caches (and every
+  // leaf-chain memo).
   void drop_table_caches(const std::string& table);
 
   // Rebuilds catalog, root-page map and meta cache from the file; every
@@ -165,7 +167,8 @@ class BackingConnection {
   std::optional<CountMemo> memoised_count(const std::string& table) const;
   std::optional<CountMemo> memoised_filtered_count(const std::string& table,
                                                    const std::string& sql) const;
-  // Empties the six per-table caches together (capacity kept).
+  // Empties the six per-table caches and the leaf-chain memos together
+  // (capacity kept).
   void clear_table_caches();
 
   // Read-model publication to the other connections of the process on the
@@ -229,6 +232,8 @@ class BackingConnection {
   std::unordered_map<std::string, UniqueKeyMap> unique_keys;
   std::unordered_map<std::string, ColumnIndex> col_indexes;
   std::unordered_map<std::string, OrderedIndex> ordered_indexes;
+  // By root page: what DELETE's last full scan of the tree found.
+  std::unordered_map<uint32_t, LeafChain> leaf_chains;
   std::unordered_map<std::string, CountMemo> row_counts;
   std::unordered_map<FilteredCountKey, CountMemo, FilteredCountKeyHash> filtered_counts;
   StatementCache statement_cache;

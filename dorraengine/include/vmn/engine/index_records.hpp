@@ -26,6 +26,7 @@
 #include "vmn/engine/error.hpp"
 #include "vmn/engine/eval.hpp"
 #include "vmn/engine/key_row_table.hpp"
+#include "vmn/engine/leaf_chain.hpp"
 #include "vmn/engine/ordered_key_map.hpp"
 #include "vmn/engine/row_list.hpp"
 
@@ -156,6 +157,7 @@ struct TableCaches {
   UniqueKeyMap* unique = nullptr;
   ColumnIndex* columns = nullptr;
   OrderedIndex* ordered = nullptr;
+  LeafChain* chain = nullptr;  // DELETE's memo of the table's leaf chain
 };
 
 }  // namespace vmn::engine
