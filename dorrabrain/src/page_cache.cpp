@@ -201,15 +201,24 @@ StorageResult<std::uint64_t> Pager::commit_counter() {
   return be::get64((*page1)->data() + HDR_COMMIT_COUNTER);
 }
 
-StorageStatus Pager::write_header_u32(std::size_t offset, std::uint32_t value) {
+template <class Edit>
+StorageStatus Pager::edit_header(Edit&& edit) {
   if (auto r = journal_original_page(1); !r) return r;
   std::lock_guard lock(cache_mu_);
   auto page1 = touch_or_load_locked(1);
   if (!page1) return fail(page1.error());
   auto header = std::make_shared<PageData>(**page1);
-  be::put32(header->data() + offset, value);
+  edit(header->data());
   put_dirty_locked(1, std::move(header));
   return {};
+}
+
+StorageStatus Pager::write_header_u32(std::size_t offset, std::uint32_t value) {
+  return edit_header([&](std::uint8_t* page1) { be::put32(page1 + offset, value); });
+}
+
+StorageStatus Pager::write_header_u64(std::size_t offset, std::uint64_t value) {
+  return edit_header([&](std::uint8_t* page1) { be::put64(page1 + offset, value); });
 }
 
 StorageResult<std::uint64_t> Pager::sum_chain_u16(std::uint32_t start, std::size_t count_offset,

@@ -107,13 +107,7 @@ StorageStatus Pager::raise_commit_counter() {
     std::lock_guard lock(writer_mu_);
     next = writer_.next_counter;
   }
-  std::lock_guard lock(cache_mu_);
-  auto page1 = touch_or_load_locked(1);
-  if (!page1) return fail(page1.error());
-  auto header = std::make_shared<PageData>(**page1);
-  be::put64(header->data() + HDR_COMMIT_COUNTER, next);
-  put_dirty_locked(1, std::move(header));
-  return {};
+  return write_header_u64(HDR_COMMIT_COUNTER, next);
 }
 
 StorageStatus Pager::commit() {

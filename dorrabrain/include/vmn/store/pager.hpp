@@ -124,6 +124,7 @@ class Pager {
   StorageResult<std::uint32_t> append_page();
   StorageResult<std::uint32_t> header_u32(std::size_t offset);
   StorageStatus write_header_u32(std::size_t offset, std::uint32_t value);
+  StorageStatus write_header_u64(std::size_t offset, std::uint64_t value);
   StorageResult<std::uint64_t> sum_chain_u16(std::uint32_t start, std::size_t count_offset,
                                              std::size_t next_offset);
   StorageResult<std::uint32_t> file_page_count();
@@ -237,6 +238,9 @@ class Pager {
   StorageResult<PageRef> load_page_read_only(std::uint32_t page_no);
   StorageStatus read_file_at(std::span<std::uint8_t> buf, std::uint64_t offset);
   StorageStatus journal_original_page(std::uint32_t page_no);
+  // Journals page 1 and puts a copy changed by `edit(bytes)` in its place.
+  template <class Edit>
+  StorageStatus edit_header(Edit&& edit);
   // Raises the commit counter of a rollback-journal commit that changes pages.
   StorageStatus raise_commit_counter();
 
