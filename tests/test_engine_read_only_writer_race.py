@@ -236,3 +236,50 @@ def test_a_journal_mode_statement_after_a_commit_is_fenced_until_refresh(path):
     assert r.raw_conn().refresh() is True
     assert tuple(r.execute("SELECT SUM(c) FROM t").fetchone()) == (TOTAL_C + 5,)
     w.close()
+
+
+CRASHING_WRITER = textwrap.dedent("""
+    import sys
+    from vorn_mcp_native import engine
+    w = engine.Connection.open(sys.argv[1])
+    w.execute("BEGIN")
+    w.execute("UPDATE t SET c = 0 WHERE id = 'r7'")
+    w.execute("UPDATE t SET c = 7 WHERE id = 'r1100'")
+    w.execute("COMMIT")
+""")
+
+
+# (where the writer's process ends inside its commit, whether its journal is
+# hot then, what a read-write open makes of it)
+CRASHES = [
+    ("commit.after_journal_sync", False, "old"),
+    ("commit.after_write_back_lock", False, "old"),
+    ("commit.after_journal_count", True, "old"),
+    ("commit.after_first_page", True, "old"),
+    ("commit.after_main_sync", True, "old"),
+    ("commit.after_unlink", False, "new"),
+]
+
+
+@pytest.mark.test_hooks
+@pytest.mark.parametrize("point, hot, after", CRASHES)
+def test_no_reader_opens_over_a_commit_cut_short(path, point, hot, after):
+    make_store(path, False).close()
+    env = dict(os.environ, DORRA_CRASH_POINT=point,
+               PYTHONPATH=os.pathsep.join([HOST] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    done = subprocess.run([sys.executable, "-c", CRASHING_WRITER, path], env=env, capture_output=True, timeout=120)
+    assert done.returncode == 86, done.stderr.decode()
+
+    def moved_c():
+        r = Connection.open_read_only(path)
+        return tuple(r.execute("SELECT c FROM t WHERE id IN ('r7', 'r1100') ORDER BY id").fetchall()[i][0]
+                     for i in range(2))
+
+    old, new = (1100, 7), (7, 0)  # (r1100's c, r7's c)
+    if hot:
+        with pytest.raises(engine.SnapshotFenceError, match=r"\(hot journal\)$"):
+            Connection.open_read_only(path)
+    else:
+        assert moved_c() == (old if after == "old" else new)
+    Connection.open(path).close()  # plays the journal back
+    assert moved_c() == (old if after == "old" else new)

@@ -25,6 +25,7 @@ CHILD_TIMEOUT = 120
 POINTS = [
     ("commit.after_journal_records", "old"),
     ("commit.after_journal_sync", "old"),
+    ("commit.after_write_back_lock", "old"),
     ("commit.after_journal_count", "old"),
     ("commit.after_count_sync", "old"),
     ("commit.after_first_page", "old"),
