@@ -123,13 +123,14 @@ StorageResult<PageRef> Pager::ensure_present(std::uint32_t page_no) {
   return touch_or_load_locked(page_no);
 }
 
-void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image, bool stamp_now) {
+void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image, bool stamp_now,
+                             const PageData* keep_from) {
   if (stamp_now) be::put32(image->data() + USABLE_SIZE, page_checksum(*image));
   page_writes_.fetch_add(1, std::memory_order_relaxed);
   note_change_locked(page_no);
   Entry& e = cache_.pages[page_no];
+  e.marked = keep_from != nullptr && e.marked && e.image.get() == keep_from;
   e.image = std::move(image);
-  e.marked = false;
   e.crc_pending = !stamp_now;
   e.stamp = ++cache_.stamp;
   if (!e.dirty) {
@@ -170,6 +171,14 @@ StorageStatus Pager::write_page(std::uint32_t page_no, std::shared_ptr<PageData>
   if (auto r = journal_original_page(page_no); !r) return r;
   std::lock_guard lock(cache_mu_);
   put_dirty_locked(page_no, std::move(image));
+  return {};
+}
+
+StorageStatus Pager::write_page_keeping_mark(std::uint32_t page_no, std::shared_ptr<PageData> image,
+                                             const PageRef& from) {
+  if (auto r = journal_original_page(page_no); !r) return r;
+  std::lock_guard lock(cache_mu_);
+  put_dirty_locked(page_no, std::move(image), false, from.get());
   return {};
 }
 

@@ -258,6 +258,50 @@ TEST_F(TreeTest, SameSizeReplacementsKeepLeavesPacked) {
 
 // --- page split -------------------------------------------------------------
 
+// A leaf's mark survives a rewrite in place with a value its caller vouches
+// for (same size, new size, a new key), and only that: an unvouched value,
+// a value that spills to overflow pages, and a split all drop it.
+TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
+  ASSERT_TRUE(store_->begin_write());
+  for (int k = 0; k < 10; ++k) insert(k, fill(50));
+  auto marked = [&] {
+    auto leaf = pager().read_page_marked(root_, false);
+    EXPECT_TRUE(leaf);
+    return leaf && leaf->marked;
+  };
+  auto mark = [&] { pager().mark_page(root_, pager().read_page_marked(root_, false)->image); };
+  auto put = [&](std::int64_t k, const Bytes& v, bool vouched) {
+    auto r = store_->tree(root_).insert(k, v, vouched);
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  mark();
+  ASSERT_TRUE(marked());
+  put(3, fill(50, 9), true);  // same size, overwritten in place
+  EXPECT_TRUE(marked());
+  put(4, fill(80), true);  // rebuilt
+  EXPECT_TRUE(marked());
+  put(20, fill(30), true);  // a new key
+  EXPECT_TRUE(marked());
+  put(5, fill(50, 3), false);
+  EXPECT_FALSE(marked());
+  put(7, fill(50, 4), true);  // vouching brings no mark back
+  EXPECT_FALSE(marked());
+  mark();
+  put(6, fill(MAX_INLINE_PAYLOAD + 1), true);
+  EXPECT_FALSE(marked());
+  put(6, fill(50), false);
+  mark();
+  ASSERT_TRUE(marked());
+  for (int k = 100; k < 400; ++k) put(k, fill(50), true);  // the root leaf splits
+  ASSERT_TRUE(store_->commit());
+  for (std::uint32_t p = 2; p <= db_size(); ++p) {
+    auto leaf = pager().read_page_marked(p, false);
+    ASSERT_TRUE(leaf);
+    EXPECT_FALSE(leaf->marked) << "page " << p;
+  }
+  EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
 TEST_F(TreeTest, RootLeafSplitKeepsTheRootPage) {
   ASSERT_TRUE(store_->begin_write());
   std::int64_t k = 0;

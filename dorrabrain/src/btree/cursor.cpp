@@ -427,15 +427,22 @@ std::shared_ptr<PageData> overwrite_same_size(page::Image src, std::size_t index
 
 }  // namespace
 
-StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::uint8_t> value) {
+StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::uint8_t> value, bool vouched) {
   auto s = seek(key);
   if (!s) return fail(s.error());
   auto leaf = pager_.read_page(s->leaf);
   if (!leaf) return fail(leaf.error());
   page::Image image = bytes_of(*leaf);
+  // The leaf rewritten whole, its cells those of the image read but the
+  // new one.
+  auto rewrite = [&](std::shared_ptr<PageData> next) {
+    return vouched && value.size() <= MAX_INLINE_PAYLOAD
+               ? pager_.write_page_keeping_mark(s->leaf, std::move(next), *leaf)
+               : pager_.write_page(s->leaf, std::move(next));
+  };
   // An UPDATE that keeps every field's width: nothing else on the page moves.
   if (auto same = overwrite_same_size(image, s->index, key, value)) {
-    if (auto w = pager_.write_page(s->leaf, std::move(same)); !w) return fail(w.error());
+    if (auto w = rewrite(std::move(same)); !w) return fail(w.error());
     return false;
   }
   LeafCells cells;
@@ -474,7 +481,7 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
       if (auto c = make_cell(); !c) return fail(c.error());
       auto rebuilt = rebuild_leaf(image, cells, i, true, cell);
       if (!rebuilt) return fail(rebuilt.error());
-      if (auto w = pager_.write_page(s->leaf, std::move(*rebuilt)); !w) return fail(w.error());
+      if (auto w = rewrite(std::move(*rebuilt)); !w) return fail(w.error());
       return false;
     }
     auto rebuilt = rebuild_leaf(image, cells, i, true, {});
@@ -488,7 +495,7 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
     if (auto c = make_cell(); !c) return fail(c.error());
     auto rebuilt = rebuild_leaf(image, cells, i, false, cell);
     if (!rebuilt) return fail(rebuilt.error());
-    if (auto w = pager_.write_page(s->leaf, std::move(*rebuilt)); !w) return fail(w.error());
+    if (auto w = rewrite(std::move(*rebuilt)); !w) return fail(w.error());
     return true;
   }
   if (auto r = split::split_leaf(pager_, path_, s->leaf, key, value); !r) return fail(r.error());

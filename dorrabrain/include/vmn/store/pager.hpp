@@ -121,6 +121,11 @@ class Pager {
   StorageStatus write_page(std::uint32_t page_no, std::span<const std::uint8_t> bytes);
   // As write_page, taking a freshly built image without copying it.
   StorageStatus write_page(std::uint32_t page_no, std::shared_ptr<PageData> image);
+  // As that write_page, for an image holding the cells of `from` and ones
+  // the caller vouches for as the marker would: when the cached image is
+  // still `from` and marked, the new image keeps the mark.
+  StorageStatus write_page_keeping_mark(std::uint32_t page_no, std::shared_ptr<PageData> image,
+                                        const PageRef& from);
   StorageResult<std::uint32_t> append_page();
   StorageResult<std::uint32_t> header_u32(std::size_t offset);
   StorageStatus write_header_u32(std::size_t offset, std::uint32_t value);
@@ -226,7 +231,9 @@ class Pager {
   // Cache helpers; cache_mu_ must be held.
   StorageResult<std::uint32_t> page_count_locked();
   StorageResult<PageRef> touch_or_load_locked(std::uint32_t page_no);
-  void put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image, bool stamp_now = false);
+  // `keep_from`: the mark stays when the cached image is this one.
+  void put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image, bool stamp_now = false,
+                        const PageData* keep_from = nullptr);
   // Stamps the checksum of every dirty page that still lacks one.
   void stamp_dirty_locked();
   void enforce_budget_locked(std::optional<std::uint32_t> exempt);

@@ -31,7 +31,8 @@ class Tree {
   std::uint32_t root() const { return root_; }
 
   // Insert or replace; commits by itself when no transaction is open.
-  StorageStatus insert(std::int64_t key, std::span<const std::uint8_t> value);
+  // `vouched`: as BTreeCursor::insert's.
+  StorageStatus insert(std::int64_t key, std::span<const std::uint8_t> value, bool vouched = false);
   StorageResult<std::optional<Bytes>> get(std::int64_t key);
   StorageResult<std::vector<Entry>> get_many(const std::vector<std::int64_t>& keys);
   // An absent key is not an error; commits by itself when no transaction is open.

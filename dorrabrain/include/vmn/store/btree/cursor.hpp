@@ -62,7 +62,10 @@ class BTreeCursor {
   static StorageResult<Entry> read_leaf_entry(Pager& pager, page::Image image, std::size_t index);
 
   // True when the key was new, false when its value was replaced.
-  StorageResult<bool> insert(std::int64_t key, std::span<const std::uint8_t> value);
+  // `vouched`: the caller vouches for the value as a leaf's marker would
+  // (Pager::mark_page), so a marked leaf rewritten in place with it stays
+  // marked; a split leaves its leaves unmarked.
+  StorageResult<bool> insert(std::int64_t key, std::span<const std::uint8_t> value, bool vouched = false);
   // True when the key was present and removed.
   StorageResult<bool> remove(std::int64_t key);
 
