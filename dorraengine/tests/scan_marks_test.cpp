@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/scan_record.hpp"
 #include "script_harness.hpp"
 #include "vmn/engine/conn.hpp"
 #include "vmn/store/btree/cursor.hpp"
@@ -146,6 +147,22 @@ TEST_F(ScanMarks, DeleteByIdIndexEntryNamingAnotherRow) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->rows.size(), 1u);
   EXPECT_EQ(left->rows[0].values[0], Value::text("u8"));
+}
+
+// Writers vouch for their records so that a leaf they rewrite keeps its
+// mark: only for a record the marking scan itself would pass and that stays
+// on the leaf.
+TEST(RecordVouched, OnlyWhatAScanWouldMark) {
+  using vmn::store::codec::encode_record;
+  EXPECT_TRUE(exec::record_vouched(encode_record({Value::text("a"), Value::integer(7), Value()})));
+  EXPECT_TRUE(exec::record_vouched(encode_record({})));
+  const std::vector<uint8_t> bad_serial = {0x02, 0x0a};
+  const std::vector<uint8_t> short_body = {0x02, 0x06, 0x01};
+  const std::vector<uint8_t> not_utf8 = {0x02, 0x0e, 0xff};
+  EXPECT_FALSE(exec::record_vouched(bad_serial));
+  EXPECT_FALSE(exec::record_vouched(short_body));
+  EXPECT_FALSE(exec::record_vouched(not_utf8));
+  EXPECT_FALSE(exec::record_vouched(encode_record({Value::text(std::string(9000, 'a'))})));
 }
 
 // DELETE remembers the leaf chain its full scan walked and then reads only

@@ -1,6 +1,7 @@
 #include "conflict.hpp"
 
 #include "insert_rows.hpp"
+#include "exec/scan_record.hpp"
 #include "vmn/platform/try.hpp"
 #include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/bind.hpp"
@@ -121,9 +122,10 @@ Status write_row(Store& store, MetaCache& meta, uint32_t root, const std::string
                  TableCaches caches) {
   vmn::store::Bytes record;
   vmn::store::codec::encode_record(values, record);
+  const bool vouched = record_vouched(record);
   return write_rows_in_statement(
       store, meta, root, table, in_transaction, caches, 1,
-      [&](vmn::store::Tree& tree, size_t) { return tree.insert(key, record); });
+      [&](vmn::store::Tree& tree, size_t) { return tree.insert(key, record, vouched); });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "conflict.hpp"
 #include "insert_plan.hpp"
 #include "insert_rows.hpp"
+#include "exec/scan_record.hpp"
 #include "vmn/platform/try.hpp"
 #include "write_rows.hpp"
 #include "vmn/engine/autocommit.hpp"
@@ -123,7 +124,7 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
   VMN_LET(guard, begin_autocommit(store, meta, in_transaction));
   scratch.record.clear();
   vmn::store::codec::encode_record(row, scratch.record);
-  if (auto w = tree.insert(*key, scratch.record); !w) {
+  if (auto w = tree.insert(*key, scratch.record, record_vouched(scratch.record)); !w) {
     abandon_autocommit(*guard);
     return storage_error(std::move(w).error());
   }

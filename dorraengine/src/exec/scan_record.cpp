@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "vmn/store/pager.hpp"
+
 namespace vmn::engine::exec {
 
 namespace codec = vmn::store::codec;
@@ -195,6 +197,13 @@ StorageResult<Value> RecordFields::decode(size_t j) const {
 
 EngineError row_decode_error(const vmn::store::StorageError& err) {
   return EngineError::operational("row decode: " + err.to_string());
+}
+
+bool record_vouched(std::span<const uint8_t> record) {
+  if (record.size() > vmn::store::MAX_INLINE_PAYLOAD) return false;
+  thread_local RecordFields fields;
+  thread_local const FieldPlan whole = FieldPlan::of({}, 0, nullptr, true);
+  return fields.parse(record) && fields.run(whole, nullptr);
 }
 
 }  // namespace vmn::engine::exec

@@ -88,4 +88,9 @@ class RecordFields {
 // The Operational "row decode: " error for a record that does not decode.
 EngineError row_decode_error(const vmn::store::StorageError& err);
 
+// Whether a record about to be written may join a leaf that scans marked
+// sound (Pager::mark_page) without taking the mark away: it lies inline
+// and passes the whole-record check a scan makes before it marks a leaf.
+bool record_vouched(std::span<const uint8_t> record);
+
 }  // namespace vmn::engine::exec

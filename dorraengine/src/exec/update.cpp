@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/scan_record.hpp"
 #include "vmn/platform/try.hpp"
 #include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/bind.hpp"
@@ -145,7 +146,7 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
                                  selected.size(), [&](vmn::store::Tree& tree, size_t i) {
                                    record.clear();
                                    vmn::store::codec::encode_record(records[i], record);
-                                   return tree.insert(selected[i].key, record);
+                                   return tree.insert(selected[i].key, record, record_vouched(record));
                                  }));
 
   // An UPDATE may leave two rows with one UNIQUE key, which the map cannot
