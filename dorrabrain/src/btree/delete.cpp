@@ -9,6 +9,7 @@
 #include "btree/delete.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -160,7 +161,10 @@ StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int6
   }
   auto rebuilt = page::build_leaf(cells, page::right_pointer(bytes));
   if (!rebuilt) return fail(rebuilt.error());
-  if (auto w = pager.write_page(leaf, *rebuilt); !w) return fail(w.error());
+  // The other cells stay as they were: a scan's mark on the leaf holds.
+  auto next = new_page_image();
+  std::memcpy(next->data(), rebuilt->data(), PAGE_SIZE);
+  if (auto w = pager.write_page_keeping_mark(leaf, std::move(next), *image); !w) return fail(w.error());
   return true;
 }
 
