@@ -414,10 +414,18 @@ bool leaf_keys(page::Image image, LeafChain::Leaf& leaf) {
   size_t n = page::cell_count_and_content_start(image).cell_count;
   leaf.empty = n == 0;
   for (size_t i = 0; i < n; ++i) {
-    auto k = page::leaf_key(image, i);
-    if (!k || (i > 0 && *k <= leaf.hi)) return false;
-    if (i == 0) leaf.lo = *k;
-    leaf.hi = *k;
+    page::LeafCell cell;
+    int64_t k;
+    if (page::leaf_cell_quick(image, i, cell)) {
+      k = cell.key;
+    } else {
+      auto slow = page::leaf_key(image, i);
+      if (!slow) return false;
+      k = *slow;
+    }
+    if (i > 0 && k <= leaf.hi) return false;
+    if (i == 0) leaf.lo = k;
+    leaf.hi = k;
   }
   return true;
 }
@@ -439,12 +447,40 @@ bool chain_ascends(LeafChain& chain) {
   return true;
 }
 
-LeafChain::Leaf chain_leaf(uint32_t page_no, const vs::PageRef& image, bool sound, bool& ok) {
+// chain_ascends after leaf i alone changed its keys: its order against the
+// nearest leaves with keys on either side, and `reach` from it up to the
+// next leaf with keys.
+bool chain_ascends_around(LeafChain& chain, size_t i) {
+  const size_t n = chain.leaves.size();
+  size_t next = i + 1;
+  while (next < n && chain.leaves[next].empty) ++next;
+  int64_t reach = INT64_MIN;
+  bool any = false;
+  for (size_t p = i; p-- > 0;) {
+    if (!chain.leaves[p].empty) {
+      reach = chain.leaves[p].hi;
+      any = true;
+      break;
+    }
+  }
+  const LeafChain::Leaf& leaf = chain.leaves[i];
+  if (!leaf.empty) {
+    if (any && leaf.lo <= reach) return false;
+    reach = leaf.hi;
+    any = true;
+  }
+  if (next < n && any && chain.leaves[next].lo <= reach) return false;
+  for (size_t j = i; j < next; ++j) chain.reach[j] = reach;
+  return true;
+}
+
+LeafChain::Leaf chain_leaf(uint32_t page_no, vs::PageRef image, bool sound, page::Image bytes,
+                           bool& ok) {
   LeafChain::Leaf leaf;
   leaf.page = page_no;
   leaf.sound = sound;
-  leaf.image = image;
-  ok = leaf_keys(vs::bytes_of(image), leaf) && ok;
+  leaf.image = std::move(image);
+  ok = leaf_keys(bytes, leaf) && ok;
   return leaf;
 }
 
@@ -462,19 +498,20 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
   vs::Pager& pager = store.pager();
   const uint64_t mark = pager.change_mark();
   const size_t n = chain.leaves.size();
-  std::vector<uint8_t> redo;  // per leaf: read it again
+  // The leaves to read again (changed or not sound), by position.
+  std::vector<uint32_t> redo = chain.unsound;
   bool fits = chain.valid;
   if (fits) {
     std::vector<uint32_t> changes;
     auto db_size = store.db_size();
     fits = pager.changes_since(chain.mark, changes) && db_size && n <= *db_size &&
            chain.max_page <= *db_size;
-    if (fits) redo.assign(n, 0);
     for (size_t c = 0; fits && c < changes.size(); ++c) {
       auto at = chain.position.find(changes[c]);
-      if (at == chain.position.end() || redo[at->second]) continue;
+      if (at == chain.position.end()) continue;
       const size_t i = at->second;
-      redo[i] = 1;
+      if (!chain.leaves[i].sound && chain.leaves[i].image == nullptr) continue;  // seen already
+      redo.push_back(static_cast<uint32_t>(i));
       // Read as the walk will read it, from the cache; a page the cache
       // dropped is read by the walk in full.
       if (!pager.is_cached(changes[c])) {
@@ -490,13 +527,9 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
       auto type = page::page_type(image);
       const uint32_t next = i + 1 < n ? chain.leaves[i + 1].page : 0;
       bool ok = type && *type == page::PageType::Leaf && page::right_pointer(image) == next;
-      chain.leaves[i] = chain_leaf(changes[c], leaf->image, false, ok);
-      fits = ok;
+      chain.leaves[i] = chain_leaf(changes[c], nullptr, false, vs::bytes_of(leaf->image), ok);
+      fits = ok && chain_ascends_around(chain, i);
     }
-    for (size_t i = 0; fits && i < n; ++i) {
-      if (!chain.leaves[i].sound) redo[i] = 1;
-    }
-    fits = fits && chain_ascends(chain);
   }
   chain.valid = false;  // until this walk has ended well
 
@@ -515,8 +548,11 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
         *first, [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) -> vs::StorageResult<bool> {
           auto go_on = walk.leaf(page_no, leaf);
           if (go_on && ok) {
-            chain.position.emplace(page_no, static_cast<uint32_t>(chain.leaves.size()));
-            chain.leaves.push_back(chain_leaf(page_no, leaf.image, walk.sound(), ok));
+            const auto at = static_cast<uint32_t>(chain.leaves.size());
+            chain.position.emplace(page_no, at);
+            chain.leaves.push_back(chain_leaf(page_no, leaf.image, walk.sound(),
+                                              vs::bytes_of(leaf.image), ok));
+            if (!walk.sound()) chain.unsound.push_back(at);
             chain.max_page = std::max(chain.max_page, page_no);
           }
           return go_on;
@@ -531,39 +567,56 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
     return {};
   }
 
-  // The leaves that may hold a wanted key: keys and leaves both ascend.
+  // With the leaves that may hold a wanted key (keys and leaves both
+  // ascend), in chain order.
+  const size_t wanted_from = redo.size();
   for (int64_t k : keys) {
     size_t i = static_cast<size_t>(std::lower_bound(chain.reach.begin(), chain.reach.end(), k) -
                                    chain.reach.begin());
-    if (i < n && !chain.leaves[i].empty && chain.leaves[i].lo <= k) redo[i] |= 2;
-  }
-  uint64_t counted = 0;  // reads answered from the memo, not yet added
-  for (size_t i = 0; i < n; ++i) {
-    LeafChain::Leaf& leaf = chain.leaves[i];
-    if (redo[i] == 0) {
-      ++counted;
-      continue;
+    if (i < n && !chain.leaves[i].empty && chain.leaves[i].lo <= k) {
+      redo.push_back(static_cast<uint32_t>(i));
     }
+  }
+  std::vector<uint8_t> reread(redo.size(), 0);
+  std::vector<std::pair<uint32_t, bool>> visits;  // (position, read again)
+  visits.reserve(redo.size());
+  for (size_t r = 0; r < redo.size(); ++r) visits.emplace_back(redo[r], r < wanted_from);
+  // A leaf both wanted and read again comes first in the sort and is read.
+  std::sort(visits.begin(), visits.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
+  chain.unsound.clear();
+  size_t done = 0;  // leaves before this position are counted or visited
+  auto finish_reads = [&](size_t upto) {
+    if (upto > done) pager.add_reads(upto - done);
+    done = std::max(done, upto);
+  };
+  for (size_t v = 0; v < visits.size(); ++v) {
+    const size_t i = visits[v].first;
+    if (i < done) continue;  // repeated
+    LeafChain::Leaf& leaf = chain.leaves[i];
+    finish_reads(i);
     vs::StorageResult<bool> go_on = true;
-    if (redo[i] & 1) {
-      pager.add_reads(counted);
-      counted = 0;
+    if (visits[v].second) {
       auto read = pager.read_page_marked(leaf.page, true);
       if (!read) return walk.finish(std::unexpected(std::move(read).error()));
+      done = i + 1;
       go_on = walk.leaf(leaf.page, *read);
       leaf.image = read->image;
     } else {
-      ++counted;
+      finish_reads(i + 1);
       go_on = walk.leaf(leaf.page, vs::Pager::MarkedPage{leaf.image, true});
     }
-    if (!go_on) {
-      pager.add_reads(counted);
-      return walk.finish(std::unexpected(std::move(go_on).error()));
-    }
+    if (!go_on) return walk.finish(std::unexpected(std::move(go_on).error()));
     leaf.sound = walk.sound();
-    if (!*go_on) break;
+    if (!leaf.sound) chain.unsound.push_back(static_cast<uint32_t>(i));
+    if (!*go_on) {
+      // Stopped: the rest of the chain is neither read nor known.
+      VMN_TRY(walk.finish({}));
+      chain.clear();
+      return {};
+    }
   }
-  pager.add_reads(counted);
+  finish_reads(n);
   VMN_TRY(walk.finish({}));
   chain.mark = mark;
   chain.valid = true;

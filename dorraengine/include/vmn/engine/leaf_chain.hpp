@@ -25,7 +25,8 @@ struct LeafChain {
   struct Leaf {
     uint32_t page = 0;
     // Every record passed the whole-record check, none spills to overflow
-    // pages (the walk marked the image, or found it marked).
+    // pages (the walk marked the image, or found it marked). A changed
+    // leaf is not sound and has no image until the walk reads it again.
     bool sound = false;
     bool empty = true;
     int64_t lo = 0, hi = 0;  // smallest and largest key, when not empty
@@ -39,9 +40,12 @@ struct LeafChain {
   // reach[i]: the largest key on leaves 0..i (INT64_MIN before any key).
   std::vector<int64_t> reach;
   std::unordered_map<uint32_t, uint32_t> position;  // page -> index in leaves
+  std::vector<uint32_t> unsound;  // positions of the leaves not sound
 
   void clear() {
     valid = false;
+    max_page = 0;
+    unsound.clear();
     leaves.clear();
     reach.clear();
     position.clear();
