@@ -18,6 +18,34 @@ std::optional<size_t> position_of(const std::vector<std::string>& columns, std::
   return std::nullopt;
 }
 
+// Enters (key, row) pairs into a hash map bucket by bucket, the rows of
+// each key in the order they came: a map far larger than the CPU's caches
+// then takes its entries at neighbouring slots one after another, instead
+// of each at a random place (a cache miss or two per entry). Sized once
+// for every pair, so no entry moves while they go in.
+template <class Map, class Enter>
+void enter_by_bucket(Map& map, std::vector<typename Map::key_type>& keys,
+                     const std::vector<int64_t>& rows, Enter enter) {
+  map.reserve(keys.size());
+  const size_t buckets = map.bucket_count();
+  std::vector<uint32_t> bucket(keys.size());
+  std::vector<uint32_t> start(buckets + 1, 0);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    bucket[i] = static_cast<uint32_t>(map.bucket(keys[i]));
+    ++start[bucket[i] + 1];
+  }
+  for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<uint32_t> order(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[start[bucket[i]]++] = static_cast<uint32_t>(i);
+  // The keys are now taken out of order: each is fetched a few entries
+  // ahead.
+  constexpr size_t kAhead = 8;
+  for (size_t j = 0; j < order.size(); ++j) {
+    if (j + kAhead < order.size()) __builtin_prefetch(&keys[order[j + kAhead]]);
+    enter(map, std::move(keys[order[j]]), rows[order[j]]);
+  }
+}
+
 ScanSpec leaf_walk(const std::vector<bool>& mask) {
   ScanSpec spec;
   spec.first = mask;
@@ -37,18 +65,25 @@ Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
     std::vector<bool> mask(table_columns.size(), false);
     mask[*pos] = true;
     auto spec = leaf_walk(mask);
+    std::vector<std::string> ids;
+    std::vector<int64_t> rows;
     auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
       const Value& v = row.field(*pos);
       if (v.is_text()) {
-        auto [it, fresh] = map->try_emplace(v.as_text(), row.key());
-        if (!fresh) {
-          repeated->insert(v.as_text());
-          it->second = row.key();
-        }
+        ids.push_back(v.as_text());
+        rows.push_back(row.key());
       }
       return true;
     });
     if (!st) return st;
+    // The last row holding an id is the one entered.
+    enter_by_bucket(*map, ids, rows, [&](IdIndexMap& m, std::string&& id, int64_t row) {
+      auto [it, fresh] = m.try_emplace(std::move(id), row);
+      if (!fresh) {
+        repeated->insert(it->first);
+        it->second = row;
+      }
+    });
   }
   index.map = std::move(map);
   index.repeated = std::move(repeated);
@@ -71,17 +106,23 @@ Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t r
   std::unordered_set<std::string> vague, floats;
   if (!wanted.empty()) {
     auto spec = leaf_walk(mask);
+    std::vector<ColumnKey> keys;
+    std::vector<int64_t> rows;
     auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
       for (const auto& [pos, name] : wanted) {
         auto text = index_key_text(row.field(pos));
         if (!text) continue;
         if (key_text_is_vague(*text)) vague.insert(*name);
         if (text->front() == 'f') floats.insert(*name);
-        (*map)[ColumnKey{*name, std::move(*text)}].push_back(row.key());
+        keys.push_back(ColumnKey{*name, std::move(*text)});
+        rows.push_back(row.key());
       }
       return true;
     });
     if (!st) return st;
+    enter_by_bucket(*map, keys, rows, [](ColumnIndexMap& m, ColumnKey&& key, int64_t row) {
+      m[std::move(key)].push_back(row);
+    });
   }
   index.map = std::move(map);
   index.vague_columns = std::move(vague);
