@@ -35,7 +35,7 @@ READER = textwrap.dedent("""
     import random, time
     from vorn_mcp_native import engine
 
-    def read_rounds(path, seconds, total_c, rows, stop=None, stats=None):
+    def read_rounds(path, seconds, total_c, rows, stop=None, stats=None, least=0, cap=60):
         if stats is None:
             stats = {}
         stats.update({"checked": 0, "fenced": 0, "unstable": 0, "torn": 0, "wrong": 0, "example": None})
@@ -48,8 +48,15 @@ READER = textwrap.dedent("""
             if stats["example"] is None:
                 stats["example"] = [kind, repr(what)[:400]]
 
-        end = time.monotonic() + seconds
-        while time.monotonic() < end and not (stop and stop.is_set()):
+        start = time.monotonic()
+
+        def going():
+            if stop and stop.is_set():
+                return False
+            elapsed = time.monotonic() - start
+            return elapsed < cap and (elapsed < seconds or stats["checked"] < least)
+
+        while going():
             try:
                 scan = [tuple(x) for x in r.execute("SELECT id, a, c FROM t").fetchall()]
                 again = [tuple(x) for x in r.execute("SELECT id, a, c FROM t").fetchall()]
@@ -134,7 +141,9 @@ def write_until(writer, done, seconds, cap):
         if elapsed > cap or (elapsed > seconds and done()):
             return i
         writer.round(i)
-        time.sleep(pause.random() * 0.008)
+        # Now and then a longer pause, so that a slow reader (a sanitizer
+        # build on a loaded machine) still finishes some rounds unfenced.
+        time.sleep(pause.random() * 0.008 if i % 8 else 0.08)
         i += 1
 
 
@@ -164,7 +173,7 @@ def test_reader_threads_see_one_committed_state_while_the_writer_commits(path, w
     for t in threads:
         t.start()
     try:
-        commits = write_until(Writer(w), lambda: errors or all(s.get("checked", 0) >= 3 for s in stats), 2.0, 30)
+        commits = write_until(Writer(w), lambda: errors or all(s.get("checked", 0) >= 3 for s in stats), 2.0, 60)
     finally:
         stop.set()
         for t in threads:
@@ -181,13 +190,13 @@ def test_a_reader_process_sees_one_committed_state_while_the_writer_commits(path
     w = make_store(path, wal)
     script = READER + textwrap.dedent("""
         import json, sys
-        print(json.dumps(read_rounds(sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))))
+        print(json.dumps(read_rounds(sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), least=5)))
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([HOST] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
     child = subprocess.Popen([sys.executable, "-c", script, path, "3", str(TOTAL_C), str(ROWS)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        commits = write_until(Writer(w), lambda: child.poll() is not None, 3.0, 60)
+        commits = write_until(Writer(w), lambda: child.poll() is not None, 3.0, 90)
         out, err = child.communicate(timeout=60)
     finally:
         if child.poll() is None:
