@@ -27,8 +27,10 @@ sharing a session with intra_op 1 and one caller with intra_op N; the better
 counts. sentence-transformers' batched encode is printed beside.
 Load: each system loads the model in a fresh process, which reports its load
 time and its resident set size after loading.
-Targets: latency 2x faster than sentence-transformers and 1.0x ONNX Runtime;
-throughput 1.0x ONNX Runtime.
+Targets: latency 2x faster than sentence-transformers at 4 threads and 1.0x
+ONNX Runtime at any, for every length; throughput 1.0x ONNX Runtime. Each ratio is printed with
+its target, judged on the mean (the rate for throughput), and the run ends
+with the list of targets met and missed.
 """
 
 import argparse
@@ -146,6 +148,22 @@ def load_ort(path, intra):
     return encode
 
 
+# The least ratio (peer time / ours) that meets the target, per peer, and
+# the thread counts it is set for: sentence-transformers' at 4 threads only.
+TARGETS = {"sentence-transformers": (2.0, {4}), "onnxruntime": (1.0, None)}
+
+
+def versus(label, peer, ours, theirs, verdicts, threads, lower_is_better=True):
+    """One comparison line's target; the verdict is kept for the summary."""
+    target, at = TARGETS[peer]
+    if at is not None and threads not in at:
+        return f"no target at {threads} thread{'s' if threads > 1 else ''}"
+    ratio = theirs / ours if lower_is_better else ours / theirs
+    met = ratio >= target
+    verdicts.append((label, peer, ratio, target, met))
+    return f"target {target:.2f}x: {'met' if met else 'NOT MET'}"
+
+
 # --- measurement -------------------------------------------------------------
 
 
@@ -259,6 +277,7 @@ def main():
     # peers get another count.
     ours_label = "ours" if a.threads == POOL_WORKERS else f"ours: {POOL_WORKERS} workers"
     print(f"cores: {os.cpu_count()}, pinned to {sorted(os.sched_getaffinity(0))}; threads {a.threads}; "
+          f"ours: {POOL_WORKERS} workers, one text spread over at most {min(POOL_WORKERS, a.threads)}; "
           f"{a.texts} texts of 8-40 words")
     texts = corpus(a.texts)
     onnx_path = os.path.join(tempfile.mkdtemp(prefix="bench-embed-onnx-"), "minilm.onnx")
@@ -281,11 +300,13 @@ def main():
         lat[name] = latency(enc, texts)
         r = lat[name]
         print(f"  {name:28s} {r['mean']:8.3f} {r['p50']:8.3f} {r['p99']:8.3f}")
+    verdicts = []
     for peer in ("sentence-transformers", "onnxruntime"):
         our_lat = lat[ours_label]
         print(f"  {ours_label} vs {peer}: mean {harness.compare(our_lat['mean'], lat[peer]['mean'])}, "
               f"p50 {harness.compare(our_lat['p50'], lat[peer]['p50'])}, "
-              f"p99 {harness.compare(our_lat['p99'], lat[peer]['p99'])}")
+              f"p99 {harness.compare(our_lat['p99'], lat[peer]['p99'])}; "
+              f"{versus('8-40 words', peer, our_lat['mean'], lat[peer]['mean'], verdicts, a.threads)}")
 
     systems = [(ours_label, ours), ("sentence-transformers", lambda t: st.encode(t, normalize_embeddings=True)),
                ("onnxruntime", ort_n)]
@@ -298,7 +319,8 @@ def main():
             print(f"    {name:26s} {by[name]['mean']:8.3f} {by[name]['p50']:8.3f}")
         for peer in ("sentence-transformers", "onnxruntime"):
             print(f"    {ours_label} vs {peer}: mean {harness.compare(by[ours_label]['mean'], by[peer]['mean'])}, "
-                  f"p50 {harness.compare(by[ours_label]['p50'], by[peer]['p50'])}")
+                  f"p50 {harness.compare(by[ours_label]['p50'], by[peer]['p50'])}; "
+                  f"{versus(length, peer, by[ours_label]['mean'], by[peer]['mean'], verdicts, a.threads)}")
 
     print(f"\nthroughput, {a.threads} calling threads (texts/s)")
     ours_tp = throughput(ours, texts, a.threads)
@@ -312,7 +334,12 @@ def main():
     print(f"  onnxruntime {a.threads} callers, intra 1  {ort_many:9.1f}")
     print(f"  onnxruntime 1 caller, intra {a.threads}  {ort_one:9.1f}")
     print(f"  sentence-transformers batched {st_batch:9.1f}")
-    print(f"  {ours_label} vs onnxruntime (better of the two): {harness.compare(ours_tp, best, lower_is_better=False)}")
+    print(f"  {ours_label} vs onnxruntime (better of the two): {harness.compare(ours_tp, best, lower_is_better=False)}; "
+          f"{versus('throughput', 'onnxruntime', ours_tp, best, verdicts, a.threads, lower_is_better=False)}")
+
+    print(f"\ntargets at {a.threads} thread{'s' if a.threads > 1 else ''} ({ours_label}, ratio of means)")
+    for label, peer, ratio, target, met in verdicts:
+        print(f"  {label:12s} vs {peer:22s} {ratio:5.2f}x  target {target:.2f}x  {'met' if met else 'NOT MET'}")
 
     if not a.skip_rss:
         print("\nload in a fresh process          load (s)   RSS (MB)")
