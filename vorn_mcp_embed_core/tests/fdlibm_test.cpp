@@ -123,3 +123,42 @@ TEST(Fdlibm, SimdFormsGiveTheScalarBits) {
 
 }  // namespace
 }  // namespace vmn::embed
+
+namespace vmn::embed {
+namespace {
+
+// GELU over a block of rows sets aside the values on erff's costly paths and
+// does them together: every value must still get the scalar bits, the
+// values between rows (ld > cols) must stay as they were, and the last
+// partial vector of a row must not spill into the next.
+TEST(Fdlibm, GeluRowsGivesTheScalarBits) {
+  if (!kernels::have_avx512()) GTEST_SKIP() << "no AVX-512";
+  std::vector<float> in;
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4099) in.push_back(std::bit_cast<float>(uint32_t(bits)));
+  // Around each of erff's thresholds as GELU's scaled argument meets them.
+  for (uint32_t e : {0x04000000u, 0x31800000u, 0x3f580000u, 0x3fa00000u, 0x4036DB6Eu, 0x40c00000u})
+    for (float sign : {1.0f, -1.0f}) {
+      const uint32_t c = std::bit_cast<uint32_t>(std::bit_cast<float>(e) / 0.70710677f);
+      for (uint32_t d = 0; d < 64; ++d) in.push_back(sign * std::bit_cast<float>(c + d - 32));
+    }
+  for (float v : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                  std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.0f})
+    in.push_back(v);
+  const size_t cols = 37, ld = 41, rows = (in.size() + cols - 1) / cols;
+  in.resize(rows * cols, 0.5f);
+  std::vector<float> y(rows * ld);
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t c = 0; c < ld; ++c) y[r * ld + c] = c < cols ? in[r * cols + c] : -7.0f - float(c);
+  kernels::v16::gelu_rows(y.data(), rows, ld, cols);
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t c = 0; c < ld; ++c) {
+      const float want = c < cols ? kernels::gelu(in[r * cols + c]) : -7.0f - float(c);
+      const float got = y[r * ld + c];
+      ASSERT_TRUE(std::bit_cast<uint32_t>(got) == std::bit_cast<uint32_t>(want) || (std::isnan(got) && std::isnan(want)))
+          << "row " << r << " col " << c << ": gelu(" << (c < cols ? in[r * cols + c] : 0.0f) << ") = " << got
+          << ", want " << want;
+    }
+}
+
+}  // namespace
+}  // namespace vmn::embed

@@ -50,17 +50,20 @@ constexpr size_t kTall = 28;
 constexpr size_t kWide = 14;
 constexpr size_t kWideFrom = kTall + 1;
 
+// GELU is left to gelu_rows over the whole call's outputs (see
+// dense_avx512): here its inputs, x·Wᵀ + b, are stored.
 VMN_AVX512 inline void finish512(const DenseArgs& a, size_t row, size_t col0, __m512 acc) {
-  if (a.out - col0 < kPanel) {  // a partial last panel: the scalar epilogue, as in the AVX2 kernel
+  const size_t cols = a.out - col0;
+  if (cols < kPanel && a.epilogue != Epilogue::BiasGelu) {  // a partial last panel: the scalar epilogue
     alignas(64) float out[kPanel];
     _mm512_store_ps(out, acc);
     detail::finish_panel(a, row, col0, out);
     return;
   }
-  __m512 y = _mm512_add_ps(acc, _mm512_loadu_ps(a.bias + col0));
+  const __mmask16 live = cols < kPanel ? static_cast<__mmask16>((1u << cols) - 1) : 0xFFFF;
+  __m512 y = _mm512_add_ps(acc, _mm512_maskz_loadu_ps(live, a.bias + col0));
   if (a.epilogue == Epilogue::BiasResidual) y = _mm512_add_ps(y, _mm512_loadu_ps(a.residual + row * a.ldr + col0));
-  else if (a.epilogue == Epilogue::BiasGelu) y = v16::gelu16(y);
-  _mm512_storeu_ps(a.y + row * a.ldy + col0, y);
+  _mm512_mask_storeu_ps(a.y + row * a.ldy + col0, live, y);
 }
 
 template <int MR, int G, bool Prefetch>
@@ -221,8 +224,7 @@ VMN_AVX512 void dense_packed(const DenseArgs& a, size_t p0, size_t p1) {
 // The panels [p0, p1) in groups of at most kGroup, as even as they come
 // (9 panels go 3, 3, 3 rather than 4, 4, 1): a group of one panel gets one
 // load per FMA.
-VMN_AVX512 void dense_avx512(const DenseArgs& a, size_t p0, size_t p1) {
-  if (a.xp) return dense_packed(a, p0, p1);
+VMN_AVX512 void dense_plain(const DenseArgs& a, size_t p0, size_t p1) {
   const size_t groups = (p1 - p0 + kGroup - 1) / kGroup;
   for (size_t i = 0; i < groups; ++i) {
     const size_t b = p0 + (p1 - p0) * i / groups, e = p0 + (p1 - p0) * (i + 1) / groups;
@@ -233,6 +235,15 @@ VMN_AVX512 void dense_avx512(const DenseArgs& a, size_t p0, size_t p1) {
       case 1: group512<1>(a, b); break;
       default: break;
     }
+  }
+}
+
+VMN_AVX512 void dense_avx512(const DenseArgs& a, size_t p0, size_t p1) {
+  if (a.xp) dense_packed(a, p0, p1);
+  else dense_plain(a, p0, p1);
+  if (a.epilogue == Epilogue::BiasGelu) {
+    const size_t c0 = p0 * kPanel, c1 = p1 * kPanel < a.out ? p1 * kPanel : a.out;
+    v16::gelu_rows(a.y + c0, a.rows, a.ldy, c1 - c0);
   }
 }
 

@@ -15,6 +15,9 @@ VMN_AVX512 __m512 expf16(__m512 x);
 VMN_AVX512 __m512 erff16(__m512 x);
 // x * ((erf(x * 0.70710677) + 1) * 0.5)
 VMN_AVX512 __m512 gelu16(__m512 x);
+// gelu16 in place over `rows` rows of `cols` values, row r at y + r * ld,
+// each value with the bits gelu16 (and the scalar gelu) gives it.
+VMN_AVX512 void gelu_rows(float* y, size_t rows, size_t ld, size_t cols);
 VMN_AVX512 void erf_many(const float* in, float* out, size_t n);
 VMN_AVX512 void exp_many(const float* in, float* out, size_t n);
 
