@@ -20,6 +20,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "kernels/kernels.hpp"
@@ -287,8 +288,8 @@ VMN_AVX512 inline void score_keys(const HeadArgs& a, const float* kt, size_t n16
 // dimensions [d0, d0 + 32), masked to the ones that exist; Two when there
 // are more than 16 of them.
 template <bool Two>
-VMN_AVX512 inline void context_rows(const HeadArgs& a, const float* st, size_t l0, size_t rows, size_t i,
-                                    size_t d0) {
+VMN_AVX512 inline void context_rows(const HeadArgs& a, const float* vc, const float* st, size_t l0, size_t rows,
+                                    size_t i, size_t d0) {
   const size_t left = a.dh - d0;
   const __mmask16 m0 = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
   const __mmask16 m1 = !Two ? 0 : left >= 32 ? 0xFFFF : static_cast<__mmask16>((1u << (left - 16)) - 1);
@@ -296,7 +297,7 @@ VMN_AVX512 inline void context_rows(const HeadArgs& a, const float* st, size_t l
 #pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
   for (size_t j = 0; j < a.n; ++j) {
-    const float* v = a.v + j * a.ld + d0;
+    const float* v = vc + j * a.dh + d0;
     const __m512 v0 = _mm512_maskz_loadu_ps(m0, v);
     const __m512 v1 = Two ? _mm512_maskz_loadu_ps(m1, v + 16) : v0;
     const float* p = st + j * 16 + l0;
@@ -307,7 +308,12 @@ VMN_AVX512 inline void context_rows(const HeadArgs& a, const float* st, size_t l
       if (Two) c1[r] = _mm512_fmadd_ps(pv, v1, c1[r]);
     }
   }
-  for (size_t r = 0; r < rows; ++r) {
+  // Unrolled with constant indices: a loop to `rows` would index the
+  // accumulators at run time, and the compiler would keep them in memory,
+  // storing every one of them at every key.
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) {
+    if (static_cast<size_t>(r) >= rows) break;
     float* ctx = a.ctx + (i + r) * a.ldc + d0;
     _mm512_mask_storeu_ps(ctx, m0, c0[r]);
     if (Two) _mm512_mask_storeu_ps(ctx + 16, m1, c1[r]);
@@ -319,10 +325,15 @@ VMN_AVX512 void head_avx512(const HeadArgs& a, size_t i0, size_t i1) {
   float* const kt = a.scratch;              // dh × n16: kt[d][j] = k[j][d]
   float* const st = kt + dh * n16;          // n × 16: st[j][lane]
   float* const qt = st + 16 * n16;          // dh × 16: qt[d][lane]
+  float* const vc = qt + 16 * dh;           // n × dh: the values, one key's after another's
   for (size_t j = 0; j < n; ++j) {
     const float* k = a.k + j * a.ld;
     for (size_t d = 0; d < dh; ++d) kt[d * n16 + j] = k[d];
   }
+  // A key's values lie a whole row of all heads' queries, keys and values
+  // apart from the next key's: read in place, every key costs the context
+  // its own cache lines and pages.
+  for (size_t j = 0; j < n; ++j) std::memcpy(vc + j * dh, a.v + j * a.ld, dh * sizeof(float));
   const __m512 scale = _mm512_set1_ps(a.scale);
   for (size_t i = i0; i < i1; i += 16) {
     const size_t rows = i1 - i < 16 ? i1 - i : 16;
@@ -338,18 +349,13 @@ VMN_AVX512 void head_avx512(const HeadArgs& a, size_t i0, size_t i1) {
     if (n - j >= 1) score_keys<1>(a, kt, n16, qt, j, scale, st, vmax);
     // The softmax, lane by lane: e = exp(x - m), summed key by key from the
     // first, then each e divided by its row's sum.
-    __m512 sum = _mm512_setzero_ps();
-    for (j = 0; j < n; ++j) {
-      const __m512 e = v16::expf16(_mm512_sub_ps(_mm512_loadu_ps(st + j * 16), vmax));
-      _mm512_storeu_ps(st + j * 16, e);
-      sum = _mm512_add_ps(sum, e);
-    }
+    const __m512 sum = v16::softmax_exp(st, n, vmax);
     for (j = 0; j < n; ++j) _mm512_storeu_ps(st + j * 16, _mm512_div_ps(_mm512_loadu_ps(st + j * 16), sum));
     for (size_t l0 = 0; l0 < rows; l0 += 8) {
       const size_t r = rows - l0 < 8 ? rows - l0 : 8;
       for (size_t d0 = 0; d0 < dh; d0 += 32) {
-        if (dh - d0 > 16) context_rows<true>(a, st, l0, r, i + l0, d0);
-        else context_rows<false>(a, st, l0, r, i + l0, d0);
+        if (dh - d0 > 16) context_rows<true>(a, vc, st, l0, r, i + l0, d0);
+        else context_rows<false>(a, vc, st, l0, r, i + l0, d0);
       }
     }
   }

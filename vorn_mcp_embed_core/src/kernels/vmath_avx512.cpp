@@ -308,6 +308,16 @@ VMN_AVX512 void erf_many(const float* in, float* out, size_t n) {
   for (; j < n; ++j) out[j] = fdlibm::erff(in[j]);
 }
 
+VMN_AVX512 __m512 softmax_exp(float* s, size_t n, __m512 m) {
+  __m512 sum = _mm512_setzero_ps();
+  for (size_t j = 0; j < n; ++j) {
+    const __m512 e = exp16(sub(_mm512_loadu_ps(s + j * 16), m));
+    _mm512_storeu_ps(s + j * 16, e);
+    sum = add(sum, e);
+  }
+  return sum;
+}
+
 VMN_AVX512 void exp_many(const float* in, float* out, size_t n) {
   size_t j = 0;
   for (; j + 16 <= n; j += 16) _mm512_storeu_ps(out + j, exp16(_mm512_loadu_ps(in + j)));

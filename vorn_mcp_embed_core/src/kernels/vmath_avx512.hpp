@@ -18,6 +18,10 @@ VMN_AVX512 __m512 gelu16(__m512 x);
 // gelu16 in place over `rows` rows of `cols` values, row r at y + r * ld,
 // each value with the bits gelu16 (and the scalar gelu) gives it.
 VMN_AVX512 void gelu_rows(float* y, size_t rows, size_t ld, size_t cols);
+// The softmax's exponentials over n vectors at s (sixteen rows side by side,
+// one key per vector): each replaced by exp(s - m), and their sum, added
+// key by key from the first.
+VMN_AVX512 __m512 softmax_exp(float* s, size_t n, __m512 m);
 VMN_AVX512 void erf_many(const float* in, float* out, size_t n);
 VMN_AVX512 void exp_many(const float* in, float* out, size_t n);
 
