@@ -41,7 +41,10 @@ TEST(Kernels, DenseMatchesReferenceAndIgnoresPartitioning) {
                              // Past one block of packed rows, and one row short of two:
                              // two panels at a time, a partial one in a pair or left over.
                              {29, 40, 48, Epilogue::BiasResidual}, {55, 24, 33, Epilogue::Bias},
-                             {64, 48, 24, Epilogue::BiasGelu}, {70, 384, 40, Epilogue::BiasResidual}};
+                             {64, 48, 24, Epilogue::BiasGelu}, {70, 384, 40, Epilogue::BiasResidual},
+                             // Two-panel passes over parts of the depth, their sums kept in y
+                             // between passes: a partial panel in the pair, a short last pass.
+                             {45, 300, 20, Epilogue::BiasResidual}, {40, 160, 48, Epilogue::BiasGelu}};
   for (const auto& c : cases) {
     auto x = test::random_values(c.rows * c.in, 1, 1.0f);
     auto w = test::random_values(c.out * c.in, 2, 0.1f);

@@ -160,17 +160,33 @@ constexpr std::array<TallFn, sizeof...(M)> tall_table(std::index_sequence<M...>)
 // vectors and one broadcast in 32 registers, each broadcast feeding two
 // FMAs, so a step takes 16 loads for 28 FMAs instead of 29. Worth it once a
 // panel pair's weights are read for several blocks of rows.
+//
+// One pass covers the steps [k0, k1) of k: the sums so far are kept in y
+// between passes (exactly, as floats), so each output is still the one FMA
+// chain over k = 0, 1, ... and only the last pass applies the epilogue.
 template <int MR>
-VMN_AVX512 void wide512(const DenseArgs& a, size_t p, size_t r0, bool first) {
+VMN_AVX512 void wide512(const DenseArgs& a, size_t p, size_t r0, size_t k0, size_t k1, bool prefetch) {
   __m512 acc0[MR], acc1[MR];
+  const size_t col0 = p * kPanel, col1 = col0 + kPanel;
+  const __mmask16 live0 = a.out - col0 >= kPanel ? 0xFFFF : static_cast<__mmask16>((1u << (a.out - col0)) - 1);
+  const __mmask16 live1 = a.out - col1 >= kPanel ? 0xFFFF : static_cast<__mmask16>((1u << (a.out - col1)) - 1);
+  if (k0 == 0) {
 #pragma GCC unroll 16
-  for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
+    for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
+  } else {
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      const float* y = a.y + (r0 + r) * a.ldy;
+      acc0[r] = _mm512_maskz_loadu_ps(live0, y + col0);
+      acc1[r] = _mm512_maskz_loadu_ps(live1, y + col1);
+    }
+  }
   const float* w0 = a.packed + p * kPanel * a.in;
   const float* w1 = w0 + kPanel * a.in;
   // Row r0 within its packed block of kTall rows.
   const float* xb = a.xp + (r0 / kTall) * kTall * a.in + r0 % kTall;
-  const size_t ahead = first ? a.in : 0;
-  size_t k = 0;
+  const size_t ahead = prefetch ? k1 : k0;
+  size_t k = k0;
   for (; k < ahead; ++k) {
     const __m512 b0 = _mm512_loadu_ps(w0 + k * kPanel), b1 = _mm512_loadu_ps(w1 + k * kPanel);
     _mm_prefetch(reinterpret_cast<const char*>(w0 + (k + kAhead) * kPanel), _MM_HINT_T0);
@@ -183,7 +199,7 @@ VMN_AVX512 void wide512(const DenseArgs& a, size_t p, size_t r0, bool first) {
       acc1[r] = _mm512_fmadd_ps(xv, b1, acc1[r]);
     }
   }
-  for (; k < a.in; ++k) {
+  for (; k < k1; ++k) {
     const __m512 b0 = _mm512_loadu_ps(w0 + k * kPanel), b1 = _mm512_loadu_ps(w1 + k * kPanel);
     const float* xk = xb + k * kTall;
 #pragma GCC unroll 16
@@ -193,27 +209,51 @@ VMN_AVX512 void wide512(const DenseArgs& a, size_t p, size_t r0, bool first) {
       acc1[r] = _mm512_fmadd_ps(xv, b1, acc1[r]);
     }
   }
+  if (k1 == a.in) {
 #pragma GCC unroll 16
-  for (int r = 0; r < MR; ++r) {
-    finish512(a, r0 + r, p * kPanel, acc0[r]);
-    finish512(a, r0 + r, (p + 1) * kPanel, acc1[r]);
+    for (int r = 0; r < MR; ++r) {
+      finish512(a, r0 + r, col0, acc0[r]);
+      finish512(a, r0 + r, col1, acc1[r]);
+    }
+  } else {
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      float* y = a.y + (r0 + r) * a.ldy;
+      _mm512_mask_storeu_ps(y + col0, live0, acc0[r]);
+      _mm512_mask_storeu_ps(y + col1, live1, acc1[r]);
+    }
   }
 }
 
+using WideFn = void (*)(const DenseArgs&, size_t, size_t, size_t, size_t, bool);
+
 template <size_t... M>
-constexpr std::array<TallFn, sizeof...(M)> wide_table(std::index_sequence<M...>) {
+constexpr std::array<WideFn, sizeof...(M)> wide_table(std::index_sequence<M...>) {
   return {&wide512<static_cast<int>(M) + 1>...};
 }
+
+// Steps of k per pass of the two-panel kernel: the pair's weights for them
+// (8 KiB per 64 steps) stay in the first-level cache while every block of
+// rows takes its turn, next to the rows' inputs for the same steps. Taken
+// whole, a pair's weights (48 KiB for 384 inputs) and a block's inputs came
+// from the second level at every block of rows.
+constexpr size_t kDepth = 128;
 
 VMN_AVX512 void dense_packed(const DenseArgs& a, size_t p0, size_t p1) {
   static constexpr auto tall = tall_table(std::make_index_sequence<kTall>());
   static constexpr auto wide = wide_table(std::make_index_sequence<kWide>());
   size_t p = p0;
+  // The sums kept in y between passes would overwrite a residual read in
+  // place; such a call takes the whole depth in one pass.
+  const size_t depth = a.residual == a.y ? a.in : kDepth;
   if (a.rows >= kWideFrom)
     for (; p + 2 <= p1; p += 2)
-      for (size_t r0 = 0; r0 < a.rows; r0 += kWide) {
-        const size_t mr = a.rows - r0 < kWide ? a.rows - r0 : kWide;
-        wide[mr - 1](a, p, r0, r0 == 0);
+      for (size_t k0 = 0; k0 < a.in; k0 += depth) {
+        const size_t k1 = a.in - k0 < depth ? a.in : k0 + depth;
+        for (size_t r0 = 0; r0 < a.rows; r0 += kWide) {
+          const size_t mr = a.rows - r0 < kWide ? a.rows - r0 : kWide;
+          wide[mr - 1](a, p, r0, k0, k1, r0 == 0);
+        }
       }
   for (; p < p1; ++p)
     for (size_t r0 = 0; r0 < a.rows; r0 += kTall) {
