@@ -28,11 +28,42 @@ StorageResult<PageRef> Pager::touch_or_load_locked(std::uint32_t page_no) {
     it->second.stamp = ++cache_.stamp;
     return it->second.image;
   }
+  if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) {
+    Entry e = std::move(kept->second);
+    cache_.clean.erase(kept);
+    e.stamp = ++cache_.stamp;
+    PageRef image = e.image;
+    cache_.pages.emplace(page_no, std::move(e));
+    enforce_budget_locked(page_no);
+    return image;
+  }
   auto loaded = load_page(page_no);
   if (!loaded) return fail(loaded.error());
   cache_.pages.emplace(page_no, Entry{*loaded, ++cache_.stamp, false});
   enforce_budget_locked(page_no);
   return std::move(*loaded);
+}
+
+StorageResult<PageRef> Pager::load_uncounted(std::uint32_t page_no) {
+  std::uint64_t since;
+  {
+    std::lock_guard lock(cache_mu_);
+    since = cache_.changed_base + cache_.changed.size();
+  }
+  auto loaded = load_page(page_no);
+  if (!loaded) return fail(loaded.error());
+  if (read_only_) return loaded;
+  std::lock_guard lock(cache_mu_);
+  // A write of the page while it was loaded wins; so does a counted read.
+  if (cache_.pages.contains(page_no) || since < cache_.changed_base) return loaded;
+  for (std::uint64_t i = since - cache_.changed_base; i < cache_.changed.size(); ++i) {
+    if (cache_.changed[i] == page_no) return loaded;
+  }
+  if (cache_.budget && cache_.clean.size() >= *cache_.budget && !cache_.clean.empty()) {
+    cache_.clean.erase(cache_.clean.begin());
+  }
+  if (!cache_.budget || *cache_.budget > 0) cache_.clean.emplace(page_no, Entry{*loaded, 0, false});
+  return loaded;
 }
 
 StorageResult<PageRef> Pager::load_page(std::uint32_t page_no) {
@@ -85,8 +116,9 @@ StorageResult<PageRef> Pager::read_page_uncounted(std::uint32_t page_no) {
     if (page_no == 0 || page_no > *count) return fail(StorageError::page_out_of_bounds(page_no, *count));
     auto it = cache_.pages.find(page_no);
     if (it != cache_.pages.end()) return it->second.image;
+    if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) return kept->second.image;
   }
-  return load_page(page_no);
+  return load_uncounted(page_no);
 }
 
 StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, bool counted) {
@@ -106,8 +138,11 @@ StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, 
       if (!loaded) return fail(loaded.error());
       return MarkedPage{std::move(*loaded), false};
     }
+    if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) {
+      return MarkedPage{kept->second.image, kept->second.marked};
+    }
   }
-  auto loaded = load_page(page_no);
+  auto loaded = load_uncounted(page_no);
   if (!loaded) return fail(loaded.error());
   return MarkedPage{std::move(*loaded), false};
 }
@@ -115,7 +150,11 @@ StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, 
 void Pager::mark_page(std::uint32_t page_no, const PageRef& image) {
   std::lock_guard lock(cache_mu_);
   auto it = cache_.pages.find(page_no);
-  if (it != cache_.pages.end() && it->second.image == image) it->second.marked = true;
+  if (it != cache_.pages.end()) {
+    if (it->second.image == image) it->second.marked = true;
+  } else if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end() && kept->second.image == image) {
+    kept->second.marked = true;
+  }
 }
 
 StorageResult<PageRef> Pager::ensure_present(std::uint32_t page_no) {
@@ -128,6 +167,7 @@ void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> im
   if (stamp_now) be::put32(image->data() + USABLE_SIZE, page_checksum(*image));
   page_writes_.fetch_add(1, std::memory_order_relaxed);
   note_change_locked(page_no);
+  cache_.clean.erase(page_no);
   Entry& e = cache_.pages[page_no];
   e.marked = keep_from != nullptr && e.marked && e.image.get() == keep_from;
   e.image = std::move(image);
@@ -310,6 +350,7 @@ void Pager::set_cache_budget(std::optional<std::uint64_t> pages) {
   std::lock_guard lock(cache_mu_);
   cache_.budget = pages;
   enforce_budget_locked(std::nullopt);
+  while (pages && cache_.clean.size() > *pages) cache_.clean.erase(cache_.clean.begin());
 }
 
 std::size_t Pager::cached_pages() {

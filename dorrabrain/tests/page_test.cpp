@@ -210,6 +210,55 @@ TEST_F(TempStore, ChangeRecordListsWritesRollbacksAndEvictions) {
   EXPECT_TRUE(pager_->changes_since(pager_->change_mark() - 1, out));
 }
 
+// Uncounted reads keep their images apart from the cache: no count, no
+// cached page, no budget slot taken from counted reads. A page written
+// after such a read is never served from the old image, also once the
+// cache has let the written page go.
+TEST_F(TempStore, UncountedReadsKeepImagesApart) {
+  ASSERT_TRUE(pager_->begin_write());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pager_->append_page());
+  ASSERT_TRUE(pager_->commit());
+  auto pages = pager_->header_u32(HDR_PAGE_COUNT);
+  ASSERT_TRUE(pages);
+  const std::uint32_t p = *pages;
+  pager_->set_cache_budget(1);  // page 1 alone
+  pager_->set_cache_budget(std::nullopt);
+  pager_->reset_read_count();
+  const std::size_t cached = pager_->cached_pages();
+  for (int round = 0; round < 2; ++round) {
+    auto r = pager_->read_page_uncounted(p);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((**r)[100], 0);
+  }
+  EXPECT_FALSE(pager_->is_cached(p));
+  EXPECT_EQ(pager_->cached_pages(), cached);
+  EXPECT_EQ(pager_->read_count(), 0u);
+
+  PageData z{};
+  z[100] = 7;
+  ASSERT_TRUE(pager_->begin_write());
+  ASSERT_TRUE(pager_->write_page(p, z));
+  ASSERT_TRUE(pager_->commit());
+  pager_->set_cache_budget(1);
+  EXPECT_FALSE(pager_->is_cached(p));
+  auto r = pager_->read_page_uncounted(p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((**r)[100], 7);
+  auto marked = pager_->read_page_marked(p, false);
+  ASSERT_TRUE(marked);
+  EXPECT_EQ((*marked->image)[100], 7);
+  pager_->set_cache_budget(std::nullopt);
+
+  // A rolled-back write leaves the committed image.
+  ASSERT_TRUE(pager_->begin_write());
+  z[100] = 9;
+  ASSERT_TRUE(pager_->write_page(p, z));
+  ASSERT_TRUE(pager_->rollback());
+  r = pager_->read_page_uncounted(p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((**r)[100], 7);
+}
+
 TEST_F(TempStore, ChecksumMismatchIsReported) {
   pager_.reset();
   {

@@ -195,6 +195,11 @@ class Pager {
     // read-write pager is noted here (note_change_locked).
     std::vector<std::uint32_t> changed;
     std::uint64_t changed_base = 0;
+    // Images a read-write pager read uncounted, kept apart from `pages` so
+    // that they change no count, budget or eviction order: reading one
+    // again costs no I/O. A page is in one of the two maps at most; a
+    // write or a counted read moves it out. Held to the budget as well.
+    std::unordered_map<std::uint32_t, Entry> clean;
   };
   // Guarded by writer_mu_.
   struct WriterState {
@@ -231,6 +236,9 @@ class Pager {
   // Cache helpers; cache_mu_ must be held.
   StorageResult<std::uint32_t> page_count_locked();
   StorageResult<PageRef> touch_or_load_locked(std::uint32_t page_no);
+  // An uncounted read past the cache: loads the page and keeps the image
+  // in cache_.clean, unless the page changed meanwhile. cache_mu_ not held.
+  StorageResult<PageRef> load_uncounted(std::uint32_t page_no);
   // `keep_from`: the mark stays when the cached image is this one.
   void put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image, bool stamp_now = false,
                         const PageData* keep_from = nullptr);
