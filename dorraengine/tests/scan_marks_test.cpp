@@ -149,6 +149,27 @@ TEST_F(ScanMarks, DeleteByIdIndexEntryNamingAnotherRow) {
   EXPECT_EQ(left->rows[0].values[0], Value::text("u8"));
 }
 
+// A column-index lookup decodes the columns WHERE reads first and the rest
+// only for the rows WHERE keeps; every record it reads is still checked
+// whole, so a damaged column WHERE does not read fails the statement
+// whether WHERE keeps the row or not.
+TEST_F(ScanMarks, IndexLookupChecksColumnsWhereDoesNotRead) {
+  fill();
+  // id 'r150', kind 'k2', n 150, and a body that is not UTF-8.
+  put_record({5, 20, 16, 2, 14, 'r', '1', '5', '0', 'k', '2', 0x00, 0x96, 0xff});
+  const std::string bad = "row decode: integrity violation: record: text column is not valid UTF-8";
+  for (const char* sql : {"SELECT * FROM t WHERE id = 'r150' AND n < 0",
+                          "SELECT * FROM t WHERE id = 'r150' AND n = 150",
+                          "SELECT n FROM t WHERE id IN ('r150', 'r151') AND kind = 'none'"}) {
+    auto r = c->execute(sql);
+    EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), bad) << sql;
+  }
+  auto r = c->execute("SELECT kind, n FROM t WHERE id = 'r151' AND n > 0");
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->rows[0].values[1], Value::integer(151));
+}
+
 // Writers vouch for their records so that a leaf they rewrite keeps its
 // mark: only for a record the marking scan itself would pass and that stays
 // on the leaf.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "exec/columns.hpp"
+#include "exec/scan_record.hpp"
 #include "vmn/engine/insert.hpp"
 
 namespace vmn::engine::exec {
@@ -106,12 +108,39 @@ Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& 
   if (keys.empty()) return std::optional<std::vector<RowMap>>(std::move(rows));
   auto entries = store.tree(root).get_many(keys);
   if (!entries) return std::unexpected(EngineError::from_storage(std::move(entries).error()));
-  rows.reserve(entries->size());
+
+  // Each record is checked whole first (so a damaged one fails as its whole
+  // decode would, kept or not) with only the columns WHERE reads decoded;
+  // the rest are decoded for the rows WHERE keeps.
+  const size_t n = columns.size();
+  const ColumnSet reads = referenced_columns(&where);
+  std::vector<bool> first(n, false), rest(n, false);
+  std::vector<size_t> where_fields;
+  for (size_t j = 0; j < n; ++j) {
+    first[j] = reads.count(columns[j]) > 0;
+    rest[j] = !first[j];
+    if (first[j]) where_fields.push_back(j);
+  }
+  const FieldPlan check = FieldPlan::of(first, n, nullptr, true);
+  const FieldPlan decode_rest = FieldPlan::of(rest, n, nullptr, false);
+  RecordFields fields;
+  std::vector<Value> values(n);
+  RowMap scratch;
   for (auto& e : *entries) {
-    auto row = decode_row(e.value, columns);
-    if (!row) return std::unexpected(std::move(row).error());
-    eval::row_set(*row, std::string("_rowkey"), Value::integer(e.key));
-    rows.push_back(std::move(*row));
+    values.assign(n, Value());
+    if (auto r = fields.parse(e.value); !r) return std::unexpected(row_decode_error(r.error()));
+    if (auto r = fields.run(check, &values); !r) return std::unexpected(row_decode_error(r.error()));
+    for (size_t j : where_fields) scratch.set(std::string_view(columns[j]), values[j]);
+    scratch.set("_rowkey", Value::integer(e.key));
+    if (row_matches(where, scratch) != Truth::True) continue;
+    if (auto r = fields.run(decode_rest, &values); !r) {
+      return std::unexpected(row_decode_error(r.error()));
+    }
+    RowMap row;
+    row.reserve(n + 1);
+    for (size_t j = 0; j < n; ++j) row.set(std::string_view(columns[j]), std::move(values[j]));
+    eval::row_set(row, std::string("_rowkey"), Value::integer(e.key));
+    rows.push_back(std::move(row));
   }
   return std::optional<std::vector<RowMap>>(std::move(rows));
 }

@@ -23,8 +23,8 @@ struct IndexTerm {
 bool collect_index_terms(const Expr& expr, const ColumnIndex& index, std::vector<IndexTerm>& out);
 std::optional<std::vector<IndexTerm>> index_terms(const Expr& where, const ColumnIndex& index);
 
-// The rows the index names for WHERE's terms, ascending by row key and not
-// yet filtered; none when the lookup does not apply.
+// The rows the index names for WHERE's terms that WHERE keeps, ascending
+// by row key; none when the lookup does not apply.
 Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& store,
                                                              uint32_t root,
                                                              const Columns& columns,

@@ -141,10 +141,7 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
     // Only the rows the index names are read; the full WHERE still decides.
     auto found = index_lookup_rows(store, root, *columns, *w, *caches.columns);
     if (!found) return std::unexpected(std::move(found).error());
-    if (*found) {
-      retain_matching(**found, *w);
-      return finish_select(std::move(**found), plan, *columns, limit, offset);
-    }
+    if (*found) return finish_select(std::move(**found), plan, *columns, limit, offset);
   }
   if (!plan.aggregate_func && caches.ordered != nullptr) {
     auto ordered = ordered_select(plan, store, root, *columns, *caches.ordered, w, limit, offset);

@@ -31,8 +31,8 @@ int64_t saturating_add(int64_t a, int64_t b);
 // The path for a select list of expression items: a leaf walk that decodes
 // WHERE's columns first and the items' columns only for matching rows, and
 // stops after LIMIT + OFFSET matches when there is no ORDER BY. With
-// `found` (rows the column index named for WHERE, ascending by row key) no
-// scan runs: those rows are filtered instead.
+// `found` (rows the column index named for WHERE and WHERE kept, ascending
+// by row key) no scan runs: those rows are the answer's.
 Result<QueryResult> early_limit_scan(Store& store, uint32_t root, const Columns& columns,
                                      const std::vector<Projection>& items, const Expr* where,
                                      std::optional<int64_t> limit, std::optional<int64_t> offset,

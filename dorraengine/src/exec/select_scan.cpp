@@ -178,8 +178,7 @@ Result<QueryResult> early_limit_scan(Store& store, uint32_t root, const Columns&
                                      const Plan& plan, std::optional<std::vector<RowMap>> found) {
   QueryResult result;
   for (const Projection& p : items) result.columns.push_back(p.output_name);
-  if (found) {
-    if (where) retain_matching(*found, *where);
+  if (found) {  // index_lookup_rows has applied WHERE
     return finish_items(std::move(*found), std::move(result), items, limit, offset, plan, columns);
   }
   ColumnSet filter = referenced_columns(where);
