@@ -49,19 +49,26 @@ constexpr size_t kYields = 1000;
 // or yielding between checks costs more than the check. What one pause costs
 // differs between CPUs (from a few cycles to over a hundred), so it is
 // measured once.
+//
+// Kept in an atomic rather than a function-local static: a fork() while a
+// worker of the parent is inside the static's one-time initialisation would
+// leave its guard taken in the child, and every thread of the child's pool
+// would wait on it forever. Two threads measuring at once only measure twice.
 size_t spin_pauses() {
-  static const size_t pauses = [] {
-    using Clock = std::chrono::steady_clock;
-    constexpr size_t kProbe = 2000;
-    auto best = std::chrono::nanoseconds::max();
-    for (int round = 0; round < 3; ++round) {
-      const auto t0 = Clock::now();
-      for (size_t i = 0; i < kProbe; ++i) _mm_pause();
-      best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0));
-    }
-    const double ns = std::max<double>(1.0, static_cast<double>(best.count())) / kProbe;
-    return static_cast<size_t>(std::chrono::duration<double, std::nano>(kSpin).count() / ns);
-  }();
+  static std::atomic<size_t> measured{0};
+  if (size_t pauses = measured.load(std::memory_order_relaxed)) return pauses;
+  using Clock = std::chrono::steady_clock;
+  constexpr size_t kProbe = 2000;
+  auto best = std::chrono::nanoseconds::max();
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < kProbe; ++i) _mm_pause();
+    best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0));
+  }
+  const double ns = std::max<double>(1.0, static_cast<double>(best.count())) / kProbe;
+  const size_t pauses =
+      std::max<size_t>(1, static_cast<size_t>(std::chrono::duration<double, std::nano>(kSpin).count() / ns));
+  measured.store(pauses, std::memory_order_relaxed);
   return pauses;
 }
 
