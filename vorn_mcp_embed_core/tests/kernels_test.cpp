@@ -94,6 +94,25 @@ TEST(Kernels, DenseMatchesReferenceAndIgnoresPartitioning) {
   }
 }
 
+// A table's own packing lays rows out as pack_rows does, and likewise
+// leaves the slots of rows past the last untouched: partial blocks, partial
+// groups of sixteen rows and columns, a leading dimension past the width.
+TEST(Kernels, TablePackingMatchesPackRows) {
+  const size_t shapes[][3] = {{1, 5, 5},    {13, 16, 16}, {28, 33, 40}, {29, 384, 384},
+                              {45, 17, 20}, {70, 1536, 1536}, {16, 1, 3}};
+  for (const Table* t : tables()) {
+    if (!t->pack) continue;
+    for (const auto& sh : shapes) {
+      const size_t rows = sh[0], in = sh[1], ldx = sh[2];
+      auto x = test::random_values(rows * ldx, 7, 1.0f);
+      std::vector<float> want(packed_rows_size(rows, in, t->row_block), -3.0f), got = want;
+      pack_rows(x.data(), rows, in, ldx, t->row_block, want.data());
+      t->pack(x.data(), rows, in, ldx, t->row_block, got.data());
+      EXPECT_TRUE(same_bits(want, got)) << t->name << " rows " << rows << " in " << in;
+    }
+  }
+}
+
 // Every table's head against a double reference, the same bits however the
 // query rows are split between calls, and the AVX-512 head with the AVX2
 // head's bits. Token counts on both sides of the SIMD widths and blocks;

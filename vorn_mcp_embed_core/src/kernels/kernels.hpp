@@ -79,6 +79,8 @@ struct Table {
   void (*head)(const HeadArgs& a, size_t i0, size_t i1);
   // Rows per block of DenseArgs::xp; 0 when `dense` reads x as it is.
   size_t row_block = 0;
+  // pack_rows for this table's CPU, the same layout; null: pack_rows.
+  void (*pack)(const float* x, size_t rows, size_t in, size_t ldx, size_t block, float* dst) = nullptr;
 };
 
 const Table& scalar_table();

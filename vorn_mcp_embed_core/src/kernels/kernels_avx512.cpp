@@ -288,6 +288,66 @@ VMN_AVX512 void dense_avx512(const DenseArgs& a, size_t p0, size_t p1) {
   }
 }
 
+// Sixteen rows by sixteen columns transposed in registers: v[i] holds row
+// i on entry and column i on return.
+VMN_AVX512 inline void transpose16(__m512 v[16]) {
+  __m512 t[16];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]);
+  }
+  // Each 128-bit lane L of v[4i + j] now gets rows 4i .. 4i + 3 of column 4L + j.
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
+    const __m512d c = _mm512_castps_pd(t[4 * i + 2]), d = _mm512_castps_pd(t[4 * i + 3]);
+    v[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+    v[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+    v[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+    v[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+  }
+  __m512 out[16];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const __m512 a = _mm512_shuffle_f32x4(v[j], v[4 + j], 0x88), b = _mm512_shuffle_f32x4(v[j], v[4 + j], 0xdd);
+    const __m512 c = _mm512_shuffle_f32x4(v[8 + j], v[12 + j], 0x88), d = _mm512_shuffle_f32x4(v[8 + j], v[12 + j], 0xdd);
+    out[j] = _mm512_shuffle_f32x4(a, c, 0x88);
+    out[8 + j] = _mm512_shuffle_f32x4(a, c, 0xdd);
+    out[4 + j] = _mm512_shuffle_f32x4(b, d, 0x88);
+    out[12 + j] = _mm512_shuffle_f32x4(b, d, 0xdd);
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) v[i] = out[i];
+}
+
+// pack_rows sixteen rows by sixteen columns at a time through registers; the
+// scalar loop stored one value per step, most of a dense layer's overhead
+// for a long text.
+VMN_AVX512 void pack_rows_avx512(const float* x, size_t rows, size_t in, size_t ldx, size_t block, float* dst) {
+  for (size_t rb = 0; rb < rows; rb += block) {
+    float* b = dst + rb * in;
+    const size_t m = rows - rb < block ? rows - rb : block;
+    for (size_t r0 = 0; r0 < m; r0 += 16) {
+      const size_t mr = m - r0 < 16 ? m - r0 : 16;
+      const __mmask16 rmask = mr == 16 ? 0xFFFF : static_cast<__mmask16>((1u << mr) - 1);
+      const float* xr = x + (rb + r0) * ldx;
+      for (size_t k0 = 0; k0 < in; k0 += 16) {
+        const size_t mk = in - k0 < 16 ? in - k0 : 16;
+        const __mmask16 kmask = mk == 16 ? 0xFFFF : static_cast<__mmask16>((1u << mk) - 1);
+        __m512 v[16];
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i)
+          v[i] = static_cast<size_t>(i) < mr ? _mm512_maskz_loadu_ps(kmask, xr + i * ldx + k0) : _mm512_setzero_ps();
+        transpose16(v);
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j)
+          if (static_cast<size_t>(j) < mk) _mm512_mask_storeu_ps(b + (k0 + j) * block + r0, rmask, v[j]);
+      }
+    }
+  }
+}
+
 // Attention, sixteen query rows at a time with one row per lane. The keys
 // are transposed into scratch once per call, so that a block of scores of
 // 16 rows by up to 16 keys costs per head dimension one load of the rows'
@@ -404,7 +464,7 @@ VMN_AVX512 void head_avx512(const HeadArgs& a, size_t i0, size_t i1) {
 }  // namespace
 
 const Table& avx512_table() {
-  static const Table t{"avx512", dense_avx512, head_avx512, kTall};
+  static const Table t{"avx512", dense_avx512, head_avx512, kTall, pack_rows_avx512};
   return t;
 }
 

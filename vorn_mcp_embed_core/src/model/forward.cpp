@@ -47,8 +47,8 @@ void dense(const Par& pool, const kernels::Table& t, const DenseWeights& w, cons
     // long as a good share of the product if one thread packed them all.
     const size_t block = t.row_block, blocks = (rows + block - 1) / block;
     pool.loop(blocks, 1, [&](size_t b, size_t e) {
-      kernels::pack_rows(x + b * block * w.in, std::min(rows, e * block) - b * block, w.in, w.in, block,
-                         ws.xp.data() + b * block * w.in);
+      (t.pack ? t.pack : kernels::pack_rows)(x + b * block * w.in, std::min(rows, e * block) - b * block, w.in,
+                                              w.in, block, ws.xp.data() + b * block * w.in);
     });
     args.xp = ws.xp.data();
   }
