@@ -118,6 +118,12 @@ StorageStatus Pager::attach_wal() {
 
 StorageStatus Pager::close() {
   {
+    // Only what the cache held stays readable: an uncounted read of any
+    // other page fails as it did before it was kept.
+    std::lock_guard lock(cache_mu_);
+    cache_.clean.clear();
+  }
+  {
     std::lock_guard lock(writer_mu_);
     writer_.wal.reset();
   }

@@ -257,6 +257,14 @@ TEST_F(TempStore, UncountedReadsKeepImagesApart) {
   r = pager_->read_page_uncounted(p);
   ASSERT_TRUE(r);
   EXPECT_EQ((**r)[100], 7);
+
+  // After close only cached pages stay readable.
+  pager_->set_cache_budget(1);
+  ASSERT_TRUE(pager_->read_page_uncounted(p));
+  ASSERT_TRUE(pager_->close());
+  r = pager_->read_page_uncounted(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io_kind(), IoKind::NotConnected);
 }
 
 TEST_F(TempStore, ChecksumMismatchIsReported) {
