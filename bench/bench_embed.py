@@ -17,7 +17,8 @@ text to normalised vector, tokenization included:
            with `tokenizers` (truncation 512, no padding) and NumPy pooling.
 
 Single-text latency: the seeded texts (8 to 40 words) one at a time after a
-warm-up; mean, p50 and p99. ORT runs with intra_op_num_threads = N. Then by
+warm-up, in three turns of a third of the texts each with the systems' order
+rotating; mean, p50 and p99. ORT runs with intra_op_num_threads = N. Then by
 length: texts of exactly 8 (short), 40 (medium) and 200 (long) words, the
 three systems taking turns over the same texts for a few rounds (the order
 rotating each round, so a burst of load elsewhere on the machine falls on
@@ -167,17 +168,26 @@ def versus(label, peer, ours, theirs, verdicts, threads, lower_is_better=True):
 # --- measurement -------------------------------------------------------------
 
 
-def latency(encode, texts, warmup=50):
-    for t in texts[:warmup]:
-        encode(t)
-    times = []
-    for t in texts:
-        s = time.perf_counter()
-        encode(t)
-        times.append(time.perf_counter() - s)
-    times.sort()
-    return {"mean": statistics.fmean(times) * 1e3, "p50": times[len(times) // 2] * 1e3,
-            "p99": times[min(len(times) - 1, int(len(times) * 0.99))] * 1e3}
+def latency(systems, texts, parts=3, warmup=50):
+    """Every system over every text once, the texts taken in `parts` turns
+    with the systems' order rotating each turn, so that a burst of load
+    elsewhere on the machine does not fall on one system alone."""
+    for _, enc in systems:
+        for t in texts[:warmup]:
+            enc(t)
+    times = {name: [] for name, _ in systems}
+    for p in range(parts):
+        for name, enc in systems[p % len(systems):] + systems[:p % len(systems)]:
+            for t in texts[p::parts]:
+                s = time.perf_counter()
+                enc(t)
+                times[name].append(time.perf_counter() - s)
+    out = {}
+    for name, ts in times.items():
+        ts.sort()
+        out[name] = {"mean": statistics.fmean(ts) * 1e3, "p50": ts[len(ts) // 2] * 1e3,
+                     "p99": ts[min(len(ts) - 1, int(len(ts) * 0.99))] * 1e3}
+    return out
 
 
 def latency_rounds(systems, texts, rounds=3):
@@ -294,10 +304,10 @@ def main():
     print(f"lowest cosine against sentence-transformers: {cos.min():.7f}")
 
     print("\nsingle-text latency (ms)         mean      p50      p99")
-    lat = {}
-    for name, enc in [(ours_label, ours), ("sentence-transformers", lambda t: st.encode(t, normalize_embeddings=True)),
-                      ("onnxruntime", ort_n)]:
-        lat[name] = latency(enc, texts)
+    systems = [(ours_label, ours), ("sentence-transformers", lambda t: st.encode(t, normalize_embeddings=True)),
+               ("onnxruntime", ort_n)]
+    lat = latency(systems, texts)
+    for name, _ in systems:
         r = lat[name]
         print(f"  {name:28s} {r['mean']:8.3f} {r['p50']:8.3f} {r['p99']:8.3f}")
     verdicts = []
@@ -308,8 +318,6 @@ def main():
               f"p99 {harness.compare(our_lat['p99'], lat[peer]['p99'])}; "
               f"{versus('8-40 words', peer, our_lat['mean'], lat[peer]['mean'], verdicts, a.threads)}")
 
-    systems = [(ours_label, ours), ("sentence-transformers", lambda t: st.encode(t, normalize_embeddings=True)),
-               ("onnxruntime", ort_n)]
     print("\nlatency by length (ms)           mean      p50")
     for length, words in LENGTHS:
         count = max(10, a.texts // max(1, words // 4))
