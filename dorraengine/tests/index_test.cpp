@@ -283,6 +283,67 @@ TEST_F(IndexModel, IndexPathReadsOnlyTheNamedRows) {
   EXPECT_EQ(conn_->store->full_scan_count(), 1u);
 }
 
+// Rows found through the column index are handed on by position, as the
+// scan's are: every select-list shape must come out in the scan's order,
+// with the scan's columns and values, "rowid" read as the label where the
+// table has one.
+TEST(IndexLookup, FoundRowsHaveTheScansShape) {
+  TempDir dir;
+  auto c = BackingConnection::open(dir.file("shape.db"));
+  ASSERT_TRUE(c);
+  for (const char* sql : {"CREATE TABLE t (id TEXT, a INTEGER, b INTEGER, c REAL)",
+                          "CREATE TABLE u (vec_label INTEGER, a INTEGER, body TEXT)"})
+    ASSERT_TRUE(c->execute(sql)) << sql;
+  for (const char* sql : {"CREATE INDEX ta ON t (a)", "CREATE INDEX tb ON t (b)", "CREATE INDEX ua ON u (a)"})
+    ASSERT_TRUE(c->catalog.add_index(sql, DdlMode::Execute)) << sql;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(c->execute("INSERT INTO t (id, a, b, c) VALUES (?, ?, ?, ?)",
+                           {Value::text("r" + std::to_string(i % 7)), Value::integer(i % 3),
+                            Value::integer(i % 4), Value::real(i % 5 * 0.5)}));
+    ASSERT_TRUE(c->execute("INSERT INTO u (vec_label, a, body) VALUES (?, ?, ?)",
+                           {Value::integer(1000 - i), Value::integer(i % 3), Value::text(std::string(i, 'x'))}));
+  }
+  const char* const queries[] = {
+      "SELECT * FROM t WHERE a = 1",
+      "SELECT c, b, a, id FROM t WHERE b = 2",
+      "SELECT * FROM t WHERE a = 1 ORDER BY b DESC, id LIMIT 3 OFFSET 1",
+      "SELECT rowid, c, id, c, nosuch FROM t WHERE b = 1 ORDER BY rowid DESC",
+      "SELECT b FROM t WHERE a IN (0, 2) ORDER BY c LIMIT 5",
+      "SELECT id, rowid FROM t WHERE a = 1 OR b = 2 ORDER BY _rowkey DESC LIMIT 4",
+      "SELECT * FROM t WHERE b = 3 AND c > 0.5 LIMIT 10 OFFSET 2",
+      "SELECT * FROM t WHERE a = 2 LIMIT 0",
+      "SELECT * FROM u WHERE a = 1 ORDER BY body DESC",
+      "SELECT rowid, body FROM u WHERE a = 2 ORDER BY rowid LIMIT 3",
+  };
+  // The first lookup of each table builds its column index by a scan.
+  ASSERT_TRUE(c->execute("SELECT * FROM t WHERE a = 0") && c->execute("SELECT * FROM u WHERE a = 0"));
+  auto show = [](const ExecResult& r) {
+    std::string out;
+    for (const auto& name : *r.columns) out += name + "|";
+    for (const auto& row : r.rows) {
+      out += "\n";
+      for (const auto& v : row.values) out += v.debug() + "|";
+    }
+    return out;
+  };
+  for (const char* sql : queries) {
+    c->test_scan_only = true;
+    auto want = c->execute(sql);
+    c->test_scan_only = false;
+    c->store->reset_full_scan_count();
+    auto got = c->execute(sql);
+    ASSERT_TRUE(want && got) << sql;
+    EXPECT_EQ(c->store->full_scan_count(), 0u) << sql << ": the index did not answer";
+    EXPECT_EQ(show(*got), show(*want)) << sql;
+  }
+  // Both sides share the projection, so one answer is spelled out: the
+  // first row with b = 2 is the third inserted.
+  auto first = c->execute("SELECT c, b, a, id FROM t WHERE b = 2 LIMIT 1");
+  ASSERT_TRUE(first && first->rows.size() == 1);
+  EXPECT_EQ(first->rows[0].values, (std::vector<Value>{Value::real(1.0), Value::integer(2), Value::integer(2),
+                                                       Value::text("r2")}));
+}
+
 TEST(IndexLookup, LongAndChainIsWalkedWithoutRecursion) {
   TempDir dir;
   auto c = BackingConnection::open(dir.file("records.db"));

@@ -18,8 +18,12 @@ std::optional<std::string> ordered_candidate(const Plan& plan) {
 }
 
 std::optional<int64_t> first_int(const QueryResult& r) {
-  if (r.rows.empty() || r.rows.front().empty()) return std::nullopt;
-  const Value& v = r.rows.front().front().second;
+  if (r.positional) {
+    if (r.values.empty() || r.values.front().empty()) return std::nullopt;
+  } else if (r.rows.empty() || r.rows.front().empty()) {
+    return std::nullopt;
+  }
+  const Value& v = r.positional ? r.values.front().front() : r.rows.front().front().second;
   if (!v.is_int()) return std::nullopt;
   return v.as_int();
 }
@@ -65,7 +69,7 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
   }
   if (column && !scans_only()) caches.ordered = &ordered_index_slot(table, *column);
 
-  auto result = exec::execute_select(plan, *store, catalog, table_roots, caches);
+  auto result = exec::execute_select_rows(plan, *store, catalog, table_roots, caches);
   if (!result) return std::unexpected(std::move(result.error()));
 
   if (plain && !in_transaction) {
@@ -83,6 +87,7 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
   }
   if (read_only && !in_transaction) publish_read_model(table);
 
+  if (result->positional) return ExecResult::from_rows(std::move(result->columns), std::move(result->values));
   std::vector<std::vector<Value>> rows;
   rows.reserve(result->rows.size());
   for (auto& named_row : result->rows) {

@@ -79,13 +79,16 @@ std::optional<std::vector<IndexTerm>> index_terms(const Expr& where, const Colum
   return terms;
 }
 
-Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& store,
-                                                             uint32_t root,
-                                                             const Columns& columns,
-                                                             const Expr& where,
-                                                             ColumnIndex& index) {
+namespace {
+
+// The rows the index names for WHERE's terms that WHERE keeps, in ascending
+// key order, each handed to `keep(key, values)` with every column decoded;
+// false when the lookup does not apply.
+template <class Keep>
+Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns& columns,
+                         const Expr& where, ColumnIndex& index, Keep&& keep) {
   auto terms = index_terms(where, index);
-  if (!terms) return std::optional<std::vector<RowMap>>();
+  if (!terms) return false;
   if (auto st = ensure_col_index(index, store, root, columns); !st)
     return std::unexpected(std::move(st).error());
 
@@ -94,7 +97,7 @@ Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& 
   std::vector<int64_t> keys;
   for (const auto& term : *terms) {
     auto texts = equal_key_texts(index, term.column, term.value);
-    if (!texts) return std::optional<std::vector<RowMap>>();
+    if (!texts) return false;
     for (const auto& text : *texts) {
       for (int64_t k : col_index_lookup(*index.map, term.column, text)) keys.push_back(k);
     }
@@ -104,8 +107,7 @@ Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& 
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
-  std::vector<RowMap> rows;
-  if (keys.empty()) return std::optional<std::vector<RowMap>>(std::move(rows));
+  if (keys.empty()) return true;
   auto entries = store.tree(root).get_many(keys);
   if (!entries) return std::unexpected(EngineError::from_storage(std::move(entries).error()));
 
@@ -136,13 +138,43 @@ Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& 
     if (auto r = fields.run(decode_rest, &values); !r) {
       return std::unexpected(row_decode_error(r.error()));
     }
-    RowMap row;
-    row.reserve(n + 1);
-    for (size_t j = 0; j < n; ++j) row.set(std::string_view(columns[j]), std::move(values[j]));
-    eval::row_set(row, std::string("_rowkey"), Value::integer(e.key));
-    rows.push_back(std::move(row));
+    keep(e.key, values);
   }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& store,
+                                                             uint32_t root,
+                                                             const Columns& columns,
+                                                             const Expr& where,
+                                                             ColumnIndex& index) {
+  std::vector<RowMap> rows;
+  auto applied = lookup_each(store, root, columns, where, index, [&](int64_t key, std::vector<Value>& values) {
+    RowMap row;
+    row.reserve(columns.size() + 1);
+    for (size_t j = 0; j < columns.size(); ++j) row.set(std::string_view(columns[j]), std::move(values[j]));
+    eval::row_set(row, std::string("_rowkey"), Value::integer(key));
+    rows.push_back(std::move(row));
+  });
+  if (!applied) return std::unexpected(std::move(applied).error());
+  if (!*applied) return std::optional<std::vector<RowMap>>();
   return std::optional<std::vector<RowMap>>(std::move(rows));
+}
+
+Result<std::optional<std::vector<FoundRow>>> index_lookup_found(vmn::store::Store& store,
+                                                                uint32_t root,
+                                                                const Columns& columns,
+                                                                const Expr& where,
+                                                                ColumnIndex& index) {
+  std::vector<FoundRow> rows;
+  auto applied = lookup_each(store, root, columns, where, index, [&](int64_t key, std::vector<Value>& values) {
+    rows.push_back(FoundRow{key, std::move(values)});
+  });
+  if (!applied) return std::unexpected(std::move(applied).error());
+  if (!*applied) return std::optional<std::vector<FoundRow>>();
+  return std::optional<std::vector<FoundRow>>(std::move(rows));
 }
 
 }  // namespace vmn::engine::exec

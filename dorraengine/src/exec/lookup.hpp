@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exec/scan.hpp"
+#include "exec/select.hpp"
 #include "vmn/engine/index.hpp"
 
 namespace vmn::engine::exec {
@@ -30,5 +31,12 @@ Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& 
                                                              const Columns& columns,
                                                              const Expr& where,
                                                              ColumnIndex& index);
+// The same rows as FoundRows (every column at its position), for a caller
+// that reads them whole: no working row is built for a kept row.
+Result<std::optional<std::vector<FoundRow>>> index_lookup_found(vmn::store::Store& store,
+                                                                uint32_t root,
+                                                                const Columns& columns,
+                                                                const Expr& where,
+                                                                ColumnIndex& index);
 
 }  // namespace vmn::engine::exec

@@ -8,6 +8,24 @@
 #include "exec/sort.hpp"
 #include "vmn/engine/bind.hpp"
 
+namespace vmn::engine {
+
+void QueryResult::name_rows() {
+  if (!positional) return;
+  rows.clear();
+  rows.reserve(values.size());
+  for (auto& row : values) {
+    NamedRow named;
+    named.reserve(row.size());
+    for (size_t i = 0; i < row.size(); ++i) named.emplace_back(columns[i], std::move(row[i]));
+    rows.push_back(std::move(named));
+  }
+  values.clear();
+  positional = false;
+}
+
+}  // namespace vmn::engine
+
 namespace vmn::engine::exec {
 
 namespace {
@@ -139,9 +157,9 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
   }
   if (!plan.aggregate_func && caches.columns != nullptr && w != nullptr) {
     // Only the rows the index names are read; the full WHERE still decides.
-    auto found = index_lookup_rows(store, root, *columns, *w, *caches.columns);
+    auto found = index_lookup_found(store, root, *columns, *w, *caches.columns);
     if (!found) return std::unexpected(std::move(found).error());
-    if (*found) return finish_select(std::move(**found), plan, *columns, limit, offset);
+    if (*found) return finish_found(std::move(**found), plan, *columns, limit, offset);
   }
   if (!plan.aggregate_func && caches.ordered != nullptr) {
     auto ordered = ordered_select(plan, store, root, *columns, *caches.ordered, w, limit, offset);
@@ -158,6 +176,13 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
 
 Result<QueryResult> execute_select(const Plan& plan, Store& store, const Catalog& catalog,
                                    const RootPageMap& table_roots, TableCaches caches) {
+  auto result = run_select(plan, store, catalog, table_roots, caches);
+  if (result) result->name_rows();
+  return result;
+}
+
+Result<QueryResult> execute_select_rows(const Plan& plan, Store& store, const Catalog& catalog,
+                                        const RootPageMap& table_roots, TableCaches caches) {
   return run_select(plan, store, catalog, table_roots, caches);
 }
 

@@ -89,12 +89,22 @@ std::vector<OutputSource> output_sources(const std::vector<std::string>& select_
   return out;
 }
 
-std::vector<NamedRow> project_found(std::vector<Found>& rows, const std::vector<std::string>& names,
-                                    const std::vector<OutputSource>& sources) {
-  std::vector<NamedRow> out;
+// The output rows of `rows`, by position. A select list that takes every
+// field in stored order (SELECT *) hands each row's vector over as it is.
+std::vector<std::vector<Value>> project_found(std::vector<Found>& rows,
+                                              const std::vector<OutputSource>& sources) {
+  bool whole = true;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    whole &= sources[i].ref.kind == FieldRef::Kind::Field && sources[i].ref.index == i;
+  }
+  std::vector<std::vector<Value>> out;
   out.reserve(rows.size());
   for (Found& f : rows) {
-    NamedRow row;
+    if (whole && f.values.size() == sources.size()) {
+      out.push_back(std::move(f.values));
+      continue;
+    }
+    std::vector<Value> row;
     row.reserve(sources.size());
     for (size_t i = 0; i < sources.size(); ++i) {
       Value v;
@@ -110,7 +120,7 @@ std::vector<NamedRow> project_found(std::vector<Found>& rows, const std::vector<
         case FieldRef::Kind::Absent:
           break;
       }
-      row.emplace_back(names[i], std::move(v));
+      row.push_back(std::move(v));
     }
     out.push_back(std::move(row));
     f.values = {};
@@ -217,7 +227,8 @@ QueryResult finish_found(std::vector<FoundRow> rows, const Plan& plan, const Col
   result.columns = output_columns(plan.columns, columns);
   if (limit && *limit == 0) return result;
   slice_rows(rows, offset, limit);
-  result.rows = project_found(rows, result.columns, output_sources(plan.columns, columns));
+  result.positional = true;
+  result.values = project_found(rows, output_sources(plan.columns, columns));
   return result;
 }
 
@@ -310,7 +321,8 @@ Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& colu
   }
   QueryResult result;
   result.columns = output_columns(plan.columns, columns);
-  result.rows = project_found(rows, result.columns, output_sources(plan.columns, columns));
+  result.positional = true;
+  result.values = project_found(rows, output_sources(plan.columns, columns));
   return result;
 }
 

@@ -39,6 +39,15 @@ using NamedRow = std::vector<std::pair<std::string, Value>>;
 struct QueryResult {
   std::vector<NamedRow> rows;
   std::vector<std::string> columns;
+  // Set by the paths that read rows whole: the rows are in `values` instead,
+  // each value at its column's position, so that a row reaches the cursor
+  // as the vector the scan decoded it into, without a name per value.
+  bool positional = false;
+  std::vector<std::vector<Value>> values;
+
+  size_t row_count() const { return positional ? values.size() : rows.size(); }
+  // Turns positional rows into named ones (nothing when already named).
+  void name_rows();
 };
 
 struct WriteOutcome {
@@ -54,6 +63,10 @@ namespace exec {
 // caches.id, caches.columns, caches.ordered; caches.unique is not used).
 Result<QueryResult> execute_select(const Plan& plan, Store& store, const Catalog& catalog,
                                    const RootPageMap& table_roots, TableCaches caches);
+// The same rows, left positional where the path made them so; for a caller
+// that wants values by position anyway (the connection's result).
+Result<QueryResult> execute_select_rows(const Plan& plan, Store& store, const Catalog& catalog,
+                                        const RootPageMap& table_roots, TableCaches caches);
 
 // The writes. `in_transaction`: the caller's transaction is open, so the
 // statement neither begins nor commits one of its own.
