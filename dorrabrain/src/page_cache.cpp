@@ -358,6 +358,13 @@ std::size_t Pager::cached_pages() {
   return cache_.pages.size();
 }
 
+const void* Pager::cached_address(std::uint32_t page_no) {
+  std::lock_guard lock(cache_mu_);
+  if (auto it = cache_.pages.find(page_no); it != cache_.pages.end()) return it->second.image.get();
+  if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) return kept->second.image.get();
+  return nullptr;
+}
+
 bool Pager::is_cached(std::uint32_t page_no) {
   std::lock_guard lock(cache_mu_);
   return cache_.pages.contains(page_no);

@@ -68,7 +68,10 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
     }
     (void)visit.page(leaf->marked, image);
     size_t n = page::cell_count_and_content_start(image).cell_count;
+    page::ImagePrefetch ahead;
+    ahead.start(pager.cached_address(page::right_pointer(image)), n);
     for (size_t i = 0; i < n; ++i) {
+      ahead.step(i);
       page::prefetch_leaf_cell(image, i + 6);
       vs::StorageResult<page::LeafCell> cell{page::LeafCell{}};
       if (!page::leaf_cell_quick(image, i, *cell)) cell = page::leaf_cell(image, i);
@@ -122,7 +125,10 @@ class FullWalk {
     const bool cells = failed_ ? !leaf.marked : visit_.page(leaf.marked, image);
     if (!cells) return true;
     size_t n = page::cell_count_and_content_start(image).cell_count;
+    page::ImagePrefetch ahead;
+    ahead.start(pager_.cached_address(page::right_pointer(image)), n);
     for (size_t i = 0; i < n; ++i) {
+      ahead.step(i);
       page::prefetch_leaf_cell(image, i + 6);
       std::span<const uint8_t> record;
       bool overflow = false;

@@ -106,6 +106,10 @@ class Pager {
   // drops it. The store gives it no meaning; a scan uses it to remember
   // that it found every record of a leaf sound.
   void mark_page(std::uint32_t page_no, const PageRef& image);
+  // Where the cache keeps the image of `page_no` now, or null: a hint for
+  // prefetching only. Nothing is counted or loaded, and the image may be
+  // dropped the moment the call returns, so the bytes must not be read.
+  const void* cached_address(std::uint32_t page_no);
   // Where the record of changed cache entries stands: changes_since(mark)
   // later lists every page whose cached image was replaced or dropped
   // after it (written, rolled back, evicted), so that a caller holding

@@ -92,6 +92,32 @@ inline void prefetch_leaf_cell(Image image, std::size_t index) {
   if (ptr + 64 < image.size()) __builtin_prefetch(p + 64);
   if (ptr + 128 < image.size()) __builtin_prefetch(p + 128);
 }
+// Loads a whole page image into the cache a share at a time: a leaf walk
+// starts it on the next leaf (at an address from Pager::cached_address)
+// and takes one step per cell of the leaf it is visiting, so the next leaf
+// is in the cache when the walk gets there. Each cell's first bytes stall
+// the walk otherwise: the next one is found only by parsing this one, and
+// all of a leaf's lines asked for at once queue up behind each other.
+// Only prefetches; the address is never read.
+class ImagePrefetch {
+ public:
+  void start(const void* image, std::size_t steps) {
+    at_ = static_cast<const char*>(image);
+    steps_ = steps;
+    line_ = 0;
+  }
+  void step(std::size_t i) {
+    if (at_ == nullptr) return;
+    std::size_t upto = i + 1 >= steps_ ? kLines : (i + 1) * kLines / steps_;
+    for (; line_ < upto; ++line_) __builtin_prefetch(at_ + 64 * line_);
+  }
+
+ private:
+  static constexpr std::size_t kLines = PAGE_SIZE / 64;
+  const char* at_ = nullptr;
+  std::size_t steps_ = 1;
+  std::size_t line_ = 0;
+};
 StorageResult<Image> leaf_cell_bytes(Image image, std::size_t index);
 // The key of cell i (cheaper than leaf_cell: reads one varint).
 StorageResult<std::int64_t> leaf_key(Image image, std::size_t index);
