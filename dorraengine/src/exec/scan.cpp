@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "exec/columns.hpp"
+#include "exec/full_walk.hpp"
 #include "exec/scan_filter.hpp"
 #include "vmn/platform/try.hpp"
 #include "vmn/store/btree/cursor.hpp"
@@ -18,10 +19,6 @@ namespace vs = vmn::store;
 namespace page = vmn::store::page;
 
 namespace {
-
-std::unexpected<EngineError> converted(vs::StorageError&& e) {
-  return std::unexpected(EngineError::from_storage(std::move(e)));
-}
 
 // Visits every cell of the tree's leaf chain in key order: leaf pages are
 // read uncounted, each cell adds one to the cells-visited counter (in one
@@ -101,79 +98,6 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
     p = page::right_pointer(image);
   }
   return {};
-}
-
-// One leaf of a walk through the store's full scan (one count on the
-// full-scan counter, leaf reads counted, no cells visited). A store failure
-// anywhere in the table wins over a record that does not decode, so after
-// a failed record the walk goes on without handing over records, and the
-// record's error is returned only when the walk ends cleanly (finish).
-// visit.page may pass over the cells of a marked leaf: they were all read
-// without a failure of the store's before, none spills to overflow pages,
-// and the image has not changed since. `first_leaf` receives the first
-// leaf's number.
-template <class Visit>
-class FullWalk {
- public:
-  FullWalk(vs::Pager& pager, Visit& visit, uint32_t* first_leaf)
-      : pager_(pager), visit_(visit), first_leaf_(first_leaf) {}
-
-  vs::StorageResult<bool> leaf(uint32_t page_no, const vs::Pager::MarkedPage& leaf) {
-    if (first_leaf_ != nullptr && *first_leaf_ == 0) *first_leaf_ = page_no;
-    sound_ = leaf.marked;
-    page::Image image = vs::bytes_of(leaf.image);
-    const bool cells = failed_ ? !leaf.marked : visit_.page(leaf.marked, image);
-    if (!cells) return true;
-    size_t n = page::cell_count_and_content_start(image).cell_count;
-    page::ImagePrefetch ahead;
-    ahead.start(pager_.cached_address(page::right_pointer(image)), n);
-    for (size_t i = 0; i < n; ++i) {
-      ahead.step(i);
-      page::prefetch_leaf_cell(image, i + 6);
-      std::span<const uint8_t> record;
-      bool overflow = false;
-      auto key = vs::BTreeCursor::leaf_record(pager_, image, i, spilled_, record, overflow);
-      if (!key) return std::unexpected(std::move(key).error());
-      if (failed_) continue;
-      Result<bool> go_on = visit_.cell(*key, record, overflow);
-      if (!go_on) {
-        failed_ = std::move(go_on).error();
-      } else if (!*go_on) {
-        stopped_ = true;
-        return false;
-      }
-    }
-    if (!failed_) {
-      visit_.page_end(pager_, page_no, leaf.image);
-      sound_ = visit_.sound();
-    }
-    return true;
-  }
-
-  // Whether the last leaf ended with every record of it found sound.
-  bool sound() const { return sound_; }
-
-  Status finish(vs::StorageStatus scanned) {
-    if (!scanned) return converted(std::move(scanned).error());
-    if (failed_ && !stopped_) return std::unexpected(std::move(*failed_));
-    return {};
-  }
-
- private:
-  vs::Pager& pager_;
-  Visit& visit_;
-  uint32_t* first_leaf_;
-  std::optional<EngineError> failed_;
-  bool stopped_ = false;
-  bool sound_ = false;
-  vs::Bytes spilled_;
-};
-
-template <class Visit>
-Status walk_full(Store& store, uint32_t root, Visit& visit, uint32_t* first_leaf = nullptr) {
-  FullWalk<Visit> walk(store.pager(), visit, first_leaf);
-  return walk.finish(store.tree(root).full_scan_leaves(
-      [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) { return walk.leaf(page_no, leaf); }));
 }
 
 std::vector<bool> widened(std::vector<bool> mask, size_t n) {
