@@ -86,6 +86,24 @@ TEST_F(GroupKeys, KindAndBitsDecide) {
   put("g", 9, {I(5), T("i")});
   EXPECT_EQ(run("SELECT tag, COUNT(*) AS n FROM g GROUP BY v"),
             "tag|n\n'd'|1\n'g'|2\n'e'|1\n'f'|1\n'a'|2\n'b'|1\n'c'|1");
+  // Records another writer may have stored: 5 in eight bytes and in two
+  // (one group with the one-byte 5), 0 and 1 as the constant serial types,
+  // the bytes of '5' as a blob, and a record with no fields at all (a
+  // NULL group value). The first scan checks each record whole and marks
+  // the leaf; the second finds the group field from the header alone, and
+  // must group alike.
+  const uint8_t ch = 12 + 2;  // a one-byte text
+  put_raw("g", 10, {3, 6, ch, 0, 0, 0, 0, 0, 0, 0, 5, 'j'});
+  put_raw("g", 11, {3, 2, ch, 0, 5, 'k'});
+  put_raw("g", 12, {3, 8, ch, 'm'});
+  put_raw("g", 13, {3, 9, ch, 'o'});
+  put_raw("g", 14, {3, 13 + 2, ch, '5', 'p'});
+  put_raw("g", 15, {1});
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(run("SELECT tag, COUNT(*) AS n FROM g GROUP BY v"),
+              "tag|n\n'd'|2\n'g'|2\n'e'|1\n'f'|1\n'm'|1\n'o'|1\n'a'|4\n'b'|1\n'c'|1\n'p'|1")
+        << "pass " << pass;
+  }
   EXPECT_EQ(run("SELECT SUM(v) FROM g WHERE tag = 'a' OR tag = 'c'"), "SUM(v)\n10");
 }
 

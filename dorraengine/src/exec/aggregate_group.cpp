@@ -10,7 +10,10 @@
 #include <unordered_map>
 
 #include "exec/aggregate.hpp"
+#include "exec/full_walk.hpp"
+#include "exec/scan_record.hpp"
 #include "exec/sort.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::engine::exec {
 
@@ -61,6 +64,184 @@ void render_key(const Value& v, std::string& out) {
   }
 }
 
+// A group's key from the field as stored: texts and blobs by their bytes,
+// numbers by their decoded value (so one number stored in several widths
+// is one group), as render_key renders the decoded value. False for a
+// serial type that is not a value's.
+bool stored_key(bool present, int64_t serial, std::span<const uint8_t> body, std::string& out) {
+  out.clear();
+  if (!present || serial == 0) {
+    out.push_back('n');
+    return true;
+  }
+  if (serial >= 12) {
+    out.push_back((serial & 1) ? 'b' : 't');
+    out.append(reinterpret_cast<const char*>(body.data()), body.size());
+    return true;
+  }
+  uint64_t raw = 0;
+  for (uint8_t b : body) raw = (raw << 8) | b;
+  switch (serial) {
+    case 8: case 9:
+      raw = static_cast<uint64_t>(serial - 8);
+      [[fallthrough]];
+    case 1: case 2: case 4: case 6: {
+      unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
+      int64_t v = body.empty() ? static_cast<int64_t>(raw) : static_cast<int64_t>(raw << shift) >> shift;
+      out.push_back('i');
+      append_raw(out, static_cast<uint64_t>(v));
+      return true;
+    }
+    case 7: {
+      double d = std::bit_cast<double>(raw);
+      out.push_back('f');
+      append_raw(out, std::isnan(d) ? 0x7ff8000000000000ull : raw);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+uint64_t key_hash(std::string_view key) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ key.size();
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+  }
+  uint64_t tail = 0;
+  for (size_t k = 0; i + k < key.size(); ++k) tail |= uint64_t{static_cast<uint8_t>(key[i + k])} << (8 * k);
+  h = (h ^ tail) * 0x94d049bb133111ebull;
+  return h ^ (h >> 29);
+}
+
+// The groups by key text, open addressing: the probe compares hashes, and
+// key texts only where they agree.
+class GroupIndex {
+ public:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  size_t find(std::string_view key, uint64_t hash) const {
+    if (slots_.empty()) return kNone;
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.group == kNone) return kNone;
+      if (s.hash == hash && keys_[s.group] == key) return s.group;
+    }
+  }
+  // `group` is the number of groups so far.
+  void add(std::string key, uint64_t hash, size_t group) {
+    if (2 * (keys_.size() + 1) > slots_.size()) grow();
+    keys_.push_back(std::move(key));
+    place(hash, group);
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t group = kNone;
+  };
+  void place(uint64_t hash, size_t group) {
+    size_t i = hash & mask_;
+    while (slots_[i].group != kNone) i = (i + 1) & mask_;
+    slots_[i] = {hash, group};
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.group != kNone) place(s.hash, s.group);
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  std::vector<std::string> keys_;
+};
+
+// GROUP BY a column with no WHERE, over the full scan: on a leaf whose
+// records were all found sound before, each record's group field is found
+// from its header alone; elsewhere each record is checked whole first, as
+// the scan of the working rows would. A record of a new group is decoded
+// whole. Leaves found sound are marked for later scans.
+class GroupTally {
+ public:
+  GroupTally(size_t columns, size_t field, std::vector<Group>& groups)
+      : columns_(columns), field_(field), groups_(groups) {
+    check_ = FieldPlan::of({}, 0, nullptr, true);
+    decode_ = FieldPlan::of(std::vector<bool>(columns, true), columns, nullptr, true);
+  }
+
+  bool page(bool marked, page::Image) {
+    marked_ = marked;
+    sound_ = true;
+    return true;
+  }
+
+  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
+    if (auto r = on_record(key, record, overflow); !r) {
+      sound_ = false;
+      return std::unexpected(std::move(r).error());
+    }
+    return true;
+  }
+
+  void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
+    if (!marked_ && sound_) pager.mark_page(page_no, image);
+  }
+  bool sound() const { return marked_ || sound_; }
+
+ private:
+  Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
+    bool present = false;
+    int64_t serial = 0;
+    std::span<const uint8_t> body;
+    bool parsed = false;
+    if (!marked_ || !locate_field(record, field_, present, serial, body) ||
+        !stored_key(present, serial, body, key_)) {
+      if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
+      if (!marked_) {
+        if (overflow) sound_ = false;
+        if (auto r = fields_.run(check_, nullptr); !r) return std::unexpected(row_decode_error(r.error()));
+      }
+      present = fields_.raw(field_, serial, body);
+      if (!stored_key(present, serial, body, key_)) {
+        auto v = fields_.decode(field_);
+        render_key(v ? *v : Value(), key_);
+      }
+      parsed = true;
+    }
+    const uint64_t hash = key_hash(key_);
+    if (size_t g = index_.find(key_, hash); g != GroupIndex::kNone) {
+      ++groups_[g].count;
+      return {};
+    }
+    if (!parsed) {
+      if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
+    }
+    std::vector<Value> values(columns_);
+    if (auto r = fields_.run(decode_, &values); !r) return std::unexpected(row_decode_error(r.error()));
+    IndexKey sort = sort_key_of(values[field_]);
+    index_.add(key_, hash, groups_.size());
+    groups_.push_back({std::move(sort), std::move(values), key, 1});
+    return {};
+  }
+
+  size_t columns_;
+  size_t field_;
+  std::vector<Group>& groups_;
+  GroupIndex index_;
+  FieldPlan check_;   // every field checked, none decoded
+  FieldPlan decode_;  // every column decoded
+  RecordFields fields_;
+  std::string key_;
+  bool marked_ = false;
+  bool sound_ = false;
+};
+
 EngineError ungroupable() {
   return EngineError::operational(
       "GROUP BY supports only plain columns and COUNT(*) in the select list");
@@ -103,7 +284,10 @@ Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>&
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index;
   std::string key_text;
-  auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
+  if (!where && group_ref.kind == FieldRef::Kind::Field) {
+    GroupTally tally(columns.size(), group_ref.index, groups);
+    VMN_TRY(walk_full(store, root, tally));
+  } else if (auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
     // Texts and blobs are keyed by their stored bytes, so a row of a known
     // group costs no decoded value; numbers go by their decoded value,
     // which one number stored in several widths shares.
@@ -126,8 +310,9 @@ Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>&
     index.emplace(key_text, groups.size());
     groups.push_back({sort_key_of(v), std::move(*whole), row.key(), 1});
     return true;
-  });
-  if (!scanned) return std::unexpected(std::move(scanned).error());
+  }); !scanned) {
+    return std::unexpected(std::move(scanned).error());
+  }
 
   std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
     return compare_index_keys(a.key, b.key) == Ordering::Less;

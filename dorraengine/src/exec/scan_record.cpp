@@ -195,6 +195,43 @@ StorageResult<Value> RecordFields::decode(size_t j) const {
   return codec::decode_value(f.serial, f.length, rec_, f.offset);
 }
 
+bool locate_field(std::span<const uint8_t> rec, size_t j, bool& present, int64_t& serial,
+                  std::span<const uint8_t>& body) {
+  auto varint = [&](size_t& position, uint64_t& v) {
+    if (position < rec.size() && rec[position] < 0x80) {
+      v = rec[position++];
+      return true;
+    }
+    auto r = codec::read_varint(rec, position);
+    if (!r) return false;
+    v = r->value;
+    position += r->length;
+    return true;
+  };
+  size_t position = 0;
+  uint64_t header_end = 0;
+  if (!varint(position, header_end) || header_end > rec.size() || header_end < position) return false;
+  size_t offset = static_cast<size_t>(header_end);
+  for (size_t f = 0;; ++f) {
+    if (position >= header_end) {
+      present = false;
+      return true;
+    }
+    uint64_t st = 0;
+    if (!varint(position, st) || position > header_end) return false;
+    size_t len = 0;
+    if (st > INT64_MAX || !body_length(static_cast<int64_t>(st), len)) return false;
+    if (!fits(offset, len, rec.size())) return false;
+    if (f == j) {
+      present = true;
+      serial = static_cast<int64_t>(st);
+      body = rec.subspan(offset, len);
+      return true;
+    }
+    offset += len;
+  }
+}
+
 EngineError row_decode_error(const vmn::store::StorageError& err) {
   return EngineError::operational("row decode: " + err.to_string());
 }

@@ -85,6 +85,14 @@ class RecordFields {
   std::optional<vmn::store::StorageError> broken_;
 };
 
+// Field j of a record that passed the whole-record check, found without
+// reading the header past it: `present` false when the record has no field
+// j, else its serial type and body. False when the bytes are not those of
+// a sound record (the caller then reads the record the checking way, which
+// reports the fault).
+bool locate_field(std::span<const uint8_t> rec, size_t j, bool& present, int64_t& serial,
+                  std::span<const uint8_t>& body);
+
 // The Operational "row decode: " error for a record that does not decode.
 EngineError row_decode_error(const vmn::store::StorageError& err);
 
