@@ -63,10 +63,20 @@ class FullWalk {
       page::prefetch_leaf_cell(image, i + 6);
       std::span<const uint8_t> record;
       bool overflow = false;
-      auto key = vs::BTreeCursor::leaf_record(pager_, image, i, spilled_, record, overflow);
-      if (!key) return std::unexpected(std::move(key).error());
+      int64_t key = 0;
+      page::LeafCell cell;
+      if (page::leaf_cell_quick(image, i, cell) && !cell.overflow &&
+          cell.payload_offset + cell.payload_len <= image.size()) {
+        // leaf_record's answer for an inline cell inside the page.
+        key = cell.key;
+        record = image.subspan(cell.payload_offset, static_cast<size_t>(cell.payload_len));
+      } else {
+        auto read = vs::BTreeCursor::leaf_record(pager_, image, i, spilled_, record, overflow);
+        if (!read) return std::unexpected(std::move(read).error());
+        key = *read;
+      }
       if (failed_) continue;
-      Result<bool> go_on = visit_.cell(*key, record, overflow);
+      Result<bool> go_on = visit_.cell(key, record, overflow);
       if (!go_on) {
         failed_ = std::move(go_on).error();
       } else if (!*go_on) {
