@@ -246,6 +246,32 @@ TEST_F(SelectTest, LabelColumnIsTheRowid) {
   });
 }
 
+// ORDER BY one column with a LIMIT and no WHERE decodes only the sort
+// column of most rows; it must keep the same rows, whole and in the same
+// order (ties in row-key order), as the scan that builds every row does
+// (here forced by a WHERE that keeps every row). Mixed kinds, NULLs, a
+// NaN, ties across the LIMIT boundary, a number stored wider than needed
+// and a short record, over several leaves: the first statement checks
+// them whole, the later ones read leaves marked sound.
+TEST_F(SelectTest, TopRowsAgreeWithTheWholeRowScan) {
+  create("CREATE TABLE u (id TEXT, v REAL, tag TEXT)");
+  const std::vector<Value> kinds = {N(), I(3), F(3.0), T("3"), B({3}), I(-1), F(std::nan("")), T("a"), F(2.5)};
+  for (int i = 1; i <= 400; ++i) {
+    put("u", i, {T("r" + std::to_string(i)), kinds[(i * 7) % kinds.size()], T(std::string(100, 'a' + i % 26))});
+  }
+  const uint8_t one_char = 12 + 2 * 1;
+  put_raw("u", 401, {4, one_char, 6, one_char, 'w', 0, 0, 0, 0, 0, 0, 0, 3, 'x'});
+  put_raw("u", 402, {2, one_char, 's'});
+  for (const char* dir : {" DESC", ""}) {
+    for (int limit : {1, 3, 7, 45, 46, 120, 500}) {
+      std::string tail = std::string(" ORDER BY v") + dir + " LIMIT " + std::to_string(limit);
+      std::string top = run("SELECT * FROM u" + tail);
+      EXPECT_EQ(top, run("SELECT * FROM u WHERE id IS NOT NULL" + tail)) << tail;
+      EXPECT_EQ(top, run("SELECT * FROM u" + tail)) << tail << ", again";
+    }
+  }
+}
+
 // Records written before a column was added read that column as NULL.
 TEST_F(SelectTest, ShortRecords) {
   put("t", 6, {T("f")});

@@ -9,8 +9,11 @@
 
 #include "exec/aggregate.hpp"
 #include "exec/columns.hpp"
+#include "exec/full_walk.hpp"
+#include "exec/scan_record.hpp"
 #include "exec/select.hpp"
 #include "exec/sort.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::engine::exec {
 
@@ -168,6 +171,85 @@ class TopRows {
   std::vector<Entry> heap_;
 };
 
+// ORDER BY one column ... LIMIT with no WHERE, over the full scan: each
+// record's sort field alone is decoded (on a leaf marked sound, found from
+// the record header alone), and a record is decoded whole only when its
+// key gets into `top`. Elsewhere each record is checked whole first, as
+// the scan of the working rows would. Leaves found sound are marked.
+class TopScan {
+ public:
+  TopScan(size_t columns, const ScanTerm& term, TopRows& top)
+      : columns_(columns), term_(term), top_(top) {
+    check_ = FieldPlan::of({}, 0, nullptr, true);
+    decode_ = FieldPlan::of(std::vector<bool>(columns, true), columns, nullptr, false);
+  }
+
+  bool page(bool marked, vmn::store::page::Image) {
+    marked_ = marked;
+    sound_ = true;
+    return true;
+  }
+
+  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
+    if (auto r = on_record(key, record, overflow); !r) {
+      sound_ = false;
+      return std::unexpected(std::move(r).error());
+    }
+    return true;
+  }
+
+  void page_end(vmn::store::Pager& pager, uint32_t page_no, const vmn::store::PageRef& image) {
+    if (!marked_ && sound_) pager.mark_page(page_no, image);
+  }
+  bool sound() const { return marked_ || sound_; }
+
+ private:
+  Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
+    const size_t j = term_.ref.index;
+    bool present = false;
+    int64_t serial = 0;
+    std::span<const uint8_t> body;
+    Value v;
+    bool parsed = false;
+    if (marked_ && locate_field(record, j, present, serial, body)) {
+      if (present) {
+        auto d = vmn::store::codec::decode_value(serial, body.size(), record,
+                                                  static_cast<size_t>(body.data() - record.data()));
+        if (!d) return std::unexpected(row_decode_error(d.error()));
+        v = std::move(*d);
+      }
+    } else {
+      if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
+      if (!marked_) {
+        if (overflow) sound_ = false;
+        if (auto r = fields_.run(check_, nullptr); !r) return std::unexpected(row_decode_error(r.error()));
+      }
+      auto d = fields_.decode(j);
+      if (!d) return std::unexpected(row_decode_error(d.error()));
+      v = std::move(*d);
+      parsed = true;
+    }
+    RowKeys k{sort_key(v, term_.descending, term_.datetime), std::nullopt};
+    if (!top_.wanted(k)) return {};
+    if (!parsed) {
+      if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
+    }
+    std::vector<Value> values(columns_);
+    if (auto r = fields_.run(decode_, &values); !r) return std::unexpected(row_decode_error(r.error()));
+    top_.push(std::move(k), Found{key, std::move(values)});
+    return {};
+  }
+
+  size_t columns_;
+  const ScanTerm& term_;
+  TopRows& top_;
+  FieldPlan check_;   // every field checked, none decoded
+  FieldPlan decode_;  // every column decoded
+  RecordFields fields_;
+  bool marked_ = false;
+  bool sound_ = false;
+};
+
 // "rowid", ORDER BY, LIMIT 0, the items, OFFSET and LIMIT.
 QueryResult finish_items(std::vector<RowMap> rows, QueryResult result,
                          const std::vector<Projection>& items, std::optional<int64_t> limit,
@@ -291,7 +373,10 @@ Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& colu
   std::optional<TopRows> top;
   if (first && limited) top.emplace(static_cast<uint64_t>(to));
   int64_t seen = 0;
-  auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
+  if (top && spec.full && !where && !second && first->ref.kind == FieldRef::Kind::Field) {
+    TopScan visit(n, *first, *top);
+    VMN_TRY(walk_full(store, root, visit));
+  } else if (auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
     std::optional<RowKeys> k;
     if (first) {
       k = keys_of(row, *first, second);
@@ -309,8 +394,9 @@ Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& colu
       rows.push_back(std::move(f));
     }
     return true;
-  });
-  if (!scanned) return std::unexpected(std::move(scanned).error());
+  }); !scanned) {
+    return std::unexpected(std::move(scanned).error());
+  }
 
   if (top) {
     rows = top->sorted();
