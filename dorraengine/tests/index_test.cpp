@@ -3,6 +3,7 @@
 // index at all (every path scans).
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <random>
 
 #include "script_harness.hpp"
@@ -342,6 +343,57 @@ TEST(IndexLookup, FoundRowsHaveTheScansShape) {
   ASSERT_TRUE(first && first->rows.size() == 1);
   EXPECT_EQ(first->rows[0].values, (std::vector<Value>{Value::real(1.0), Value::integer(2), Value::integer(2),
                                                        Value::text("r2")}));
+}
+
+// The lookup checks each record as the walk over the named rows reaches it;
+// a damaged record found early must still lose to a page met later that
+// fails its checksum, as when every record was read before any was checked.
+// The index is carried over from before the damage, so no build walks the
+// table first.
+TEST(IndexLookup, StorageErrorLaterInTheWalkWinsOverADamagedRecord) {
+  TempDir dir;
+  const std::string path = dir.file("damaged.db");
+  std::vector<BuiltIndexPair> pairs;
+  uint32_t last = 0;
+  {
+    auto c = BackingConnection::open(path);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute("CREATE TABLE t (a INTEGER, body TEXT)"));
+    ASSERT_TRUE(c->execute("CREATE INDEX ta ON t (a)"));
+    ASSERT_TRUE(c->execute("BEGIN"));
+    for (int i = 0; i < 400; ++i)
+      ASSERT_TRUE(c->execute("INSERT INTO t (a, body) VALUES (?, ?)",
+                             {Value::integer(i < 10 ? 5 : i % 2), Value::text(std::string(100, 'b'))}));
+    ASSERT_TRUE(c->execute("COMMIT"));
+    ASSERT_EQ(c->execute("SELECT * FROM t WHERE a = 1")->rows.size(), 195u);
+    // Row 2 (a = 5) becomes a record of an unknown serial type, under a good
+    // checksum, behind the engine's back.
+    const uint32_t root = c->table_roots.at("t");
+    ASSERT_TRUE(c->store->tree(root).insert(2, std::vector<uint8_t>{0x02, 0x0a}));
+    pairs = c->export_built_indexes();
+    ASSERT_EQ(pairs.size(), 1u);
+    auto max_leaf = c->store->db_size();
+    ASSERT_TRUE(max_leaf);
+    last = *max_leaf;
+  }
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(last - 1) * 8192 + 4000);
+    f.put('\x5a');
+  }
+  auto c = BackingConnection::open(path);
+  ASSERT_TRUE(c);
+  c->adopt_built_indexes(pairs);
+  ASSERT_TRUE(c->col_indexes.at("t").built);
+  auto r = c->execute("SELECT * FROM t WHERE a IN (5, 1)");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("checksum mismatch on page " + std::to_string(last)), std::string::npos)
+      << r.error().to_string();
+  // The rows of a = 5 lie on the first leaf: the record's own error.
+  auto early = c->execute("SELECT * FROM t WHERE a = 5");
+  ASSERT_FALSE(early);
+  EXPECT_NE(early.error().to_string().find("unknown serial type 10"), std::string::npos)
+      << early.error().to_string();
 }
 
 TEST(IndexLookup, LongAndChainIsWalkedWithoutRecursion) {

@@ -673,7 +673,15 @@ StorageResult<std::vector<Entry>> BTreeCursor::range_scan(std::int64_t lo, std::
 
 StorageResult<std::vector<Entry>> BTreeCursor::get_many(const std::vector<std::int64_t>& keys) {
   std::vector<Entry> out;
-  if (keys.empty()) return out;
+  auto st = get_many_each(keys, [&out](std::int64_t k, std::span<const std::uint8_t> v) {
+    out.push_back(Entry{k, Bytes(v.begin(), v.end())});
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, const EntryVisitor& visit) {
+  if (keys.empty()) return {};
   // Keys out of order would be missed by the chain walk; sort a copy.
   std::vector<std::int64_t> sorted = keys;
   std::sort(sorted.begin(), sorted.end());
@@ -690,43 +698,78 @@ StorageResult<std::vector<Entry>> BTreeCursor::get_many(const std::vector<std::i
     page::Image image = bytes_of(*leaf);
     std::size_t n = cell_count(*leaf);
     if (n > 0) {
-      auto last = page::leaf_key(image, n - 1);
-      if (!last) return fail(last.error());
+      // Each key read is a cache miss on a leaf the caches do not hold, so
+      // the leaf's first key anchors the walk and its last is read only for
+      // a key that may lie beyond it: rows are appended under the largest
+      // key plus one, so a wanted key usually sits where the distance from
+      // the anchor says.
+      auto first = page::leaf_key(image, 0);
+      if (!first) return fail(first.error());
       std::size_t pos = 0;
-      std::optional<std::int64_t> pos_key;  // the key at `pos`, once read
-      while (next < sorted.size() && sorted[next] <= *last) {
-        std::int64_t want = sorted[next];
-        std::size_t lo = pos, hi = n;
-        // Keys ascend by at least one from cell to cell, so the cell `d`
-        // places on from `pos` holds a key of at least `want`: it bounds the
-        // search, and is usually the one itself, since rows are appended
-        // under the largest key plus one.
-        if (pos_key && want > *pos_key) {
-          std::uint64_t d = static_cast<std::uint64_t>(want) - static_cast<std::uint64_t>(*pos_key);
+      std::int64_t pos_key = *first;     // the key at `pos`
+      std::optional<std::int64_t> last;  // the leaf's last key, once read
+      while (next < sorted.size()) {
+        const std::int64_t want = sorted[next];
+        std::size_t lo = pos;
+        std::int64_t lo_key = pos_key;
+        if (want > pos_key) {
+          // Keys ascend by at least one from cell to cell, so the cell `d`
+          // places on from `pos` holds a key of at least `want`.
+          const std::uint64_t d = static_cast<std::uint64_t>(want) - static_cast<std::uint64_t>(pos_key);
+          std::size_t hi;
+          std::int64_t hi_key;
           if (d < n - pos) {
-            std::size_t guess = pos + static_cast<std::size_t>(d);
-            auto k = page::leaf_key(image, guess);
+            hi = pos + static_cast<std::size_t>(d);
+            auto k = page::leaf_key(image, hi);
             if (!k) return fail(k.error());
-            hi = guess;
-            if (*k == want) lo = guess;
+            hi_key = *k;
+          } else {
+            if (!last) {
+              auto k = page::leaf_key(image, n - 1);
+              if (!k) return fail(k.error());
+              last = *k;
+            }
+            if (want > *last) break;  // in a later leaf, if anywhere
+            hi = n - 1;
+            hi_key = *last;
+          }
+          // The first key of (pos, hi] that is not below `want`.
+          lo = pos + 1;
+          std::size_t top = hi;
+          while (lo < top) {
+            std::size_t mid = lo + (top - lo) / 2;
+            auto k = page::leaf_key(image, mid);
+            if (!k) return fail(k.error());
+            if (*k < want) lo = mid + 1;
+            else top = mid;
+          }
+          if (lo == hi) {
+            lo_key = hi_key;
+          } else {
+            auto k = page::leaf_key(image, lo);
+            if (!k) return fail(k.error());
+            lo_key = *k;
           }
         }
-        while (lo < hi) {
-          std::size_t mid = lo + (hi - lo) / 2;
-          auto k = page::leaf_key(image, mid);
-          if (!k) return fail(k.error());
-          if (*k < want) lo = mid + 1;
-          else hi = mid;
-        }
-        if (lo >= n) break;
         pos = lo;
-        auto k = page::leaf_key(image, lo);
-        if (!k) return fail(k.error());
-        pos_key = *k;
-        if (*k == want) {
-          auto entry = read_leaf_entry(pager_, image, lo);
-          if (!entry) return fail(entry.error());
-          out.push_back(std::move(*entry));
+        pos_key = lo_key;
+        if (lo_key == want) {
+          // read_leaf_entry's checks and errors, without the copy of an
+          // inline payload.
+          auto cell = page::leaf_cell(image, lo);
+          if (!cell) return fail(cell.error());
+          if (cell->overflow) {
+            auto value = read_payload(pager_, image, *cell);
+            if (!value) return fail(value.error());
+            visit(cell->key, *value);
+          } else {
+            std::uint64_t end = cell->payload_offset + cell->payload_len;
+            if (end > image.size()) {
+              return integrity_fail("leaf cell payload spans [" + std::to_string(cell->payload_offset) + ", " +
+                                    std::to_string(end) + ") past the page");
+            }
+            visit(cell->key, image.subspan(cell->payload_offset, static_cast<std::size_t>(cell->payload_len)));
+          }
         }
         while (next < sorted.size() && sorted[next] == want) ++next;
       }
@@ -737,10 +780,10 @@ StorageResult<std::vector<Entry>> BTreeCursor::get_many(const std::vector<std::i
     std::int64_t want = sorted[next];
     auto v = get(want);
     if (!v) return fail(v.error());
-    if (*v) out.push_back(Entry{want, std::move(**v)});
+    if (*v) visit(want, **v);
     while (next < sorted.size() && sorted[next] == want) ++next;
   }
-  return out;
+  return {};
 }
 
 }  // namespace vmn::store

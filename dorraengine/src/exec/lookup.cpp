@@ -108,12 +108,12 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
   if (keys.empty()) return true;
-  auto entries = store.tree(root).get_many(keys);
-  if (!entries) return std::unexpected(EngineError::from_storage(std::move(entries).error()));
 
   // Each record is checked whole first (so a damaged one fails as its whole
   // decode would, kept or not) with only the columns WHERE reads decoded;
-  // the rest are decoded for the rows WHERE keeps.
+  // the rest are decoded for the rows WHERE keeps. The records are read in
+  // place as the walk meets them; a record error waits for the end of the
+  // walk, since a storage error met later still wins over it.
   const size_t n = columns.size();
   const ColumnSet reads = referenced_columns(&where);
   std::vector<bool> first(n, false), rest(n, false);
@@ -128,18 +128,29 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   RecordFields fields;
   std::vector<Value> values(n);
   RowMap scratch;
-  for (auto& e : *entries) {
+  std::optional<EngineError> record_error;
+  auto walked = store.tree(root).get_many_each(keys, [&](int64_t key, std::span<const uint8_t> record) {
+    if (record_error) return;
     values.assign(n, Value());
-    if (auto r = fields.parse(e.value); !r) return std::unexpected(row_decode_error(r.error()));
-    if (auto r = fields.run(check, &values); !r) return std::unexpected(row_decode_error(r.error()));
-    for (size_t j : where_fields) scratch.set(std::string_view(columns[j]), values[j]);
-    scratch.set("_rowkey", Value::integer(e.key));
-    if (row_matches(where, scratch) != Truth::True) continue;
-    if (auto r = fields.run(decode_rest, &values); !r) {
-      return std::unexpected(row_decode_error(r.error()));
+    if (auto r = fields.parse(record); !r) {
+      record_error = row_decode_error(r.error());
+      return;
     }
-    keep(e.key, values);
-  }
+    if (auto r = fields.run(check, &values); !r) {
+      record_error = row_decode_error(r.error());
+      return;
+    }
+    for (size_t j : where_fields) scratch.set(std::string_view(columns[j]), values[j]);
+    scratch.set("_rowkey", Value::integer(key));
+    if (row_matches(where, scratch) != Truth::True) return;
+    if (auto r = fields.run(decode_rest, &values); !r) {
+      record_error = row_decode_error(r.error());
+      return;
+    }
+    keep(key, values);
+  });
+  if (!walked) return std::unexpected(EngineError::from_storage(std::move(walked).error()));
+  if (record_error) return std::unexpected(std::move(*record_error));
   return true;
 }
 

@@ -35,6 +35,7 @@ class Tree {
   StorageStatus insert(std::int64_t key, std::span<const std::uint8_t> value, bool vouched = false);
   StorageResult<std::optional<Bytes>> get(std::int64_t key);
   StorageResult<std::vector<Entry>> get_many(const std::vector<std::int64_t>& keys);
+  StorageStatus get_many_each(const std::vector<std::int64_t>& keys, const BTreeCursor::EntryVisitor& visit);
   // An absent key is not an error; commits by itself when no transaction is open.
   StorageStatus remove(std::int64_t key);
   StorageResult<std::optional<std::int64_t>> max_key();

@@ -72,6 +72,11 @@ class BTreeCursor {
   StorageResult<std::vector<Entry>> full_scan();
   StorageResult<std::vector<Entry>> range_scan(std::int64_t lo, std::int64_t hi);
   StorageResult<std::vector<Entry>> get_many(const std::vector<std::int64_t>& keys);
+  // get_many's entries handed to `visit` one by one, in key order, with the
+  // same page reads and errors; the value span is valid only during the
+  // call, so a caller that only reads it copies nothing.
+  using EntryVisitor = std::function<void(std::int64_t key, std::span<const std::uint8_t> value)>;
+  StorageStatus get_many_each(const std::vector<std::int64_t>& keys, const EntryVisitor& visit);
   // Streaming forms of the scans, with the same page reads and counters.
   StorageStatus full_scan_each(const Visitor& visit);
   // The full scan a leaf at a time, with full_scan_each's counters, page
