@@ -103,19 +103,31 @@ bool stored_key(bool present, int64_t serial, std::span<const uint8_t> body, std
   }
 }
 
-uint64_t key_hash(std::string_view key) {
-  uint64_t h = 0x9e3779b97f4a7c15ull ^ key.size();
+// A key text is a kind tag and bytes; both hashing and comparing take the
+// two apart, so that a stored text or blob is looked up in place.
+uint64_t key_hash(char tag, const char* p, size_t n) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ n ^ (uint64_t{static_cast<uint8_t>(tag)} << 56);
   size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, key.data() + i, 8);
+    std::memcpy(&w, p + i, 8);
     h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
     h ^= h >> 31;
   }
   uint64_t tail = 0;
-  for (size_t k = 0; i + k < key.size(); ++k) tail |= uint64_t{static_cast<uint8_t>(key[i + k])} << (8 * k);
+  for (size_t k = 0; i + k < n; ++k) tail |= uint64_t{static_cast<uint8_t>(p[i + k])} << (8 * k);
   h = (h ^ tail) * 0x94d049bb133111ebull;
   return h ^ (h >> 29);
+}
+
+bool same_key(const std::string& key, char tag, const char* p, size_t n) {
+  if (key.size() != n + 1 || key[0] != tag) return false;
+  const char* q = key.data() + 1;
+  if (n > 16) return std::memcmp(q, p, n) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (q[i] != p[i]) return false;
+  }
+  return true;
 }
 
 // The groups by key text, open addressing: the probe compares hashes, and
@@ -124,12 +136,12 @@ class GroupIndex {
  public:
   static constexpr size_t kNone = SIZE_MAX;
 
-  size_t find(std::string_view key, uint64_t hash) const {
+  size_t find(char tag, const char* p, size_t n, uint64_t hash) const {
     if (slots_.empty()) return kNone;
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.group == kNone) return kNone;
-      if (s.hash == hash && keys_[s.group] == key) return s.group;
+      if (s.hash == hash && same_key(keys_[s.group], tag, p, n)) return s.group;
     }
   }
   // `group` is the number of groups so far.
@@ -200,6 +212,16 @@ class GroupTally {
     int64_t serial = 0;
     std::span<const uint8_t> body;
     bool parsed = false;
+    if (marked_ && locate_field(record, field_, present, serial, body) && present && serial >= 12) {
+      // A text or a blob of a leaf marked sound: looked up by its bytes in place.
+      const char tag = (serial & 1) ? 'b' : 't';
+      const auto* p = reinterpret_cast<const char*>(body.data());
+      const uint64_t hash = key_hash(tag, p, body.size());
+      if (size_t g = index_.find(tag, p, body.size(), hash); g != GroupIndex::kNone) {
+        ++groups_[g].count;
+        return {};
+      }
+    }
     if (!marked_ || !locate_field(record, field_, present, serial, body) ||
         !stored_key(present, serial, body, key_)) {
       if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
@@ -214,8 +236,8 @@ class GroupTally {
       }
       parsed = true;
     }
-    const uint64_t hash = key_hash(key_);
-    if (size_t g = index_.find(key_, hash); g != GroupIndex::kNone) {
+    const uint64_t hash = key_hash(key_[0], key_.data() + 1, key_.size() - 1);
+    if (size_t g = index_.find(key_[0], key_.data() + 1, key_.size() - 1, hash); g != GroupIndex::kNone) {
       ++groups_[g].count;
       return {};
     }

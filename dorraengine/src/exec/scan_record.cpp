@@ -195,8 +195,8 @@ StorageResult<Value> RecordFields::decode(size_t j) const {
   return codec::decode_value(f.serial, f.length, rec_, f.offset);
 }
 
-bool locate_field(std::span<const uint8_t> rec, size_t j, bool& present, int64_t& serial,
-                  std::span<const uint8_t>& body) {
+bool locate_field_slow(std::span<const uint8_t> rec, size_t j, bool& present, int64_t& serial,
+                       std::span<const uint8_t>& body) {
   auto varint = [&](size_t& position, uint64_t& v) {
     if (position < rec.size() && rec[position] < 0x80) {
       v = rec[position++];

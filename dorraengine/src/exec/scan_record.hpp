@@ -90,8 +90,44 @@ class RecordFields {
 // j, else its serial type and body. False when the bytes are not those of
 // a sound record (the caller then reads the record the checking way, which
 // reports the fault).
-bool locate_field(std::span<const uint8_t> rec, size_t j, bool& present, int64_t& serial,
-                  std::span<const uint8_t>& body);
+bool locate_field_slow(std::span<const uint8_t> rec, size_t j, bool& present, int64_t& serial,
+                       std::span<const uint8_t>& body);
+// Inline for the usual header, of one-byte varints up to field j.
+inline bool locate_field(std::span<const uint8_t> rec, size_t j, bool& present, int64_t& serial,
+                         std::span<const uint8_t>& body) {
+  const size_t size = rec.size();
+  if (size == 0 || rec[0] >= 0x80) return locate_field_slow(rec, j, present, serial, body);
+  const size_t header_end = rec[0];
+  if (header_end < 1 || header_end > size) return false;
+  size_t offset = header_end;
+  for (size_t f = 0, position = 1;; ++f, ++position) {
+    if (position >= header_end) {
+      present = false;
+      return true;
+    }
+    const uint8_t st = rec[position];
+    size_t len = 0;
+    switch (st) {
+      case 0: case 8: case 9: len = 0; break;
+      case 1: len = 1; break;
+      case 2: len = 2; break;
+      case 4: len = 4; break;
+      case 6: case 7: len = 8; break;
+      default:
+        if (st >= 0x80) return locate_field_slow(rec, j, present, serial, body);
+        if (st < 12) return false;
+        len = static_cast<size_t>(st - 12) / 2;
+    }
+    if (offset > size || len > size - offset) return false;
+    if (f == j) {
+      present = true;
+      serial = st;
+      body = rec.subspan(offset, len);
+      return true;
+    }
+    offset += len;
+  }
+}
 
 // The Operational "row decode: " error for a record that does not decode.
 EngineError row_decode_error(const vmn::store::StorageError& err);
