@@ -31,6 +31,7 @@ const char* const kScans[] = {
     "SELECT id FROM t WHERE n >= 0",               // leaf walk
     "SELECT n FROM t WHERE body = 'x' LIMIT 1",    // leaf walk, early stop
     "SELECT kind, COUNT(*) FROM t GROUP BY kind",  // full scan, grouped
+    "SELECT * FROM t ORDER BY n DESC LIMIT 3",     // full scan, the sort column read first
     "UPDATE t SET n = 1 WHERE n < 0",              // full scan, nothing kept
     "DELETE FROM t WHERE id = 'missing'",          // index, with the table read
 };
