@@ -22,11 +22,16 @@ std::optional<size_t> position_of(const std::vector<std::string>& columns, std::
 // each key in the order they came: a map far larger than the CPU's caches
 // then takes its entries at neighbouring slots one after another, instead
 // of each at a random place (a cache miss or two per entry). Sized once
-// for every pair, so no entry moves while they go in.
+// for every pair and a quarter more, so no entry moves while they go in
+// and the writes that follow a build do not move them all again at once:
+// sized to the pairs alone where each pair is a key of its own (the id
+// index), the bucket count sat a few thousand entries above them, and a
+// run of single-row INSERTs soon after a build paid for a rehash of the
+// whole map (some 4 ms at 200,000 keys).
 template <class Map, class Enter>
 void enter_by_bucket(Map& map, std::vector<typename Map::key_type>& keys,
                      const std::vector<int64_t>& rows, Enter enter) {
-  map.reserve(keys.size());
+  map.reserve(keys.size() + keys.size() / 4);
   const size_t buckets = map.bucket_count();
   std::vector<uint32_t> bucket(keys.size());
   std::vector<uint32_t> start(buckets + 1, 0);
