@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,71 @@ TEST_F(UpdateUpkeep, UniqueKeyBuildKeepsTheFirstRowOfEachKey) {
   ASSERT_TRUE(exec::ensure_unique_keys(fresh, *c.store, root, *names, {"id"}));
   EXPECT_EQ(std::map(fresh.map.begin(), fresh.map.end()), want);
   EXPECT_EQ(want.size(), 396u);  // 404 ids, 8 of them merged into others
+}
+
+
+// Conflict writes that keep a row's id leave its id index entry and its
+// UNIQUE key where they are; the entries must still read as fresh builds
+// give them after replacements that keep the id, that change it, and that
+// meet an id held by two rows (plain INSERTs store duplicates; such ids are
+// answered by the scan, so only the set of them is compared).
+TEST_F(UpdateUpkeep, ConflictWritesKeepIdAndUniqueEntriesAsFreshBuildsHaveThem) {
+  const uint32_t root = c.table_roots.at("t");
+  auto names = c.catalog.column_names("t");
+  ASSERT_TRUE(names);
+  auto expect_fresh = [&](const std::string& step) {
+    const IdIndex& held = c.id_indexes.at("t");
+    ASSERT_TRUE(held.built) << step;
+    IdIndex fresh;
+    ASSERT_TRUE(exec::ensure_id_index(fresh, *c.store, root, *names));
+    std::set<std::string> repeated(held.repeated->begin(), held.repeated->end());
+    EXPECT_EQ(repeated, std::set<std::string>(fresh.repeated->begin(), fresh.repeated->end()))
+        << step;
+    auto single = [&](const IdIndexMap& m) {
+      std::map<std::string, int64_t> out;
+      for (const auto& [id, row] : m)
+        if (!repeated.contains(id)) out[id] = row;
+      return out;
+    };
+    EXPECT_EQ(single(*held.map), single(*fresh.map)) << step;
+    // A DO UPDATE that changes a key empties the map for its next user.
+    const UniqueKeyMap& keys = c.unique_keys.at("t");
+    if (!keys.built) return;
+    UniqueKeyMap built;
+    ASSERT_TRUE(exec::ensure_unique_keys(built, *c.store, root, *names, {"id"}));
+    EXPECT_EQ(std::map(keys.map.begin(), keys.map.end()),
+              std::map(built.map.begin(), built.map.end()))
+        << step;
+  };
+  const std::string replace = "INSERT OR REPLACE INTO t (id, x, k, n) VALUES (?, ?, 'r', ?)";
+  const std::string upsert =
+      "INSERT INTO t (id, n) VALUES (?, ?) ON CONFLICT (id) DO UPDATE SET id = ?, n = EXCLUDED.n";
+  struct Step {
+    const std::string& sql;
+    std::vector<Value> params;
+  };
+  auto T = Value::text;
+  auto I = Value::integer;
+  const Step steps[] = {
+      {replace, {T("a"), Value::real(4.0), I(30)}},  // keeps a, every value new
+      {replace, {T("a"), Value::real(4.0), I(30)}},  // the same row written again
+      {replace, {T("e"), Value::real(1.0), I(31)}},  // a new row
+      {upsert, {T("b"), I(32), T("b")}},             // keeps b
+      {upsert, {T("c"), I(33), T("f")}},             // c becomes f
+      {upsert, {T("f"), I(34), T("c")}},             // and back
+  };
+  for (const Step& step : steps) {
+    auto done = c.execute(step.sql, step.params);
+    ASSERT_TRUE(done) << step.sql << ": " << done.error().to_string();
+    expect_fresh(step.sql + " " + step.params[0].debug());
+  }
+  // A second row with id d, entered by a plain INSERT (the id index names it,
+  // the UNIQUE-key map keeps the first), then replaced through the map.
+  ASSERT_TRUE(c.execute("INSERT INTO t (id, n) VALUES ('d', 40)"));
+  ASSERT_TRUE(c.execute(replace, {T("d"), Value::real(5.0), I(41)}));
+  EXPECT_TRUE(c.id_indexes.at("t").repeated->contains("d"));
+  auto by_id = rows("SELECT n FROM t WHERE id = 'd' LIMIT 5");
+  EXPECT_EQ(by_id, "Int(41) \nInt(40) \n");
 }
 
 }  // namespace

@@ -178,7 +178,43 @@ void remove_row(TableCaches caches, const RowMap& row, int64_t key) {
   if (caches.ordered != nullptr) ordered_index_remove(*caches.ordered, row, key);
 }
 
+namespace {
+
+// Whether the id index already names row `key` for the id that both `before`
+// and `after` hold: taking the entry out and entering it again would leave
+// the map as it is, at the price of two lookups, a node freed and one made
+// (and a private copy of a shared map).
+bool id_entry_stays(const IdIndex& index, const RowMap& before, const RowMap& after,
+                    int64_t key) {
+  if (!index.built || !index.map) return false;
+  const Value* a = eval::row_lookup(before, "id");
+  const Value* b = eval::row_lookup(after, "id");
+  if (a == nullptr || b == nullptr || !a->is_text() || !b->is_text() ||
+      a->as_text() != b->as_text())
+    return false;
+  auto it = index.map->find(a->as_text());
+  return it != index.map->end() && it->second == key;
+}
+
+// The same for the UNIQUE-key map; the values of `after` are still noted,
+// as entering the row would.
+bool unique_entry_stays(UniqueKeyMap& keys, const RowMap& before, const RowMap& after,
+                        int64_t key) {
+  if (!keys.built) return false;
+  auto a = composite_key_of_row(keys.columns, before);
+  if (!a) return false;
+  auto b = composite_key_of_row(keys.columns, after);
+  if (!b || *a != *b || unique_key_lookup(keys, *a) != key) return false;
+  for (const auto& c : keys.columns) note_unique_value(keys, eval::row_get(after, c));
+  return true;
+}
+
+}  // namespace
+
 void change_row(TableCaches caches, const RowMap& before, const RowMap& after, int64_t key) {
+  if (caches.id != nullptr && id_entry_stays(*caches.id, before, after, key)) caches.id = nullptr;
+  if (caches.unique != nullptr && unique_entry_stays(*caches.unique, before, after, key))
+    caches.unique = nullptr;
   remove_row(caches, before, key);
   enter_row(caches, after, key);
 }
