@@ -222,6 +222,27 @@ StorageStatus Pager::write_page_keeping_mark(std::uint32_t page_no, std::shared_
   return {};
 }
 
+std::uint8_t* Pager::editable_locked(std::uint32_t page_no, const PageRef& mine) {
+  auto it = cache_.pages.find(page_no);
+  if (it == cache_.pages.end()) return nullptr;
+  const Entry& e = it->second;
+  // Copies are taken only under this lock, so a count of two (the cache
+  // and `mine`) stays two while the bytes change: no reader can see them
+  // change under it. A clean image may be the one on disk a rollback goes
+  // back to, and is never edited.
+  if (!e.dirty || e.image != mine || e.image.use_count() != 2) return nullptr;
+  return std::const_pointer_cast<PageData>(e.image)->data();
+}
+
+void Pager::note_edit_locked(std::uint32_t page_no, bool keep_mark) {
+  Entry& e = cache_.pages.find(page_no)->second;
+  page_writes_.fetch_add(1, std::memory_order_relaxed);
+  note_change_locked(page_no);
+  e.marked = keep_mark && e.marked;
+  e.crc_pending = true;
+  e.stamp = ++cache_.stamp;
+}
+
 StorageResult<std::uint32_t> Pager::append_page() {
   if (auto r = journal_original_page(1); !r) return fail(r.error());
   std::lock_guard lock(cache_mu_);

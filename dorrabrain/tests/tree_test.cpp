@@ -256,6 +256,105 @@ TEST_F(TreeTest, SameSizeReplacementsKeepLeavesPacked) {
   }
 }
 
+// A rewrite of a leaf the open transaction wrote already (same size,
+// another size, a new cell) edits the cached image itself. In both journal
+// modes the old contents must come back on rollback, must be what a holder
+// of the image keeps reading, and each leaf must be the packing a rebuild
+// would have given.
+TEST_F(TreeTest, InPlaceRewritesRollBackAndLeaveHeldImagesAlone) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    TearDown();  // a fresh store per case
+    SetUp();
+    if (wal) ASSERT_TRUE(store_->enable_wal_mode());
+    ASSERT_TRUE(store_->begin_write());
+    for (int k = 0; k < 10; ++k) insert(k, fill(40, static_cast<std::uint8_t>(k)));
+    ASSERT_TRUE(store_->commit());
+    const std::uint32_t writes = static_cast<std::uint32_t>(pager().page_writes());
+
+    // Rolled back: the first rewrite copies the clean leaf, the next ones
+    // edit that copy.
+    ASSERT_TRUE(store_->begin_write());
+    for (int k : {3, 4, 3}) insert(k, fill(40, 200));
+    EXPECT_GE(pager().page_writes(), writes + 3u);  // each edit counts as a write
+    ASSERT_TRUE(store_->rollback());
+    for (int k = 0; k < 10; ++k) {
+      ASSERT_EQ(**store_->tree(root_).get(k), fill(40, static_cast<std::uint8_t>(k))) << k;
+    }
+
+    // Held: an image a reader took after the first rewrite keeps its bytes
+    // through the next rewrite, which then writes a new image.
+    ASSERT_TRUE(store_->begin_write());
+    insert(5, fill(40, 100));
+    PageRef held = page(root_);
+    const Bytes before(held->begin(), held->end());
+    insert(6, fill(40, 101));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), held->begin()));
+    EXPECT_NE(page(root_).get(), held.get());
+    held.reset();
+    insert(7, fill(40, 102));  // the cache alone holds it again: edited where it is
+    ASSERT_TRUE(store_->commit());
+
+    std::map<std::int64_t, Bytes> want;
+    for (int k = 0; k < 10; ++k) want[k] = fill(40, static_cast<std::uint8_t>(k));
+    want[5] = fill(40, 100);
+    want[6] = fill(40, 101);
+    want[7] = fill(40, 102);
+
+    // Inserts at every position and replacements that grow and shrink,
+    // repacked where the leaf lies: rolled back once, then committed. Each
+    // leaf must be the canonical packing of its cells, and hold the model's.
+    auto expect_model = [&](const std::map<std::int64_t, Bytes>& model, const char* when) {
+      for (const auto& [k, v] : model) ASSERT_EQ(**store_->tree(root_).get(k), v) << when << ", key " << k;
+      auto leaf = BTreeCursor(pager(), root_).first_leaf();
+      ASSERT_TRUE(leaf);
+      std::size_t cells_seen = 0;
+      for (std::uint32_t p = *leaf; p != 0;) {
+        auto img = page(p);
+        std::vector<Bytes> cells;
+        std::size_t n = page::cell_count_and_content_start(bytes_of(img)).cell_count;
+        for (std::size_t i = 0; i < n; ++i) {
+          auto cell = page::leaf_cell_bytes(bytes_of(img), i);
+          ASSERT_TRUE(cell);
+          cells.emplace_back(cell->begin(), cell->end());
+        }
+        cells_seen += n;
+        auto packed = page::build_leaf(cells, page::right_pointer(bytes_of(img)));
+        ASSERT_TRUE(packed);
+        EXPECT_TRUE(std::equal(packed->begin(), packed->begin() + USABLE_SIZE, img->begin()))
+            << when << ", leaf " << p;
+        p = page::right_pointer(bytes_of(img));
+      }
+      EXPECT_EQ(cells_seen, model.size()) << when;
+    };
+    for (const bool keep : {false, true}) {
+      std::map<std::int64_t, Bytes> model = want;
+      std::uint64_t seed = 7;
+      auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull, seed >> 33; };
+      ASSERT_TRUE(store_->begin_write());
+      for (int op = 0; op < 1500; ++op) {
+        const auto k = static_cast<std::int64_t>(next() % 300);
+        model[k] = fill(next() % 260, static_cast<std::uint8_t>(op));
+        insert(k, model[k]);
+      }
+      expect_model(model, "in the transaction");
+      if (keep) {
+        ASSERT_TRUE(store_->commit());
+        want = model;
+      } else {
+        ASSERT_TRUE(store_->rollback());
+        expect_model(want, "rolled back");
+      }
+    }
+    store_.reset();
+    auto reopened = Store::open(path_);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    store_ = std::move(*reopened);
+    for (const auto& [k, v] : want) ASSERT_EQ(**store_->tree(root_).get(k), v) << "reopened, key " << k;
+    EXPECT_EQ(check(), std::vector<std::string>{});
+  }
+}
+
 // --- page split -------------------------------------------------------------
 
 // A leaf's mark survives a rewrite in place with a value its caller vouches

@@ -320,5 +320,31 @@ TEST_F(UpdateUpkeep, ConflictWritesKeepIdAndUniqueEntriesAsFreshBuildsHaveThem) 
   EXPECT_EQ(by_id, "Int(41) \nInt(40) \n");
 }
 
+
+// After its first rewrite in a transaction a leaf is edited where it lies
+// (same-size records); a ROLLBACK must bring every old value back, as the
+// scan, the id index and the ordered index read them.
+TEST_F(UpdateUpkeep, RolledBackRewritesOfOneLeafLeaveTheOldRows) {
+  const std::string all = "SELECT id, x, k, n FROM t";
+  const std::string before = rows(all);
+  const std::string by_id = rows("SELECT n FROM t WHERE id = 'a' LIMIT 1");
+  const std::string lowest = rows("SELECT id FROM t ORDER BY n LIMIT 2");
+  ASSERT_TRUE(c.execute("BEGIN"));
+  for (const char* sql :
+       {"UPDATE t SET n = 7 WHERE id = 'a'", "UPDATE t SET n = 8 WHERE id = 'b'",
+        "UPDATE t SET x = 9.5, n = 9 WHERE id = 'a'", "UPDATE t SET n = 4 WHERE k = 'p'"}) {
+    ASSERT_TRUE(c.execute(sql)) << sql;
+  }
+  ASSERT_NE(rows(all), before);
+  ASSERT_TRUE(c.execute("ROLLBACK"));
+  EXPECT_EQ(rows(all), before);
+  EXPECT_EQ(rows("SELECT n FROM t WHERE id = 'a' LIMIT 1"), by_id);
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY n LIMIT 2"), lowest);
+  auto root = c.table_roots.at("t");
+  auto problems = c.store->check_integrity(root);
+  ASSERT_TRUE(problems);
+  EXPECT_EQ(*problems, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vmn::engine

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "btree/delete.hpp"
@@ -320,67 +321,43 @@ class LeafCells {
   bool contiguous_ = true;
 };
 
-// Packs the leaf's cells with `cell` inserted at (or, with `replace`,
-// replacing) position `index`; with `replace` and an empty `cell`, the leaf
-// without cell `index`. The image is the one page::build_leaf would give.
-StorageResult<std::shared_ptr<PageData>> rebuild_leaf(page::Image src, const LeafCells& cells, std::size_t index,
-                                                      bool replace, std::span<const std::uint8_t> cell) {
-  // Every byte is written below, so the buffer need not be zeroed first.
-  auto out = new_page_image();
-  std::uint8_t* d = out->data();
+// Where the cells go when `cell` is inserted at (or, with `replace`,
+// replaces) position `index` of a leaf whose cells lie contiguous: the
+// cells before `index` keep their place, the new cell goes right below
+// them, and the cells after it move as one block.
+struct ContiguousPlan {
+  std::size_t count = 0, floor = 0;
+  std::size_t a_lo = 0, rest = 0, b_lo = 0, b_len = 0, new_len = 0, b_to = 0;
+};
+
+std::optional<ContiguousPlan> plan_contiguous(const LeafCells& cells, std::size_t index, bool replace,
+                                              std::span<const std::uint8_t> cell) {
+  ContiguousPlan p;
   const std::size_t n = cells.size();
-  bool drop = replace && cell.empty();
-  std::size_t count = n + (replace ? 0 : 1) - (drop ? 1 : 0);
-  std::size_t floor = page::kHeaderSize + 2 * count;
-  std::size_t top = USABLE_SIZE;
-  auto set_ptr = [d](std::size_t slot, std::size_t at) {
-    d[page::kHeaderSize + 2 * slot] = static_cast<std::uint8_t>(at >> 8);
-    d[page::kHeaderSize + 2 * slot + 1] = static_cast<std::uint8_t>(at);
-  };
-  if (cells.contiguous()) {
-    // The cells before `index` keep their place, the new cell goes right
-    // below them, and the cells after it move as one block.
-    std::size_t a_lo = index > 0 ? cells[index - 1].start : USABLE_SIZE;
-    std::size_t rest = replace ? index + 1 : index;  // first cell of the moving block
-    std::size_t b_hi = rest > index ? cells[index].start : a_lo;
-    std::size_t b_lo = rest < n ? cells[n - 1].start : b_hi;
-    std::size_t b_len = b_hi - b_lo;
-    std::size_t new_len = drop ? 0 : cell.size();
-    std::size_t used = (USABLE_SIZE - a_lo) + new_len + b_len;
-    if (floor > USABLE_SIZE || used > USABLE_SIZE - floor) {
-      return integrity_fail("leaf page overflow while packing cells");
-    }
-    std::memcpy(d + a_lo, src.data() + a_lo, USABLE_SIZE - a_lo);
-    std::memcpy(d + page::kHeaderSize, src.data() + page::kHeaderSize, 2 * index);
-    std::size_t slot = index;
-    if (!drop) {
-      std::memcpy(d + a_lo - new_len, cell.data(), new_len);
-      set_ptr(slot++, a_lo - new_len);
-    }
-    std::size_t b_to = a_lo - new_len - b_len;
-    std::memcpy(d + b_to, src.data() + b_lo, b_len);
-    for (std::size_t j = rest; j < n; ++j) set_ptr(slot++, cells[j].start - b_lo + b_to);
-    top = b_to;
-  } else {
-    std::size_t slot = 0;
-    auto put = [&](const std::uint8_t* bytes, std::size_t len) {
-      if (len > top || top - len < floor) return false;
-      top -= len;
-      std::memcpy(d + top, bytes, len);
-      set_ptr(slot++, top);
-      return true;
-    };
-    for (std::size_t i = 0; i <= n; ++i) {
-      if (i == index && !drop && !put(cell.data(), cell.size())) {
-        return integrity_fail("leaf page overflow while packing cells");
-      }
-      if (i == n) break;
-      if (i == index && replace) continue;
-      if (!put(src.data() + cells[i].start, cells[i].len)) {
-        return integrity_fail("leaf page overflow while packing cells");
-      }
-    }
-  }
+  const bool drop = replace && cell.empty();
+  p.count = n + (replace ? 0 : 1) - (drop ? 1 : 0);
+  p.floor = page::kHeaderSize + 2 * p.count;
+  p.a_lo = index > 0 ? cells[index - 1].start : USABLE_SIZE;
+  p.rest = replace ? index + 1 : index;  // first cell of the moving block
+  const std::size_t b_hi = p.rest > index ? cells[index].start : p.a_lo;
+  p.b_lo = p.rest < n ? cells[n - 1].start : b_hi;
+  p.b_len = b_hi - p.b_lo;
+  p.new_len = drop ? 0 : cell.size();
+  const std::size_t used = (USABLE_SIZE - p.a_lo) + p.new_len + p.b_len;
+  if (p.floor > USABLE_SIZE || used > USABLE_SIZE - p.floor) return std::nullopt;
+  p.b_to = p.a_lo - p.new_len - p.b_len;
+  return p;
+}
+
+void set_cell_ptr(std::uint8_t* d, std::size_t slot, std::size_t at) {
+  d[page::kHeaderSize + 2 * slot] = static_cast<std::uint8_t>(at >> 8);
+  d[page::kHeaderSize + 2 * slot + 1] = static_cast<std::uint8_t>(at);
+}
+
+// The header, free space and trailer of a packed leaf of `count` cells
+// whose content starts at `top`, with next-leaf pointer `next`.
+void finish_leaf(std::uint8_t* d, std::size_t count, std::size_t floor, std::size_t top,
+                 const std::uint8_t (&next)[4]) {
   std::memset(d + floor, 0, top - floor);
   std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
   std::memset(d, 0, page::kHeaderSize);
@@ -389,39 +366,114 @@ StorageResult<std::shared_ptr<PageData>> rebuild_leaf(page::Image src, const Lea
   d[4] = static_cast<std::uint8_t>(count);
   d[5] = static_cast<std::uint8_t>(top >> 8);
   d[6] = static_cast<std::uint8_t>(top);
-  std::memcpy(d + 8, src.data() + 8, 4);  // the next-leaf pointer stays
+  std::memcpy(d + 8, next, 4);
+}
+
+// Lays out the leaf of `plan` in `d` from the leaf `src`, which may be `d`
+// itself: the moving block goes first (where the new cell goes may be
+// where it lay), then the new cell. The cells' old places come from
+// `cells`, never from the pointers being rewritten.
+void pack_contiguous(const std::uint8_t* src, std::uint8_t* d, const LeafCells& cells, std::size_t index,
+                     const ContiguousPlan& p, std::span<const std::uint8_t> cell) {
+  std::uint8_t next[4];
+  std::memcpy(next, src + 8, 4);
+  if (src != d) {
+    std::memcpy(d + p.a_lo, src + p.a_lo, USABLE_SIZE - p.a_lo);
+    std::memcpy(d + page::kHeaderSize, src + page::kHeaderSize, 2 * index);
+  }
+  std::memmove(d + p.b_to, src + p.b_lo, p.b_len);
+  std::size_t slot = index;
+  if (p.new_len > 0) {
+    std::memcpy(d + p.a_lo - p.new_len, cell.data(), p.new_len);
+    set_cell_ptr(d, slot++, p.a_lo - p.new_len);
+  }
+  for (std::size_t j = p.rest; j < cells.size(); ++j) set_cell_ptr(d, slot++, cells[j].start - p.b_lo + p.b_to);
+  finish_leaf(d, p.count, p.floor, p.b_to, next);
+}
+
+// Packs the leaf's cells with `cell` inserted at (or, with `replace`,
+// replacing) position `index`; with `replace` and an empty `cell`, the leaf
+// without cell `index`. The image is the one page::build_leaf would give.
+StorageResult<std::shared_ptr<PageData>> rebuild_leaf(page::Image src, const LeafCells& cells, std::size_t index,
+                                                      bool replace, std::span<const std::uint8_t> cell) {
+  // Every byte is written below, so the buffer need not be zeroed first.
+  auto out = new_page_image();
+  std::uint8_t* d = out->data();
+  if (cells.contiguous()) {
+    auto plan = plan_contiguous(cells, index, replace, cell);
+    if (!plan) return integrity_fail("leaf page overflow while packing cells");
+    pack_contiguous(src.data(), d, cells, index, *plan, cell);
+    return out;
+  }
+  const std::size_t n = cells.size();
+  const bool drop = replace && cell.empty();
+  const std::size_t count = n + (replace ? 0 : 1) - (drop ? 1 : 0);
+  const std::size_t floor = page::kHeaderSize + 2 * count;
+  std::size_t top = USABLE_SIZE;
+  std::size_t slot = 0;
+  auto put = [&](const std::uint8_t* bytes, std::size_t len) {
+    if (len > top || top - len < floor) return false;
+    top -= len;
+    std::memcpy(d + top, bytes, len);
+    set_cell_ptr(d, slot++, top);
+    return true;
+  };
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (i == index && !drop && !put(cell.data(), cell.size())) {
+      return integrity_fail("leaf page overflow while packing cells");
+    }
+    if (i == n) break;
+    if (i == index && replace) continue;
+    if (!put(src.data() + cells[i].start, cells[i].len)) {
+      return integrity_fail("leaf page overflow while packing cells");
+    }
+  }
+  std::uint8_t next[4];
+  std::memcpy(next, src.data() + 8, 4);  // the next-leaf pointer stays
+  finish_leaf(d, count, floor, top, next);
   return out;
 }
 
-// The leaf with cell `index` (key `key`) given `value` in place of its
-// payload, when the new cell is exactly as long as the old one and both are
-// inline: the page is copied and the payload written over, without reading
-// the other cells. Every leaf this store writes is packed, and there the
-// result is the image rebuild_leaf would give. None when the cell does not
-// qualify (another size, an overflow payload, another key, a damaged cell),
-// for the general path to handle.
-std::shared_ptr<PageData> overwrite_same_size(page::Image src, std::size_t index, std::int64_t key,
-                                              std::span<const std::uint8_t> value) {
+// Where the payload of cell `index` (key `key`) starts, when `value` can
+// take its place byte for byte: the new cell is exactly as long as the old
+// one and both are inline, so nothing else on the page moves and the other
+// cells need not be read. Every leaf this store writes is packed, and there
+// writing `value` over the payload (clearing the header bytes and trailer
+// rebuild_leaf clears) gives the image rebuild_leaf would give. None when
+// the cell does not qualify (another size, an overflow payload, another
+// key, a damaged cell), for the general path to handle.
+std::optional<std::size_t> same_size_payload(page::Image src, std::size_t index, std::int64_t key,
+                                             std::span<const std::uint8_t> value) {
   const std::size_t n = page::cell_count_and_content_start(src).cell_count;
-  if (index >= n || value.size() > MAX_INLINE_PAYLOAD || src.size() < PAGE_SIZE) return nullptr;
+  if (index >= n || value.size() > MAX_INLINE_PAYLOAD || src.size() < PAGE_SIZE) return std::nullopt;
   const std::uint8_t* d = src.data();
   const std::size_t at = page::kHeaderSize + 2 * index;
   const std::size_t ptr = std::size_t{d[at]} << 8 | d[at + 1];
-  if (ptr < page::kHeaderSize + 2 * n || ptr >= USABLE_SIZE) return nullptr;
+  if (ptr < page::kHeaderSize + 2 * n || ptr >= USABLE_SIZE) return std::nullopt;
   std::uint64_t old_key = 0, old_len = 0;
   const std::size_t k = fast_varint(d + ptr, USABLE_SIZE - ptr, old_key);
-  if (k == 0 || static_cast<std::int64_t>(old_key) != key) return nullptr;
+  if (k == 0 || static_cast<std::int64_t>(old_key) != key) return std::nullopt;
   const std::size_t l = fast_varint(d + ptr + k, USABLE_SIZE - ptr - k, old_len);
-  if (l == 0 || old_len != value.size()) return nullptr;
+  if (l == 0 || old_len != value.size()) return std::nullopt;
   const std::size_t payload = ptr + k + l;
-  if (payload + value.size() > USABLE_SIZE) return nullptr;
+  if (payload + value.size() > USABLE_SIZE) return std::nullopt;
+  return payload;
+}
+
+// `value` written over the payload at `payload` of the leaf at `d`, with
+// the header bytes and the tail that rebuild_leaf clears cleared.
+void overwrite_at(std::uint8_t* d, std::size_t payload, std::span<const std::uint8_t> value) {
+  if (!value.empty()) std::memcpy(d + payload, value.data(), value.size());
+  d[1] = d[2] = d[7] = 0;
+  std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
+}
+
+// The same as a new image.
+std::shared_ptr<PageData> overwrite_copy(page::Image src, std::size_t payload,
+                                         std::span<const std::uint8_t> value) {
   auto out = new_page_image();
-  std::uint8_t* o = out->data();
-  std::memcpy(o, d, USABLE_SIZE);
-  if (!value.empty()) std::memcpy(o + payload, value.data(), value.size());
-  // The header bytes and the tail that rebuild_leaf clears.
-  o[1] = o[2] = o[7] = 0;
-  std::memset(o + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
+  std::memcpy(out->data(), src.data(), USABLE_SIZE);
+  overwrite_at(out->data(), payload, value);
   return out;
 }
 
@@ -441,8 +493,16 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
                : pager_.write_page(s->leaf, std::move(next));
   };
   // An UPDATE that keeps every field's width: nothing else on the page moves.
-  if (auto same = overwrite_same_size(image, s->index, key, value)) {
-    if (auto w = rewrite(std::move(same)); !w) return fail(w.error());
+  // A leaf this transaction wrote already, that no one else holds, takes
+  // the bytes where it is: copying the page for every row written to it
+  // cost more than the write.
+  const bool keep_mark = vouched && value.size() <= MAX_INLINE_PAYLOAD;
+  if (auto payload = same_size_payload(image, s->index, key, value)) {
+    if (pager_.edit_in_place(s->leaf, *leaf, keep_mark,
+                             [&](std::uint8_t* d) { overwrite_at(d, *payload, value); })) {
+      return false;
+    }
+    if (auto w = rewrite(overwrite_copy(image, *payload, value)); !w) return fail(w.error());
     return false;
   }
   LeafCells cells;
@@ -468,6 +528,23 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   std::size_t n = cells.size();
   std::size_t i = std::min(s->index, n);
   bool present = i < n && cells[i].key == key;
+  // The leaf with `cell` at position i: packed where it lies when the cache
+  // alone holds this transaction's image of it (an INSERT of ascending keys
+  // lands on one leaf statement after statement, and rebuilding it into a
+  // new page for each cost more than the insert), else rebuilt.
+  auto repack = [&](bool replace) -> StorageStatus {
+    if (cells.contiguous()) {
+      if (auto plan = plan_contiguous(cells, i, replace, cell);
+          plan && pager_.edit_in_place(s->leaf, *leaf, keep_mark, [&](std::uint8_t* d) {
+            pack_contiguous(d, d, cells, i, *plan, cell);
+          })) {
+        return {};
+      }
+    }
+    auto rebuilt = rebuild_leaf(image, cells, i, replace, cell);
+    if (!rebuilt) return fail(rebuilt.error());
+    return rewrite(std::move(*rebuilt));
+  };
   std::size_t new_size = page::cell_size(key, value.size());
   std::size_t others = cells.packed_size();
   if (present) others -= page::cell_size(cells[i].key, cells[i].payload_len);
@@ -479,9 +556,7 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
     }
     if (page::kHeaderSize + 2 * n + others + new_size <= USABLE_SIZE) {
       if (auto c = make_cell(); !c) return fail(c.error());
-      auto rebuilt = rebuild_leaf(image, cells, i, true, cell);
-      if (!rebuilt) return fail(rebuilt.error());
-      if (auto w = rewrite(std::move(*rebuilt)); !w) return fail(w.error());
+      if (auto w = repack(true); !w) return fail(w.error());
       return false;
     }
     auto rebuilt = rebuild_leaf(image, cells, i, true, {});
@@ -493,9 +568,7 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   bool fits = page::kHeaderSize + 2 * (n + 1) + others + new_size <= USABLE_SIZE;
   if (fits && n < cursor::leaf_max_cells()) {
     if (auto c = make_cell(); !c) return fail(c.error());
-    auto rebuilt = rebuild_leaf(image, cells, i, false, cell);
-    if (!rebuilt) return fail(rebuilt.error());
-    if (auto w = rewrite(std::move(*rebuilt)); !w) return fail(w.error());
+    if (auto w = repack(false); !w) return fail(w.error());
     return true;
   }
   if (auto r = split::split_leaf(pager_, path_, s->leaf, key, value); !r) return fail(r.error());

@@ -130,6 +130,24 @@ class Pager {
   // still `from` and marked, the new image keeps the mark.
   StorageStatus write_page_keeping_mark(std::uint32_t page_no, std::shared_ptr<PageData> image,
                                         const PageRef& from);
+  // Runs `edit` on the bytes of the cached image of `page_no` itself, under
+  // the cache lock, when that image is `mine`, is dirty in the open
+  // transaction already (so its old contents are journaled, or live only in
+  // this cache) and no holder but the cache and the caller has it. The
+  // edit must leave the image a rewrite would have written; the page then
+  // counts as written, as by write_page_keeping_mark when `keep_mark` (the
+  // caller vouches for the cells it changed), as by write_page otherwise.
+  // False, with nothing done, when the image does not qualify: the caller
+  // writes a new image instead.
+  template <class Edit>
+  bool edit_in_place(std::uint32_t page_no, const PageRef& mine, bool keep_mark, Edit&& edit) {
+    std::lock_guard lock(cache_mu_);
+    std::uint8_t* bytes = editable_locked(page_no, mine);
+    if (bytes == nullptr) return false;
+    edit(bytes);
+    note_edit_locked(page_no, keep_mark);
+    return true;
+  }
   StorageResult<std::uint32_t> append_page();
   StorageResult<std::uint32_t> header_u32(std::size_t offset);
   StorageStatus write_header_u32(std::size_t offset, std::uint32_t value);
@@ -250,6 +268,9 @@ class Pager {
   void stamp_dirty_locked();
   void enforce_budget_locked(std::optional<std::uint32_t> exempt);
   void note_change_locked(std::uint32_t page_no);
+  // edit_in_place's test and its bookkeeping after the edit.
+  std::uint8_t* editable_locked(std::uint32_t page_no, const PageRef& mine);
+  void note_edit_locked(std::uint32_t page_no, bool keep_mark);
   void drop_dirty_locked();
 
   // Loads a page from the log or the main file and tests its checksum.
