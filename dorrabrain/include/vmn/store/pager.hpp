@@ -22,6 +22,7 @@
 
 #include "vmn/store/error.hpp"
 #include "vmn/store/journal.hpp"
+#include "vmn/store/page_map.hpp"
 #include "vmn/store/pos_io.hpp"
 
 namespace vmn::store {
@@ -209,7 +210,7 @@ class Pager {
   // Guarded by cache_mu_.
   struct PageCache {
     std::optional<std::uint64_t> budget;
-    std::unordered_map<std::uint32_t, Entry> pages;
+    PageMap<Entry> pages;
     std::vector<std::uint32_t> dirty;  // pages with Entry::dirty, in first-write order
     std::uint64_t stamp = 0;
     // The pages whose entry changed, oldest first; changed[0] is change
@@ -221,7 +222,7 @@ class Pager {
     // that they change no count, budget or eviction order: reading one
     // again costs no I/O. A page is in one of the two maps at most; a
     // write or a counted read moves it out. Held to the budget as well.
-    std::unordered_map<std::uint32_t, Entry> clean;
+    PageMap<Entry> clean;
   };
   // Guarded by writer_mu_.
   struct WriterState {
