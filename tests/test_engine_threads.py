@@ -16,6 +16,9 @@ Connection = engine.Connection
 HOST = os.path.join(os.path.dirname(__file__), "host")
 SLOW_SQL = "SELECT COUNT(*) FROM big WHERE s LIKE '%a%b%c%d%e%f%g%'"
 SLOW_SQL_FROM = "SELECT COUNT(*) FROM big WHERE a >= ? AND s LIKE '%a%b%c%d%e%f%g%'"
+# Tens of milliseconds in one statement (SLOW_SQL takes a few): long enough
+# that a loaded machine gives the other thread a core within it.
+LONG_SQL = "SELECT COUNT(*) FROM big WHERE " + " OR ".join("s LIKE '%%%s%%z%%'" % c for c in "abcdef" * 4)
 
 
 @pytest.fixture
@@ -102,7 +105,7 @@ def test_python_thread_keeps_running_during_a_long_execute(big):
         time.sleep(0.05)
         start = time.perf_counter()
         seen = count
-        big.execute(SLOW_SQL)
+        big.execute(LONG_SQL)
         during = count - seen
         elapsed = time.perf_counter() - start
         seen = count
