@@ -97,5 +97,65 @@ TEST(RowList, CopiesAreIndependentAndEqualityIgnoresLayout) {
   EXPECT_EQ(RowList{}.begin(), RowList{}.end());
 }
 
+// A list of one row keeps it within itself, a longer one on the heap: every
+// copy and move between lists of either layout (and a list that grew and
+// shrank back to one row) must carry the keys and leave the source intact.
+TEST(RowList, CopiesAndMovesAcrossSmallAndGrownLists) {
+  auto list_of = [](std::vector<int64_t> keys, bool shrunk) {
+    RowList list;
+    if (shrunk) {
+      // Grown past one row first, then erased back to `keys`.
+      for (int64_t k = 1'000; k < 1'010; ++k) list.insert(k);
+    }
+    for (int64_t k : keys) list.insert(k);
+    if (shrunk)
+      for (int64_t k = 1'000; k < 1'010; ++k) list.erase(k);
+    return list;
+  };
+  const std::vector<std::vector<int64_t>> shapes = {{}, {7}, {-3, 7}, {1, 2, 3, 4, 5, 6}};
+  const std::vector<int64_t> big = [] {
+    std::vector<int64_t> v;
+    for (int64_t k = 0; k < 600; ++k) v.push_back(k * 2);
+    return v;
+  }();
+  std::vector<std::pair<std::vector<int64_t>, bool>> cases;
+  for (const auto& keys : shapes)
+    for (bool shrunk : {false, true}) cases.emplace_back(keys, shrunk);
+  cases.emplace_back(big, false);
+  for (const auto& [from_keys, from_shrunk] : cases) {
+    SCOPED_TRACE(testing::Message() << from_keys.size() << " keys, shrunk " << from_shrunk);
+    const RowList from = list_of(from_keys, from_shrunk);
+    ASSERT_EQ(from.to_vector(), from_keys);
+
+    RowList copied(from);
+    EXPECT_EQ(copied.to_vector(), from_keys);
+    copied.insert(-50);
+    EXPECT_EQ(from.to_vector(), from_keys);
+
+    for (const auto& [to_keys, to_shrunk] : cases) {
+      RowList to = list_of(to_keys, to_shrunk);
+      to = from;
+      EXPECT_EQ(to.to_vector(), from_keys);
+      EXPECT_TRUE(to.insert(-50));
+      EXPECT_EQ(from.to_vector(), from_keys);
+
+      RowList source = from;
+      RowList target = list_of(to_keys, to_shrunk);
+      target = std::move(source);
+      EXPECT_EQ(target.to_vector(), from_keys);
+      EXPECT_TRUE(target.insert(-50));
+      source = target;  // a moved-from list takes a copy
+      EXPECT_EQ(source, target);
+    }
+
+    RowList moved_from = from;
+    RowList moved(std::move(moved_from));
+    EXPECT_EQ(moved.to_vector(), from_keys);
+    RowList& self = moved;
+    moved = self;
+    EXPECT_EQ(moved.to_vector(), from_keys);
+  }
+}
+
 }  // namespace
 }  // namespace vmn::engine

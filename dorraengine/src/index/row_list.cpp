@@ -9,6 +9,38 @@ namespace vmn::engine {
 
 static_assert(RowList::kFlatMax < RowList::kChunkMax, "a flat list must fit one chunk");
 
+void RowList::Flat::insert_at(size_t pos, int64_t key) {
+  if (size_ == cap_) {
+    const uint32_t cap = cap_ < 4 ? 4 : cap_ * 2;
+    auto* keys = new int64_t[cap];
+    std::memcpy(keys, data(), size_ * sizeof(int64_t));
+    release();
+    heap_ = keys;
+    cap_ = cap;
+  }
+  int64_t* keys = data();
+  std::memmove(keys + pos + 1, keys + pos, (size_ - pos) * sizeof(int64_t));
+  keys[pos] = key;
+  ++size_;
+}
+
+void RowList::Flat::erase_at(size_t pos) {
+  int64_t* keys = data();
+  std::memmove(keys + pos, keys + pos + 1, (size_ - pos - 1) * sizeof(int64_t));
+  --size_;
+}
+
+void RowList::Flat::assign(const int64_t* keys, size_t n) {
+  if (n > cap_) {
+    auto* fresh = new int64_t[n];
+    release();
+    heap_ = fresh;
+    cap_ = static_cast<uint32_t>(n);
+  }
+  if (n != 0) std::memmove(data(), keys, n * sizeof(int64_t));
+  size_ = static_cast<uint32_t>(n);
+}
+
 void RowList::const_iterator::step_chunk() {
   if (chunks_ != nullptr && ++chunk_ != chunks_->end()) {
     p_ = chunk_->second.data();
@@ -45,7 +77,7 @@ bool RowList::insert(int64_t key) {
     } else {
       auto pos = std::lower_bound(flat_.begin(), flat_.end(), key);
       if (*pos == key) return false;
-      flat_.insert(pos, key);
+      flat_.insert_at(static_cast<size_t>(pos - flat_.begin()), key);
     }
     if (flat_.size() > kFlatMax) to_chunks();
     return true;
@@ -77,7 +109,7 @@ bool RowList::erase(int64_t key) {
   if (!big_) {
     auto pos = std::lower_bound(flat_.begin(), flat_.end(), key);
     if (pos == flat_.end() || *pos != key) return false;
-    flat_.erase(pos);
+    flat_.erase_at(static_cast<size_t>(pos - flat_.begin()));
     return true;
   }
   auto it = chunk_for(key);
@@ -147,8 +179,8 @@ void RowList::to_chunks() {
   big_ = std::make_unique<Big>();
   big_->size = flat_.size();
   const int64_t fence = flat_.front();
-  big_->chunks.emplace(fence, std::move(flat_));
-  flat_ = {};
+  big_->chunks.emplace(fence, std::vector<int64_t>(flat_.begin(), flat_.end()));
+  flat_.clear();
 }
 
 void RowList::to_flat() {
@@ -156,7 +188,7 @@ void RowList::to_flat() {
   keys.reserve(big_->size);
   for (auto& [fence, chunk] : big_->chunks) keys.insert(keys.end(), chunk.begin(), chunk.end());
   big_.reset();
-  flat_ = std::move(keys);
+  flat_.assign(keys.data(), keys.size());
 }
 
 }  // namespace vmn::engine

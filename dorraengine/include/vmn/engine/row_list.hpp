@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -103,7 +104,72 @@ class RowList {
   // every fence).
   Chunks::iterator chunk_for(int64_t key);
 
-  std::vector<int64_t> flat_;  // ascending; empty while big_ is set
+  // Ascending keys of an unchunked list. Most lists of a column index hold
+  // one row (a key per id, per number): that row lives in the list itself,
+  // so entering such a key allocates the map's node and nothing more.
+  class Flat {
+   public:
+    Flat() = default;
+    Flat(const Flat& o) { assign(o.data(), o.size_); }
+    Flat& operator=(const Flat& o) {
+      if (this != &o) assign(o.data(), o.size_);
+      return *this;
+    }
+    Flat(Flat&& o) noexcept { take(o); }
+    Flat& operator=(Flat&& o) noexcept {
+      if (this != &o) {
+        release();
+        take(o);
+      }
+      return *this;
+    }
+    ~Flat() { release(); }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const int64_t* data() const { return cap_ == 1 ? &one_ : heap_; }
+    int64_t* data() { return cap_ == 1 ? &one_ : heap_; }
+    const int64_t* begin() const { return data(); }
+    const int64_t* end() const { return data() + size_; }
+    int64_t* begin() { return data(); }
+    int64_t* end() { return data() + size_; }
+    int64_t front() const { return data()[0]; }
+    int64_t back() const { return data()[size_ - 1]; }
+    void push_back(int64_t key) { insert_at(size_, key); }
+    void insert_at(size_t pos, int64_t key);
+    void erase_at(size_t pos);
+    void assign(const int64_t* keys, size_t n);
+    void clear() {
+      release();
+      cap_ = 1;
+      size_ = 0;
+    }
+
+   private:
+    void take(Flat& o) {
+      size_ = o.size_;
+      cap_ = o.cap_;
+      if (cap_ == 1) {
+        one_ = o.one_;
+      } else {
+        heap_ = o.heap_;
+      }
+      o.cap_ = 1;
+      o.size_ = 0;
+    }
+    void release() {
+      if (cap_ != 1) delete[] heap_;
+    }
+
+    union {
+      int64_t one_ = 0;  // while cap_ == 1
+      int64_t* heap_;
+    };
+    uint32_t size_ = 0;
+    uint32_t cap_ = 1;
+  };
+
+  Flat flat_;  // empty while big_ is set
   std::unique_ptr<Big> big_;
 };
 
