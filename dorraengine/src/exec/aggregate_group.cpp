@@ -179,7 +179,7 @@ class GroupIndex {
 // from its header alone; elsewhere each record is checked whole first, as
 // the scan of the working rows would. A record of a new group is decoded
 // whole. Leaves found sound are marked for later scans.
-class GroupTally {
+class GroupTally : public MarkingVisitor<GroupTally> {
  public:
   GroupTally(size_t columns, size_t field, std::vector<Group>& groups)
       : columns_(columns), field_(field), groups_(groups) {
@@ -187,32 +187,15 @@ class GroupTally {
     decode_ = FieldPlan::of(std::vector<bool>(columns, true), columns, nullptr, true);
   }
 
-  bool page(bool marked, page::Image) {
-    marked_ = marked;
-    sound_ = true;
-    return true;
-  }
-
-  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
-    if (auto r = on_record(key, record, overflow); !r) {
-      sound_ = false;
-      return std::unexpected(std::move(r).error());
-    }
-    return true;
-  }
-
-  void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
-    if (!marked_ && sound_) pager.mark_page(page_no, image);
-  }
-  bool sound() const { return marked_ || sound_; }
-
  private:
+  friend class MarkingVisitor<GroupTally>;
+
   Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
     bool present = false;
     int64_t serial = 0;
     std::span<const uint8_t> body;
     bool parsed = false;
-    if (marked_ && locate_field(record, field_, present, serial, body) && present && serial >= 12) {
+    if (marked() && locate_field(record, field_, present, serial, body) && present && serial >= 12) {
       // A text or a blob of a leaf marked sound: looked up by its bytes in place.
       const char tag = (serial & 1) ? 'b' : 't';
       const auto* p = reinterpret_cast<const char*>(body.data());
@@ -222,11 +205,11 @@ class GroupTally {
         return {};
       }
     }
-    if (!marked_ || !locate_field(record, field_, present, serial, body) ||
+    if (!marked() || !locate_field(record, field_, present, serial, body) ||
         !stored_key(present, serial, body, key_)) {
       if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
-      if (!marked_) {
-        if (overflow) sound_ = false;
+      if (!marked()) {
+        if (overflow) unsound();
         if (auto r = fields_.run(check_, nullptr); !r) return std::unexpected(row_decode_error(r.error()));
       }
       present = fields_.raw(field_, serial, body);
@@ -260,8 +243,6 @@ class GroupTally {
   FieldPlan decode_;  // every column decoded
   RecordFields fields_;
   std::string key_;
-  bool marked_ = false;
-  bool sound_ = false;
 };
 
 EngineError ungroupable() {

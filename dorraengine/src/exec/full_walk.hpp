@@ -34,6 +34,43 @@ inline std::unexpected<EngineError> converted(vs::StorageError&& e) {
   return std::unexpected(EngineError::from_storage(std::move(e)));
 }
 
+// The leaf bookkeeping of a visitor that checks records itself: a leaf
+// whose records were all found sound is marked for later scans, and one
+// already marked is trusted. `Derived` supplies
+//   Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow)
+// reading marked() and calling unsound() for a record it could not check
+// whole (one that spills to overflow pages).
+template <class Derived>
+class MarkingVisitor {
+ public:
+  bool page(bool marked, page::Image) {
+    marked_ = marked;
+    sound_ = true;
+    return true;
+  }
+
+  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
+    if (auto r = static_cast<Derived*>(this)->on_record(key, record, overflow); !r) {
+      sound_ = false;
+      return std::unexpected(std::move(r).error());
+    }
+    return true;
+  }
+
+  void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
+    if (!marked_ && sound_) pager.mark_page(page_no, image);
+  }
+  bool sound() const { return marked_ || sound_; }
+
+ protected:
+  bool marked() const { return marked_; }
+  void unsound() { sound_ = false; }
+
+ private:
+  bool marked_ = false;
+  bool sound_ = false;
+};
+
 // One leaf of a walk through the store's full scan (one count on the
 // full-scan counter, leaf reads counted, no cells visited). A store failure
 // anywhere in the table wins over a record that does not decode, so after

@@ -176,7 +176,7 @@ class TopRows {
 // the record header alone), and a record is decoded whole only when its
 // key gets into `top`. Elsewhere each record is checked whole first, as
 // the scan of the working rows would. Leaves found sound are marked.
-class TopScan {
+class TopScan : public MarkingVisitor<TopScan> {
  public:
   TopScan(size_t columns, const ScanTerm& term, TopRows& top)
       : columns_(columns), term_(term), top_(top) {
@@ -184,26 +184,9 @@ class TopScan {
     decode_ = FieldPlan::of(std::vector<bool>(columns, true), columns, nullptr, false);
   }
 
-  bool page(bool marked, vmn::store::page::Image) {
-    marked_ = marked;
-    sound_ = true;
-    return true;
-  }
-
-  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
-    if (auto r = on_record(key, record, overflow); !r) {
-      sound_ = false;
-      return std::unexpected(std::move(r).error());
-    }
-    return true;
-  }
-
-  void page_end(vmn::store::Pager& pager, uint32_t page_no, const vmn::store::PageRef& image) {
-    if (!marked_ && sound_) pager.mark_page(page_no, image);
-  }
-  bool sound() const { return marked_ || sound_; }
-
  private:
+  friend class MarkingVisitor<TopScan>;
+
   Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
     const size_t j = term_.ref.index;
     bool present = false;
@@ -211,7 +194,7 @@ class TopScan {
     std::span<const uint8_t> body;
     Value v;
     bool parsed = false;
-    if (marked_ && locate_field(record, j, present, serial, body)) {
+    if (marked() && locate_field(record, j, present, serial, body)) {
       if (present) {
         auto d = vmn::store::codec::decode_value(serial, body.size(), record,
                                                   static_cast<size_t>(body.data() - record.data()));
@@ -220,8 +203,8 @@ class TopScan {
       }
     } else {
       if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
-      if (!marked_) {
-        if (overflow) sound_ = false;
+      if (!marked()) {
+        if (overflow) unsound();
         if (auto r = fields_.run(check_, nullptr); !r) return std::unexpected(row_decode_error(r.error()));
       }
       auto d = fields_.decode(j);
@@ -246,8 +229,6 @@ class TopScan {
   FieldPlan check_;   // every field checked, none decoded
   FieldPlan decode_;  // every column decoded
   RecordFields fields_;
-  bool marked_ = false;
-  bool sound_ = false;
 };
 
 // "rowid", ORDER BY, LIMIT 0, the items, OFFSET and LIMIT.
