@@ -24,11 +24,19 @@ size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
 
 // The pool's parallel loops on up to `threads` threads, the calling one
 // included (results are the same bits however many).
+//
+// Spread over the whole pool, a step is dealt out as one run of chunks per
+// worker, each worker told through its own slot: the helpers start within a
+// few microseconds of each other, where three tasks queued one by one under
+// the pool's lock reached the last helper 10-20 us late at every step (a
+// long text takes some 70 steps), and a worker that is late or busy has its
+// chunks taken by the others.
 struct Par {
   ThreadPool& pool;
   size_t threads;
   void loop(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) const {
-    if (threads > 1) pool.parallel_for(n, grain, body, threads);
+    if (threads == pool.size() && threads > 1) pool.parallel_for_affine(n, grain, body);
+    else if (threads > 1) pool.parallel_for(n, grain, body, threads);
     else if (n > 0) body(0, n);
   }
 };
@@ -53,8 +61,12 @@ void dense(const Par& pool, const kernels::Table& t, const DenseWeights& w, cons
     args.xp = ws.xp.data();
   }
   const size_t panels = kernels::panel_count(w.out);
-  // About two chunks per thread; small products are not worth the hand-off.
-  const size_t grain = rows * w.in * w.out < (1u << 16) ? panels : std::max<size_t>(1, panels / 8);
+  // Chunks of one panel pair, the kernels' widest step: every pair reads
+  // all the rows whatever the chunking, so small chunks cost no traffic and
+  // keep the threads finishing together (at two chunks per thread, a long
+  // text's layers ended with a thread idle for most of a chunk). Small
+  // products are not worth the hand-off.
+  const size_t grain = rows * w.in * w.out < (1u << 16) ? panels : 2;
   pool.loop(panels, grain, [&](size_t b, size_t e) { t.dense(args, b, e); });
 }
 
