@@ -171,6 +171,59 @@ TEST_F(ScanMarks, IndexLookupChecksColumnsWhereDoesNotRead) {
   EXPECT_EQ(r->rows[0].values[1], Value::integer(151));
 }
 
+// An UPDATE empties the UNIQUE-key map, and the next REPLACE builds it again
+// by a walk of the table that reads each record's header and key columns;
+// on a leaf marked sound the key comes from the stored bytes alone. A leaf
+// rewritten after the marks must be read the checking way again: a record
+// whose key column is damaged fails the REPLACE (each time, as the leaf is
+// never marked), one damaged elsewhere does not, and a mended leaf passes.
+TEST_F(ScanMarks, UniqueKeyRebuildReadsARewrittenLeafAgain) {
+  const std::string replace =
+      "INSERT OR REPLACE INTO t (id, kind, n, body) VALUES ('r7', 'k3', 7, 'replaced')";
+  const std::string not_utf8 = "row decode: integrity violation: record: text column is not valid UTF-8";
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> record;  // put at key 150
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bad serial type in the key column", {0x02, 0x0a}, kBad},
+      {"key column not UTF-8", {0x03, 0x0e, 0x01, 0xff, 0x05}, not_utf8},
+      {"key column past the record", {0x03, 0x20, 0x01, 'r', '1'}, "row decode: integrity violation: record: text body past end"},
+      // id 'r150', kind 'k2', n 150, and a body that is not UTF-8.
+      {"body not UTF-8", {5, 20, 16, 2, 14, 'r', '1', '5', '0', 'k', '2', 0x00, 0x96, 0xff}, "ok"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    open();
+    ASSERT_TRUE(c->execute("DROP TABLE IF EXISTS t"));
+    fill();
+    auto run = [&](const std::string& sql) {
+      auto r = c->execute(sql);
+      return r ? std::string("ok") : r.error().to_string();
+    };
+    // The first build marks every leaf.
+    ASSERT_EQ(run("UPDATE t SET n = 2 WHERE id = 'r2'"), "ok");
+    ASSERT_EQ(run(replace), "ok");
+    put_record(k.record);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(run("UPDATE t SET n = 3 WHERE id = 'r3'"), "ok");
+      EXPECT_FALSE(c->unique_keys.at("t").built);
+      EXPECT_EQ(run(replace), k.want) << "round " << round;
+    }
+    auto row = c->execute("SELECT id, kind, n, body FROM t WHERE id = 'r151'");
+    ASSERT_TRUE(row && row->rows.size() == 1);
+    std::vector<Value> values = row->rows[0].values;
+    values[0] = Value::text("r150");
+    put_record(vmn::store::codec::encode_record(values));
+    ASSERT_EQ(run("UPDATE t SET n = 4 WHERE id = 'r4'"), "ok");
+    EXPECT_EQ(run(replace), "ok") << "mended";
+    auto ids = c->execute("SELECT COUNT(*) FROM t WHERE id = 'r7'");
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->rows[0].values[0], Value::integer(1));
+  }
+}
+
 // Writers vouch for their records so that a leaf they rewrite keeps its
 // mark: only for a record the marking scan itself would pass and that stays
 // on the leaf.

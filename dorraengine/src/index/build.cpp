@@ -5,8 +5,11 @@
 #include <array>
 #include <utility>
 
+#include "exec/leaf_walk.hpp"
 #include "exec/scan.hpp"
+#include "exec/scan_record.hpp"
 #include "vmn/engine/index.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::engine::exec {
 
@@ -137,17 +140,139 @@ Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t r
   return {};
 }
 
+namespace {
+
+// The UNIQUE-key build's walk of the leaf chain: each record read as the
+// scan of the working rows reads it for the build (its header, then the
+// UNIQUE columns decoded; a leaf found sound throughout is marked), except
+// on a leaf marked sound, where each UNIQUE field is found from the record
+// header alone and its key part made from the stored bytes. Keys go into
+// `map` a few rows after the prefetch of their slot, in row order: the
+// first row holding a key is the one a scan finds.
+class UniqueKeyScan {
+ public:
+  UniqueKeyScan(size_t columns, const std::vector<size_t>& positions, UniqueKeyTable& map,
+                UniqueKeyMap& kinds)
+      : positions_(positions), map_(map), kinds_(kinds), values_(columns), wanted_(positions.size()) {
+    std::vector<bool> mask(columns, false);
+    for (size_t pos : positions) mask[pos] = true;
+    decode_ = FieldPlan::of(mask, columns, nullptr, false);
+    whole_ = FieldPlan::of({}, 0, nullptr, true);
+  }
+
+  bool page(bool marked, page::Image) {
+    marked_ = marked;
+    sound_ = true;
+    return true;
+  }
+
+  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
+    if (!(marked_ && stored_key(record))) {
+      if (auto r = decoded_key(record, overflow); !r) {
+        sound_ = false;
+        return std::unexpected(std::move(r).error());
+      } else if (!*r) {
+        return true;
+      }
+    }
+    if (queued_ - entered_ == kAhead) enter_one();
+    Pending& p = pending_[queued_++ % kAhead];
+    p.text.swap(key_);
+    p.hash = map_.hash_of(p.text);
+    p.row = key;
+    map_.prefetch(p.hash);
+    return true;
+  }
+
+  void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
+    if (!marked_ && sound_) pager.mark_page(page_no, image);
+  }
+  bool sound() const { return marked_ || sound_; }
+
+  // Enters the keys still waiting.
+  void finish() {
+    while (entered_ < queued_) enter_one();
+  }
+
+ private:
+  // The key of a record of a leaf marked sound into key_, from its header
+  // and stored bytes; false when a field must be decoded instead.
+  bool stored_key(std::span<const uint8_t> record) {
+    key_.clear();
+    bool null = false;
+    for (size_t pos : positions_) {
+      bool present = false;
+      int64_t serial = 0;
+      std::span<const uint8_t> body;
+      if (!locate_field(record, pos, present, serial, body)) return false;
+      switch (append_stored_key_part(key_, kinds_, present, serial, body)) {
+        case StoredKeyPart::Added: break;
+        case StoredKeyPart::Null: null = true; break;
+        case StoredKeyPart::Other: return false;
+      }
+    }
+    // A row without a key still had its values noted.
+    if (null) key_.clear();
+    return !null;
+  }
+
+  // The key of a record read the checking way into key_; false when the
+  // row has none.
+  Result<bool> decoded_key(std::span<const uint8_t> record, bool overflow) {
+    if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
+    for (size_t pos : positions_) values_[pos] = Value();
+    // A record on overflow pages is never taken as checked: those pages are
+    // read (and may fail) apart from the leaf. The other fields are checked
+    // only to learn whether the leaf can be marked.
+    if (!marked_ && sound_ && (overflow || !fields_.run(whole_, nullptr))) sound_ = false;
+    if (auto r = fields_.run(decode_, &values_); !r) return std::unexpected(row_decode_error(r.error()));
+    for (size_t i = 0; i < positions_.size(); ++i) {
+      wanted_[i] = &values_[positions_[i]];
+      note_unique_value(kinds_, *wanted_[i]);
+    }
+    auto text = composite_key_of_values(wanted_);
+    if (!text) return false;
+    key_.swap(*text);
+    return true;
+  }
+
+  void enter_one() {
+    Pending& p = pending_[entered_++ % kAhead];
+    map_.try_emplace_hashed(p.text, p.hash, p.row);
+  }
+
+  struct Pending {
+    std::string text;
+    uint64_t hash = 0;
+    int64_t row = 0;
+  };
+  static constexpr size_t kAhead = 16;
+
+  const std::vector<size_t>& positions_;  // of the UNIQUE columns, in their order
+  UniqueKeyTable& map_;
+  UniqueKeyMap& kinds_;
+  std::vector<Value> values_;
+  std::vector<const Value*> wanted_;
+  FieldPlan decode_;  // the UNIQUE columns decoded, the others passed over
+  FieldPlan whole_;   // every field checked, none decoded
+  RecordFields fields_;
+  std::string key_;
+  std::array<Pending, kAhead> pending_;
+  size_t entered_ = 0;
+  size_t queued_ = 0;
+  bool marked_ = false;
+  bool sound_ = false;
+};
+
+}  // namespace
+
 Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t root,
                           const std::vector<std::string>& table_columns,
                           const std::vector<std::string>& unique_columns) {
   if (keys.built && keys.columns == unique_columns) return {};
-  std::vector<bool> mask(table_columns.size(), false);
-  std::vector<std::pair<size_t, const std::string*>> wanted;
+  std::vector<size_t> positions;
   for (const auto& c : unique_columns) {
-    auto pos = position_of(table_columns, c);
-    if (!pos) continue;
-    mask[*pos] = true;
-    wanted.emplace_back(*pos, &c);
+    if (auto pos = position_of(table_columns, c)) positions.push_back(*pos);
   }
   // The table parked by the last reset lends its slots and key buffers;
   // sized as the map was before it was last emptied: growing to a table's
@@ -156,43 +281,10 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
   map.clear(fresh_hash_seed());
   map.reserve(keys.map.capacity());
   UniqueKeyMap kinds;  // only its holds_* flags, taken over on success
-  if (wanted.size() == unique_columns.size() && !wanted.empty()) {
-    auto spec = leaf_walk(mask);
-    // The row's values of the UNIQUE columns, in their order (`wanted`
-    // holds every one of them, in that order).
-    std::vector<const Value*> values(wanted.size());
-    // Keys wait a few rows between the prefetch of their slot and their
-    // entry, in row order: the first row holding a key is the one a scan
-    // finds.
-    struct Pending {
-      std::string text;
-      uint64_t hash = 0;
-      int64_t row = 0;
-    };
-    constexpr size_t kAhead = 16;
-    std::array<Pending, kAhead> pending;
-    size_t entered = 0, queued = 0;
-    auto enter_one = [&] {
-      Pending& p = pending[entered++ % kAhead];
-      map.try_emplace_hashed(p.text, p.hash, p.row);
-    };
-    auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
-      for (size_t i = 0; i < wanted.size(); ++i) {
-        values[i] = &row.field(wanted[i].first);
-        note_unique_value(kinds, *values[i]);
-      }
-      auto text = composite_key_of_values(values);
-      if (!text) return true;
-      if (queued - entered == kAhead) enter_one();
-      Pending& p = pending[queued++ % kAhead];
-      p.text.swap(*text);
-      p.hash = map.hash_of(p.text);
-      p.row = row.key();
-      map.prefetch(p.hash);
-      return true;
-    });
-    if (!st) return st;
-    while (entered < queued) enter_one();
+  if (positions.size() == unique_columns.size() && !positions.empty()) {
+    UniqueKeyScan scan(table_columns.size(), positions, map, kinds);
+    VMN_TRY(walk_leaves(store, root, scan));
+    scan.finish();
   }
   keys.map = std::move(map);
   keys.columns = unique_columns;

@@ -1,6 +1,7 @@
 // Key texts of the column index and of UNIQUE keys, and the set of key
 // texts an `=` lookup must probe.
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -150,6 +151,76 @@ std::optional<std::string> composite_key_of_values(std::span<const Value* const>
     append_part(out, *part);
   }
   return out;
+}
+
+namespace {
+
+// Appends "<length of tag + digits>:<tag><digits>".
+template <class Number>
+void append_number_part(std::string& out, char tag, Number v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  const auto n = static_cast<size_t>(end - digits);
+  char length[8];
+  const auto length_end = std::to_chars(length, length + sizeof length, n + 1).ptr;
+  out.append(length, length_end);
+  out.push_back(':');
+  out.push_back(tag);
+  out.append(digits, n);
+}
+
+}  // namespace
+
+StoredKeyPart append_stored_key_part(std::string& out, UniqueKeyMap& kinds, bool present,
+                                     int64_t serial, std::span<const uint8_t> body) {
+  if (!present || serial == 0) return StoredKeyPart::Null;
+  if (serial >= 12) {
+    const bool blob = (serial & 1) != 0;
+    const size_t n = blob ? 2 * body.size() : body.size();
+    char length[24];
+    const auto length_end = std::to_chars(length, length + sizeof length, n + 1).ptr;
+    out.append(length, length_end);
+    out.push_back(':');
+    if (blob) {
+      out.push_back('b');
+      out += hex_lower(body);
+      return StoredKeyPart::Added;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    if (!kinds.holds_numeric_text &&
+        (catalog::parse_integer_text(text).has_value() || catalog::parse_float_text(text).has_value()))
+      kinds.holds_numeric_text = true;
+    out.push_back('t');
+    out.append(text);
+    return StoredKeyPart::Added;
+  }
+  uint64_t raw = 0;
+  for (uint8_t b : body) raw = (raw << 8) | b;
+  switch (serial) {
+    case 8: case 9:
+      kinds.holds_number = true;
+      append_number_part(out, 'i', serial - 8);
+      return StoredKeyPart::Added;
+    case 1: case 2: case 4: case 6: {
+      const unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
+      kinds.holds_number = true;
+      append_number_part(out, 'i', static_cast<int64_t>(raw << shift) >> shift);
+      return StoredKeyPart::Added;
+    }
+    case 7: {
+      const double d = std::bit_cast<double>(raw);
+      kinds.holds_number = true;
+      if (std::isnan(d)) kinds.holds_nan = true;
+      if (auto i = exact_int(d)) {
+        append_number_part(out, 'i', *i);
+      } else {
+        append_number_part(out, 'f', raw);
+      }
+      return StoredKeyPart::Added;
+    }
+    default:
+      return StoredKeyPart::Other;
+  }
 }
 
 std::optional<std::string> composite_key_of_row(const std::vector<std::string>& columns,

@@ -54,6 +54,15 @@ std::optional<std::string> composite_key_of_row(const std::vector<std::string>& 
                                                 const RowMap& row);
 // The same key of the values themselves, in column order.
 std::optional<std::string> composite_key_of_values(std::span<const Value* const> values);
+// One part of that key from a field as stored (`present` false when the
+// record has no such field), for a field that passed the whole-record
+// check: appended to `out` as composite_key_of_values appends the decoded
+// value's part, and the value's kind noted in `kinds` as note_unique_value
+// notes it. Null: nothing appended (the row has no key); Other: a serial
+// type the caller must decode instead.
+enum class StoredKeyPart : uint8_t { Added, Null, Other };
+StoredKeyPart append_stored_key_part(std::string& out, UniqueKeyMap& kinds, bool present,
+                                     int64_t serial, std::span<const uint8_t> body);
 
 // ---- Builds (leaf-chain scans of the table at `root`) ----
 // `table_columns`: the table's columns in declared order.
