@@ -149,6 +149,38 @@ TEST(Forward, MatchesFloat64Reference) {
     }
 }
 
+// Texts of many blocks of the kernels' packed rows, whose steps are shared
+// out in chunks of rows, of panels and of heads, each chunk packing what it
+// wrote for the next layer: an intermediate size with a partial last panel,
+// layer norms over more rows than run inline, a last block of rows short.
+TEST(Forward, LongTextsMatchFloat64Reference) {
+  ThreadPool pool(4, "fwd-long");
+  struct Case {
+    size_t heads, intermediate, tokens;
+  } cases[] = {{12, 72, 100}, {6, 64, 65}, {12, 40, 57}};
+  for (const auto& c : cases) {
+    Geometry g = test::tiny_geometry(2, c.heads);
+    g.intermediate_size = c.intermediate;
+    g.max_position = 128;
+    Fixture fx = load(g, test::tiny_bert_tensors(g, uint32_t(c.tokens)));
+    std::vector<uint32_t> ids(c.tokens);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = uint32_t(i * 11 % 39 + 1);
+    for (Pooling p : {Pooling::Cls, Pooling::Mean}) {
+      auto got = bert::forward(fx.w, ids, ones(ids.size()), p, pool);
+      ASSERT_TRUE(got) << got.error().display();
+      auto want = reference(fx.t, g, ids, ones(ids.size()), p);
+      double worst = 0;
+      for (size_t col = 0; col < 384; ++col) worst = std::max(worst, std::fabs((*got)[col] - want[col]));
+      EXPECT_LE(worst, 1e-5) << c.tokens << " tokens, intermediate " << c.intermediate;
+      // One worker alone gives the same bits.
+      ThreadPool one(1, "fwd-long-1");
+      auto alone = bert::forward(fx.w, ids, ones(ids.size()), p, one);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(std::memcmp(got->data(), alone->data(), 384 * sizeof(float)), 0) << c.tokens << " tokens";
+    }
+  }
+}
+
 // However the steps are shared out: one worker, four, or the caller alone;
 // for a text within one block of rows of the kernels and one past it.
 TEST(Forward, SameBitsWhateverThePoolSize) {

@@ -44,22 +44,41 @@ struct Par {
 // Per-call buffers, sized once for n tokens.
 struct Workspace {
   std::vector<float> h, qkv, ctx, a, g, heads, mask;  // heads: each head's scratch
-  std::vector<float> xp;  // a dense layer's input packed by rows, when the kernels want it
+  // The dense layers' inputs packed by rows, when the kernels want them:
+  // xh for the layers of hidden-size inputs, xi for the output layer's.
+  std::vector<float> xh, xi;
 };
 
-void dense(const Par& pool, const kernels::Table& t, const DenseWeights& w, const float* x, size_t rows,
-           float* y, Epilogue ep, Workspace& ws, const float* residual = nullptr) {
-  DenseArgs args{x, rows, w.in, w.in, w.packed.data(), w.bias.data(), w.out, residual, w.out, y, w.out, ep};
-  if (t.row_block) {
-    // Blocks of rows are packed independently; a long text's would take as
-    // long as a good share of the product if one thread packed them all.
-    const size_t block = t.row_block, blocks = (rows + block - 1) / block;
-    pool.loop(blocks, 1, [&](size_t b, size_t e) {
-      (t.pack ? t.pack : kernels::pack_rows)(x + b * block * w.in, std::min(rows, e * block) - b * block, w.in,
-                                              w.in, block, ws.xp.data() + b * block * w.in);
-    });
-    args.xp = ws.xp.data();
+// Where the packed copy of a step's output goes, when the kernels read
+// their inputs packed: the step that writes values packs them too, on the
+// thread that has them in its caches. Packed in a step of its own, the
+// values came from every core's caches (a long text's output layer input,
+// 1.5 MB, took longer to pack on four threads than on one) and each step
+// cost the threads one more meeting.
+struct Packed {
+  const kernels::Table& t;
+  float* xp;   // null: the kernels read the values as they are
+  size_t in;   // values per row of the packed layout
+
+  // Rows [r0, r1) of x, r0 at the start of a block.
+  void rows(const float* x, size_t ldx, size_t r0, size_t r1) const {
+    if (xp) pack()(x + r0 * ldx, r1 - r0, in, ldx, t.row_block, xp + r0 * in);
   }
+  // Columns [c0, c1) of every row of y.
+  void cols(const float* y, size_t ldy, size_t n, size_t c0, size_t c1) const {
+    if (!xp) return;
+    for (size_t r0 = 0; r0 < n; r0 += t.row_block)
+      pack()(y + r0 * ldy + c0, std::min(t.row_block, n - r0), c1 - c0, ldy, t.row_block, xp + r0 * in + c0 * t.row_block);
+  }
+  using PackFn = void (*)(const float*, size_t, size_t, size_t, size_t, float*);
+  PackFn pack() const { return t.pack ? t.pack : kernels::pack_rows; }
+};
+
+// y = x·Wᵀ + b with the epilogue; `xp` is x as Packed lays it out (null
+// when the kernels do not read it packed); `out` packs y for the next layer.
+void dense(const Par& pool, const kernels::Table& t, const DenseWeights& w, const float* x, const float* xp,
+           size_t rows, float* y, Epilogue ep, const float* residual = nullptr, const Packed* out = nullptr) {
+  DenseArgs args{x, rows, w.in, w.in, w.packed.data(), w.bias.data(), w.out, residual, w.out, y, w.out, ep, xp};
   const size_t panels = kernels::panel_count(w.out);
   // Chunks of one panel pair, the kernels' widest step: every pair reads
   // all the rows whatever the chunking, so small chunks cost no traffic and
@@ -67,22 +86,30 @@ void dense(const Par& pool, const kernels::Table& t, const DenseWeights& w, cons
   // text's layers ended with a thread idle for most of a chunk). Small
   // products are not worth the hand-off.
   const size_t grain = rows * w.in * w.out < (1u << 16) ? panels : 2;
-  pool.loop(panels, grain, [&](size_t b, size_t e) { t.dense(args, b, e); });
+  pool.loop(panels, grain, [&](size_t b, size_t e) {
+    t.dense(args, b, e);
+    if (out) out->cols(y, w.out, rows, b * kernels::kPanel, std::min(w.out, e * kernels::kPanel));
+  });
 }
 
-void layer_norm(const Par& pool, const NormWeights& nw, float* x, size_t rows, size_t h) {
+void layer_norm(const Par& pool, const NormWeights& nw, float* x, size_t rows, size_t h, const Packed& out) {
   // A few microseconds for a typical text: a hand-off to the workers would
   // cost about as much as it saves.
   if (rows <= 64) {
     kernels::layer_norm_rows(x, h, nw.weight.data(), nw.bias.data(), nw.eps, x, 0, rows);
+    out.rows(x, h, 0, rows);
     return;
   }
-  pool.loop(rows, 32, [&](size_t b, size_t e) {
+  // Chunks of whole blocks of packed rows.
+  const size_t grain = out.xp ? out.t.row_block : 32;
+  pool.loop(rows, grain, [&](size_t b, size_t e) {
     kernels::layer_norm_rows(x, h, nw.weight.data(), nw.bias.data(), nw.eps, x, b, e);
+    out.rows(x, h, b, e);
   });
 }
 
-void attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Workspace& ws, size_t n) {
+void attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Workspace& ws, size_t n,
+               const Packed& out) {
   const size_t H = l.all_heads, dh = l.head_width, ld = 3 * H, scratch = kernels::head_scratch_size(n, dh);
   // The scale is 1/sqrt(head width) in double, rounded to float.
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
@@ -95,6 +122,7 @@ void attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Wor
                           ws.heads.data() + hd * scratch,
                           ws.ctx.data() + hd * dh, H};
       t.head(a, 0, n);
+      out.cols(ws.ctx.data(), H, n, hd * dh, (hd + 1) * dh);
     }
   });
 }
@@ -152,7 +180,10 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
       ws.a.resize(m * H);
       ws.g.resize(m * I);
       ws.heads.resize(w.layers[0].heads * kernels::head_scratch_size(m, w.layers[0].head_width));
-      if (table.row_block) ws.xp.resize(kernels::packed_rows_size(m, std::max(H, I), table.row_block));
+      if (table.row_block) {
+        ws.xh.resize(kernels::packed_rows_size(m, H, table.row_block));
+        ws.xi.resize(kernels::packed_rows_size(m, I, table.row_block));
+      }
     }
   } catch (const std::bad_alloc&) {
     return tensor_error("out of memory");
@@ -167,16 +198,20 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
     float* h = ws.h.data() + t * H;
     for (size_t c = 0; c < H; ++c) h[c] = (word[c] + pos[c]) + type0[c];
   }
-  layer_norm(pool, emb.norm, ws.h.data(), m, H);
+  // Every dense layer of hidden-size inputs reads them packed in xh, the
+  // output layer in xi (or both as they are, for kernels that want that).
+  const Packed xh{table, table.row_block ? ws.xh.data() : nullptr, H};
+  const Packed xi{table, table.row_block ? ws.xi.data() : nullptr, I};
+  layer_norm(pool, emb.norm, ws.h.data(), m, H, xh);
 
   for (const BertLayer& l : w.layers) {
-    dense(pool, table, l.qkv, ws.h.data(), m, ws.qkv.data(), Epilogue::Bias, ws);
-    attention(pool, table, l, ws, m);
-    dense(pool, table, l.attention_output, ws.ctx.data(), m, ws.a.data(), Epilogue::BiasResidual, ws, ws.h.data());
-    layer_norm(pool, l.attention_norm, ws.a.data(), m, H);
-    dense(pool, table, l.intermediate, ws.a.data(), m, ws.g.data(), Epilogue::BiasGelu, ws);
-    dense(pool, table, l.output, ws.g.data(), m, ws.h.data(), Epilogue::BiasResidual, ws, ws.a.data());
-    layer_norm(pool, l.output_norm, ws.h.data(), m, H);
+    dense(pool, table, l.qkv, ws.h.data(), xh.xp, m, ws.qkv.data(), Epilogue::Bias);
+    attention(pool, table, l, ws, m, xh);
+    dense(pool, table, l.attention_output, ws.ctx.data(), xh.xp, m, ws.a.data(), Epilogue::BiasResidual, ws.h.data());
+    layer_norm(pool, l.attention_norm, ws.a.data(), m, H, xh);
+    dense(pool, table, l.intermediate, ws.a.data(), xh.xp, m, ws.g.data(), Epilogue::BiasGelu, nullptr, &xi);
+    dense(pool, table, l.output, ws.g.data(), xi.xp, m, ws.h.data(), Epilogue::BiasResidual, ws.a.data());
+    layer_norm(pool, l.output_norm, ws.h.data(), m, H, xh);
   }
 
   std::vector<float> out(H);
