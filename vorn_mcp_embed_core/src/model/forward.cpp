@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "kernels/kernels.hpp"
 #include "vmn/embed/pooling.hpp"
@@ -41,12 +45,35 @@ struct Par {
   }
 };
 
-// Per-call buffers, sized once for n tokens.
+// Per-call buffers, carved from one allocation sized for n tokens and left
+// uninitialised: every value is written before it is read (the packed
+// inputs' slots past the last row are never read). Zeroed, a long text's
+// 6 MB took the calling thread about half a millisecond while the others
+// waited. Builds with test hooks fill them with NaN instead, so that a value
+// read before it is written shows in the results.
 struct Workspace {
-  std::vector<float> h, qkv, ctx, a, g, heads, mask;  // heads: each head's scratch
+  float *h, *qkv, *ctx, *a, *g, *heads, *mask;  // heads: each head's scratch
   // The dense layers' inputs packed by rows, when the kernels want them:
   // xh for the layers of hidden-size inputs, xi for the output layer's.
-  std::vector<float> xh, xi;
+  float *xh, *xi;
+  std::unique_ptr<float[]> block;
+
+  // Sizes in floats, in the order of the pointers; each buffer starts on a
+  // cache line.
+  void carve(std::initializer_list<std::pair<float**, size_t>> parts) {
+    size_t total = 0;
+    for (const auto& [ptr, n] : parts) total += (n + 15) & ~size_t{15};
+    block.reset(new float[total + 16]);
+    float* at = block.get();
+#ifdef VMN_TEST_HOOKS
+    std::fill(at, at + total + 16, std::numeric_limits<float>::quiet_NaN());
+#endif
+    at += (16 - reinterpret_cast<uintptr_t>(at) / sizeof(float) % 16) % 16;
+    for (const auto& [ptr, n] : parts) {
+      *ptr = at;
+      at += (n + 15) & ~size_t{15};
+    }
+  }
 };
 
 // Where the packed copy of a step's output goes, when the kernels read
@@ -115,14 +142,14 @@ void attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Wor
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
   pool.loop(l.heads, 1, [&](size_t b, size_t e) {
     for (size_t hd = b; hd < e; ++hd) {
-      kernels::HeadArgs a{ws.qkv.data() + hd * dh,
-                          ws.qkv.data() + H + hd * dh,
-                          ws.qkv.data() + 2 * H + hd * dh,
-                          ld, n, dh, scale, ws.mask.data(),
-                          ws.heads.data() + hd * scratch,
-                          ws.ctx.data() + hd * dh, H};
+      kernels::HeadArgs a{ws.qkv + hd * dh,
+                          ws.qkv + H + hd * dh,
+                          ws.qkv + 2 * H + hd * dh,
+                          ld, n, dh, scale, ws.mask,
+                          ws.heads + hd * scratch,
+                          ws.ctx + hd * dh, H};
       t.head(a, 0, n);
-      out.cols(ws.ctx.data(), H, n, hd * dh, (hd + 1) * dh);
+      out.cols(ws.ctx, H, n, hd * dh, (hd + 1) * dh);
     }
   });
 }
@@ -171,20 +198,17 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
   const kernels::Table& table = kernels::table();
   Workspace ws;
   const size_t I = w.layers.empty() ? 0 : w.layers[0].intermediate.out;
+  const bool layers = !w.layers.empty(), packs = layers && table.row_block;
   try {
-    ws.h.resize(m * H);
-    ws.mask.resize(round8(m));
-    if (!w.layers.empty()) {
-      ws.qkv.resize(m * 3 * H);
-      ws.ctx.resize(m * H);
-      ws.a.resize(m * H);
-      ws.g.resize(m * I);
-      ws.heads.resize(w.layers[0].heads * kernels::head_scratch_size(m, w.layers[0].head_width));
-      if (table.row_block) {
-        ws.xh.resize(kernels::packed_rows_size(m, H, table.row_block));
-        ws.xi.resize(kernels::packed_rows_size(m, I, table.row_block));
-      }
-    }
+    ws.carve({{&ws.h, m * H},
+              {&ws.mask, round8(m)},
+              {&ws.qkv, layers ? m * 3 * H : 0},
+              {&ws.ctx, layers ? m * H : 0},
+              {&ws.a, layers ? m * H : 0},
+              {&ws.g, layers ? m * I : 0},
+              {&ws.heads, layers ? w.layers[0].heads * kernels::head_scratch_size(m, w.layers[0].head_width) : 0},
+              {&ws.xh, packs ? kernels::packed_rows_size(m, H, table.row_block) : 0},
+              {&ws.xi, packs ? kernels::packed_rows_size(m, I, table.row_block) : 0}});
   } catch (const std::bad_alloc&) {
     return tensor_error("out of memory");
   }
@@ -195,39 +219,44 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
   for (size_t t = 0; t < m; ++t) {
     const float* word = emb.word.data.data() + size_t{ids[t]} * H;
     const float* pos = emb.position.data.data() + t * H;
-    float* h = ws.h.data() + t * H;
+    float* h = ws.h + t * H;
     for (size_t c = 0; c < H; ++c) h[c] = (word[c] + pos[c]) + type0[c];
   }
   // Every dense layer of hidden-size inputs reads them packed in xh, the
   // output layer in xi (or both as they are, for kernels that want that).
-  const Packed xh{table, table.row_block ? ws.xh.data() : nullptr, H};
-  const Packed xi{table, table.row_block ? ws.xi.data() : nullptr, I};
-  layer_norm(pool, emb.norm, ws.h.data(), m, H, xh);
+  const Packed xh{table, packs ? ws.xh : nullptr, H};
+  const Packed xi{table, packs ? ws.xi : nullptr, I};
+  layer_norm(pool, emb.norm, ws.h, m, H, xh);
 
   for (const BertLayer& l : w.layers) {
-    dense(pool, table, l.qkv, ws.h.data(), xh.xp, m, ws.qkv.data(), Epilogue::Bias);
+    dense(pool, table, l.qkv, ws.h, xh.xp, m, ws.qkv, Epilogue::Bias);
     attention(pool, table, l, ws, m, xh);
-    dense(pool, table, l.attention_output, ws.ctx.data(), xh.xp, m, ws.a.data(), Epilogue::BiasResidual, ws.h.data());
-    layer_norm(pool, l.attention_norm, ws.a.data(), m, H, xh);
-    dense(pool, table, l.intermediate, ws.a.data(), xh.xp, m, ws.g.data(), Epilogue::BiasGelu, nullptr, &xi);
-    dense(pool, table, l.output, ws.g.data(), xi.xp, m, ws.h.data(), Epilogue::BiasResidual, ws.a.data());
-    layer_norm(pool, l.output_norm, ws.h.data(), m, H, xh);
+    dense(pool, table, l.attention_output, ws.ctx, xh.xp, m, ws.a, Epilogue::BiasResidual, ws.h);
+    layer_norm(pool, l.attention_norm, ws.a, m, H, xh);
+    dense(pool, table, l.intermediate, ws.a, xh.xp, m, ws.g, Epilogue::BiasGelu, nullptr, &xi);
+    dense(pool, table, l.output, ws.g, xi.xp, m, ws.h, Epilogue::BiasResidual, ws.a);
+    layer_norm(pool, l.output_norm, ws.h, m, H, xh);
   }
 
   std::vector<float> out(H);
   if (pooling == Pooling::Cls) {
-    std::copy(ws.h.begin(), ws.h.begin() + static_cast<ptrdiff_t>(H), out.begin());
+    std::copy(ws.h, ws.h + H, out.begin());
   } else {
     const std::vector<float> wt = mask_to_f32(mask);
     float count = -0.0f;
     for (float v : wt) count = count + v;
     const float divisor = count > 1.0f ? count : 1.0f;
     const float inv = static_cast<float>(1.0 / static_cast<double>(divisor));
-    for (size_t c = 0; c < H; ++c) {
-      float s = 0.0f;
-      for (size_t t = 0; t < m; ++t) s = s + ws.h[t * H + c] * wt[t];
-      out[c] = s * inv + 0.0f;
+    // Each column's sum runs over the rows in order; taking the rows one
+    // after another (every column's sum a step further each) reads them in
+    // place, where a column at a time read one value per row.
+    std::vector<float> s(H, 0.0f);
+    for (size_t t = 0; t < m; ++t) {
+      const float* row = ws.h + t * H;
+      const float wr = wt[t];
+      for (size_t c = 0; c < H; ++c) s[c] = s[c] + row[c] * wr;
     }
+    for (size_t c = 0; c < H; ++c) out[c] = s[c] * inv + 0.0f;
   }
   float ss = 0.0f;
   for (float v : out) ss = ss + v * v;
