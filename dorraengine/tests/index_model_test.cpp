@@ -482,9 +482,9 @@ class ModelRun {
   static std::map<std::pair<std::string, std::string>, std::vector<int64_t>> column_entries(
       const ColumnIndexMap& map) {
     std::map<std::pair<std::string, std::string>, std::vector<int64_t>> out;
-    for (const auto& [key, rows] : map) {
-      if (!rows.empty()) out[{key.column, key.key}] = rows.to_vector();
-    }
+    map.for_each([&](std::string_view column, std::string_view key, const RowList& rows) {
+      if (!rows.empty()) out[{std::string(column), std::string(key)}] = rows.to_vector();
+    });
     return out;
   }
 

@@ -94,7 +94,7 @@ TEST_F(InsertManyTest, AFailedBatchResetsTheIndexesHandedIn) {
   ColumnIndex col = ColumnIndex::make({"a"});
   col.built = true;
   ColumnIndex reader = col;  // another holder of the same map keeps its view
-  col.make_private()[ColumnKey{"a", "tq"}] = {4};
+  col.make_private().add("a", "tq", 4);
   OrderedIndex ord;
   ord.column = "a";
   ord.map[IndexKey{2, T("q")}] = {4};

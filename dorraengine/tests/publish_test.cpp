@@ -130,7 +130,9 @@ TEST_F(ReadModels, AReaderAdoptsOnlyUnderItsOwnGenerationAndKeepsItsRows) {
   // The model stored for g + 1 is unchanged too.
   auto model = published(g + 1);
   ASSERT_TRUE(model);
-  EXPECT_EQ(model->columns.map->at(ColumnKey{"a", *exec::index_key_text(Value::integer(1))}).size(), 6u);
+  const RowList* ones = model->columns.map->find("a", *exec::index_key_text(Value::integer(1)));
+  ASSERT_NE(ones, nullptr);
+  EXPECT_EQ(ones->size(), 6u);
 }
 
 TEST_F(ReadModels, CommitsCloserThanTheIntervalWaitForTheRetry) {

@@ -111,7 +111,9 @@ using ColumnEntries = std::vector<std::tuple<std::string, std::string, std::vect
 ColumnEntries column_entries(const ColumnIndex& index) {
   ColumnEntries out;
   if (index.map)
-    for (const auto& [k, rows] : *index.map) out.emplace_back(k.column, k.key, rows.to_vector());
+    index.map->for_each([&](std::string_view column, std::string_view key, const RowList& rows) {
+      out.emplace_back(std::string(column), std::string(key), rows.to_vector());
+    });
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -184,7 +186,7 @@ PersistedColIndexes small_file() {
   t.generation = 2;
   t.row_count = 1;
   t.index = ColumnIndex::make({"c"});
-  (*t.index.map)[ColumnKey{"c", "i5"}] = RowList{1};
+  t.index.map->assign("c", "i5", RowList{1});
   t.index.built = true;
   t.ordered_index.column = "c";
   add_ordered(t.ordered_index, SortKey::integer(5), {1});
@@ -224,11 +226,11 @@ PersistedColIndexes rich_file() {
   auto& m = *a.index.map;
   RowList many;
   for (int64_t k = 1; k <= 700; ++k) many.push_back(k * 3);
-  m[ColumnKey{"kind", "tnote"}] = many;
-  m[ColumnKey{"kind", std::string("t\0x", 3)}] = RowList{std::numeric_limits<int64_t>::min(), -1, 0};
-  m[ColumnKey{"tag", "t" + std::string(300, 'z')}] = RowList{std::numeric_limits<int64_t>::max()};
-  m[ColumnKey{"tag", "t\xC3\xA9t\xC3\xA9"}] = RowList{7};
-  m[ColumnKey{"tag", "f4609434218613702656"}] = RowList{8, 9};
+  m.assign("kind", "tnote", many);
+  m.assign("kind", std::string("t\0x", 3), RowList{std::numeric_limits<int64_t>::min(), -1, 0});
+  m.assign("tag", "t" + std::string(300, 'z'), RowList{std::numeric_limits<int64_t>::max()});
+  m.assign("tag", "t\xC3\xA9t\xC3\xA9", RowList{7});
+  m.assign("tag", "f4609434218613702656", RowList{8, 9});
   a.index.built = true;
   a.id_index.map = std::make_shared<IdIndexMap>();
   (*a.id_index.map)["alpha"] = 1;
@@ -297,7 +299,7 @@ TEST(SidecarEncode, ShortestHeads) {
       {"row_count max", [](PersistedTableIndex& t) { t.row_count = UINT64_MAX; },
        tx("row_count") + hex("1B FF FF FF FF FF FF FF FF")},
       {"row key 2^32",
-       [](PersistedTableIndex& t) { (*t.index.map)[ColumnKey{"c", "i5"}] = RowList{int64_t{1} << 32}; },
+       [](PersistedTableIndex& t) { t.index.map->assign("c", "i5", RowList{int64_t{1} << 32}); },
        tx("i5") + hex("81 1B 00 00 00 01 00 00 00 00")},
       {"table name of 24 bytes", [](PersistedTableIndex& t) { t.table = std::string(24, 'n'); },
        tx("table") + Bytes{0x78, 24} + Bytes(24, 'n')},
@@ -396,7 +398,7 @@ TEST(SidecarSeal, AFileForAStoreNamesItAndCarriesTheChecksumOfItsBytes) {
 TEST(SidecarSeal, NoSingleBitFlipPassesForTheSealedFile) {
   PersistedColIndexes file = small_file();
   file.store_id = kStoreId;
-  (*file.tables[0].index.map)[ColumnKey{"c", "i6"}] = RowList{2, 3, 40};
+  file.tables[0].index.map->assign("c", "i6", RowList{2, 3, 40});
   const Bytes whole = conn::encode_sidecar(file);
   size_t caught_by_checksum = 0;
   for (size_t i = 0; i < whole.size(); ++i) {

@@ -67,7 +67,9 @@ class PersistSidecar : public ::testing::Test {
   }
   static std::vector<std::tuple<std::string, std::string, std::vector<int64_t>>> entries(const ColumnIndex& index) {
     std::vector<std::tuple<std::string, std::string, std::vector<int64_t>>> out;
-    for (const auto& [k, rows] : *index.map) out.emplace_back(k.column, k.key, rows.to_vector());
+    index.map->for_each([&](std::string_view column, std::string_view key, const RowList& rows) {
+      out.emplace_back(std::string(column), std::string(key), rows.to_vector());
+    });
     std::sort(out.begin(), out.end());
     return out;
   }

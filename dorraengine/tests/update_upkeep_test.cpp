@@ -23,7 +23,9 @@ using testing::TempDir;
 // not compare with ==.
 std::map<std::pair<std::string, std::string>, std::vector<int64_t>> entries(const ColumnIndexMap& m) {
   std::map<std::pair<std::string, std::string>, std::vector<int64_t>> out;
-  for (const auto& [k, rows] : m) out[{k.column, k.key}] = rows.to_vector();
+  m.for_each([&](std::string_view column, std::string_view key, const RowList& rows) {
+    out[{std::string(column), std::string(key)}] = rows.to_vector();
+  });
   return out;
 }
 

@@ -22,16 +22,10 @@ size_t SeededHash::operator()(const std::string& s) const {
   return mix_hash_bits(std::hash<std::string_view>{}(s) ^ seed);
 }
 
-size_t ColumnKeyHash::operator()(const ColumnKey& k) const {
-  uint64_t h = std::hash<std::string_view>{}(k.column);
-  h = mix_hash_bits(h ^ seed) + std::hash<std::string_view>{}(k.key);
-  return mix_hash_bits(h);
-}
-
 ColumnIndex ColumnIndex::make(std::vector<std::string> columns) {
   ColumnIndex ci;
   ci.columns = std::move(columns);
-  ci.map = std::make_shared<ColumnIndexMap>(0, ColumnKeyHash{fresh_hash_seed()});
+  ci.map = std::make_shared<ColumnIndexMap>();
   return ci;
 }
 
@@ -52,7 +46,7 @@ bool sole_holder(const Ptr& p) {
 
 ColumnIndexMap& ColumnIndex::make_private() {
   if (!map) {
-    map = std::make_shared<ColumnIndexMap>(0, ColumnKeyHash{fresh_hash_seed()});
+    map = std::make_shared<ColumnIndexMap>();
   } else if (!sole_holder(map)) {
     map = std::make_shared<ColumnIndexMap>(*map);
   }
@@ -60,7 +54,7 @@ ColumnIndexMap& ColumnIndex::make_private() {
 }
 
 void ColumnIndex::reset() {
-  map = std::make_shared<ColumnIndexMap>(0, ColumnKeyHash{fresh_hash_seed()});
+  map = std::make_shared<ColumnIndexMap>();
   built = false;
 }
 

@@ -100,12 +100,12 @@ void write_column_index(Writer& w, const ColumnIndex& index) {
     w.map(0);
   } else {
     w.map(index.map->size());
-    for (const auto& [key, rows] : *index.map) {
+    index.map->for_each([&](std::string_view column, std::string_view key, const RowList& rows) {
       w.array(2);
-      w.text(key.column);
-      w.text(key.key);
+      w.text(column);
+      w.text(key);
       write_rows(w, rows);
-    }
+    });
   }
   w.text("built");
   w.boolean(index.built);
@@ -318,24 +318,24 @@ class Reader : public cbor::Reader {
 
   Got<ColumnIndexMap> column_map() {
     VMN_LET(s, open(kMap, "a column index map is not a map"));
-    ColumnIndexMap out(reserve_for(*s, 2), ColumnKeyHash{fresh_hash_seed()});
+    ColumnIndexMap out;
+    std::string column, key;
     for (;;) {
       VMN_LET(again, more(*s));
       if (!*again) break;
-      ColumnKey key;
       VMN_TRY(pair_key(
           [&]() -> Step {
             VMN_LET(t, text("a column key's column is not a text"));
-            key.column = std::move(*t);
+            column = std::move(*t);
             return {};
           },
           [&]() -> Step {
             VMN_LET(t, text("a column key's key text is not a text"));
-            key.key = std::move(*t);
+            key = std::move(*t);
             return {};
           }));
       VMN_LET(list, rows());
-      out.insert_or_assign(std::move(key), std::move(*list));
+      out.assign(column, key, std::move(*list));
     }
     leave();
     return out;

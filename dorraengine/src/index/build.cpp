@@ -3,6 +3,8 @@
 // map and swaps it in only when the walk succeeded.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <utility>
 
 #include "exec/leaf_walk.hpp"
@@ -51,6 +53,64 @@ void enter_by_bucket(Map& map, std::vector<typename Map::key_type>& keys,
   for (size_t j = 0; j < order.size(); ++j) {
     if (j + kAhead < order.size()) __builtin_prefetch(&keys[order[j + kAhead]]);
     enter(map, std::move(keys[order[j]]), rows[order[j]]);
+  }
+}
+
+// One column's keys as a build's walk met them (in row order), with their
+// hashes, before they enter the column's table.
+struct KeyBatch {
+  struct Item {
+    uint64_t hash;
+    int64_t row;
+    size_t end;  // of the key's text in `texts`, which starts where the last ended
+  };
+  std::string texts;
+  std::vector<Item> items;
+
+  void add(uint64_t hash, int64_t row, std::string_view text) {
+    texts.append(text);
+    items.push_back({hash, row, texts.size()});
+  }
+};
+
+// The number of distinct hashes among `items`, by linear counting (the
+// share of bits a bitmap leaves unset once each hash set one): within a few
+// percent, for a pass over the hashes and a bitmap of a byte per key.
+size_t distinct_keys(const std::vector<KeyBatch::Item>& items) {
+  const size_t n = items.size();
+  if (n < 64) return n;
+  const size_t bits = std::min<size_t>(std::bit_ceil(n * 8), size_t{1} << 30);
+  const int shift = 64 - std::countr_zero(bits);
+  std::vector<uint64_t> words(bits / 64);
+  for (const auto& item : items) {
+    const uint64_t b = item.hash >> shift;
+    words[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+  size_t set = 0;
+  for (uint64_t w : words) set += static_cast<size_t>(std::popcount(w));
+  if (set == bits) return n;
+  const double estimate = -static_cast<double>(bits) * std::log(static_cast<double>(bits - set) / bits);
+  return std::min(n, static_cast<size_t>(estimate) + 1);
+}
+
+// Enters a build's keys in row order (each key's rows ascending, as a row
+// list's push_back asks). The table is sized once for the keys and a
+// quarter more: no entry moves while they go in, and the writes that follow
+// a build do not move them all again at once. Each slot is fetched some
+// keys ahead of its entry, so that the misses of a table far larger than
+// the caches overlap.
+void enter_batch(ColumnKeyTable& table, const KeyBatch& batch) {
+  const size_t distinct = distinct_keys(batch.items);
+  table.reserve(distinct + distinct / 4);
+  constexpr size_t kAhead = 8;
+  const auto& items = batch.items;
+  size_t start = 0;
+  for (size_t j = 0; j < items.size(); ++j) {
+    if (j + kAhead < items.size()) table.prefetch(items[j + kAhead].hash);
+    const auto& item = items[j];
+    table.entry_hashed(std::string_view(batch.texts).substr(start, item.end - start), item.hash)
+        .push_back(item.row);
+    start = item.end;
   }
 }
 
@@ -110,27 +170,27 @@ Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t r
       wanted.emplace_back(*pos, &c);
     }
   }
-  auto map = std::make_shared<ColumnIndexMap>(0, ColumnKeyHash{fresh_hash_seed()});
+  auto map = std::make_shared<ColumnIndexMap>();
   std::unordered_set<std::string> vague, floats;
   if (!wanted.empty()) {
     auto spec = leaf_walk(mask);
-    std::vector<ColumnKey> keys;
-    std::vector<int64_t> rows;
+    // Every table made before any is held: making one may move the others.
+    for (const auto& [pos, name] : wanted) map->table(*name);
+    std::vector<ColumnKeyTable*> tables;
+    for (const auto& [pos, name] : wanted) tables.push_back(&map->table(*name));
+    std::vector<KeyBatch> batches(wanted.size());
     auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
-      for (const auto& [pos, name] : wanted) {
-        auto text = index_key_text(row.field(pos));
+      for (size_t i = 0; i < wanted.size(); ++i) {
+        auto text = index_key_text(row.field(wanted[i].first));
         if (!text) continue;
-        if (key_text_is_vague(*text)) vague.insert(*name);
-        if (text->front() == 'f') floats.insert(*name);
-        keys.push_back(ColumnKey{*name, std::move(*text)});
-        rows.push_back(row.key());
+        if (key_text_is_vague(*text)) vague.insert(*wanted[i].second);
+        if (text->front() == 'f') floats.insert(*wanted[i].second);
+        batches[i].add(tables[i]->hash_of(*text), row.key(), *text);
       }
       return true;
     });
     if (!st) return st;
-    enter_by_bucket(*map, keys, rows, [](ColumnIndexMap& m, ColumnKey&& key, int64_t row) {
-      m[std::move(key)].push_back(row);
-    });
+    for (size_t i = 0; i < wanted.size(); ++i) enter_batch(*tables[i], batches[i]);
   }
   index.map = std::move(map);
   index.vague_columns = std::move(vague);

@@ -31,11 +31,16 @@ const std::unordered_set<std::string>& vague_columns_of(ColumnIndex& index) {
   index.vague_columns.clear();
   index.float_columns.clear();
   if (index.map) {
-    for (const auto& [k, rows] : *index.map) {
-      if (!index.vague_columns.contains(k.column) && key_text_is_vague(k.key))
-        index.vague_columns.insert(k.column);
-      if (!k.key.empty() && k.key.front() == 'f') index.float_columns.insert(k.column);
-    }
+    index.map->for_each_column([&](std::string_view column, const ColumnKeyTable& keys) {
+      bool vague = false, floats = false;
+      keys.for_each([&](std::string_view key, const RowList&) {
+        if (key.empty()) return;
+        if (key.front() == 'f') floats = true;
+        if (!vague && key_text_is_vague(key)) vague = true;
+      });
+      if (vague) index.vague_columns.emplace(column);
+      if (floats) index.float_columns.emplace(column);
+    });
   }
   index.vague_of = index.map;
   return index.vague_columns;
@@ -56,8 +61,8 @@ bool id_index_repeated(const IdIndex& index, std::string_view id) {
 
 const RowList& col_index_lookup(const ColumnIndexMap& map, const std::string& column,
                                              const std::string& key_text) {
-  auto it = map.find(ColumnKey{column, key_text});
-  return it == map.end() ? no_rows() : it->second;
+  const RowList* rows = map.find(column, key_text);
+  return rows == nullptr ? no_rows() : *rows;
 }
 
 std::optional<int64_t> unique_key_lookup(const UniqueKeyMap& keys, std::string_view key) {
@@ -97,7 +102,7 @@ void col_index_insert_row(ColumnIndex& index, const RowMap& row, int64_t key) {
     if (!text) continue;
     if (tagged && key_text_is_vague(*text)) index.vague_columns.insert(c);
     if (tagged && text->front() == 'f') index.float_columns.insert(c);
-    m[ColumnKey{c, std::move(*text)}].insert(key);
+    m.add(c, *text, key);
   }
 }
 
@@ -109,10 +114,7 @@ void col_index_remove_row(ColumnIndex& index, const RowMap& row, int64_t key) {
     if (v == nullptr) continue;
     auto text = index_key_text(*v);
     if (!text) continue;
-    auto it = m.find(ColumnKey{c, std::move(*text)});
-    if (it == m.end()) continue;
-    it->second.erase(key);
-    if (it->second.empty()) m.erase(it);
+    m.remove(c, *text, key);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vmn/engine/catalog/catalog.hpp"
+#include "vmn/engine/column_index_map.hpp"
 #include "vmn/engine/error.hpp"
 #include "vmn/engine/eval.hpp"
 #include "vmn/engine/key_row_table.hpp"
@@ -35,7 +36,7 @@ namespace vmn::engine {
 // Hashing of key texts with a per-map seed, so that each map gets a fresh
 // seed as the records ask.
 //
-// The call operators are deliberately not noexcept: libstdc++ then keeps
+// The call operator is deliberately not noexcept: libstdc++ then keeps
 // each node's hash beside it, so a probe compares hashes before texts and
 // never rehashes a neighbouring node's key to find where its bucket ends
 // (with a hash it takes for cheap, a missed probe hashes one more key text
@@ -44,20 +45,7 @@ struct SeededHash {
   uint64_t seed = 0;
   size_t operator()(const std::string& s) const;
 };
-uint64_t fresh_hash_seed();
 
-// (column name, index key text).
-struct ColumnKey {
-  std::string column;
-  std::string key;
-  bool operator==(const ColumnKey&) const = default;
-};
-struct ColumnKeyHash {
-  uint64_t seed = 0;
-  size_t operator()(const ColumnKey& k) const;  // not noexcept: see SeededHash
-};
-
-using ColumnIndexMap = std::unordered_map<ColumnKey, RowList, ColumnKeyHash>;
 using IdIndexMap = std::unordered_map<std::string, int64_t, SeededHash>;
 // Id texts seen on more than one row: the map cannot name "the" row for
 // them, so readers send such ids to the table scan.

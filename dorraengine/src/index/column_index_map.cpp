@@ -1,0 +1,280 @@
+// Probing, growth, back-shifting removal and copies of the column index's
+// per-column tables.
+#include "vmn/engine/column_index_map.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+
+#include "conn/hash_mix.hpp"
+
+namespace vmn::engine {
+
+namespace {
+
+// Grown past 7 keys in 10 slots: linear probing's runs stay short below that.
+constexpr size_t kLoadNum = 7;
+constexpr size_t kLoadDen = 10;
+constexpr size_t kFirstSlots = 16;
+
+}  // namespace
+
+void ColumnKeyTable::Key::set(std::string_view text) {
+  if (text.size() < sizeof bytes_) {
+    std::memcpy(bytes_, text.data(), text.size());
+    bytes_[31] = static_cast<char>(text.size());
+    return;
+  }
+  char* p = new char[text.size()];
+  std::memcpy(p, text.data(), text.size());
+  const size_t n = text.size();
+  std::memcpy(bytes_, &p, sizeof p);
+  std::memcpy(bytes_ + sizeof p, &n, sizeof n);
+  bytes_[31] = static_cast<char>(kHeap);
+}
+
+void ColumnKeyTable::allocate(size_t n) {
+  const size_t bytes = n * sizeof(Slot);
+  slots_ = static_cast<Slot*>(::operator new(bytes, std::align_val_t{alignof(Slot)}));
+  try {
+    tags_ = new uint8_t[n]();
+  } catch (...) {
+    ::operator delete(slots_, bytes, std::align_val_t{alignof(Slot)});
+    slots_ = nullptr;
+    throw;
+  }
+  slot_count_ = n;
+  shift_ = 64 - std::countr_zero(n);
+}
+
+void ColumnKeyTable::deallocate() {
+  if (slots_ == nullptr) return;
+  ::operator delete(slots_, slot_count_ * sizeof(Slot), std::align_val_t{alignof(Slot)});
+  delete[] tags_;
+  slots_ = nullptr;
+  tags_ = nullptr;
+  slot_count_ = 0;
+  shift_ = 64;
+}
+
+void ColumnKeyTable::destroy_all() {
+  for (size_t i = 0; i < slot_count_; ++i) {
+    if (tags_[i] == 0) continue;
+    slots_[i].key.release();
+    slots_[i].rows().~RowList();
+    tags_[i] = 0;
+  }
+  size_ = 0;
+}
+
+ColumnKeyTable::~ColumnKeyTable() {
+  destroy_all();
+  deallocate();
+}
+
+ColumnKeyTable::ColumnKeyTable(const ColumnKeyTable& o) : seed_(o.seed_) {
+  if (o.slots_ == nullptr) return;
+  allocate(o.slot_count_);
+  try {
+    for (size_t i = 0; i < slot_count_; ++i) {
+      if (o.tags_[i] == 0) continue;
+      const Slot& from = o.slots_[i];
+      Slot& to = slots_[i];
+      to.key.set(from.key.view());
+      try {
+        new (to.list) RowList(from.rows());
+      } catch (...) {
+        to.key.release();
+        throw;
+      }
+      to.hash = from.hash;
+      tags_[i] = o.tags_[i];
+      ++size_;
+    }
+  } catch (...) {
+    destroy_all();
+    deallocate();
+    throw;
+  }
+}
+
+ColumnKeyTable& ColumnKeyTable::operator=(const ColumnKeyTable& o) {
+  if (this != &o) ColumnKeyTable(o).swap(*this);
+  return *this;
+}
+
+void ColumnKeyTable::swap(ColumnKeyTable& o) noexcept {
+  std::swap(slots_, o.slots_);
+  std::swap(tags_, o.tags_);
+  std::swap(slot_count_, o.slot_count_);
+  std::swap(shift_, o.shift_);
+  std::swap(size_, o.size_);
+  std::swap(seed_, o.seed_);
+}
+
+uint64_t ColumnKeyTable::hash_of(std::string_view key) const {
+  return mix_hash_bits(std::hash<std::string_view>{}(key) ^ seed_);
+}
+
+size_t ColumnKeyTable::capacity() const { return slot_count_ / kLoadDen * kLoadNum; }
+
+void ColumnKeyTable::reserve(size_t n) {
+  if (n <= capacity()) return;
+  size_t slots = std::max(slot_count_, kFirstSlots);
+  while (slots / kLoadDen * kLoadNum < n) slots *= 2;
+  rehash(slots);
+}
+
+void ColumnKeyTable::move_slot(Slot& to, Slot& from) {
+  to.hash = from.hash;
+  std::memcpy(&to.key, &from.key, sizeof(Key));
+  new (to.list) RowList(std::move(from.rows()));
+  from.rows().~RowList();
+}
+
+void ColumnKeyTable::rehash(size_t n) {
+  ColumnKeyTable fresh(seed_);
+  fresh.allocate(n);
+  const size_t mask = n - 1;
+  for (size_t j = 0; j < slot_count_; ++j) {
+    if (tags_[j] == 0) continue;
+    size_t i = fresh.home(slots_[j].hash);
+    while (fresh.tags_[i] != 0) i = (i + 1) & mask;
+    move_slot(fresh.slots_[i], slots_[j]);
+    fresh.tags_[i] = tags_[j];
+    tags_[j] = 0;
+  }
+  fresh.size_ = std::exchange(size_, 0);
+  swap(fresh);
+}
+
+size_t ColumnKeyTable::slot_of(std::string_view key, uint64_t h) const {
+  if (size_ == 0) return slot_count_;
+  const uint8_t tag = tag_of(h);
+  const size_t mask = slot_count_ - 1;
+  for (size_t i = home(h);; i = (i + 1) & mask) {
+    const uint8_t t = tags_[i];
+    if (t == 0) return slot_count_;
+    if (t == tag && slots_[i].hash == h && slots_[i].key.view() == key) return i;
+  }
+}
+
+const RowList* ColumnKeyTable::find_hashed(std::string_view key, uint64_t h) const {
+  const size_t i = slot_of(key, h);
+  return i == slot_count_ ? nullptr : &slots_[i].rows();
+}
+
+RowList& ColumnKeyTable::entry_hashed(std::string_view key, uint64_t h) {
+  if (size_ + 1 > capacity()) rehash(std::max(slot_count_ * 2, kFirstSlots));
+  const uint8_t tag = tag_of(h);
+  const size_t mask = slot_count_ - 1;
+  size_t i = home(h);
+  for (;; i = (i + 1) & mask) {
+    const uint8_t t = tags_[i];
+    if (t == 0) break;
+    if (t == tag && slots_[i].hash == h && slots_[i].key.view() == key) return slots_[i].rows();
+  }
+  Slot& s = slots_[i];
+  s.key.set(key);
+  RowList* rows = new (s.list) RowList();
+  s.hash = h;
+  tags_[i] = tag;
+  ++size_;
+  return *rows;
+}
+
+bool ColumnKeyTable::remove(std::string_view key, int64_t row) {
+  const size_t i = slot_of(key, hash_of(key));
+  if (i == slot_count_) return false;
+  RowList& rows = slots_[i].rows();
+  if (!rows.erase(row)) return false;
+  if (rows.empty()) vacate(i);
+  return true;
+}
+
+bool ColumnKeyTable::erase(std::string_view key) {
+  const size_t i = slot_of(key, hash_of(key));
+  if (i == slot_count_) return false;
+  vacate(i);
+  return true;
+}
+
+void ColumnKeyTable::vacate(size_t hole) {
+  slots_[hole].rows().~RowList();
+  slots_[hole].key.release();
+  tags_[hole] = 0;
+  --size_;
+  // Each later slot of the run moves into the hole unless the hole lies
+  // before its home (then it would no longer be found from there).
+  const size_t mask = slot_count_ - 1;
+  for (size_t j = (hole + 1) & mask; tags_[j] != 0; j = (j + 1) & mask) {
+    const size_t from_home = (j - home(slots_[j].hash)) & mask;
+    if (from_home >= ((j - hole) & mask)) {
+      move_slot(slots_[hole], slots_[j]);
+      tags_[hole] = tags_[j];
+      tags_[j] = 0;
+      hole = j;
+    }
+  }
+}
+
+// ---- ColumnIndexMap ----
+
+ColumnIndexMap::ColumnIndexMap() : seed_(fresh_hash_seed()) {}
+
+const ColumnKeyTable* ColumnIndexMap::table_of(std::string_view column) const {
+  for (const auto& [name, t] : columns_)
+    if (name == column) return &t;
+  return nullptr;
+}
+
+ColumnKeyTable& ColumnIndexMap::table(std::string_view column) {
+  for (auto& [name, t] : columns_)
+    if (name == column) return t;
+  // Each column's table gets a seed of its own, drawn from the map's.
+  return columns_.emplace_back(std::string(column), ColumnKeyTable(mix_hash_bits(seed_ + columns_.size() + 1)))
+      .second;
+}
+
+const RowList* ColumnIndexMap::find(std::string_view column, std::string_view key) const {
+  const ColumnKeyTable* t = table_of(column);
+  return t == nullptr ? nullptr : t->find(key);
+}
+
+bool ColumnIndexMap::add(std::string_view column, std::string_view key, int64_t row) {
+  return table(column).entry(key).insert(row);
+}
+
+bool ColumnIndexMap::remove(std::string_view column, std::string_view key, int64_t row) {
+  for (auto& [name, t] : columns_)
+    if (name == column) return t.remove(key, row);
+  return false;
+}
+
+void ColumnIndexMap::assign(std::string_view column, std::string_view key, RowList rows) {
+  ColumnKeyTable& t = table(column);
+  if (rows.empty()) {
+    t.erase(key);
+  } else {
+    t.entry(key) = std::move(rows);
+  }
+}
+
+size_t ColumnIndexMap::size() const {
+  size_t n = 0;
+  for (const auto& [name, t] : columns_) n += t.size();
+  return n;
+}
+
+bool operator==(const ColumnIndexMap& a, const ColumnIndexMap& b) {
+  if (a.size() != b.size()) return false;
+  bool same = true;
+  a.for_each([&](std::string_view column, std::string_view key, const RowList& rows) {
+    if (!same) return;
+    const RowList* other = b.find(column, key);
+    same = other != nullptr && *other == rows;
+  });
+  return same;
+}
+
+}  // namespace vmn::engine

@@ -1,0 +1,152 @@
+#include "vmn/engine/column_index_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vmn::engine {
+namespace {
+
+using Reference = std::map<std::pair<std::string, std::string>, std::set<int64_t>>;
+
+Reference contents(const ColumnIndexMap& m) {
+  Reference out;
+  m.for_each([&](std::string_view column, std::string_view key, const RowList& rows) {
+    auto [it, fresh] = out.try_emplace({std::string(column), std::string(key)});
+    EXPECT_TRUE(fresh) << "entry met twice: " << column << " / " << key;
+    EXPECT_FALSE(rows.empty()) << "empty list kept: " << column << " / " << key;
+    for (int64_t r : rows) it->second.insert(r);
+  });
+  return out;
+}
+
+// Key texts around the inline limit (31 bytes inline, 32 and more in a
+// buffer of their own), the empty text and one holding a zero byte; two
+// columns share the same texts.
+std::string key_text(uint64_t n, size_t len) {
+  std::string k = std::to_string(n);
+  if (n % 7 == 0) k.push_back('\0');
+  if (k.size() < len) k.insert(0, len - k.size(), 'k');
+  return n % 97 == 0 ? std::string() : k;
+}
+
+// Random adds, removals and assignments against std::map, through growth,
+// back-shifting removals in crowded runs (a narrow key range keeps the
+// tables small and their runs long, wrapping past the last slot), and
+// copies: a copy taken part way must keep its own contents while the
+// original goes on changing, and the other way round.
+TEST(ColumnIndexMap, MatchesAMapThroughRandomChanges) {
+  struct Case {
+    const char* name;
+    uint64_t range;
+    size_t target;  // keys the run drifts around
+    std::vector<size_t> lens;
+  };
+  const Case cases[] = {
+      {"tiny", 10, 6, {1}},
+      {"crowded", 300, 200, {3, 30, 31}},
+      {"inline limit", 2'000, 1'000, {30, 31, 32, 33}},
+      {"grows", 40'000, 20'000, {6, 14}},
+  };
+  const char* columns[] = {"a", "b"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(c.range);
+    ColumnIndexMap map(rng());
+    Reference want;
+    // Copies taken along the way, with what each must still hold.
+    std::vector<std::pair<ColumnIndexMap, Reference>> copies;
+    size_t keys = 0;
+    for (int step = 0; step < 60'000; ++step) {
+      const std::string column = columns[rng() % 2];
+      const uint64_t n = rng() % c.range;
+      const std::string key = key_text(n, c.lens[n % c.lens.size()]);
+      const int64_t row = static_cast<int64_t>(rng() % 4);
+      const auto ref = std::make_pair(column, key);
+      const bool grow = keys < c.target ? rng() % 4 != 0 : rng() % 4 == 0;
+      if (step % 9'973 == 5'000) {
+        copies.emplace_back(map, want);
+        if (copies.size() % 2 == 0) {
+          // Change the copy instead: the original must not see it.
+          copies.back().first.add("a", "copy only", 1);
+          copies.back().second[{"a", "copy only"}].insert(1);
+        }
+      } else if (grow) {
+        const bool made = map.add(column, key, row);
+        ASSERT_EQ(made, want[ref].insert(row).second) << column << " / " << key;
+      } else if (rng() % 8 == 0) {
+        RowList rows;
+        for (int64_t r = 0; r < 3; ++r)
+          if (rng() % 2) rows.insert(r);
+        std::set<int64_t> now(rows.begin(), rows.end());
+        map.assign(column, key, std::move(rows));
+        if (now.empty()) {
+          want.erase(ref);
+        } else {
+          want[ref] = now;
+        }
+      } else {
+        auto it = want.find(ref);
+        const bool held = it != want.end() && it->second.erase(row) == 1;
+        if (it != want.end() && it->second.empty()) want.erase(it);
+        ASSERT_EQ(map.remove(column, key, row), held) << column << " / " << key;
+      }
+      keys = want.size();
+      ASSERT_EQ(map.size(), want.size());
+      const RowList* got = map.find(column, key);
+      auto it = want.find(ref);
+      ASSERT_EQ(got == nullptr, it == want.end()) << column << " / " << key;
+      if (got != nullptr) ASSERT_EQ(std::set<int64_t>(got->begin(), got->end()), it->second);
+      if (step % 2'999 == 0) ASSERT_EQ(contents(map), want) << step;
+    }
+    // Every key left is still found from its home after all the shifting.
+    for (const auto& [k, rows] : want) ASSERT_NE(map.find(k.first, k.second), nullptr) << k.first << " / " << k.second;
+    ASSERT_EQ(contents(map), want);
+    for (size_t i = 0; i < copies.size(); ++i) {
+      SCOPED_TRACE("copy " + std::to_string(i));
+      EXPECT_EQ(contents(copies[i].first), copies[i].second);
+      EXPECT_EQ(copies[i].first.size(), copies[i].second.size());
+    }
+  }
+}
+
+TEST(ColumnIndexMap, KeysOfOneColumnAreNotFoundUnderAnother) {
+  ColumnIndexMap m(1);
+  m.add("a", "tx", 1);
+  m.add("b", "tx", 2);
+  m.add("ab", "", 3);
+  EXPECT_EQ(m.find("a", "tx")->to_vector(), std::vector<int64_t>{1});
+  EXPECT_EQ(m.find("b", "tx")->to_vector(), std::vector<int64_t>{2});
+  EXPECT_EQ(m.find("a", ""), nullptr);
+  EXPECT_EQ(m.find("c", "tx"), nullptr);
+  EXPECT_TRUE(m.remove("a", "tx", 1));
+  EXPECT_FALSE(m.remove("a", "tx", 1));
+  EXPECT_EQ(m.find("b", "tx")->to_vector(), std::vector<int64_t>{2});
+  EXPECT_EQ(m.size(), 2u);
+}
+
+// Equal contents compare equal whatever the seeds, the order the keys came
+// in and the room reserved; a row more or less, or a key under another
+// column, does not.
+TEST(ColumnIndexMap, EqualityGoesByEntries) {
+  ColumnIndexMap a(1), b(2);
+  b.reserve("a", 5'000);
+  for (int64_t i = 0; i < 500; ++i) a.add("a", "t" + std::to_string(i), i);
+  for (int64_t i = 499; i >= 0; --i) b.add("a", "t" + std::to_string(i), i);
+  EXPECT_TRUE(a == b);
+  b.add("a", "t7", 8);
+  EXPECT_FALSE(a == b);
+  b.remove("a", "t7", 8);
+  EXPECT_TRUE(a == b);
+  b.remove("a", "t7", 7);
+  b.add("b", "t7", 7);
+  EXPECT_FALSE(a == b);
+}
+
+}  // namespace
+}  // namespace vmn::engine
