@@ -171,9 +171,10 @@ TEST_F(ScanMarks, IndexLookupChecksColumnsWhereDoesNotRead) {
   EXPECT_EQ(r->rows[0].values[1], Value::integer(151));
 }
 
-// An UPDATE empties the UNIQUE-key map, and the next REPLACE builds it again
-// by a walk of the table that reads each record's header and key columns;
-// on a leaf marked sound the key comes from the stored bytes alone. A leaf
+// After an UPDATE the next REPLACE reads the table as a build of the
+// UNIQUE-key map does (it builds the map again, or keeps it when every key
+// stayed): each record's header and key columns, and on a leaf marked sound
+// the key fields from the stored bytes alone. A leaf
 // rewritten after the marks must be read the checking way again: a record
 // whose key column is damaged fails the REPLACE (each time, as the leaf is
 // never marked), one damaged elsewhere does not, and a mended leaf passes.
@@ -206,10 +207,11 @@ TEST_F(ScanMarks, UniqueKeyRebuildReadsARewrittenLeafAgain) {
     ASSERT_EQ(run("UPDATE t SET n = 2 WHERE id = 'r2'"), "ok");
     ASSERT_EQ(run(replace), "ok");
     put_record(k.record);
-    for (int round = 0; round < 2; ++round) {
-      ASSERT_EQ(run("UPDATE t SET n = 3 WHERE id = 'r3'"), "ok");
-      EXPECT_FALSE(c->unique_keys.at("t").built);
-      EXPECT_EQ(run(replace), k.want) << "round " << round;
+    // An UPDATE that keeps every key, then one that changes a key.
+    for (const char* update : {"UPDATE t SET n = 3 WHERE id = 'r3'", "UPDATE t SET n = 3 WHERE id = 'r3'",
+                               "UPDATE t SET id = 'x3' WHERE id = 'r3'"}) {
+      ASSERT_EQ(run(update), "ok");
+      EXPECT_EQ(run(replace), k.want) << update;
     }
     auto row = c->execute("SELECT id, kind, n, body FROM t WHERE id = 'r151'");
     ASSERT_TRUE(row && row->rows.size() == 1);

@@ -4,6 +4,10 @@
 // a number), that the decoded values give: a key in another form is never
 // found by a conflict search, and a kind not noted lets the map answer an
 // `=` that reaches past key texts.
+//
+// An UPDATE that leaves every row's key as it was keeps the map, and the
+// next conflict search reads the table as a build would; one that changes
+// a key empties it. Both must be seen as the rebuild after every UPDATE.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -125,6 +129,120 @@ TEST(UniqueKeyBuild, StoredAndDecodedKeysAgree) {
       ASSERT_TRUE(exec::ensure_unique_keys(keys, *c->store, c->table_roots.at("t"), *names, k.columns));
       EXPECT_EQ(built_of(keys), want);
     }
+  }
+}
+
+// Each case runs on two connections: one as the engine runs, one whose
+// UNIQUE-key maps are emptied after every UPDATE, so that the next conflict
+// search builds them again. Every statement must give the same outcome and
+// the same store counters on both, and the maps and their kinds must agree.
+TEST(UniqueKeyBuild, MapKeptByAnUpdateReadsAsARebuild) {
+  auto I = Value::integer;
+  auto T = Value::text;
+  struct Step {
+    std::string sql;
+    std::vector<Value> params = {};
+  };
+  // Keyed by id, by a, and by both.
+  const std::string replace = "INSERT OR REPLACE INTO t (id, a, n) VALUES (?, ?, ?)";
+  const std::string upsert_a = "INSERT INTO t (id, a, n) VALUES (?, ?, ?) ON CONFLICT (a) DO UPDATE SET n = 0";
+  const std::string upsert_both =
+      "INSERT INTO t (id, a, n) VALUES (?, ?, ?) ON CONFLICT (id, a) DO UPDATE SET n = 1";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"an UPDATE that keeps the key, REPLACEs of a held and a new key",
+       {{"UPDATE t SET n = 5 WHERE id = 'r3'"},
+        {replace, {T("r3"), I(1), I(30)}},
+        {replace, {T("new"), I(2), I(31)}},
+        {"UPDATE t SET n = 7 WHERE n > 100"},
+        {replace, {T("r150"), I(3), I(32)}}}},
+      {"an UPDATE that gives the key its own value",
+       {{"UPDATE t SET id = 'r4' WHERE id = 'r4'"}, {replace, {T("r4"), I(1), I(40)}}}},
+      {"an UPDATE that moves a key onto another row's",
+       {{"UPDATE t SET id = 'r1' WHERE id = 'r2'"}, {replace, {T("r1"), I(1), I(50)}},
+        {replace, {T("r1"), I(1), I(51)}}}},
+      {"an UPDATE that keeps a key, then one that changes it",
+       {{"UPDATE t SET n = 0 WHERE id = 'r9'"}, {"UPDATE t SET id = 'r10' WHERE id = 'r9'"},
+        {replace, {T("r10"), I(1), I(60)}}}},
+      {"a number made a text reading as that number",
+       {{upsert_a, {T("x"), I(24), I(70)}},
+        {"UPDATE t SET n = 1 WHERE a = 24"},
+        {upsert_a, {T("x"), I(24), I(71)}},
+        {"UPDATE t SET a = '24' WHERE a = 24"},
+        {upsert_a, {T("y"), I(24), I(72)}},
+        {upsert_a, {T("z"), T("24"), I(73)}}}},
+      {"two columns, rows without a key",
+       {{upsert_both, {T("r8"), T("a8"), I(80)}},
+        {"UPDATE t SET n = 2 WHERE a IS NULL"},
+        {upsert_both, {T("r7"), Value(), I(81)}},
+        {upsert_both, {T("r8"), T("a8"), I(82)}},
+        {"UPDATE t SET a = NULL WHERE id = 'r8'"},
+        {upsert_both, {T("r8"), T("a8"), I(83)}}}},
+      {"two columns, a row without a key whose other value changes kind",
+       {{"UPDATE t SET id = NULL, a = '7' WHERE id = 'r10'"},
+        {upsert_both, {T("r11"), T("a11"), I(90)}},
+        {"UPDATE t SET a = 'seven' WHERE id IS NULL"},
+        {upsert_both, {T("r12"), T("a12"), I(91)}}}},
+      {"an UPDATE that finds no row",
+       {{"UPDATE t SET n = 1 WHERE id = 'none'"}, {replace, {T("r5"), I(1), I(90)}}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    auto kept = BackingConnection::open(dir.file("kept.db"));
+    auto rebuilt = BackingConnection::open(dir.file("rebuilt.db"));
+    ASSERT_TRUE(kept && rebuilt);
+    for (BackingConnection* c : {&*kept, &*rebuilt}) {
+      ASSERT_TRUE(c->execute("CREATE TABLE t (id TEXT, a BLOB, n INTEGER, body TEXT)"));
+      ASSERT_TRUE(c->execute("CREATE UNIQUE INDEX t_id ON t (id)"));
+      std::vector<std::vector<Value>> rows;
+      for (int i = 1; i <= 300; ++i) {
+        Value a = i % 7 == 0 ? Value() : i % 3 == 0 ? I(i) : T("a" + std::to_string(i));
+        rows.push_back({T("r" + std::to_string(i)), a, I(i), T(std::string(60, 'b'))});
+      }
+      ASSERT_TRUE(c->executemany("INSERT INTO t (id, a, n, body) VALUES (?, ?, ?, ?)", rows));
+      // The map is built before the case begins.
+      ASSERT_TRUE(c->execute(replace, {T("r300"), I(300), I(300)}));
+    }
+    for (const Step& step : k.steps) {
+      std::string seen[2];
+      int side = 0;
+      for (BackingConnection* c : {&*kept, &*rebuilt}) {
+        c->store->reset_full_scan_count();
+        c->store->reset_cells_visited_count();
+        c->store->pager().reset_read_count();
+        auto r = c->execute(step.sql, step.params);
+        seen[side] = r ? "rowcount " + std::to_string(r->rowcount) : "error " + r.error().to_string();
+        seen[side] += " full scans " + std::to_string(c->store->full_scan_count()) + " cells visited " +
+                      std::to_string(c->store->cells_visited_count()) + " page reads " +
+                      std::to_string(c->store->pager().read_count());
+        if (side == 1 && step.sql.starts_with("UPDATE") && r && r->rowcount > 0) {
+          if (auto it = c->unique_keys.find("t"); it != c->unique_keys.end()) it->second.reset();
+        }
+        ++side;
+      }
+      EXPECT_EQ(seen[0], seen[1]) << step.sql;
+    }
+    auto all = [](BackingConnection& c) {
+      auto r = c.execute("SELECT * FROM t");
+      std::string out;
+      if (r) {
+        for (const auto& row : r->rows) {
+          for (const Value& v : row.values) out += v.debug() + " ";
+          out += "\n";
+        }
+      }
+      return out;
+    };
+    EXPECT_EQ(all(*kept), all(*rebuilt));
+    const UniqueKeyMap& a = kept->unique_keys.at("t");
+    const UniqueKeyMap& b = rebuilt->unique_keys.at("t");
+    // A map kept for its next user's walk stands for one not yet built.
+    EXPECT_EQ(a.built && !a.walk_due, b.built);
+    if (b.built) EXPECT_EQ(built_of(a), built_of(b));
   }
 }
 

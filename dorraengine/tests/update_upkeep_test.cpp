@@ -210,7 +210,7 @@ TEST_F(UpdateUpkeep, UniqueKeysRebuiltFromParkedEntriesMatchAFreshBuild) {
   run(plain, {Value::text("b")});  // a second row with id b
   run(ignore, {Value::text("a")});
   expect_fresh("first build");
-  run("UPDATE t SET n = 1 WHERE id = 'a'");
+  run("UPDATE t SET id = 'a2' WHERE id = 'a'");  // a key changes: the map is emptied
   EXPECT_FALSE(c.unique_keys.at("t").built);
   for (int i = 0; i < 6; ++i) run(plain, {Value::text(std::string(20 + i, 'x') + std::to_string(i))});
   run("INSERT OR REPLACE INTO t (id, n) VALUES ('c', 9)");
@@ -218,7 +218,7 @@ TEST_F(UpdateUpkeep, UniqueKeysRebuiltFromParkedEntriesMatchAFreshBuild) {
   run("DELETE FROM t WHERE n = 0");
   run(ignore, {Value::text("e")});
   expect_fresh("shrunk");
-  EXPECT_EQ(c.unique_keys.at("t").map.size(), 5u);  // a to d, and the new e
+  EXPECT_EQ(c.unique_keys.at("t").map.size(), 5u);  // a2, b to d, and the new e
 }
 
 // A build holds each key for the first row in key order that carries it, as

@@ -101,7 +101,7 @@ Result<std::optional<int64_t>> find_row_by_key_text(Store& store, uint32_t root,
                                                     const std::vector<std::string>& conflict,
                                                     const std::vector<std::string>& names,
                                                     const std::string& key_text) {
-  if (keys != nullptr && keys->built && keys->columns == conflict) {
+  if (keys != nullptr && keys->built && !keys->walk_due && keys->columns == conflict) {
     return unique_key_lookup(*keys, key_text);
   }
   auto tree = store.tree(root);

@@ -123,6 +123,9 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   // alone: there they hold the values that are stored.
   std::vector<RowMap> updated;
   std::vector<std::vector<Value>> records;
+  // Whether every row keeps its UNIQUE key (or keeps having none).
+  const UniqueKeyMap* keys = caches.unique != nullptr && caches.unique->built ? caches.unique : nullptr;
+  bool keys_kept = keys != nullptr;
   const bool keep_rows = kept.columns != nullptr || kept.ordered != nullptr;
   if (keep_rows) updated.reserve(selected.size());
   records.reserve(selected.size());
@@ -137,6 +140,9 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
     }
     std::vector<Value> stored = values_of_row(table->columns, row);
     VMN_TRY(check_not_null(table->columns, stored, stmt.table));
+    if (keys_kept &&
+        composite_key_of_row(keys->columns, old.row) != composite_key_of_row(keys->columns, row))
+      keys_kept = false;
     if (keep_rows) updated.push_back(std::move(row));
     records.push_back(std::move(stored));
   }
@@ -150,8 +156,16 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
                                  }));
 
   // An UPDATE may leave two rows with one UNIQUE key, which the map cannot
-  // hold; its next user rebuilds it by a scan.
-  if (caches.unique != nullptr) caches.unique->reset();
+  // hold; its next user rebuilds it by a scan. When every row kept its key,
+  // that build would enter the keys the map holds: the next user makes the
+  // same scan, and keeps them.
+  if (caches.unique != nullptr) {
+    if (keys_kept) {
+      caches.unique->walk_due = true;
+    } else {
+      caches.unique->reset();
+    }
+  }
   // The id index is dropped after a scan-selected UPDATE or one assigning
   // the id; a row found through it keeps its id, so the index stays true.
   if (caches.id != nullptr && (by_scan || assigns_id(stmt))) id_index_reset(*caches.id);

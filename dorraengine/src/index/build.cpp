@@ -208,10 +208,11 @@ namespace {
 // on a leaf marked sound, where each UNIQUE field is found from the record
 // header alone and its key part made from the stored bytes. Keys go into
 // `map` a few rows after the prefetch of their slot, in row order: the
-// first row holding a key is the one a scan finds.
+// first row holding a key is the one a scan finds. Without a map only the
+// kinds of the values are noted.
 class UniqueKeyScan {
  public:
-  UniqueKeyScan(size_t columns, const std::vector<size_t>& positions, UniqueKeyTable& map,
+  UniqueKeyScan(size_t columns, const std::vector<size_t>& positions, UniqueKeyTable* map,
                 UniqueKeyMap& kinds)
       : positions_(positions), map_(map), kinds_(kinds), values_(columns), wanted_(positions.size()) {
     std::vector<bool> mask(columns, false);
@@ -227,20 +228,22 @@ class UniqueKeyScan {
   }
 
   Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
-    if (!(marked_ && stored_key(record))) {
-      if (auto r = decoded_key(record, overflow); !r) {
+    bool keyed = false;
+    if (!(marked_ && stored_key(record, keyed))) {
+      auto r = decoded_key(record, overflow);
+      if (!r) {
         sound_ = false;
         return std::unexpected(std::move(r).error());
-      } else if (!*r) {
-        return true;
       }
+      keyed = *r;
     }
+    if (!keyed || map_ == nullptr) return true;
     if (queued_ - entered_ == kAhead) enter_one();
     Pending& p = pending_[queued_++ % kAhead];
     p.text.swap(key_);
-    p.hash = map_.hash_of(p.text);
+    p.hash = map_->hash_of(p.text);
     p.row = key;
-    map_.prefetch(p.hash);
+    map_->prefetch(p.hash);
     return true;
   }
 
@@ -256,8 +259,9 @@ class UniqueKeyScan {
 
  private:
   // The key of a record of a leaf marked sound into key_, from its header
-  // and stored bytes; false when a field must be decoded instead.
-  bool stored_key(std::span<const uint8_t> record) {
+  // and stored bytes (`keyed` false when the row has none); false when a
+  // field must be decoded instead.
+  bool stored_key(std::span<const uint8_t> record, bool& keyed) {
     key_.clear();
     bool null = false;
     for (size_t pos : positions_) {
@@ -265,19 +269,19 @@ class UniqueKeyScan {
       int64_t serial = 0;
       std::span<const uint8_t> body;
       if (!locate_field(record, pos, present, serial, body)) return false;
-      switch (append_stored_key_part(key_, kinds_, present, serial, body)) {
+      switch (append_stored_key_part(map_ != nullptr ? &key_ : nullptr, kinds_, present, serial, body)) {
         case StoredKeyPart::Added: break;
         case StoredKeyPart::Null: null = true; break;
         case StoredKeyPart::Other: return false;
       }
     }
     // A row without a key still had its values noted.
-    if (null) key_.clear();
-    return !null;
+    keyed = !null;
+    return true;
   }
 
-  // The key of a record read the checking way into key_; false when the
-  // row has none.
+  // The key of a record read the checking way into key_ (when there is a
+  // map); false when the row has none.
   Result<bool> decoded_key(std::span<const uint8_t> record, bool overflow) {
     if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
     for (size_t pos : positions_) values_[pos] = Value();
@@ -290,6 +294,7 @@ class UniqueKeyScan {
       wanted_[i] = &values_[positions_[i]];
       note_unique_value(kinds_, *wanted_[i]);
     }
+    if (map_ == nullptr) return false;
     auto text = composite_key_of_values(wanted_);
     if (!text) return false;
     key_.swap(*text);
@@ -298,7 +303,7 @@ class UniqueKeyScan {
 
   void enter_one() {
     Pending& p = pending_[entered_++ % kAhead];
-    map_.try_emplace_hashed(p.text, p.hash, p.row);
+    map_->try_emplace_hashed(p.text, p.hash, p.row);
   }
 
   struct Pending {
@@ -309,7 +314,7 @@ class UniqueKeyScan {
   static constexpr size_t kAhead = 16;
 
   const std::vector<size_t>& positions_;  // of the UNIQUE columns, in their order
-  UniqueKeyTable& map_;
+  UniqueKeyTable* map_;
   UniqueKeyMap& kinds_;
   std::vector<Value> values_;
   std::vector<const Value*> wanted_;
@@ -329,10 +334,26 @@ class UniqueKeyScan {
 Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t root,
                           const std::vector<std::string>& table_columns,
                           const std::vector<std::string>& unique_columns) {
-  if (keys.built && keys.columns == unique_columns) return {};
+  const bool same = keys.built && keys.columns == unique_columns;
+  if (same && !keys.walk_due) return {};
   std::vector<size_t> positions;
   for (const auto& c : unique_columns) {
     if (auto pos = position_of(table_columns, c)) positions.push_back(*pos);
+  }
+  const bool keyed = positions.size() == unique_columns.size() && !positions.empty();
+  if (same) {
+    // The keys held are those a build would enter; the walk is made for
+    // what it counts and may meet, and for the kinds of the values.
+    UniqueKeyMap kinds;
+    if (keyed) {
+      UniqueKeyScan scan(table_columns.size(), positions, nullptr, kinds);
+      VMN_TRY(walk_leaves(store, root, scan));
+    }
+    keys.walk_due = false;
+    keys.holds_nan = kinds.holds_nan;
+    keys.holds_number = kinds.holds_number;
+    keys.holds_numeric_text = kinds.holds_numeric_text;
+    return {};
   }
   // The table parked by the last reset lends its slots and key buffers;
   // sized as the map was before it was last emptied: growing to a table's
@@ -341,14 +362,15 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
   map.clear(fresh_hash_seed());
   map.reserve(keys.map.capacity());
   UniqueKeyMap kinds;  // only its holds_* flags, taken over on success
-  if (positions.size() == unique_columns.size() && !positions.empty()) {
-    UniqueKeyScan scan(table_columns.size(), positions, map, kinds);
+  if (keyed) {
+    UniqueKeyScan scan(table_columns.size(), positions, &map, kinds);
     VMN_TRY(walk_leaves(store, root, scan));
     scan.finish();
   }
   keys.map = std::move(map);
   keys.columns = unique_columns;
   keys.built = true;
+  keys.walk_due = false;
   keys.holds_nan = kinds.holds_nan;
   keys.holds_number = kinds.holds_number;
   keys.holds_numeric_text = kinds.holds_numeric_text;

@@ -171,27 +171,28 @@ void append_number_part(std::string& out, char tag, Number v) {
 
 }  // namespace
 
-StoredKeyPart append_stored_key_part(std::string& out, UniqueKeyMap& kinds, bool present,
+StoredKeyPart append_stored_key_part(std::string* to, UniqueKeyMap& kinds, bool present,
                                      int64_t serial, std::span<const uint8_t> body) {
   if (!present || serial == 0) return StoredKeyPart::Null;
   if (serial >= 12) {
     const bool blob = (serial & 1) != 0;
+    const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
+    if (!blob && !kinds.holds_numeric_text &&
+        (catalog::parse_integer_text(bytes).has_value() || catalog::parse_float_text(bytes).has_value()))
+      kinds.holds_numeric_text = true;
+    if (to == nullptr) return StoredKeyPart::Added;
     const size_t n = blob ? 2 * body.size() : body.size();
     char length[24];
     const auto length_end = std::to_chars(length, length + sizeof length, n + 1).ptr;
-    out.append(length, length_end);
-    out.push_back(':');
+    to->append(length, length_end);
+    to->push_back(':');
     if (blob) {
-      out.push_back('b');
-      out += hex_lower(body);
-      return StoredKeyPart::Added;
+      to->push_back('b');
+      *to += hex_lower(body);
+    } else {
+      to->push_back('t');
+      to->append(bytes);
     }
-    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    if (!kinds.holds_numeric_text &&
-        (catalog::parse_integer_text(text).has_value() || catalog::parse_float_text(text).has_value()))
-      kinds.holds_numeric_text = true;
-    out.push_back('t');
-    out.append(text);
     return StoredKeyPart::Added;
   }
   uint64_t raw = 0;
@@ -199,22 +200,24 @@ StoredKeyPart append_stored_key_part(std::string& out, UniqueKeyMap& kinds, bool
   switch (serial) {
     case 8: case 9:
       kinds.holds_number = true;
-      append_number_part(out, 'i', serial - 8);
+      if (to != nullptr) append_number_part(*to, 'i', serial - 8);
       return StoredKeyPart::Added;
     case 1: case 2: case 4: case 6: {
       const unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
       kinds.holds_number = true;
-      append_number_part(out, 'i', static_cast<int64_t>(raw << shift) >> shift);
+      if (to != nullptr) append_number_part(*to, 'i', static_cast<int64_t>(raw << shift) >> shift);
       return StoredKeyPart::Added;
     }
     case 7: {
       const double d = std::bit_cast<double>(raw);
       kinds.holds_number = true;
       if (std::isnan(d)) kinds.holds_nan = true;
-      if (auto i = exact_int(d)) {
-        append_number_part(out, 'i', *i);
-      } else {
-        append_number_part(out, 'f', raw);
+      if (to != nullptr) {
+        if (auto i = exact_int(d)) {
+          append_number_part(*to, 'i', *i);
+        } else {
+          append_number_part(*to, 'f', raw);
+        }
       }
       return StoredKeyPart::Added;
     }

@@ -57,11 +57,11 @@ std::optional<std::string> composite_key_of_values(std::span<const Value* const>
 // One part of that key from a field as stored (`present` false when the
 // record has no such field), for a field that passed the whole-record
 // check: appended to `out` as composite_key_of_values appends the decoded
-// value's part, and the value's kind noted in `kinds` as note_unique_value
-// notes it. Null: nothing appended (the row has no key); Other: a serial
-// type the caller must decode instead.
+// value's part (nothing appended when `out` is null), and the value's kind
+// noted in `kinds` as note_unique_value notes it. Null: nothing appended
+// (the row has no key); Other: a serial type the caller must decode instead.
 enum class StoredKeyPart : uint8_t { Added, Null, Other };
-StoredKeyPart append_stored_key_part(std::string& out, UniqueKeyMap& kinds, bool present,
+StoredKeyPart append_stored_key_part(std::string* out, UniqueKeyMap& kinds, bool present,
                                      int64_t serial, std::span<const uint8_t> body);
 
 // ---- Builds (leaf-chain scans of the table at `root`) ----
@@ -70,7 +70,8 @@ Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
                        const std::vector<std::string>& table_columns);
 Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t root,
                         const std::vector<std::string>& table_columns);
-// Builds when unbuilt or built for another column list.
+// Builds when unbuilt or built for another column list; with `walk_due`,
+// reads the table as a build would and keeps the keys.
 Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t root,
                           const std::vector<std::string>& table_columns,
                           const std::vector<std::string>& unique_columns);

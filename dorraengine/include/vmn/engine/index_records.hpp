@@ -114,6 +114,11 @@ struct UniqueKeyMap {
   bool holds_nan = false;
   bool holds_number = false;
   bool holds_numeric_text = false;
+  // The keys are the table's, but the next user reads the table first as a
+  // build would (the same walk, counts and errors) and learns the kinds
+  // afresh: set by an UPDATE that left every row's key as it was, where
+  // entering every key again would give the map it holds.
+  bool walk_due = false;
 
   // The entries of the map as it was when last reset, never read: the next
   // build takes its slots (and the keys' buffers) for its own entries
@@ -135,6 +140,7 @@ struct UniqueKeyMap {
     columns.clear();
     built = false;
     holds_nan = holds_number = holds_numeric_text = false;
+    walk_due = false;
   }
 };
 
