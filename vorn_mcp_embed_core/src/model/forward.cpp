@@ -119,6 +119,33 @@ void dense(const Par& pool, const kernels::Table& t, const DenseWeights& w, cons
   });
 }
 
+// y = (x·Wᵀ + b) + residual, then each row normalised in place and packed
+// for the next layer, in chunks of a block of rows, every panel of a
+// chunk's rows on one thread. Split by panels, the layer's rows were spread
+// over every core's caches, and the layer norm that followed as a step of
+// its own read three quarters of them from other cores: on four threads it
+// took about as long as on one.
+void dense_norm(const Par& pool, const kernels::Table& t, const DenseWeights& w, const float* x, const float* xp,
+                size_t rows, float* y, const float* residual, const NormWeights& nw, const Packed& out) {
+  const DenseArgs args{x, rows, w.in, w.in, w.packed.data(), w.bias.data(), w.out, residual, w.out, y, w.out,
+                       Epilogue::BiasResidual, xp};
+  // A block of rows per chunk: in chunks of one thread's share, a thread
+  // slowed by anything else on its core held the step up with no chunk to
+  // take from it.
+  const size_t block = t.row_block ? t.row_block : 16;
+  pool.loop(rows, block, [&](size_t r0, size_t r1) {
+    DenseArgs part = args;
+    part.x += r0 * part.ldx;
+    part.rows = r1 - r0;
+    part.y += r0 * part.ldy;
+    part.residual += r0 * part.ldr;
+    if (part.xp) part.xp += r0 * w.in;
+    t.dense(part, 0, kernels::panel_count(w.out));
+    kernels::layer_norm_rows(y, w.out, nw.weight.data(), nw.bias.data(), nw.eps, y, r0, r1);
+    out.rows(y, w.out, r0, r1);
+  });
+}
+
 void layer_norm(const Par& pool, const NormWeights& nw, float* x, size_t rows, size_t h, const Packed& out) {
   // A few microseconds for a typical text: a hand-off to the workers would
   // cost about as much as it saves.
@@ -228,14 +255,23 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
   const Packed xi{table, packs ? ws.xi : nullptr, I};
   layer_norm(pool, emb.norm, ws.h, m, H, xh);
 
+  // A layer whose outputs are normalised goes by rows once every thread has
+  // a block of rows of its own; a shorter text's goes by panels, with its
+  // layer norm a step of its own.
+  const size_t block = table.row_block ? table.row_block : 16;
+  const bool by_rows = m > 64 && (m + block - 1) / block >= pool.threads;
+  const auto residual_norm = [&](const DenseWeights& dw, const float* x, const float* xp, float* y,
+                                 const float* residual, const NormWeights& nw) {
+    if (by_rows) return dense_norm(pool, table, dw, x, xp, m, y, residual, nw, xh);
+    dense(pool, table, dw, x, xp, m, y, Epilogue::BiasResidual, residual);
+    layer_norm(pool, nw, y, m, H, xh);
+  };
   for (const BertLayer& l : w.layers) {
     dense(pool, table, l.qkv, ws.h, xh.xp, m, ws.qkv, Epilogue::Bias);
     attention(pool, table, l, ws, m, xh);
-    dense(pool, table, l.attention_output, ws.ctx, xh.xp, m, ws.a, Epilogue::BiasResidual, ws.h);
-    layer_norm(pool, l.attention_norm, ws.a, m, H, xh);
+    residual_norm(l.attention_output, ws.ctx, xh.xp, ws.a, ws.h, l.attention_norm);
     dense(pool, table, l.intermediate, ws.a, xh.xp, m, ws.g, Epilogue::BiasGelu, nullptr, &xi);
-    dense(pool, table, l.output, ws.g, xi.xp, m, ws.h, Epilogue::BiasResidual, ws.a);
-    layer_norm(pool, l.output_norm, ws.h, m, H, xh);
+    residual_norm(l.output, ws.g, xi.xp, ws.h, ws.a, l.output_norm);
   }
 
   std::vector<float> out(H);
