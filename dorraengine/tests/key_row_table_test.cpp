@@ -16,7 +16,8 @@ Reference contents(KeyRowTable& t) { return Reference(t.begin(), t.end()); }
 // Random entries, lookups and removals against std::map, through growth,
 // back-shifting removals in crowded runs (a narrow key range keeps runs
 // long and wraps them past the last slot), clears that keep the slots, and
-// long keys whose buffers a cleared slot hands to the next key.
+// long keys, whose bytes removals leave behind until the table compacts
+// them.
 TEST(KeyRowTable, MatchesAMapThroughRandomChanges) {
   struct Case {
     const char* name;
@@ -62,6 +63,59 @@ TEST(KeyRowTable, MatchesAMapThroughRandomChanges) {
     for (const auto& [k, row] : want) ASSERT_NE(table.lookup(k), nullptr) << k;
     ASSERT_EQ(contents(table), want);
   }
+}
+
+// Key bytes live in blocks apart from the slots: they must survive the
+// compaction that drops removed keys' bytes, a key larger than a block, a
+// copy (which owns its own bytes: changing one table leaves the other as it
+// was), and a clear whose blocks the next fill takes.
+TEST(KeyRowTable, KeysOutliveCompactionCopiesAndClears) {
+  KeyRowTable table(3);
+  Reference want;
+  auto key = [](int i, size_t len) {
+    std::string k = std::to_string(i);
+    k.resize(len, static_cast<char>('a' + i % 26));
+    return k;
+  };
+  for (int i = 0; i < 3'000; ++i) {
+    table.try_emplace(key(i, 1'000), i);
+    want.emplace(key(i, 1'000), i);
+  }
+  for (int i = 0; i < 2'900; ++i) {
+    table.erase(table.find(key(i, 1'000)));
+    want.erase(key(i, 1'000));
+  }
+  // Enough dead bytes: these entries compact the blocks.
+  for (int i = 5'000; i < 5'010; ++i) {
+    table.try_emplace(key(i, 1'000), i);
+    want.emplace(key(i, 1'000), i);
+  }
+  const std::string huge = key(7, 200'000);
+  table[huge] = 77;
+  want[huge] = 77;
+  ASSERT_EQ(contents(table), want);
+
+  KeyRowTable copy = table;
+  for (int i = 2'900; i < 2'950; ++i) table.erase(table.find(key(i, 1'000)));
+  table[key(9'999, 3)] = 1;
+  EXPECT_EQ(contents(copy), want);
+  Reference changed = want;
+  for (int i = 2'900; i < 2'950; ++i) changed.erase(key(i, 1'000));
+  changed[key(9'999, 3)] = 1;
+  EXPECT_EQ(contents(table), changed);
+
+  // A clear hands the blocks to the next fill, which writes over them; a
+  // key too large for the first free block takes a later one.
+  table.clear(5);
+  Reference refill;
+  table[key(3, 150'000)] = 3;
+  refill[key(3, 150'000)] = 3;
+  for (int i = 0; i < 500; ++i) {
+    table[key(i, 300)] = i;
+    refill[key(i, 300)] = i;
+  }
+  EXPECT_EQ(contents(table), refill);
+  EXPECT_EQ(contents(copy), want);
 }
 
 TEST(KeyRowTable, MovesAndSwapsCarryTheEntries) {

@@ -18,6 +18,8 @@ namespace vmn::engine {
 namespace {
 
 using testing::TempDir;
+// A UNIQUE-key map's entries, in order.
+using KeyRows = std::map<std::string, int64_t>;
 
 // A map's contents in a fixed order: two hash maps with different seeds do
 // not compare with ==.
@@ -197,8 +199,8 @@ TEST_F(UpdateUpkeep, UniqueKeysRebuiltFromParkedEntriesMatchAFreshBuild) {
     auto names = c.catalog.column_names("t");
     ASSERT_TRUE(names);
     ASSERT_TRUE(exec::ensure_unique_keys(fresh, *c.store, c.table_roots.at("t"), *names, {"id"}));
-    EXPECT_EQ(std::map(held.map.begin(), held.map.end()),
-              std::map(fresh.map.begin(), fresh.map.end()))
+    EXPECT_EQ(KeyRows(held.map.begin(), held.map.end()),
+              KeyRows(fresh.map.begin(), fresh.map.end()))
         << step;
   };
   auto run = [&](const std::string& sql, std::vector<Value> params = {}) {
@@ -253,7 +255,7 @@ TEST_F(UpdateUpkeep, UniqueKeyBuildKeepsTheFirstRowOfEachKey) {
   auto names = c.catalog.column_names("t");
   ASSERT_TRUE(names);
   ASSERT_TRUE(exec::ensure_unique_keys(fresh, *c.store, root, *names, {"id"}));
-  EXPECT_EQ(std::map(fresh.map.begin(), fresh.map.end()), want);
+  EXPECT_EQ(KeyRows(fresh.map.begin(), fresh.map.end()), want);
   EXPECT_EQ(want.size(), 396u);  // 404 ids, 8 of them merged into others
 }
 
@@ -287,8 +289,8 @@ TEST_F(UpdateUpkeep, ConflictWritesKeepIdAndUniqueEntriesAsFreshBuildsHaveThem) 
     if (!keys.built) return;
     UniqueKeyMap built;
     ASSERT_TRUE(exec::ensure_unique_keys(built, *c.store, root, *names, {"id"}));
-    EXPECT_EQ(std::map(keys.map.begin(), keys.map.end()),
-              std::map(built.map.begin(), built.map.end()))
+    EXPECT_EQ(KeyRows(keys.map.begin(), keys.map.end()),
+              KeyRows(built.map.begin(), built.map.end()))
         << step;
   };
   const std::string replace = "INSERT OR REPLACE INTO t (id, x, k, n) VALUES (?, ?, 'r', ?)";

@@ -1,7 +1,9 @@
-// Probing, growth and back-shifting removal of KeyRowTable.
+// Probing, growth, back-shifting removal and the key blocks of KeyRowTable.
 #include "vmn/engine/key_row_table.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 
 #include "conn/hash_mix.hpp"
@@ -14,6 +16,11 @@ namespace {
 constexpr size_t kLoadNum = 7;
 constexpr size_t kLoadDen = 10;
 constexpr size_t kFirstSlots = 16;
+// Key bytes per block: large enough that a fill allocates rarely, small
+// enough that a table of a few keys stays small.
+constexpr size_t kBlockBytes = size_t{1} << 16;
+// Dead bytes beyond which an entry compacts the blocks.
+constexpr size_t kDeadSlack = size_t{1} << 20;
 
 }  // namespace
 
@@ -28,10 +35,22 @@ void KeyRowTable::reserve(size_t n) {
   while (capacity() < n) grow();
 }
 
+KeyRowTable::KeyRowTable(const KeyRowTable& o)
+    : slots_(o.slots_), shift_(o.shift_), size_(o.size_), seed_(o.seed_) {
+  for (Slot& s : slots_) {
+    if (s.hash != 0) s.entry.first = keep(s.entry.first);
+  }
+  key_bytes_ = o.key_bytes_;
+}
+
 void KeyRowTable::clear(uint64_t seed) {
   for (Slot& s : slots_) s.hash = 0;
   size_ = 0;
   seed_ = seed;
+  block_ = 0;
+  used_ = 0;
+  key_bytes_ = 0;
+  written_bytes_ = 0;
 }
 
 void KeyRowTable::swap(KeyRowTable& o) noexcept {
@@ -39,6 +58,45 @@ void KeyRowTable::swap(KeyRowTable& o) noexcept {
   std::swap(shift_, o.shift_);
   std::swap(size_, o.size_);
   std::swap(seed_, o.seed_);
+  blocks_.swap(o.blocks_);
+  std::swap(block_, o.block_);
+  std::swap(used_, o.used_);
+  std::swap(key_bytes_, o.key_bytes_);
+  std::swap(written_bytes_, o.written_bytes_);
+}
+
+std::string_view KeyRowTable::keep(std::string_view key) {
+  if (key.empty()) return {};
+  if (blocks_.empty() || key.size() > blocks_[block_].size - used_) {
+    // Blocks past the one being filled are free (a clear left them): the
+    // first with room is taken, else a new one, and moved up behind the
+    // filled ones.
+    const size_t next = blocks_.empty() ? 0 : block_ + 1;
+    size_t fit = next;
+    while (fit < blocks_.size() && blocks_[fit].size < key.size()) ++fit;
+    if (fit == blocks_.size()) {
+      const size_t size = std::max(kBlockBytes, key.size());
+      blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(size), size});
+    }
+    std::swap(blocks_[fit], blocks_[next]);
+    block_ = next;
+    used_ = 0;
+  }
+  char* at = blocks_[block_].bytes.get() + used_;
+  std::memcpy(at, key.data(), key.size());
+  used_ += key.size();
+  written_bytes_ += key.size();
+  return {at, key.size()};
+}
+
+void KeyRowTable::compact() {
+  std::vector<Block> old = std::exchange(blocks_, {});
+  block_ = 0;
+  used_ = 0;
+  written_bytes_ = 0;
+  for (Slot& s : slots_) {
+    if (s.hash != 0) s.entry.first = keep(s.entry.first);
+  }
 }
 
 void KeyRowTable::grow() {
@@ -50,8 +108,7 @@ void KeyRowTable::grow() {
     if (s.hash == 0) continue;
     size_t i = home(s.hash);
     while (slots_[i].hash != 0) i = (i + 1) & mask;
-    slots_[i].hash = s.hash;
-    slots_[i].entry = std::move(s.entry);
+    slots_[i] = s;
   }
 }
 
@@ -91,9 +148,11 @@ std::pair<KeyRowTable::iterator, bool> KeyRowTable::try_emplace_hashed(std::stri
   }
   Slot& s = slots_[i];
   s.hash = h;
-  s.entry.first.assign(key);  // keeps the slot's buffer when it is large enough
+  s.entry.first = keep(key);
   s.entry.second = row;
+  key_bytes_ += key.size();
   ++size_;
+  if (written_bytes_ - key_bytes_ > std::max(kDeadSlack, key_bytes_)) compact();
   return {{slots_.data(), i, slots_.size()}, true};
 }
 
@@ -102,12 +161,11 @@ void KeyRowTable::erase(iterator it) {
   size_t hole = it.i_;
   // Each later slot of the run moves into the hole unless the hole lies
   // before its home (then it would no longer be found from there).
+  key_bytes_ -= slots_[hole].entry.first.size();
   for (size_t j = (hole + 1) & mask; slots_[j].hash != 0; j = (j + 1) & mask) {
     const size_t from_home = (j - home(slots_[j].hash)) & mask;
     if (from_home >= ((j - hole) & mask)) {
-      slots_[hole].hash = slots_[j].hash;
-      slots_[hole].entry.first.swap(slots_[j].entry.first);
-      slots_[hole].entry.second = slots_[j].entry.second;
+      slots_[hole] = slots_[j];
       hole = j;
     }
   }

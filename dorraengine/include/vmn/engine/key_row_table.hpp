@@ -3,11 +3,15 @@
 // Open addressing with linear probing over one array of slots, each holding
 // the key's hash beside the key and the row: entering, finding or removing a
 // key reads one slot (and, rarely, its neighbours) instead of a bucket
-// array, the nodes of a chain and the next chain's first node. A table is
-// rebuilt by a scan after every UPDATE, so the node-based map's misses were
-// most of such a rebuild. Removal shifts the following slots back, so no
-// tombstones build up; clear() keeps the slots and their key buffers for the
-// next fill.
+// array, the nodes of a chain and the next chain's first node. Removal
+// shifts the following slots back, so no tombstones build up.
+//
+// The key texts lie one after another in blocks the table owns, which never
+// move: a build that enters a table's worth of keys writes them in order,
+// where a text per slot (the slot's own string) cost a cache miss on its
+// buffer for every key. A removed key's bytes stay until the blocks are
+// compacted, once they hold as much again as the live keys. clear() keeps
+// the slots and the blocks for the next fill.
 //
 // Thread-safety: none of its own; one owner changes it (index_records.hpp).
 #pragma once
@@ -15,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <type_traits>
 #include <string>
 #include <string_view>
@@ -24,14 +29,18 @@
 namespace vmn::engine {
 
 class KeyRowTable {
+ public:
+  // The key views the table's own bytes: it holds until the key is removed
+  // or the table is cleared, and must not be changed through an iterator.
+  using value_type = std::pair<std::string_view, int64_t>;
+
+ private:
   struct Slot {
     uint64_t hash = 0;  // 0: empty
-    std::pair<std::string, int64_t> entry;
+    value_type entry;
   };
 
  public:
-  using value_type = std::pair<std::string, int64_t>;
-
   template <bool Const>
   class basic_iterator {
     using SlotT = std::conditional_t<Const, const Slot, Slot>;
@@ -44,7 +53,6 @@ class KeyRowTable {
     using reference = std::conditional_t<Const, const value_type&, value_type&>;
 
     basic_iterator() = default;
-    // The key must not be changed through it.
     reference operator*() const { return slots_[i_].entry; }
     pointer operator->() const { return &slots_[i_].entry; }
     basic_iterator& operator++() {
@@ -76,8 +84,11 @@ class KeyRowTable {
   explicit KeyRowTable(uint64_t seed = 0) : seed_(seed) {}
   // Room for `n` keys without growing, and seeded with `seed`.
   KeyRowTable(size_t n, uint64_t seed) : seed_(seed) { reserve(n); }
-  KeyRowTable(const KeyRowTable&) = default;
-  KeyRowTable& operator=(const KeyRowTable&) = default;
+  KeyRowTable(const KeyRowTable& o);
+  KeyRowTable& operator=(const KeyRowTable& o) {
+    if (this != &o) KeyRowTable(o).swap(*this);
+    return *this;
+  }
   // The moved-from table is left empty, without slots.
   KeyRowTable(KeyRowTable&& o) noexcept { swap(o); }
   KeyRowTable& operator=(KeyRowTable&& o) noexcept {
@@ -90,8 +101,8 @@ class KeyRowTable {
   // The keys the table holds without growing.
   size_t capacity() const;
   void reserve(size_t n);
-  // Empties the table, keeping its slots (and their key buffers); the seed
-  // becomes `seed`.
+  // Empties the table, keeping its slots and key blocks; the seed becomes
+  // `seed`.
   void clear(uint64_t seed);
   void clear() { clear(seed_); }
   void swap(KeyRowTable& o) noexcept;
@@ -133,11 +144,25 @@ class KeyRowTable {
   size_t home(uint64_t hash) const { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_); }
   // Doubles the slots (or makes the first ones) and enters every key again.
   void grow();
+  // A copy of `key` in the blocks.
+  std::string_view keep(std::string_view key);
+  // The live keys moved into fresh blocks, the old ones freed.
+  void compact();
+
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+  };
 
   std::vector<Slot> slots_;  // a power of two of them, or none
   int shift_ = 64;           // 64 - log2(slots_.size())
   size_t size_ = 0;
   uint64_t seed_ = 0;
+  std::vector<Block> blocks_;
+  size_t block_ = 0;          // the block being filled
+  size_t used_ = 0;           // its bytes taken
+  size_t key_bytes_ = 0;      // of the keys held
+  size_t written_bytes_ = 0;  // since the last clear or compaction
 };
 
 }  // namespace vmn::engine
