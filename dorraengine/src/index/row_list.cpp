@@ -82,7 +82,10 @@ bool RowList::insert(int64_t key) {
     if (flat_.size() > kFlatMax) to_chunks();
     return true;
   }
-  auto it = chunk_for(key);
+  // A new row's key is mostly above every key held (rows are numbered as
+  // they come): such a key goes to the last chunk without a search.
+  auto last = std::prev(big_->chunks.end());
+  auto it = key >= last->first ? last : chunk_for(key);
   std::vector<int64_t>& keys = it->second;
   auto pos = std::lower_bound(keys.begin(), keys.end(), key);
   if (pos != keys.end() && *pos == key) return false;
