@@ -157,6 +157,10 @@ StorageStatus Tree::remove(std::int64_t key) {
 
 StorageResult<std::optional<Bytes>> Tree::get(std::int64_t key) { return BTreeCursor(store_->pager(), root_).get(key); }
 
+StorageResult<bool> Tree::get_in_place(std::int64_t key, const BTreeCursor::ValueVisitor& visit) {
+  return BTreeCursor(store_->pager(), root_).get_in_place(key, visit);
+}
+
 StorageResult<std::vector<Entry>> Tree::get_many(const std::vector<std::int64_t>& keys) {
   return BTreeCursor(store_->pager(), root_).get_many(keys);
 }

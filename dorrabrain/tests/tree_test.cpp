@@ -514,6 +514,7 @@ TEST_F(TreeTest, PageReadCounts) {
   std::int64_t second_leaf_first = root.keys[0];
   std::vector<Case> cases = {
       {"get", [&] { ASSERT_TRUE(t.get(150)); }, 3},
+      {"get_in_place", [&] { ASSERT_TRUE(t.get_in_place(150, [](std::span<const std::uint8_t>) {})); }, 3},
       {"max_key", [&] { ASSERT_TRUE(t.max_key()); }, 2},
       {"full_scan", [&] { ASSERT_TRUE(t.full_scan()); }, 2 + leaves},
       {"range within one leaf", [&] { ASSERT_TRUE(t.range_scan(1, 2)); }, 3},
@@ -566,6 +567,40 @@ TEST_F(TreeTest, GetManyFindsWhatGetFinds) {
     auto got = t.get_many(keys);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, want) << keys.size() << " keys from " << keys.front();
+  }
+}
+
+// get_in_place hands over what get returns, with the same page reads:
+// values inline (up to the largest that stays inline), spilled to overflow
+// pages (from one byte past it), empty, and keys not held.
+TEST_F(TreeTest, GetInPlaceSeesWhatGetReturns) {
+  Tree t = store_->tree(root_);
+  ASSERT_TRUE(store_->begin_write());
+  for (std::int64_t k = 1; k <= 300; ++k) {
+    std::size_t len = k % 7 == 0 ? 0 : 40 + k % 90;
+    if (k % 50 == 0) len = 3 * PAGE_SIZE;
+    if (k % 50 == 24) len = MAX_INLINE_PAYLOAD;
+    if (k % 50 == 25) len = MAX_INLINE_PAYLOAD + 1;
+    insert(k * 2, fill(len, static_cast<std::uint8_t>(k)));
+  }
+  ASSERT_TRUE(store_->commit());
+  for (std::int64_t k : {2, 14, 48, 50, 100, 101, 300, 600, 601, -1}) {
+    pager().reset_read_count();
+    auto want = t.get(k);
+    ASSERT_TRUE(want);
+    const std::uint64_t get_reads = pager().read_count();
+    pager().reset_read_count();
+    Bytes seen;
+    int calls = 0;
+    auto held = t.get_in_place(k, [&](std::span<const std::uint8_t> v) {
+      seen.assign(v.begin(), v.end());
+      ++calls;
+    });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, want->has_value()) << k;
+    EXPECT_EQ(calls, *held ? 1 : 0) << k;
+    if (*want) EXPECT_EQ(seen, **want) << k;
+    EXPECT_EQ(pager().read_count(), get_reads) << k;
   }
 }
 

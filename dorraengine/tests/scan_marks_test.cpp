@@ -226,6 +226,62 @@ TEST_F(ScanMarks, UniqueKeyRebuildReadsARewrittenLeafAgain) {
   }
 }
 
+// ORDER BY ... LIMIT through a built ordered index reads each row it keeps
+// from the tree where it lies: a damaged field fails it as the whole
+// record's decode does, whichever column it is in (past the table's columns
+// too), and fields past the columns are not the row's.
+TEST_F(ScanMarks, OrderedReadDecodesEachKeptRecordWhole) {
+  const std::string read = "SELECT * FROM t ORDER BY n LIMIT 2";
+  const std::string integrity = "row decode: integrity violation: record: ";
+  // id 'r150', kind 'k2' and n -5 (first in n order), then the body.
+  auto record = [](std::vector<uint8_t> serials, std::vector<uint8_t> body) {
+    std::vector<uint8_t> r = {static_cast<uint8_t>(4 + serials.size()), 20, 16, 1};
+    r.insert(r.end(), serials.begin(), serials.end());
+    r.insert(r.end(), {'r', '1', '5', '0', 'k', '2', 0xfb});
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> record;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"body not UTF-8", record({14}, {0x96}), integrity + "text column is not valid UTF-8"},
+      {"body of an unknown serial type", record({10}, {}), integrity + "unknown serial type 10"},
+      {"body past the record", record({0x22}, {'a'}), integrity + "text body past end"},
+      {"an unknown serial type past the columns", record({13, 10}, {}), integrity + "unknown serial type 10"},
+      {"a field past the columns not UTF-8", record({13, 14}, {0x96}), integrity + "text column is not valid UTF-8"},
+      {"a sound field past the columns", record({15, 1}, {'b', 7}),
+       "Text(\"r150\") | Text(\"k2\") | Int(-5) | Blob([98]) \nText(\"r1\") | Text(\"k1\") | Int(1) | Text(\"" +
+           std::string(90, 'b') + "\") \n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    open();
+    ASSERT_TRUE(c->execute("DROP TABLE IF EXISTS t"));
+    fill();
+    ASSERT_TRUE(c->execute("CREATE INDEX t_n ON t (n)"));
+    ASSERT_TRUE(c->execute(read));  // builds the ordered index
+    ASSERT_TRUE(c->ordered_indexes.at("t").built);
+    ASSERT_TRUE(c->execute("UPDATE t SET n = ? WHERE id = 'r150'", {Value::integer(-5)}));  // the index follows
+    put_record(k.record);
+    auto r = c->execute(read);
+    std::string got = "error";
+    if (!r) {
+      got = r.error().to_string();
+    } else {
+      got.clear();
+      for (const auto& row : r->rows) {
+        for (const Value& v : row.values) got += v.debug() + " | ";
+        got.resize(got.size() - 2);
+        got += "\n";
+      }
+    }
+    EXPECT_EQ(got, k.want);
+  }
+}
+
 // Writers vouch for their records so that a leaf they rewrite keeps its
 // mark: only for a record the marking scan itself would pass and that stays
 // on the leaf.

@@ -222,6 +222,27 @@ StorageResult<std::optional<Bytes>> BTreeCursor::get(std::int64_t key) {
   return std::optional<Bytes>(std::move(*value));
 }
 
+StorageResult<bool> BTreeCursor::get_in_place(std::int64_t key, const ValueVisitor& visit) {
+  auto s = seek(key);
+  if (!s) return fail(s.error());
+  auto leaf = pager_.read_page(s->leaf);
+  if (!leaf) return fail(leaf.error());
+  if (s->index >= cell_count(*leaf)) return false;
+  page::Image image = bytes_of(*leaf);
+  auto cell = page::leaf_cell(image, s->index);
+  if (!cell) return fail(cell.error());
+  if (cell->key != key) return false;
+  if (!cell->overflow && cell->payload_offset + cell->payload_len <= image.size()) {
+    visit(image.subspan(cell->payload_offset, static_cast<std::size_t>(cell->payload_len)));
+    return true;
+  }
+  // Spilled, or read_payload's error.
+  auto value = read_payload(image, *cell);
+  if (!value) return fail(value.error());
+  visit(*value);
+  return true;
+}
+
 StorageResult<Bytes> BTreeCursor::new_cell(std::int64_t key, std::span<const std::uint8_t> value) {
   if (value.size() <= MAX_INLINE_PAYLOAD) return page::make_inline_cell(key, value);
   auto first = overflow::write_chain(pager_, value);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "exec/aggregate.hpp"
+#include "exec/scan_record.hpp"
 #include "exec/select.hpp"
 #include "exec/sort.hpp"
 #include "vmn/engine/catalog/affinity.hpp"
@@ -122,17 +123,34 @@ Result<std::optional<RowMap>> fetch_row(vmn::store::Tree& tree, const Columns& c
 }
 
 // As fetch_row, but the values alone: for rows that meet no WHERE test.
-Result<std::optional<FoundRow>> fetch_found(vmn::store::Tree& tree, const Columns& columns,
-                                            int64_t key) {
-  auto record = tree.get(key);
-  if (!record) return std::unexpected(EngineError::from_storage(std::move(record).error()));
-  if (!*record) return std::optional<FoundRow>();
-  auto values = meta::decode_row(**record);
-  if (!values) return std::unexpected(std::move(values).error());
-  // A missing trailing field reads as Null; fields past the columns are not the row's.
-  values->resize(columns.size());
-  return std::optional<FoundRow>(FoundRow{key, std::move(*values)});
-}
+// The record is decoded where the tree holds it, every field as a whole
+// decode would (so with its errors), those past the columns only checked.
+class FoundFetch {
+ public:
+  explicit FoundFetch(const Columns& columns)
+      : width_(columns.size()),
+        plan_(FieldPlan::of(std::vector<bool>(columns.size(), true), columns.size(), nullptr, true)) {}
+
+  Result<std::optional<FoundRow>> operator()(vmn::store::Tree& tree, int64_t key) {
+    std::vector<Value> values;
+    vmn::store::StorageStatus decoded;
+    auto held = tree.get_in_place(key, [&](std::span<const uint8_t> record) {
+      // A missing trailing field reads as Null.
+      values.assign(width_, Value());
+      decoded = fields_.parse(record);
+      if (decoded) decoded = fields_.run(plan_, &values);
+    });
+    if (!held) return std::unexpected(EngineError::from_storage(std::move(held).error()));
+    if (!*held) return std::optional<FoundRow>();
+    if (!decoded) return std::unexpected(row_decode_error(decoded.error()));
+    return std::optional<FoundRow>(FoundRow{key, std::move(values)});
+  }
+
+ private:
+  size_t width_;
+  FieldPlan plan_;
+  RecordFields fields_;
+};
 
 bool passes(const Expr* where, const RowMap& row) {
   return where == nullptr || row_matches(*where, row) == Truth::True;
@@ -167,9 +185,10 @@ Result<std::vector<FoundRow>> gather_found(vmn::store::Store& store, uint32_t ro
                                            int64_t target) {
   vmn::store::Tree tree = store.tree(root);
   std::vector<FoundRow> rows;
+  FoundFetch fetch_found(columns);
   auto st = walk_entries(index.map, reverse, bound, [&](const OrderedEntry& e) -> Result<bool> {
     for (int64_t key : e.second) {
-      auto row = fetch_found(tree, columns, key);
+      auto row = fetch_found(tree, key);
       if (!row) return std::unexpected(std::move(row).error());
       if (*row) rows.push_back(std::move(**row));
     }

@@ -34,6 +34,7 @@ class Tree {
   // `vouched`: as BTreeCursor::insert's.
   StorageStatus insert(std::int64_t key, std::span<const std::uint8_t> value, bool vouched = false);
   StorageResult<std::optional<Bytes>> get(std::int64_t key);
+  StorageResult<bool> get_in_place(std::int64_t key, const BTreeCursor::ValueVisitor& visit);
   StorageResult<std::vector<Entry>> get_many(const std::vector<std::int64_t>& keys);
   StorageStatus get_many_each(const std::vector<std::int64_t>& keys, const BTreeCursor::EntryVisitor& visit);
   // An absent key is not an error; commits by itself when no transaction is open.

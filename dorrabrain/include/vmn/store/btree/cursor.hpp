@@ -56,6 +56,11 @@ class BTreeCursor {
   StorageResult<std::uint32_t> first_leaf();
   StorageResult<std::optional<std::int64_t>> max_key();
   StorageResult<std::optional<Bytes>> get(std::int64_t key);
+  // get's read with the value handed to `visit` where it lies (copied only
+  // when it spills to overflow pages), valid during the call: the same page
+  // reads and errors. False when the tree does not hold the key.
+  using ValueVisitor = std::function<void(std::span<const std::uint8_t> value)>;
+  StorageResult<bool> get_in_place(std::int64_t key, const ValueVisitor& visit);
   // Reads a cell's whole value, inline or from its overflow chain.
   StorageResult<Bytes> read_payload(page::Image image, const page::LeafCell& cell);
   static StorageResult<Bytes> read_payload(Pager& pager, page::Image image, const page::LeafCell& cell);
