@@ -348,6 +348,22 @@ VMN_AVX512 void pack_rows_avx512(const float* x, size_t rows, size_t in, size_t 
   }
 }
 
+// Up to 16 rows (row r at src + r * lds) of up to 16 values transposed:
+// value c of every row to dst + c * ldd, as 16 floats, zero for the rows
+// past the last.
+VMN_AVX512 inline void transposed16(const float* src, size_t lds, size_t rows, size_t cols, float* dst,
+                                    size_t ldd) {
+  const __mmask16 cmask = cols == 16 ? 0xFFFF : static_cast<__mmask16>((1u << cols) - 1);
+  __m512 v[16];
+#pragma GCC unroll 16
+  for (int r = 0; r < 16; ++r)
+    v[r] = static_cast<size_t>(r) < rows ? _mm512_maskz_loadu_ps(cmask, src + r * lds) : _mm512_setzero_ps();
+  transpose16(v);
+#pragma GCC unroll 16
+  for (int c = 0; c < 16; ++c)
+    if (static_cast<size_t>(c) < cols) _mm512_storeu_ps(dst + c * ldd, v[c]);
+}
+
 // Attention, sixteen query rows at a time with one row per lane. The keys
 // are transposed into scratch once per call, so that a block of scores of
 // 16 rows by up to 16 keys costs per head dimension one load of the rows'
@@ -426,9 +442,15 @@ VMN_AVX512 void head_avx512(const HeadArgs& a, size_t i0, size_t i1) {
   float* const st = kt + dh * n16;          // n × 16: st[j][lane]
   float* const qt = st + 16 * n16;          // dh × 16: qt[d][lane]
   float* const vc = qt + 16 * dh;           // n × dh: the values, one key's after another's
-  for (size_t j = 0; j < n; ++j) {
-    const float* k = a.k + j * a.ld;
-    for (size_t d = 0; d < dh; ++d) kt[d * n16 + j] = k[d];
+  // Sixteen keys by sixteen dimensions at a time through registers: one
+  // value per step, the keys' and queries' transposes took a third of a
+  // 12-token head's time and 4% of a 220-token one's.
+  for (size_t j0 = 0; j0 < n; j0 += 16) {
+    const size_t mj = n - j0 < 16 ? n - j0 : 16;
+    for (size_t d0 = 0; d0 < dh; d0 += 16) {
+      const size_t md = dh - d0 < 16 ? dh - d0 : 16;
+      transposed16(a.k + j0 * a.ld + d0, a.ld, mj, md, kt + d0 * n16 + j0, n16);
+    }
   }
   // A key's values lie a whole row of all heads' queries, keys and values
   // apart from the next key's: read in place, every key costs the context
@@ -438,8 +460,8 @@ VMN_AVX512 void head_avx512(const HeadArgs& a, size_t i0, size_t i1) {
   for (size_t i = i0; i < i1; i += 16) {
     const size_t rows = i1 - i < 16 ? i1 - i : 16;
     // Lanes past the last row get zero queries: finite scores, never stored.
-    for (size_t d = 0; d < dh; ++d)
-      for (size_t l = 0; l < 16; ++l) qt[d * 16 + l] = l < rows ? a.q[(i + l) * a.ld + d] : 0.0f;
+    for (size_t d0 = 0; d0 < dh; d0 += 16)
+      transposed16(a.q + i * a.ld + d0, a.ld, rows, dh - d0 < 16 ? dh - d0 : 16, qt + d0 * 16, 16);
     __m512 vmax = _mm512_set1_ps(-__builtin_inff());
     size_t j = 0;
     for (; j + 16 <= n; j += 16) score_keys<16>(a, kt, n16, qt, j, scale, st, vmax);
