@@ -121,10 +121,10 @@ struct UniqueKeyMap {
   bool walk_due = false;
 
   // The entries of the map as it was when last reset, never read: the next
-  // build takes its slots (and the keys' buffers) for its own entries
-  // instead of allocating. Every UPDATE and DELETE resets the map, and
-  // freeing a text per row of the table there cost such a statement many
-  // times its own work.
+  // build takes its slots and key blocks for its own entries instead of
+  // allocating. Every DELETE, and every UPDATE that changes a key, resets
+  // the map, and freeing a text per row of the table there cost such a
+  // statement many times its own work.
   UniqueKeyTable retired;
 
   // Emptied and unbuilt; the entries go to `retired` (unless it holds some
