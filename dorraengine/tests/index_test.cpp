@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 
 #include "script_harness.hpp"
 #include "vmn/engine/conn.hpp"
@@ -169,6 +171,91 @@ TEST(IndexRecords, SharedMapsStayUnchangedForOtherHolders) {
   exec::id_index_insert(id, Value::text("x"), 3);  // seen on two rows: the scan answers
   EXPECT_TRUE(exec::id_index_repeated(id, "x"));
   EXPECT_FALSE(exec::id_index_lookup(id, "x"));
+}
+
+// The id index's upkeep against a plain model (last row entered per id, ids
+// once seen on two rows marked for good), through random entries and
+// removals over a narrow id range (growth, crowded runs, back-shifted
+// removals), long ids kept apart from the slots, and copies held as a
+// published read model holds them, then changed on either side.
+TEST(IndexRecords, IdIndexMatchesAModelThroughChangesAndCopies) {
+  struct Model {
+    std::map<std::string, int64_t> rows;
+    std::set<std::string> repeated;
+    void insert(const std::string& id, int64_t row) {
+      auto [it, fresh] = rows.try_emplace(id, row);
+      if (!fresh && it->second != row) {
+        repeated.insert(id);
+        it->second = row;
+      }
+    }
+    void remove(const std::string& id, int64_t row) {
+      auto it = rows.find(id);
+      if (it != rows.end() && it->second == row) rows.erase(it);
+    }
+  };
+  struct Held {
+    IdIndex index;
+    Model model;
+  };
+  auto expect_same = [](const Held& h, const std::string& step) {
+    std::map<std::string, int64_t> got;
+    for (const auto& [id, row] : *h.index.map) got.emplace(id, row);
+    ASSERT_EQ(got, h.model.rows) << step;
+    ASSERT_EQ(std::set<std::string>(h.index.repeated->begin(), h.index.repeated->end()), h.model.repeated)
+        << step;
+  };
+  std::mt19937_64 rng(33);
+  auto id_of = [&] {
+    const uint64_t n = rng() % 400;
+    // Every fifth id too long to lie beside its slot; one of them empty.
+    if (n % 5 == 0) return n == 0 ? std::string() : std::string(40, 'x') + std::to_string(n);
+    return "doc-" + std::to_string(n);
+  };
+  Held live;
+  live.index.built = true;
+  std::vector<Held> copies;
+  for (int step = 0; step < 40'000; ++step) {
+    const std::string name = "step " + std::to_string(step);
+    if (step % 997 == 0) copies.push_back(live);  // shares the maps
+    // Mostly the live record, sometimes a held copy: a change on either
+    // side must leave the other as it was.
+    Held& h = copies.empty() || rng() % 8 != 0 ? live : copies[rng() % copies.size()];
+    const std::string id = id_of();
+    const auto row = static_cast<int64_t>(rng() % 600);
+    switch (rng() % 5) {
+      case 0:
+      case 1:
+        exec::id_index_insert(h.index, Value::text(id), row);
+        h.model.insert(id, row);
+        break;
+      case 2: {
+        // Often the row the id names, else one it does not.
+        auto it = h.model.rows.find(id);
+        const int64_t r = it != h.model.rows.end() && rng() % 2 == 0 ? it->second : row;
+        exec::id_index_remove(h.index, Value::text(id), r);
+        h.model.remove(id, r);
+        break;
+      }
+      case 3:
+        exec::id_index_insert(h.index, Value::integer(row), row);  // not an id
+        break;
+      default:
+        break;
+    }
+    const auto want = h.model.repeated.contains(id) || !h.model.rows.contains(id)
+                          ? std::nullopt
+                          : std::optional<int64_t>(h.model.rows.at(id));
+    ASSERT_EQ(exec::id_index_lookup(h.index, id), want) << name << " " << id;
+    ASSERT_EQ(exec::id_index_repeated(h.index, id), h.model.repeated.contains(id)) << name;
+    if (step % 499 == 0) {
+      expect_same(live, name);
+      for (const auto& c : copies) expect_same(c, name + " (copy)");
+    }
+  }
+  expect_same(live, "end");
+  for (const auto& c : copies) expect_same(c, "end (copy)");
+  EXPECT_FALSE(live.model.repeated.empty());
 }
 
 // Random rows of mixed kinds; each SELECT through the connection (which

@@ -293,8 +293,8 @@ TEST_F(ById, DeleteDropsAnIdOnlyWithItsRow) {
   EXPECT_EQ(select("SELECT rowid FROM t WHERE id = 'a' LIMIT 5", &id_), "rowid");
   EXPECT_EQ(rowcount("DELETE FROM t WHERE id = 'b'"), 1);
   EXPECT_TRUE(id_.built);
-  EXPECT_EQ(id_.map->count("b"), 0u);
-  EXPECT_EQ(id_.map->count("c"), 1u);
+  EXPECT_EQ(id_.map->lookup("b"), nullptr);
+  EXPECT_NE(id_.map->lookup("c"), nullptr);
   reset_counters();
   EXPECT_EQ(select("SELECT n FROM t WHERE id = 'b' LIMIT 1", &id_), "n");
   EXPECT_EQ(store_->full_scan_count(), 0u);

@@ -474,7 +474,8 @@ TEST(SidecarDecode, AcceptsWhatTheWriterNeverWrites) {
          const auto& ids = f.tables.at(0).id_index;
          EXPECT_TRUE(ids.built);
          ASSERT_EQ(ids.map->size(), 1u);
-         EXPECT_EQ(ids.map->at("x"), 7);
+         ASSERT_NE(ids.map->lookup("x"), nullptr);
+         EXPECT_EQ(ids.map->lookup("x")->second, 7);
        }},
       {"a column key named twice keeps the later rows",
        one_table(entry_with_index(tx("index") + Bytes{0xA3} + tx("map") + Bytes{0xBF} + hex("82 61 63 62 69 35") +
@@ -677,7 +678,8 @@ TEST(SidecarDecode, EveryProperPrefixIsTruncated) {
 // the sanitizers), and a success still holds a well-formed record.
 TEST(SidecarDecode, SurvivesEverySingleByteCorruption) {
   PersistedColIndexes file = rich_file();
-  file.tables[0].id_index.map->erase(std::string(70000, 'q'));
+  auto& ids = *file.tables[0].id_index.map;
+  ids.erase(ids.find(std::string(70000, 'q')));
   const Bytes whole = conn::encode_sidecar(file);
   size_t refused = 0;
   for (size_t i = 0; i < whole.size(); ++i) {

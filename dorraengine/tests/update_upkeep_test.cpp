@@ -274,13 +274,14 @@ TEST_F(UpdateUpkeep, ConflictWritesKeepIdAndUniqueEntriesAsFreshBuildsHaveThem) 
     ASSERT_TRUE(held.built) << step;
     IdIndex fresh;
     ASSERT_TRUE(exec::ensure_id_index(fresh, *c.store, root, *names));
-    std::set<std::string> repeated(held.repeated->begin(), held.repeated->end());
-    EXPECT_EQ(repeated, std::set<std::string>(fresh.repeated->begin(), fresh.repeated->end()))
+    using Ids = std::set<std::string, std::less<>>;
+    const Ids repeated(held.repeated->begin(), held.repeated->end());
+    EXPECT_EQ(repeated, Ids(fresh.repeated->begin(), fresh.repeated->end()))
         << step;
     auto single = [&](const IdIndexMap& m) {
       std::map<std::string, int64_t> out;
       for (const auto& [id, row] : m)
-        if (!repeated.contains(id)) out[id] = row;
+        if (!repeated.contains(id)) out[std::string(id)] = row;
       return out;
     };
     EXPECT_EQ(single(*held.map), single(*fresh.map)) << step;

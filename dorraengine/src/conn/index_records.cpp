@@ -18,7 +18,7 @@ uint64_t fresh_hash_seed() {
   return mix_hash_bits(counter.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed));
 }
 
-size_t SeededHash::operator()(const std::string& s) const {
+size_t SeededHash::operator()(std::string_view s) const {
   return mix_hash_bits(std::hash<std::string_view>{}(s) ^ seed);
 }
 
@@ -60,7 +60,7 @@ void ColumnIndex::reset() {
 
 IdIndexMap& IdIndex::make_private() {
   if (!map) {
-    map = std::make_shared<IdIndexMap>(0, SeededHash{fresh_hash_seed()});
+    map = std::make_shared<IdIndexMap>(fresh_hash_seed());
   } else if (!sole_holder(map)) {
     map = std::make_shared<IdIndexMap>(*map);
   }
@@ -73,7 +73,7 @@ IdIndexMap& IdIndex::make_private() {
 }
 
 void IdIndex::reset() {
-  map = std::make_shared<IdIndexMap>(0, SeededHash{fresh_hash_seed()});
+  map = std::make_shared<IdIndexMap>(fresh_hash_seed());
   repeated = std::make_shared<IdRepeatSet>(0, SeededHash{fresh_hash_seed()});
   built = false;
 }

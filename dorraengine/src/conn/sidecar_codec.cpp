@@ -343,13 +343,13 @@ class Reader : public cbor::Reader {
 
   Got<IdIndexMap> id_map() {
     VMN_LET(s, open(kMap, "an id index map is not a map"));
-    IdIndexMap out(reserve_for(*s, 2), SeededHash{fresh_hash_seed()});
+    IdIndexMap out(reserve_for(*s, 2), fresh_hash_seed());
     for (;;) {
       VMN_LET(again, more(*s));
       if (!*again) break;
       VMN_LET(id, text("an id is not a text"));
       VMN_LET(row, signed_int("an id's row key is not an integer"));
-      out.insert_or_assign(std::move(*id), *row);
+      out[*id] = *row;
     }
     leave();
     return out;
@@ -428,7 +428,7 @@ class Reader : public cbor::Reader {
 
   static IdIndex empty_id_index() {
     IdIndex out;
-    out.map = std::make_shared<IdIndexMap>(0, SeededHash{fresh_hash_seed()});
+    out.map = std::make_shared<IdIndexMap>(fresh_hash_seed());
     out.repeated = std::make_shared<IdRepeatSet>(0, SeededHash{fresh_hash_seed()});
     return out;
   }

@@ -23,39 +23,6 @@ std::optional<size_t> position_of(const std::vector<std::string>& columns, std::
   return std::nullopt;
 }
 
-// Enters (key, row) pairs into a hash map bucket by bucket, the rows of
-// each key in the order they came: a map far larger than the CPU's caches
-// then takes its entries at neighbouring slots one after another, instead
-// of each at a random place (a cache miss or two per entry). Sized once
-// for every pair and a quarter more, so no entry moves while they go in
-// and the writes that follow a build do not move them all again at once:
-// sized to the pairs alone where each pair is a key of its own (the id
-// index), the bucket count sat a few thousand entries above them, and a
-// run of single-row INSERTs soon after a build paid for a rehash of the
-// whole map (some 4 ms at 200,000 keys).
-template <class Map, class Enter>
-void enter_by_bucket(Map& map, std::vector<typename Map::key_type>& keys,
-                     const std::vector<int64_t>& rows, Enter enter) {
-  map.reserve(keys.size() + keys.size() / 4);
-  const size_t buckets = map.bucket_count();
-  std::vector<uint32_t> bucket(keys.size());
-  std::vector<uint32_t> start(buckets + 1, 0);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    bucket[i] = static_cast<uint32_t>(map.bucket(keys[i]));
-    ++start[bucket[i] + 1];
-  }
-  for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  std::vector<uint32_t> order(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) order[start[bucket[i]]++] = static_cast<uint32_t>(i);
-  // The keys are now taken out of order: each is fetched a few entries
-  // ahead.
-  constexpr size_t kAhead = 8;
-  for (size_t j = 0; j < order.size(); ++j) {
-    if (j + kAhead < order.size()) __builtin_prefetch(&keys[order[j + kAhead]]);
-    enter(map, std::move(keys[order[j]]), rows[order[j]]);
-  }
-}
-
 // One column's keys as a build's walk met them (in row order), with their
 // hashes, before they enter the column's table.
 struct KeyBatch {
@@ -127,31 +94,39 @@ Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
                        const std::vector<std::string>& table_columns) {
   if (index.built) return {};
   auto pos = position_of(table_columns, "id");
-  auto map = std::make_shared<IdIndexMap>(0, SeededHash{fresh_hash_seed()});
+  auto map = std::make_shared<IdIndexMap>(fresh_hash_seed());
   auto repeated = std::make_shared<IdRepeatSet>(0, SeededHash{fresh_hash_seed()});
   if (pos) {
     std::vector<bool> mask(table_columns.size(), false);
     mask[*pos] = true;
     auto spec = leaf_walk(mask);
-    std::vector<std::string> ids;
-    std::vector<int64_t> rows;
+    KeyBatch batch;
     auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
       const Value& v = row.field(*pos);
-      if (v.is_text()) {
-        ids.push_back(v.as_text());
-        rows.push_back(row.key());
-      }
+      if (v.is_text()) batch.add(map->hash_of(v.as_text()), row.key(), v.as_text());
       return true;
     });
     if (!st) return st;
-    // The last row holding an id is the one entered.
-    enter_by_bucket(*map, ids, rows, [&](IdIndexMap& m, std::string&& id, int64_t row) {
-      auto [it, fresh] = m.try_emplace(std::move(id), row);
+    // Sized once for the ids and a quarter more, so that no entry moves
+    // while they go in and the INSERTs that follow a build do not move them
+    // all again at once. Entered in row order, each slot fetched some ids
+    // ahead: the last row holding an id is the one entered.
+    const size_t distinct = distinct_keys(batch.items);
+    map->reserve(distinct + distinct / 4);
+    constexpr size_t kAhead = 8;
+    const auto& items = batch.items;
+    size_t start = 0;
+    for (size_t j = 0; j < items.size(); ++j) {
+      if (j + kAhead < items.size()) map->prefetch(items[j + kAhead].hash);
+      const auto& item = items[j];
+      auto [it, fresh] = map->try_emplace_hashed(
+          std::string_view(batch.texts).substr(start, item.end - start), item.hash, item.row);
       if (!fresh) {
-        repeated->insert(it->first);
-        it->second = row;
+        repeated->emplace(it->first);
+        it->second = item.row;
       }
-    });
+      start = item.end;
+    }
   }
   index.map = std::move(map);
   index.repeated = std::move(repeated);

@@ -173,4 +173,13 @@ void KeyRowTable::erase(iterator it) {
   --size_;
 }
 
+bool operator==(const KeyRowTable& a, const KeyRowTable& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, row] : a) {
+    const auto* e = b.lookup(key);
+    if (e == nullptr || e->second != row) return false;
+  }
+  return true;
+}
+
 }  // namespace vmn::engine

@@ -48,15 +48,15 @@ const std::unordered_set<std::string>& vague_columns_of(ColumnIndex& index) {
 
 std::optional<int64_t> id_index_lookup(const IdIndex& index, std::string_view id) {
   if (!index.map) return std::nullopt;
-  std::string key(id);
-  if (index.repeated && index.repeated->contains(key)) return std::nullopt;
-  auto it = index.map->find(key);
-  if (it == index.map->end()) return std::nullopt;
-  return it->second;
+  if (id_index_repeated(index, id)) return std::nullopt;
+  const auto* e = index.map->lookup(id);
+  if (e == nullptr) return std::nullopt;
+  return e->second;
 }
 
 bool id_index_repeated(const IdIndex& index, std::string_view id) {
-  return index.repeated && index.repeated->contains(std::string(id));
+  // Mostly empty: then not even hashed.
+  return index.repeated && !index.repeated->empty() && index.repeated->contains(id);
 }
 
 const RowList& col_index_lookup(const ColumnIndexMap& map, const std::string& column,
@@ -83,10 +83,10 @@ void id_index_insert(IdIndex& index, const Value& id, int64_t row) {
 
 void id_index_remove(IdIndex& index, const Value& id, int64_t row) {
   if (!index.built || !id.is_text()) return;
-  auto it = index.map->find(id.as_text());
-  if (it == index.map->end() || it->second != row) return;
+  const auto* e = index.map->lookup(id.as_text());
+  if (e == nullptr || e->second != row) return;
   IdIndexMap& m = index.make_private();
-  m.erase(id.as_text());
+  m.erase(m.find(id.as_text()));
 }
 
 void id_index_reset(IdIndex& index) { index.reset(); }
@@ -194,8 +194,8 @@ bool id_entry_stays(const IdIndex& index, const RowMap& before, const RowMap& af
   if (a == nullptr || b == nullptr || !a->is_text() || !b->is_text() ||
       a->as_text() != b->as_text())
     return false;
-  auto it = index.map->find(a->as_text());
-  return it != index.map->end() && it->second == key;
+  const auto* e = index.map->lookup(a->as_text());
+  return e != nullptr && e->second == key;
 }
 
 // The same for the UNIQUE-key map; the values of `after` are still noted,

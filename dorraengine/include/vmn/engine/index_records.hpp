@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -41,15 +42,22 @@ namespace vmn::engine {
 // never rehashes a neighbouring node's key to find where its bucket ends
 // (with a hash it takes for cheap, a missed probe hashes one more key text
 // per node it passes).
+//
+// Transparent, so that a set of texts is probed with a view, no text made.
 struct SeededHash {
+  using is_transparent = void;
   uint64_t seed = 0;
-  size_t operator()(const std::string& s) const;
+  size_t operator()(std::string_view s) const;
 };
 
-using IdIndexMap = std::unordered_map<std::string, int64_t, SeededHash>;
+// Id text to the row holding it (the last one entered, for a repeated id).
+// An open-addressed table, as the UNIQUE-key map's: entering a new id reads
+// one slot and writes the text after the last one entered, where a node map
+// allocated a node and read a bucket and its chain.
+using IdIndexMap = KeyRowTable;
 // Id texts seen on more than one row: the map cannot name "the" row for
 // them, so readers send such ids to the table scan.
-using IdRepeatSet = std::unordered_set<std::string, SeededHash>;
+using IdRepeatSet = std::unordered_set<std::string, SeededHash, std::equal_to<>>;
 using UniqueKeyTable = KeyRowTable;
 
 struct ColumnIndex {
@@ -76,7 +84,7 @@ struct ColumnIndex {
 };
 
 struct IdIndex {
-  std::shared_ptr<IdIndexMap> map = std::make_shared<IdIndexMap>();
+  std::shared_ptr<IdIndexMap> map = std::make_shared<IdIndexMap>(fresh_hash_seed());
   // Shared together with `map` (copied, cloned and reset with it).
   std::shared_ptr<IdRepeatSet> repeated = std::make_shared<IdRepeatSet>();
   bool built = false;

@@ -138,6 +138,9 @@ class KeyRowTable {
   std::pair<iterator, bool> try_emplace_hashed(std::string_view key, uint64_t hash, int64_t row);
   void erase(iterator it);
 
+  // The same entries, whatever the seeds and layouts.
+  friend bool operator==(const KeyRowTable& a, const KeyRowTable& b);
+
  private:
   // The slot holding `key`, or slots_.size().
   size_t slot_of(std::string_view key) const;
