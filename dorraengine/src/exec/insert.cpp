@@ -112,7 +112,8 @@ Result<std::vector<Value>> statement_values(const InsertPlan& plan, std::vector<
 
 Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache& meta,
                                 std::vector<Value> values, bool in_transaction,
-                                bool raise_generation, RowScratch& scratch) {
+                                bool raise_generation, RowScratch& scratch,
+                                const TableCaches* entries) {
   const std::string& name = plan.stmt->table;
   VMN_LET(label, take_label(plan, store, meta, in_transaction));
   auto tree = store.tree(plan.root);
@@ -120,6 +121,7 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
   std::vector<Value>& row = scratch.row;
   build_new_row(plan, values, *label, row);
   VMN_TRY(check_not_null(plan.table->columns, row, name));
+  if (entries != nullptr) prefetch_row_entries(*entries, *plan.table, row);
 
   VMN_LET(guard, begin_autocommit(store, meta, in_transaction));
   scratch.record.clear();
@@ -157,7 +159,7 @@ Result<WriteOutcome> execute_insert(const InsertStmt& stmt, Store& store, MetaCa
   VMN_LET(values, statement_values(*plan, std::move(params), std::move(named)));
   RowScratch scratch;
   VMN_LET(outcome, insert_row(*plan, store, meta, std::move(*values), in_transaction,
-                             plan->raise_generation, scratch));
+                             plan->raise_generation, scratch, &caches));
   // Built indexes take the row as stored, so they stay current. With none
   // built there is nothing to enter, and no working row to make.
   auto built = [](const auto* record) { return record != nullptr && record->built; };

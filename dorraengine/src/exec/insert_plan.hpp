@@ -56,10 +56,12 @@ struct RowScratch {
 // Steps 5 to 9 for one row: label, row key, DEFAULTs, affinity, NOT NULL, and
 // the write in the statement's own transaction or the caller's. The write
 // generation is raised only when `raise_generation` (a bulk insert raises it
-// once for the batch instead).
+// once for the batch instead). With `entries`, the slots its index upkeep
+// will probe are fetched ahead of the write (prefetch_row_entries).
 Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache& meta,
                                 std::vector<Value> values, bool in_transaction,
-                                bool raise_generation, RowScratch& scratch);
+                                bool raise_generation, RowScratch& scratch,
+                                const TableCaches* entries = nullptr);
 
 // Until the index upkeep of the writers exists, a write leaves no built
 // in-memory index behind that would miss its rows: each is reset, and its

@@ -3,6 +3,7 @@
 // Row lists are RowLists: entering or removing one row costs the same on a
 // list of a few rows as on one holding most of the table.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "vmn/engine/index.hpp"
@@ -171,6 +172,36 @@ void enter_row(TableCaches caches, const RowMap& row, int64_t key) {
   if (caches.unique != nullptr) unique_key_insert(*caches.unique, row, key);
   if (caches.columns != nullptr) col_index_insert_row(*caches.columns, row, key);
   if (caches.ordered != nullptr) ordered_index_insert(*caches.ordered, row, key);
+}
+
+void prefetch_row_entries(TableCaches caches, const TableDef& table, std::span<const Value> row) {
+  auto value_of = [&](std::string_view column) -> const Value* {
+    for (size_t i = 0; i < table.columns.size() && i < row.size(); ++i)
+      if (table.columns[i].name == column) return &row[i];
+    return nullptr;
+  };
+  if (caches.id != nullptr && caches.id->built && caches.id->map) {
+    const Value* v = value_of("id");
+    if (v != nullptr && v->is_text()) caches.id->map->prefetch(caches.id->map->hash_of(v->as_text()));
+  }
+  if (caches.unique != nullptr && caches.unique->built && caches.unique->columns.size() <= 4) {
+    std::array<const Value*, 4> parts{};
+    bool whole = !caches.unique->columns.empty();
+    for (size_t i = 0; whole && i < caches.unique->columns.size(); ++i)
+      whole = (parts[i] = value_of(caches.unique->columns[i])) != nullptr;
+    if (whole) {
+      if (auto text = composite_key_of_values(std::span(parts.data(), caches.unique->columns.size())))
+        caches.unique->map.prefetch(caches.unique->map.hash_of(*text));
+    }
+  }
+  if (caches.columns != nullptr && caches.columns->built && caches.columns->map) {
+    for (const auto& c : caches.columns->columns) {
+      const ColumnKeyTable* keys = caches.columns->map->table_of(c);
+      const Value* v = value_of(c);
+      if (keys == nullptr || v == nullptr) continue;
+      if (auto text = index_key_text(*v)) keys->prefetch(keys->hash_of(*text));
+    }
+  }
 }
 
 void remove_row(TableCaches caches, const RowMap& row, int64_t key) {

@@ -73,7 +73,9 @@ class ColumnKeyTable {
   // is in cache by then. A hash holds while the table lives.
   uint64_t hash_of(std::string_view key) const;
   void prefetch(uint64_t hash) const {
-    if (slots_ != nullptr) __builtin_prefetch(&slots_[home(hash)], 1);
+    if (slots_ == nullptr) return;
+    __builtin_prefetch(&tags_[home(hash)]);
+    __builtin_prefetch(&slots_[home(hash)], 1);
   }
   const RowList* find_hashed(std::string_view key, uint64_t hash) const;
   RowList& entry_hashed(std::string_view key, uint64_t hash);
