@@ -165,7 +165,16 @@ Result<WriteOutcome> execute_insert(const InsertStmt& stmt, Store& store, MetaCa
   auto built = [](const auto* record) { return record != nullptr && record->built; };
   if (!built(caches.id) && !built(caches.unique) && !built(caches.columns) && !built(caches.ordered))
     return *outcome;
-  enter_row(caches, row_of_values(column_names_of(*plan->table), scratch.row), *scratch.last_key);
+  // The row's values are not needed past this point: they move into the
+  // working row instead of being copied (a text each), under the table's
+  // own column names.
+  const std::vector<ColumnDef>& columns = plan->table->columns;
+  RowMap row;
+  row.reserve(columns.size());
+  for (size_t j = 0; j < columns.size(); ++j)
+    eval::row_set(row, std::string_view(columns[j].name),
+                  j < scratch.row.size() ? std::move(scratch.row[j]) : Value());
+  enter_row(caches, row, *scratch.last_key);
   return *outcome;
 }
 
