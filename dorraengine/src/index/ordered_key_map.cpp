@@ -93,6 +93,16 @@ size_t OrderedKeyMap::block_for(const IndexKey& key, uint64_t prefix) const {
   return lo == 0 ? 0 : lo - 1;
 }
 
+void OrderedKeyMap::prefetch(const IndexKey& key) const {
+  if (blocks_.empty()) return;
+  // The whole prefix array: reading the block's count first would be a
+  // miss of its own, waited for.
+  const Block* b = blocks_[block_for(key, index_key_prefix(key))].get();
+  const char* p = reinterpret_cast<const char*>(b);
+  const char* end = reinterpret_cast<const char*>(b->prefix + kBlockMax);
+  for (; p < end; p += 64) __builtin_prefetch(p);
+}
+
 size_t OrderedKeyMap::position_in(const Block& b, const IndexKey& key, uint64_t prefix) const {
   size_t lo = 0, hi = b.n;
   while (lo < hi) {

@@ -202,6 +202,9 @@ void prefetch_row_entries(TableCaches caches, const TableDef& table, std::span<c
       if (auto text = index_key_text(*v)) keys->prefetch(keys->hash_of(*text));
     }
   }
+  if (caches.ordered != nullptr && caches.ordered->built) {
+    if (const Value* v = value_of(caches.ordered->column)) caches.ordered->map.prefetch(sort_key_of(*v));
+  }
 }
 
 void remove_row(TableCaches caches, const RowMap& row, int64_t key) {

@@ -114,10 +114,10 @@ void unique_key_remove(UniqueKeyMap& keys, const RowMap& row, int64_t key);
 // ---- Upkeep over every record a statement was handed ----
 // Null pointers and unbuilt records are skipped.
 void enter_row(TableCaches caches, const RowMap& row, int64_t key);
-// Asks for the hash-table slots that entering the new row `row` (the
-// table's values in the order of `table`'s columns) will probe, so that
-// their cache misses overlap the record's write into the tree, ahead of
-// enter_row. Changes nothing.
+// Asks for the hash-table slots and the ordered-index block that entering
+// the new row `row` (the table's values in the order of `table`'s columns)
+// will search, so that their cache misses overlap the record's write into
+// the tree, ahead of enter_row. Changes nothing.
 void prefetch_row_entries(TableCaches caches, const TableDef& table, std::span<const Value> row);
 void remove_row(TableCaches caches, const RowMap& row, int64_t key);
 // The row at `key` changes from `before` to `after` (same row key).

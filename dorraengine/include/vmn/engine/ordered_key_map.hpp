@@ -130,6 +130,9 @@ class OrderedKeyMap {
   // The rows of the entry equivalent to `key`, made empty when there is none
   // (the held key stays when there is one).
   RowList& operator[](IndexKey key) { return emplace_key(std::move(key)).first->second; }
+  // Asks for the lines that finding or entering `key` will search (the
+  // prefixes of its block), ahead of the call. Changes nothing.
+  void prefetch(const IndexKey& key) const;
   // Sets the rows of the entry equivalent to `key`, made when there is none;
   // true when it was made.
   bool insert_or_assign(IndexKey key, RowList rows);
