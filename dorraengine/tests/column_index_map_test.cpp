@@ -130,6 +130,29 @@ TEST(ColumnIndexMap, KeysOfOneColumnAreNotFoundUnderAnother) {
   EXPECT_EQ(m.size(), 2u);
 }
 
+// A column's slots of 2 MiB and more come from memory of their own (huge
+// pages): a table growing through that size and its copy keep every entry.
+TEST(ColumnIndexMap, LargeTablesKeepTheirEntries) {
+  ColumnIndexMap m(3);
+  Reference want;
+  for (int64_t i = 0; i < 60'000; ++i) {
+    const std::string key = key_text(static_cast<uint64_t>(i) * 7919, 12);
+    m.add("n", key, i);
+    want[{"n", key}].insert(i);
+  }
+  const ColumnIndexMap copy = m;
+  const Reference before = want;
+  for (int64_t i = 0; i < 60'000; i += 3) {
+    const std::string key = key_text(static_cast<uint64_t>(i) * 7919, 12);
+    m.remove("n", key, i);
+    auto it = want.find({"n", key});
+    it->second.erase(i);
+    if (it->second.empty()) want.erase(it);
+  }
+  EXPECT_EQ(contents(m), want);
+  EXPECT_EQ(contents(copy), before);
+}
+
 // Equal contents compare equal whatever the seeds, the order the keys came
 // in and the room reserved; a row more or less, or a key under another
 // column, does not.

@@ -118,6 +118,27 @@ TEST(KeyRowTable, KeysOutliveCompactionCopiesAndClears) {
   EXPECT_EQ(contents(copy), want);
 }
 
+// Slot arrays of 2 MiB and more come from memory of their own (huge
+// pages): a table growing through that size, its copy and its clear keep
+// every entry, and both arrays go back the way they came.
+TEST(KeyRowTable, LargeSlotArraysKeepTheirEntries) {
+  KeyRowTable table(11);
+  Reference want;
+  for (int i = 0; i < 150'000; ++i) {
+    const std::string key = "doc-" + std::to_string(i * 7919);
+    table.try_emplace(key, i);
+    want.emplace(key, i);
+  }
+  KeyRowTable copy = table;
+  for (int i = 0; i < 150'000; i += 2) table.erase(table.find("doc-" + std::to_string(i * 7919)));
+  Reference half = want;
+  for (int i = 0; i < 150'000; i += 2) half.erase("doc-" + std::to_string(i * 7919));
+  EXPECT_EQ(contents(table), half);
+  EXPECT_EQ(contents(copy), want);
+  copy.clear();
+  EXPECT_TRUE(contents(copy).empty());
+}
+
 TEST(KeyRowTable, MovesAndSwapsCarryTheEntries) {
   KeyRowTable a(1);
   a["x"] = 1;
