@@ -130,8 +130,8 @@ TEST(ColumnIndexMap, KeysOfOneColumnAreNotFoundUnderAnother) {
   EXPECT_EQ(m.size(), 2u);
 }
 
-// A column's slots of 2 MiB and more come from memory of their own (huge
-// pages): a table growing through that size and its copy keep every entry.
+// A column of many keys (megabytes of slots): growing to it, its copy and
+// removals of a third of its rows keep every other entry.
 TEST(ColumnIndexMap, LargeTablesKeepTheirEntries) {
   ColumnIndexMap m(3);
   Reference want;

@@ -118,9 +118,8 @@ TEST(KeyRowTable, KeysOutliveCompactionCopiesAndClears) {
   EXPECT_EQ(contents(copy), want);
 }
 
-// Slot arrays of 2 MiB and more come from memory of their own (huge
-// pages): a table growing through that size, its copy and its clear keep
-// every entry, and both arrays go back the way they came.
+// A table of many slots (megabytes of them): growing to it, its copy, the
+// back-shifting removal of every other key and a clear keep every entry.
 TEST(KeyRowTable, LargeSlotArraysKeepTheirEntries) {
   KeyRowTable table(11);
   Reference want;

@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "conn/hash_mix.hpp"
-#include "vmn/engine/table_memory.hpp"
 
 namespace vmn::engine {
 
@@ -36,11 +35,11 @@ void ColumnKeyTable::Key::set(std::string_view text) {
 
 void ColumnKeyTable::allocate(size_t n) {
   const size_t bytes = n * sizeof(Slot);
-  slots_ = static_cast<Slot*>(table_memory_allocate(bytes, alignof(Slot)));
+  slots_ = static_cast<Slot*>(::operator new(bytes, std::align_val_t{alignof(Slot)}));
   try {
     tags_ = new uint8_t[n]();
   } catch (...) {
-    table_memory_free(slots_, bytes, alignof(Slot));
+    ::operator delete(slots_, bytes, std::align_val_t{alignof(Slot)});
     slots_ = nullptr;
     throw;
   }
@@ -50,7 +49,7 @@ void ColumnKeyTable::allocate(size_t n) {
 
 void ColumnKeyTable::deallocate() {
   if (slots_ == nullptr) return;
-  table_memory_free(slots_, slot_count_ * sizeof(Slot), alignof(Slot));
+  ::operator delete(slots_, slot_count_ * sizeof(Slot), std::align_val_t{alignof(Slot)});
   delete[] tags_;
   slots_ = nullptr;
   tags_ = nullptr;
