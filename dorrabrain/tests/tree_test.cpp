@@ -59,6 +59,30 @@ class TreeTest : public ::testing::Test {
   std::string path_;
   std::unique_ptr<Store> store_;
   std::uint32_t root_ = 0;
+  // Each leaf of the tree must equal a fresh packing of its own cells;
+  // `cells_seen` (when given) receives the number of cells on the leaves.
+  void expect_leaves_canonical(const std::string& when, std::size_t* cells_seen = nullptr) {
+    auto leaf = BTreeCursor(pager(), root_).first_leaf();
+    ASSERT_TRUE(leaf);
+    std::size_t seen = 0;
+    for (std::uint32_t p = *leaf; p != 0;) {
+      auto img = page(p);
+      std::vector<Bytes> cells;
+      std::size_t n = page::cell_count_and_content_start(bytes_of(img)).cell_count;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto cell = page::leaf_cell_bytes(bytes_of(img), i);
+        ASSERT_TRUE(cell);
+        cells.emplace_back(cell->begin(), cell->end());
+      }
+      seen += n;
+      auto packed = page::build_leaf(cells, page::right_pointer(bytes_of(img)));
+      ASSERT_TRUE(packed);
+      EXPECT_TRUE(std::equal(packed->begin(), packed->begin() + USABLE_SIZE, img->begin()))
+          << when << ", leaf " << p;
+      p = page::right_pointer(bytes_of(img));
+    }
+    if (cells_seen != nullptr) *cells_seen = seen;
+  }
 };
 
 Bytes fill(std::size_t n, std::uint8_t seed = 1) {
@@ -172,22 +196,7 @@ TEST_F(TreeTest, RewrittenLeavesAreCanonicallyPacked) {
     std::size_t len = next() % 10 == 0 ? 9000 : next() % 300;
     insert(key, fill(len, static_cast<std::uint8_t>(op)));
   }
-  auto leaf = BTreeCursor(pager(), root_).first_leaf();
-  ASSERT_TRUE(leaf);
-  for (std::uint32_t p = *leaf; p != 0;) {
-    auto img = page(p);
-    std::vector<Bytes> cells;
-    std::size_t n = page::cell_count_and_content_start(bytes_of(img)).cell_count;
-    for (std::size_t i = 0; i < n; ++i) {
-      auto c = page::leaf_cell_bytes(bytes_of(img), i);
-      ASSERT_TRUE(c);
-      cells.emplace_back(c->begin(), c->end());
-    }
-    auto packed = page::build_leaf(cells, page::right_pointer(bytes_of(img)));
-    ASSERT_TRUE(packed);
-    EXPECT_TRUE(std::equal(packed->begin(), packed->begin() + USABLE_SIZE, img->begin())) << "leaf " << p;
-    p = page::right_pointer(bytes_of(img));
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_leaves_canonical("after the inserts"));
   EXPECT_EQ(check(), std::vector<std::string>{});
   ASSERT_TRUE(store_->commit());
 }
@@ -236,22 +245,7 @@ TEST_F(TreeTest, SameSizeReplacementsKeepLeavesPacked) {
     ASSERT_TRUE(reopened) << reopened.error().to_string();
     store_ = std::move(*reopened);
     for (const auto& [k, v] : want) ASSERT_EQ(**store_->tree(root_).get(k), v) << "reopened, key " << k;
-    auto leaf = BTreeCursor(pager(), root_).first_leaf();
-    ASSERT_TRUE(leaf);
-    for (std::uint32_t p = *leaf; p != 0;) {
-      auto img = page(p);
-      std::vector<Bytes> cells;
-      std::size_t n = page::cell_count_and_content_start(bytes_of(img)).cell_count;
-      for (std::size_t i = 0; i < n; ++i) {
-        auto cell = page::leaf_cell_bytes(bytes_of(img), i);
-        ASSERT_TRUE(cell);
-        cells.emplace_back(cell->begin(), cell->end());
-      }
-      auto packed = page::build_leaf(cells, page::right_pointer(bytes_of(img)));
-      ASSERT_TRUE(packed);
-      EXPECT_TRUE(std::equal(packed->begin(), packed->begin() + USABLE_SIZE, img->begin())) << "leaf " << p;
-      p = page::right_pointer(bytes_of(img));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_leaves_canonical("reopened"));
     EXPECT_EQ(check(), std::vector<std::string>{});
   }
 }
@@ -306,25 +300,8 @@ TEST_F(TreeTest, InPlaceRewritesRollBackAndLeaveHeldImagesAlone) {
     // leaf must be the canonical packing of its cells, and hold the model's.
     auto expect_model = [&](const std::map<std::int64_t, Bytes>& model, const char* when) {
       for (const auto& [k, v] : model) ASSERT_EQ(**store_->tree(root_).get(k), v) << when << ", key " << k;
-      auto leaf = BTreeCursor(pager(), root_).first_leaf();
-      ASSERT_TRUE(leaf);
       std::size_t cells_seen = 0;
-      for (std::uint32_t p = *leaf; p != 0;) {
-        auto img = page(p);
-        std::vector<Bytes> cells;
-        std::size_t n = page::cell_count_and_content_start(bytes_of(img)).cell_count;
-        for (std::size_t i = 0; i < n; ++i) {
-          auto cell = page::leaf_cell_bytes(bytes_of(img), i);
-          ASSERT_TRUE(cell);
-          cells.emplace_back(cell->begin(), cell->end());
-        }
-        cells_seen += n;
-        auto packed = page::build_leaf(cells, page::right_pointer(bytes_of(img)));
-        ASSERT_TRUE(packed);
-        EXPECT_TRUE(std::equal(packed->begin(), packed->begin() + USABLE_SIZE, img->begin()))
-            << when << ", leaf " << p;
-        p = page::right_pointer(bytes_of(img));
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_leaves_canonical(when, &cells_seen));
       EXPECT_EQ(cells_seen, model.size()) << when;
     };
     for (const bool keep : {false, true}) {
