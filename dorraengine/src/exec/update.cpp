@@ -147,6 +147,11 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
     records.push_back(std::move(stored));
   }
 
+  // A statement of a row or two (by id, as a rule) finds the index entries
+  // it moves while its record is written: each is a miss in a large map.
+  if (keep_rows && selected.size() <= 4) {
+    for (size_t i = 0; i < selected.size(); ++i) prefetch_indexed_change(kept, selected[i].row, updated[i]);
+  }
   vmn::store::Bytes record;
   VMN_TRY(write_rows_in_statement(store, meta, root->second, stmt.table, in_transaction, caches,
                                  selected.size(), [&](vmn::store::Tree& tree, size_t i) {

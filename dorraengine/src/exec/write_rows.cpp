@@ -109,6 +109,30 @@ bool same_key(const Value* a, const Value* b) {
 
 }  // namespace
 
+void prefetch_indexed_change(TableCaches caches, const RowMap& before, const RowMap& after) {
+  if (const OrderedIndex* ordered = caches.ordered; ordered != nullptr && ordered->built) {
+    const Value* a = eval::row_lookup(before, ordered->column);
+    const Value* b = eval::row_lookup(after, ordered->column);
+    if (!same_key(a, b)) {
+      ordered->map.prefetch(sort_key_of(a != nullptr ? *a : Value()));
+      ordered->map.prefetch(sort_key_of(b != nullptr ? *b : Value()));
+    }
+  }
+  const ColumnIndex* index = caches.columns;
+  if (index == nullptr || !index->built || !index->map) return;
+  for (const std::string& c : index->columns) {
+    const Value* a = eval::row_lookup(before, c);
+    const Value* b = eval::row_lookup(after, c);
+    if (same_key(a, b)) continue;
+    const ColumnKeyTable* keys = index->map->table_of(c);
+    if (keys == nullptr) continue;
+    for (const Value* v : {a, b}) {
+      if (v == nullptr) continue;
+      if (auto text = index_key_text(*v)) keys->prefetch(keys->hash_of(*text));
+    }
+  }
+}
+
 void change_indexed_row(TableCaches caches, const RowMap& before, const RowMap& after,
                         int64_t key) {
   ColumnIndex* index = std::exchange(caches.columns, nullptr);

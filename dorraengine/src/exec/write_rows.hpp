@@ -64,6 +64,12 @@ void unbuild_ordered(OrderedIndex& index);
 void change_indexed_row(TableCaches caches, const RowMap& before, const RowMap& after,
                         int64_t key);
 
+// Asks for the lines that change_indexed_row(caches, before, after, ...)
+// will search in the column and ordered indexes (only where a value
+// changes), so that the misses overlap the record write in between.
+// Changes nothing.
+void prefetch_indexed_change(TableCaches caches, const RowMap& before, const RowMap& after);
+
 std::unexpected<EngineError> storage_error(vmn::store::StorageError&& e);
 
 }  // namespace vmn::engine::exec
