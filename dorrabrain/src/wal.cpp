@@ -15,6 +15,7 @@
 #include "vmn/store/wal.hpp"
 
 #include <fcntl.h>
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,14 +125,101 @@ StorageStatus copy_to_main(const File& log, const File& main, std::vector<CopySo
 
 }  // namespace
 
-Checksum checksum_continue(Checksum sum, std::span<const std::uint8_t> data) {
+namespace {
+
+// The pair step is linear modulo 2^32: over a block of kBlockWords words the
+// sums come out as fixed multiples of the sums that went in plus a fixed
+// weighting of the words, the weight of each place being what a single 1
+// there adds. A block is then two dot products, which vector units work
+// through several times faster than the chain of dependent additions that
+// the step is word by word (a commit of thousands of pages waited on it).
+constexpr std::size_t kBlockWords = 128;
+constexpr std::size_t kBlockBytes = kBlockWords * 4;
+
+struct BlockWeights {
+  std::uint32_t to_s1[kBlockWords];
+  std::uint32_t to_s2[kBlockWords];
+  // What one unit of the incoming s1 (s2) adds to the outgoing s1 and s2.
+  std::uint32_t s1_to_s1, s1_to_s2, s2_to_s1, s2_to_s2;
+};
+
+Checksum step_pairs(Checksum sum, const std::uint8_t* p, std::size_t bytes) {
   std::uint32_t s1 = sum.s1, s2 = sum.s2;
-  const std::uint8_t* p = data.data();
-  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+  for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
     s1 += s2 + be::get32(p + i);
     s2 += s1 + be::get32(p + i + 4);
   }
   return {s1, s2};
+}
+
+const BlockWeights& block_weights() {
+  static const BlockWeights weights = [] {
+    BlockWeights k{};
+    std::uint8_t words[kBlockBytes] = {};
+    Checksum a = step_pairs({1, 0}, words, kBlockBytes);
+    Checksum b = step_pairs({0, 1}, words, kBlockBytes);
+    k.s1_to_s1 = a.s1;
+    k.s1_to_s2 = a.s2;
+    k.s2_to_s1 = b.s1;
+    k.s2_to_s2 = b.s2;
+    for (std::size_t j = 0; j < kBlockWords; ++j) {
+      be::put32(words + 4 * j, 1);
+      Checksum r = step_pairs({0, 0}, words, kBlockBytes);
+      k.to_s1[j] = r.s1;
+      k.to_s2[j] = r.s2;
+      be::put32(words + 4 * j, 0);
+    }
+    return k;
+  }();
+  return weights;
+}
+
+__attribute__((target("avx2"))) std::uint32_t lane_sum(__m256i v) {
+  __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4e));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xb1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(x));
+}
+
+__attribute__((target("avx2"))) Checksum step_blocks_avx2(Checksum sum, const std::uint8_t* p,
+                                                          std::size_t blocks) {
+  const BlockWeights& k = block_weights();
+  // Big-endian words to the machine's order, within each 32-bit lane.
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6,
+                                        5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  for (std::size_t b = 0; b < blocks; ++b, p += kBlockBytes) {
+    __m256i a1 = _mm256_setzero_si256(), a2 = _mm256_setzero_si256();
+    for (std::size_t j = 0; j < kBlockWords; j += 8) {
+      const __m256i w =
+          _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * j)), swap);
+      a1 = _mm256_add_epi32(
+          a1, _mm256_mullo_epi32(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k.to_s1 + j))));
+      a2 = _mm256_add_epi32(
+          a2, _mm256_mullo_epi32(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k.to_s2 + j))));
+    }
+    sum = {k.s1_to_s1 * sum.s1 + k.s2_to_s1 * sum.s2 + lane_sum(a1),
+           k.s1_to_s2 * sum.s1 + k.s2_to_s2 * sum.s2 + lane_sum(a2)};
+  }
+  return sum;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+
+Checksum checksum_continue(Checksum sum, std::span<const std::uint8_t> data) {
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  if (n >= kBlockBytes && have_avx2()) {
+    const std::size_t blocks = n / kBlockBytes;
+    sum = step_blocks_avx2(sum, p, blocks);
+    p += blocks * kBlockBytes;
+    n -= blocks * kBlockBytes;
+  }
+  return step_pairs(sum, p, n);
 }
 
 std::uint32_t draw_salt() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,6 +120,29 @@ TEST(WalChecksum, PairSumSteps) {
     std::vector<std::uint8_t> bytes(c.words.size() * 4);
     for (std::size_t i = 0; i < c.words.size(); ++i) be::put32(bytes.data() + 4 * i, c.words[i]);
     EXPECT_EQ(wal::checksum_continue(c.seed, bytes), c.want);
+  }
+}
+
+// Long runs take a faster path than the word-by-word step; every length
+// around its block size, from every kind of seed, must sum as the step does.
+TEST(WalChecksum, LongRunsSumAsTheStepDoes) {
+  auto step = [](wal::Checksum sum, const std::vector<std::uint8_t>& b) {
+    for (std::size_t i = 0; i + 8 <= b.size(); i += 8) {
+      sum.s1 += sum.s2 + be::get32(b.data() + i);
+      sum.s2 += sum.s1 + be::get32(b.data() + i + 4);
+    }
+    return sum;
+  };
+  std::mt19937 rng(7);
+  for (std::size_t len : {504u, 512u, 520u, 1024u, 1032u, 8192u, 8200u, 3u * 8192u + 24u}) {
+    for (wal::Checksum seed : {wal::Checksum{0, 0}, wal::Checksum{0xffffffffu, 0x80000001u},
+                               wal::Checksum{0x12345678u, 0x9abcdef0u}}) {
+      std::vector<std::uint8_t> bytes(len);
+      for (auto& x : bytes) x = static_cast<std::uint8_t>(rng());
+      EXPECT_EQ(wal::checksum_continue(seed, bytes), step(seed, bytes)) << len;
+      std::fill(bytes.begin(), bytes.end(), 0xff);
+      EXPECT_EQ(wal::checksum_continue(seed, bytes), step(seed, bytes)) << len << " all ones";
+    }
   }
 }
 
