@@ -131,11 +131,16 @@ Result<ExecResult> BackingConnection::run_write(const Statement& st, std::vector
   const std::string& table = st.as<InsertStmt>()   ? st.as<InsertStmt>()->table
                              : st.as<UpdateStmt>() ? st.as<UpdateStmt>()->table
                                                    : st.as<DeleteStmt>()->table;
-  const auto cols = conn::memory_index_columns(catalog, table);
   TableCaches caches;
   caches.id = &id_index(table);
   caches.unique = st.as<InsertStmt>() ? &unique_keys_for(table) : unique_keys_if_any(table);
-  if (!cols.empty()) caches.columns = &column_index(table, cols);
+  // The list of indexed columns is only needed to make the record; working
+  // it out for every statement cost more than some of the writes.
+  if (conn::has_memory_index_columns(catalog, table)) {
+    auto it = col_indexes.find(table);
+    caches.columns = it != col_indexes.end() ? &it->second
+                                             : &column_index(table, conn::memory_index_columns(catalog, table));
+  }
   caches.ordered = ordered_index_if_any(table);
   if (st.as<DeleteStmt>()) {
     if (auto root = table_roots.find(table); root != table_roots.end()) caches.chain = &leaf_chains[root->second];

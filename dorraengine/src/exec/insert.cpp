@@ -74,7 +74,7 @@ Result<InsertPlan> plan_insert(const InsertStmt& stmt, const Catalog& catalog,
   for (const Expr& e : stmt.values) {
     if (!e.as<LiteralExpr>() && !e.as<PlaceholderExpr>()) plan.simple_values = false;
   }
-  plan.raise_generation = has_column_index || !conn::memory_index_columns(catalog, stmt.table).empty();
+  plan.raise_generation = has_column_index || conn::has_memory_index_columns(catalog, stmt.table);
   return plan;
 }
 
