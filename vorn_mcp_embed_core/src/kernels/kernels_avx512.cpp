@@ -2,12 +2,11 @@
 // element is the same FMA chain over k = 0, 1, ... as in the AVX2 kernel,
 // whatever the blocking, so both give the same bits.
 //
-// With the rows packed (DenseArgs::xp, which the forward pass provides), a
-// block is up to 28 rows by one panel: a typical text's rows fit one block,
-// so every panel of weights streams from memory once, and slowly enough
-// (28 FMAs per cache line) for the memory to keep up. Past 28 rows, where
-// every panel is read once per block anyway, a pass takes 14 rows by two
-// panels: fewer loads per FMA.
+// With the rows packed (DenseArgs::xp, which the forward pass provides), rows
+// lie in blocks of 28 and a pass takes up to 14 rows by two panels, 128 steps
+// of k at a time, so each broadcast feeds two FMAs while the panel pair's
+// weights for those steps stay in the first-level cache for the next 14
+// rows; a last odd panel takes up to 28 rows by one.
 //
 // Without (callers that pass x as it is), a block is up to 6 rows by up to 4
 // neighbouring panels: per step of k it loads the panels' vectors once and
@@ -46,10 +45,10 @@ constexpr size_t kAhead = 16;
 // Rows of a packed block: 28 accumulators and the panel in 32 registers.
 constexpr size_t kTall = 28;
 // Rows per pass of the two-panel kernel (half a packed block). It serves
-// once the rows outgrow one packed block, so that the one-panel kernel
-// would read each panel's weights more than once too.
+// every pair of panels, however few the rows: the one-panel kernel, reading
+// each panel's weights once for up to 28 rows, paid a load per FMA and was
+// 5-20% slower on one core for 6 to 28 rows (28-row chunks of a layer too).
 constexpr size_t kWide = 14;
-constexpr size_t kWideFrom = kTall + 1;
 
 // GELU is left to gelu_rows over the whole call's outputs (see
 // dense_avx512): here its inputs, x·Wᵀ + b, are stored.
@@ -119,10 +118,9 @@ VMN_AVX512 void group512(const DenseArgs& a, size_t p) {
   }
 }
 
-// With the rows packed: up to kTall rows by one panel, every row's input at
-// a fixed offset from one pointer, 28 accumulators and the panel's vector in
-// 32 registers. A typical text's rows all fit one block, so each panel of
-// weights is read from memory once, at a rate the memory keeps up with.
+// With the rows packed, a last odd panel: up to kTall rows by one panel,
+// every row's input at a fixed offset from one pointer, 28 accumulators and
+// the panel's vector in 32 registers.
 template <int MR>
 VMN_AVX512 void tall512(const DenseArgs& a, size_t p, size_t r0, bool first) {
   __m512 acc[MR];
@@ -158,8 +156,7 @@ constexpr std::array<TallFn, sizeof...(M)> tall_table(std::index_sequence<M...>)
 
 // Up to kWide rows by two panels, rows packed: 28 accumulators, two panel
 // vectors and one broadcast in 32 registers, each broadcast feeding two
-// FMAs, so a step takes 16 loads for 28 FMAs instead of 29. Worth it once a
-// panel pair's weights are read for several blocks of rows.
+// FMAs, so a step takes 16 loads for 28 FMAs instead of 29.
 //
 // One pass covers the steps [k0, k1) of k: the sums so far are kept in y
 // between passes (exactly, as floats), so each output is still the one FMA
@@ -246,15 +243,14 @@ VMN_AVX512 void dense_packed(const DenseArgs& a, size_t p0, size_t p1) {
   // The sums kept in y between passes would overwrite a residual read in
   // place; such a call takes the whole depth in one pass.
   const size_t depth = a.residual == a.y ? a.in : kDepth;
-  if (a.rows >= kWideFrom)
-    for (; p + 2 <= p1; p += 2)
-      for (size_t k0 = 0; k0 < a.in; k0 += depth) {
-        const size_t k1 = a.in - k0 < depth ? a.in : k0 + depth;
-        for (size_t r0 = 0; r0 < a.rows; r0 += kWide) {
-          const size_t mr = a.rows - r0 < kWide ? a.rows - r0 : kWide;
-          wide[mr - 1](a, p, r0, k0, k1, r0 == 0);
-        }
+  for (; p + 2 <= p1; p += 2)
+    for (size_t k0 = 0; k0 < a.in; k0 += depth) {
+      const size_t k1 = a.in - k0 < depth ? a.in : k0 + depth;
+      for (size_t r0 = 0; r0 < a.rows; r0 += kWide) {
+        const size_t mr = a.rows - r0 < kWide ? a.rows - r0 : kWide;
+        wide[mr - 1](a, p, r0, k0, k1, r0 == 0);
       }
+    }
   for (; p < p1; ++p)
     for (size_t r0 = 0; r0 < a.rows; r0 += kTall) {
       const size_t mr = a.rows - r0 < kTall ? a.rows - r0 : kTall;
