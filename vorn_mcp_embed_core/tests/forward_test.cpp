@@ -127,8 +127,10 @@ std::vector<uint32_t> ones(size_t n) { return std::vector<uint32_t>(n, 1); }
 
 TEST(Forward, MatchesFloat64Reference) {
   ThreadPool pool(4, "fwd-test");
+  // 16 heads are 24 columns wide, not whole panels of the dense kernels:
+  // their projection is a step of its own, not done head by head.
   for (size_t layers : {0, 1, 2})
-    for (size_t heads : {12, 6}) {
+    for (size_t heads : {12, 6, 16}) {
       const Geometry g = test::tiny_geometry(layers, heads);
       Fixture fx = load(g, test::tiny_bert_tensors(g, uint32_t(layers * 10 + heads)));
       const std::vector<std::vector<uint32_t>> texts = {{1, 5, 2}, {1, 7, 7, 7, 9, 30, 39, 2}, {3},

@@ -54,8 +54,10 @@ struct Par {
 struct Workspace {
   float *h, *qkv, *ctx, *a, *g, *heads, *mask;  // heads: each head's scratch
   // The dense layers' inputs packed by rows, when the kernels want them:
-  // xh for the layers of hidden-size inputs, xi for the output layer's.
-  float *xh, *xi;
+  // xh for the layers of hidden-size inputs, xc for the attention output
+  // layer's (the context, packed while other heads may still read xh), xi
+  // for the output layer's.
+  float *xh, *xc, *xi;
   std::unique_ptr<float[]> block;
 
   // Sizes in floats, in the order of the pointers; each buffer starts on a
@@ -181,6 +183,43 @@ void attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Wor
   });
 }
 
+// The query, key and value projections and the attention in one step, head
+// by head: a chunk computes its head's columns of q, k and v and then its
+// attention, on the thread that has them in its caches, instead of every
+// head waiting for the whole projection: one meeting of the threads less per
+// layer. Each output of the projection is computed as the whole layer
+// computes it, so the bits are the same. Only when every head's columns are
+// whole panels.
+bool heads_in_panels(const BertLayer& l) {
+  return l.head_width % kernels::kPanel == 0 && l.all_heads % kernels::kPanel == 0;
+}
+
+void qkv_attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Workspace& ws, const float* xp,
+                   size_t n, const Packed& out) {
+  const DenseWeights& w = l.qkv;
+  const DenseArgs args{ws.h, n, w.in, w.in, w.packed.data(), w.bias.data(), w.out, nullptr, w.out,
+                       ws.qkv, w.out, Epilogue::Bias, xp};
+  const size_t H = l.all_heads, dh = l.head_width, ld = 3 * H, scratch = kernels::head_scratch_size(n, dh);
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
+  const size_t per_head = dh / kernels::kPanel;
+  pool.loop(l.heads, 1, [&](size_t b, size_t e) {
+    for (size_t hd = b; hd < e; ++hd) {
+      for (size_t part = 0; part < 3; ++part) {
+        const size_t p0 = (part * H + hd * dh) / kernels::kPanel;
+        t.dense(args, p0, p0 + per_head);
+      }
+      kernels::HeadArgs a{ws.qkv + hd * dh,
+                          ws.qkv + H + hd * dh,
+                          ws.qkv + 2 * H + hd * dh,
+                          ld, n, dh, scale, ws.mask,
+                          ws.heads + hd * scratch,
+                          ws.ctx + hd * dh, H};
+      t.head(a, 0, n);
+      out.cols(ws.ctx, H, n, hd * dh, (hd + 1) * dh);
+    }
+  });
+}
+
 std::unexpected<EmbedError> tensor_error(std::string msg) {
   return std::unexpected(EmbedError::tensor(std::move(msg)));
 }
@@ -235,6 +274,7 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
               {&ws.g, layers ? m * I : 0},
               {&ws.heads, layers ? w.layers[0].heads * kernels::head_scratch_size(m, w.layers[0].head_width) : 0},
               {&ws.xh, packs ? kernels::packed_rows_size(m, H, table.row_block) : 0},
+              {&ws.xc, packs ? kernels::packed_rows_size(m, H, table.row_block) : 0},
               {&ws.xi, packs ? kernels::packed_rows_size(m, I, table.row_block) : 0}});
   } catch (const std::bad_alloc&) {
     return tensor_error("out of memory");
@@ -249,9 +289,11 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
     float* h = ws.h + t * H;
     for (size_t c = 0; c < H; ++c) h[c] = (word[c] + pos[c]) + type0[c];
   }
-  // Every dense layer of hidden-size inputs reads them packed in xh, the
-  // output layer in xi (or both as they are, for kernels that want that).
+  // Every dense layer of hidden-size inputs reads them packed in xh, but the
+  // attention output layer in xc, and the output layer in xi (or all as they
+  // are, for kernels that want that).
   const Packed xh{table, packs ? ws.xh : nullptr, H};
+  const Packed xc{table, packs ? ws.xc : nullptr, H};
   const Packed xi{table, packs ? ws.xi : nullptr, I};
   layer_norm(pool, emb.norm, ws.h, m, H, xh);
 
@@ -267,9 +309,13 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
     layer_norm(pool, nw, y, m, H, xh);
   };
   for (const BertLayer& l : w.layers) {
-    dense(pool, table, l.qkv, ws.h, xh.xp, m, ws.qkv, Epilogue::Bias);
-    attention(pool, table, l, ws, m, xh);
-    residual_norm(l.attention_output, ws.ctx, xh.xp, ws.a, ws.h, l.attention_norm);
+    if (heads_in_panels(l)) {
+      qkv_attention(pool, table, l, ws, xh.xp, m, xc);
+    } else {
+      dense(pool, table, l.qkv, ws.h, xh.xp, m, ws.qkv, Epilogue::Bias);
+      attention(pool, table, l, ws, m, xc);
+    }
+    residual_norm(l.attention_output, ws.ctx, xc.xp, ws.a, ws.h, l.attention_norm);
     dense(pool, table, l.intermediate, ws.a, xh.xp, m, ws.g, Epilogue::BiasGelu, nullptr, &xi);
     residual_norm(l.output, ws.g, xi.xp, ws.h, ws.a, l.output_norm);
   }
