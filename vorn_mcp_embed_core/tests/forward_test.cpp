@@ -184,15 +184,19 @@ TEST(Forward, LongTextsMatchFloat64Reference) {
 }
 
 // However the steps are shared out: one worker, four, or the caller alone;
-// for a text within one block of rows of the kernels and one past it.
+// for a text within one block of rows of the kernels, one past it, and one
+// of five blocks, whose normalised layers go by blocks of rows split into
+// shares of panels, the last share of a block normalising it.
 TEST(Forward, SameBitsWhateverThePoolSize) {
-  const Geometry g = test::tiny_geometry(2);
+  Geometry g = test::tiny_geometry(2);
+  g.max_position = 128;
   Fixture fx = load(g, test::tiny_bert_tensors(g));
   ThreadPool one(1, "fwd-1"), four(4, "fwd-4");
   const std::vector<uint32_t> short_ids = {1, 4, 9, 16, 25, 36, 2, 3, 5, 8, 13, 21, 34, 2};
-  std::vector<uint32_t> long_ids(31);
+  std::vector<uint32_t> long_ids(31), blocks_ids(113);
   for (size_t i = 0; i < long_ids.size(); ++i) long_ids[i] = uint32_t(i * 7 % 39 + 1);
-  for (const auto& ids : {short_ids, long_ids})
+  for (size_t i = 0; i < blocks_ids.size(); ++i) blocks_ids[i] = uint32_t(i * 5 % 39 + 1);
+  for (const auto& ids : {short_ids, long_ids, blocks_ids})
     for (Pooling p : {Pooling::Cls, Pooling::Mean}) {
       auto a = bert::forward(fx.w, ids, ones(ids.size()), p, one);
       auto b = bert::forward(fx.w, ids, ones(ids.size()), p, four);

@@ -1,6 +1,7 @@
 #include "model/forward.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -59,6 +60,7 @@ struct Workspace {
   // for the output layer's.
   float *xh, *xc, *xi;
   std::unique_ptr<float[]> block;
+  std::unique_ptr<std::atomic<uint32_t>[]> left;
 
   // Sizes in floats, in the order of the pointers; each buffer starts on a
   // cache line.
@@ -122,29 +124,43 @@ void dense(const Par& pool, const kernels::Table& t, const DenseWeights& w, cons
 }
 
 // y = (x·Wᵀ + b) + residual, then each row normalised in place and packed
-// for the next layer, in chunks of a block of rows, every panel of a
-// chunk's rows on one thread. Split by panels, the layer's rows were spread
-// over every core's caches, and the layer norm that followed as a step of
-// its own read three quarters of them from other cores: on four threads it
-// took about as long as on one.
+// for the next layer, by blocks of rows: a chunk is one block's share of the
+// panels (one share per thread), and whichever chunk finishes a block last
+// normalises and packs its rows. Split by panels alone, the layer's rows
+// were spread over every core's caches, and the layer norm that followed as
+// a step of its own read three quarters of them from other cores: on four
+// threads it took about as long as on one. By whole blocks of rows, a text
+// of 5 or 6 blocks left threads idle while others did a second block, and a
+// thread slowed by anything else on its core held the step up with a whole
+// block. `left` has a counter per block.
 void dense_norm(const Par& pool, const kernels::Table& t, const DenseWeights& w, const float* x, const float* xp,
-                size_t rows, float* y, const float* residual, const NormWeights& nw, const Packed& out) {
+                size_t rows, float* y, const float* residual, const NormWeights& nw, const Packed& out,
+                std::atomic<uint32_t>* left) {
   const DenseArgs args{x, rows, w.in, w.in, w.packed.data(), w.bias.data(), w.out, residual, w.out, y, w.out,
                        Epilogue::BiasResidual, xp};
-  // A block of rows per chunk: in chunks of one thread's share, a thread
-  // slowed by anything else on its core held the step up with no chunk to
-  // take from it.
   const size_t block = t.row_block ? t.row_block : 16;
-  pool.loop(rows, block, [&](size_t r0, size_t r1) {
-    DenseArgs part = args;
-    part.x += r0 * part.ldx;
-    part.rows = r1 - r0;
-    part.y += r0 * part.ldy;
-    part.residual += r0 * part.ldr;
-    if (part.xp) part.xp += r0 * w.in;
-    t.dense(part, 0, kernels::panel_count(w.out));
-    kernels::layer_norm_rows(y, w.out, nw.weight.data(), nw.bias.data(), nw.eps, y, r0, r1);
-    out.rows(y, w.out, r0, r1);
+  const size_t blocks = (rows + block - 1) / block, panels = kernels::panel_count(w.out), pairs = panels / 2;
+  // Shares of whole panel pairs, the kernels' widest step; a last odd panel
+  // goes with the last share.
+  const size_t groups = std::max<size_t>(1, std::min(pool.threads, pairs));
+  for (size_t b = 0; b < blocks; ++b) left[b].store(static_cast<uint32_t>(groups), std::memory_order_relaxed);
+  pool.loop(blocks * groups, 1, [&](size_t c0, size_t c1) {
+    for (size_t c = c0; c < c1; ++c) {
+      const size_t b = c / groups, g = c % groups;
+      const size_t r0 = b * block, r1 = std::min(rows, r0 + block);
+      const size_t p0 = 2 * (pairs * g / groups), p1 = g + 1 == groups ? panels : 2 * (pairs * (g + 1) / groups);
+      DenseArgs part = args;
+      part.x += r0 * part.ldx;
+      part.rows = r1 - r0;
+      part.y += r0 * part.ldy;
+      part.residual += r0 * part.ldr;
+      if (part.xp) part.xp += r0 * w.in;
+      t.dense(part, p0, p1);
+      // The last share of a block sees every other share's outputs.
+      if (left[b].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+      kernels::layer_norm_rows(y, w.out, nw.weight.data(), nw.bias.data(), nw.eps, y, r0, r1);
+      out.rows(y, w.out, r0, r1);
+    }
   });
 }
 
@@ -265,6 +281,8 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
   Workspace ws;
   const size_t I = w.layers.empty() ? 0 : w.layers[0].intermediate.out;
   const bool layers = !w.layers.empty(), packs = layers && table.row_block;
+  // Rows per block of the layers that go by rows (as dense_norm has them).
+  const size_t row_block = table.row_block ? table.row_block : 16;
   try {
     ws.carve({{&ws.h, m * H},
               {&ws.mask, round8(m)},
@@ -276,6 +294,7 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
               {&ws.xh, packs ? kernels::packed_rows_size(m, H, table.row_block) : 0},
               {&ws.xc, packs ? kernels::packed_rows_size(m, H, table.row_block) : 0},
               {&ws.xi, packs ? kernels::packed_rows_size(m, I, table.row_block) : 0}});
+    ws.left.reset(new std::atomic<uint32_t>[(m + row_block - 1) / row_block]);
   } catch (const std::bad_alloc&) {
     return tensor_error("out of memory");
   }
@@ -300,11 +319,10 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
   // A layer whose outputs are normalised goes by rows once every thread has
   // a block of rows of its own; a shorter text's goes by panels, with its
   // layer norm a step of its own.
-  const size_t block = table.row_block ? table.row_block : 16;
-  const bool by_rows = m > 64 && (m + block - 1) / block >= pool.threads;
+  const bool by_rows = m > 64 && (m + row_block - 1) / row_block >= pool.threads;
   const auto residual_norm = [&](const DenseWeights& dw, const float* x, const float* xp, float* y,
                                  const float* residual, const NormWeights& nw) {
-    if (by_rows) return dense_norm(pool, table, dw, x, xp, m, y, residual, nw, xh);
+    if (by_rows) return dense_norm(pool, table, dw, x, xp, m, y, residual, nw, xh, ws.left.get());
     dense(pool, table, dw, x, xp, m, y, Epilogue::BiasResidual, residual);
     layer_norm(pool, nw, y, m, H, xh);
   };
