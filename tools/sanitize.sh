@@ -99,6 +99,11 @@ run_tsan_core() {
   # The binaries left unbuilt register a placeholder test each, which no
   # name here matches.
   phase "tsan ctest" ctest --test-dir "$dir" --output-on-failure -j "$JOBS" -R "$CORE_THREAD_TESTS"
+  # ThreadSanitizer does not see the AVX-512 kernels' 64-byte stores, so a
+  # missing ordering between the embedder's threads around them would go
+  # unseen there: its forward pass once more on the AVX2 kernels.
+  VMN_EMBED_KERNEL=avx2 phase "tsan ctest, embedder on AVX2" \
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" -R '^Forward\.SameBitsWhateverThePoolSize$'
 }
 
 for kind in "${@:-asan}"; do
