@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "exec/scan_record.hpp"
 #include "script_harness.hpp"
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/index.hpp"
@@ -42,6 +43,45 @@ TEST(IndexKeys, KeyTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(exec::index_key_text(c.v), std::string(c.key));
   EXPECT_FALSE(exec::index_key_text(Value::null()));
+}
+
+TEST(IndexKeys, StoredFieldsGiveTheKeyTextsOfTheirValues) {
+  // A build makes each key text from the field's stored bytes; it must be
+  // the text of the value the field decodes to, for every width of integer.
+  const Value values[] = {
+      Value::integer(0), Value::integer(1), Value::integer(-1), Value::integer(127),
+      Value::integer(-128), Value::integer(300), Value::integer(-300), Value::integer(70000),
+      Value::integer(-70000), Value::integer(int64_t{1} << 40), Value::integer(-(int64_t{1} << 40)),
+      Value::integer(INT64_MIN), Value::integer(INT64_MAX), Value::real(1.0), Value::real(-0.0),
+      Value::real(NAN), Value::real(-INFINITY), Value::text(""), Value::text(std::string("a\0b", 3)),
+      Value::text("\xc3\xa9"), Value::blob({}), Value::blob({0x00, 0xab, 0xff})};
+  exec::RecordFields fields;
+  for (const Value& v : values) {
+    const auto record = vmn::store::codec::encode_record({Value::null(), v});
+    ASSERT_TRUE(fields.parse(record));
+    int64_t serial = 0;
+    std::span<const uint8_t> body;
+    ASSERT_TRUE(fields.raw(1, serial, body));
+    std::string key = "x";
+    ASSERT_TRUE(exec::append_stored_key_text(key, serial, body)) << v.debug();
+    EXPECT_EQ(key, "x" + *exec::index_key_text(v)) << v.debug();
+    ASSERT_TRUE(fields.raw(0, serial, body));
+    EXPECT_FALSE(exec::append_stored_key_text(key, serial, body));
+  }
+}
+
+TEST(IndexKeys, TextsThatReadAsNumbersAreVague) {
+  // Any text either number parser accepts, whatever its first character;
+  // no other text.
+  const std::pair<std::string_view, bool> cases[] = {
+      {"1", true},      {"-0", true},     {"+7", true},    {".5", true},   {"+.5", true},
+      {"2.5e3", true},  {"inf", true},    {"-Infinity", true}, {"INF", true}, {"NaN", true},
+      {"nan", true},    {"+nan", true},   {"", false},     {"+", false},   {"-", false},
+      {"i", false},     {"n", false},     {"infx", false}, {"nano", false}, {" 1", false},
+      {"doc-1", false}, {"kind3", false}, {".", false},    {"e5", false},  {"1x", false}};
+  for (const auto& [text, vague] : cases) {
+    EXPECT_EQ(exec::key_text_is_vague("t" + std::string(text)), vague) << text;
+  }
 }
 
 TEST(IndexKeys, UniqueKeysAreCanonicalAndUnambiguous) {

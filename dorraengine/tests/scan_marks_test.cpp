@@ -226,6 +226,48 @@ TEST_F(ScanMarks, UniqueKeyRebuildReadsARewrittenLeafAgain) {
   }
 }
 
+// A column-index build after a reopen (no leaf marked) reads each record
+// as a decode of the indexed columns does: a damaged indexed field fails
+// the build and its statement, a damaged field elsewhere does not (the
+// statement reads other rows), and the keys it makes find their rows.
+TEST_F(ScanMarks, ColumnIndexBuildChecksTheIndexedFields) {
+  const std::string not_utf8 = "row decode: integrity violation: record: text column is not valid UTF-8";
+  const std::string read = "SELECT n FROM t WHERE id = 'r8' OR id = 'r7'";
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> record;  // put at key 150
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bad serial type", {0x02, 0x0a}, kBad},
+      {"indexed column not UTF-8", {0x03, 0x0e, 0x01, 0xff, 0x05}, not_utf8},
+      {"indexed column past the record", {0x03, 0x20, 0x01, 'r', '1'},
+       "row decode: integrity violation: record: text body past end"},
+      // id 'r150', kind 'k2', n 150, and a body that is not UTF-8.
+      {"body not UTF-8", {5, 20, 16, 2, 14, 'r', '1', '5', '0', 'k', '2', 0x00, 0x96, 0xff}, "ok"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    open();
+    ASSERT_TRUE(c->execute("DROP TABLE IF EXISTS t"));
+    fill();
+    put_record(k.record);
+    open();
+    for (int round = 0; round < 2; ++round) {
+      auto r = c->execute(read);
+      ASSERT_EQ(r ? std::string("ok") : r.error().to_string(), k.want) << "round " << round;
+    }
+    if (k.want != "ok") continue;
+    auto r = c->execute(read);
+    ASSERT_TRUE(r && r->rows.size() == 2);
+    EXPECT_EQ(r->rows[0].values[0], Value::integer(7));
+    EXPECT_EQ(r->rows[1].values[0], Value::integer(8));
+    const RowList* rows = c->col_indexes.at("t").map->find("id", "tr150");
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows->to_vector(), std::vector<int64_t>{150});
+  }
+}
+
 // ORDER BY ... LIMIT through a built ordered index reads each row it keeps
 // from the tree where it lies: a damaged field fails it as the whole
 // record's decode does, whichever column it is in (past the table's columns

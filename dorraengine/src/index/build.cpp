@@ -81,6 +81,83 @@ void enter_batch(ColumnKeyTable& table, const KeyBatch& batch) {
   }
 }
 
+// The column-index build's walk of the leaf chain: each record read as a
+// projected decode of the indexed columns reads it (its header, then those
+// fields checked as their decode checks them; the other fields checked only
+// to learn whether the leaf can be marked), and each field's key text made
+// from its stored bytes, with no value built in between.
+class ColumnKeyScan {
+ public:
+  ColumnKeyScan(size_t columns, const std::vector<size_t>& positions,
+                const std::vector<ColumnKeyTable*>& tables, std::vector<KeyBatch>& batches)
+      : positions_(positions), tables_(tables), batches_(batches),
+        vague_(positions.size(), false), floats_(positions.size(), false) {
+    std::vector<bool> mask(columns, false);
+    for (size_t pos : positions) mask[pos] = true;
+    check_ = FieldPlan::of(mask, columns, nullptr, false).checks_only();
+    whole_ = FieldPlan::of({}, 0, nullptr, true);
+  }
+
+  bool page(bool marked, page::Image) {
+    marked_ = marked;
+    sound_ = true;
+    return true;
+  }
+
+  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
+    if (auto r = fields_.parse(record); !r) {
+      sound_ = false;
+      return std::unexpected(row_decode_error(r.error()));
+    }
+    // A record on overflow pages is never taken as checked: those pages are
+    // read (and may fail) apart from the leaf.
+    if (!marked_ && sound_ && (overflow || !fields_.run(whole_, nullptr))) sound_ = false;
+    if (auto r = fields_.run(check_, nullptr); !r) {
+      sound_ = false;
+      return std::unexpected(row_decode_error(r.error()));
+    }
+    for (size_t i = 0; i < positions_.size(); ++i) {
+      int64_t serial = 0;
+      std::span<const uint8_t> body;
+      // A record without the field holds Null there.
+      if (!fields_.raw(positions_[i], serial, body)) continue;
+      key_.clear();
+      if (!append_stored_key_text(key_, serial, body)) continue;
+      if (serial == 7) {
+        floats_[i] = true;
+        uint64_t raw = 0;
+        for (uint8_t b : body) raw = (raw << 8) | b;
+        if (std::isnan(std::bit_cast<double>(raw))) vague_[i] = true;
+      } else if (!vague_[i] && key_.front() == 't' && key_text_is_vague(key_)) {
+        vague_[i] = true;
+      }
+      batches_[i].add(tables_[i]->hash_of(key_), key, key_);
+    }
+    return true;
+  }
+
+  void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
+    if (!marked_ && sound_) pager.mark_page(page_no, image);
+  }
+  bool sound() const { return marked_ || sound_; }
+
+  bool vague(size_t i) const { return vague_[i]; }
+  bool floats(size_t i) const { return floats_[i]; }
+
+ private:
+  const std::vector<size_t>& positions_;
+  const std::vector<ColumnKeyTable*>& tables_;
+  std::vector<KeyBatch>& batches_;
+  std::vector<bool> vague_;
+  std::vector<bool> floats_;
+  FieldPlan check_;  // the indexed columns checked, none decoded
+  FieldPlan whole_;  // every field checked, none decoded
+  RecordFields fields_;
+  std::string key_;
+  bool marked_ = false;
+  bool sound_ = false;
+};
+
 ScanSpec leaf_walk(const std::vector<bool>& mask) {
   ScanSpec spec;
   spec.first = mask;
@@ -137,35 +214,29 @@ Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
 Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t root,
                         const std::vector<std::string>& table_columns) {
   if (index.built) return {};
-  std::vector<bool> mask(table_columns.size(), false);
-  std::vector<std::pair<size_t, const std::string*>> wanted;
+  std::vector<size_t> positions;
+  std::vector<const std::string*> names;
   for (const auto& c : index.columns) {
     if (auto pos = position_of(table_columns, c)) {
-      mask[*pos] = true;
-      wanted.emplace_back(*pos, &c);
+      positions.push_back(*pos);
+      names.push_back(&c);
     }
   }
   auto map = std::make_shared<ColumnIndexMap>();
   std::unordered_set<std::string> vague, floats;
-  if (!wanted.empty()) {
-    auto spec = leaf_walk(mask);
+  if (!positions.empty()) {
     // Every table made before any is held: making one may move the others.
-    for (const auto& [pos, name] : wanted) map->table(*name);
+    for (const std::string* name : names) map->table(*name);
     std::vector<ColumnKeyTable*> tables;
-    for (const auto& [pos, name] : wanted) tables.push_back(&map->table(*name));
-    std::vector<KeyBatch> batches(wanted.size());
-    auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
-      for (size_t i = 0; i < wanted.size(); ++i) {
-        auto text = index_key_text(row.field(wanted[i].first));
-        if (!text) continue;
-        if (key_text_is_vague(*text)) vague.insert(*wanted[i].second);
-        if (text->front() == 'f') floats.insert(*wanted[i].second);
-        batches[i].add(tables[i]->hash_of(*text), row.key(), *text);
-      }
-      return true;
-    });
-    if (!st) return st;
-    for (size_t i = 0; i < wanted.size(); ++i) enter_batch(*tables[i], batches[i]);
+    for (const std::string* name : names) tables.push_back(&map->table(*name));
+    std::vector<KeyBatch> batches(positions.size());
+    ColumnKeyScan scan(table_columns.size(), positions, tables, batches);
+    VMN_TRY(walk_leaves(store, root, scan));
+    for (size_t i = 0; i < positions.size(); ++i) {
+      if (scan.vague(i)) vague.insert(*names[i]);
+      if (scan.floats(i)) floats.insert(*names[i]);
+      enter_batch(*tables[i], batches[i]);
+    }
   }
   index.map = std::move(map);
   index.vague_columns = std::move(vague);

@@ -89,6 +89,44 @@ std::optional<std::string> index_key_text(const Value& v) {
   return std::nullopt;
 }
 
+bool append_stored_key_text(std::string& out, int64_t serial, std::span<const uint8_t> body) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (serial == 0) return false;
+  if (serial >= 12) {
+    if ((serial & 1) == 0) {
+      out.push_back('t');
+      out.append(reinterpret_cast<const char*>(body.data()), body.size());
+    } else {
+      out.push_back('b');
+      for (uint8_t b : body) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+      }
+    }
+    return true;
+  }
+  uint64_t raw = 0;
+  for (uint8_t b : body) raw = (raw << 8) | b;
+  char digits[24];
+  char* end;
+  if (serial == 7) {
+    out.push_back('f');
+    end = std::to_chars(digits, digits + sizeof digits, raw).ptr;
+  } else {
+    out.push_back('i');
+    int64_t v;
+    if (serial == 8 || serial == 9) {
+      v = serial - 8;
+    } else {
+      const unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
+      v = static_cast<int64_t>(raw << shift) >> shift;
+    }
+    end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  }
+  out.append(digits, end);
+  return true;
+}
+
 bool key_text_is_vague(std::string_view key) {
   if (key.empty()) return false;
   if (key[0] == 'f') {
@@ -97,6 +135,13 @@ bool key_text_is_vague(std::string_view key) {
   }
   if (key[0] == 't') {
     auto t = key.substr(1);
+    // Both parsers take an optional sign, then a digit, a point, or the
+    // first letter of INF, INFINITY or NAN: any other text is not a number,
+    // and most texts are passed over here without a parse.
+    const size_t lead = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (lead == t.size()) return false;
+    const char c = t[lead];
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'i' || c == 'I' || c == 'n' || c == 'N')) return false;
     return catalog::parse_integer_text(t).has_value() || catalog::parse_float_text(t).has_value();
   }
   return false;

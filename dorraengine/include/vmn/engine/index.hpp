@@ -39,6 +39,10 @@ std::optional<std::string> index_key_text(const Value& v);
 std::optional<std::vector<std::string>> equal_key_texts(ColumnIndex& index,
                                                         const std::string& column,
                                                         const Value& v);
+// The key text of a field as stored, for a field checked as its decode
+// would check it: appended to `out` as index_key_text gives it for the
+// decoded value. False (nothing appended) for a Null.
+bool append_stored_key_text(std::string& out, int64_t serial, std::span<const uint8_t> body);
 // A NaN Float key or a text key reading as a number.
 bool key_text_is_vague(std::string_view key);
 // The columns of `index` holding such keys, recomputed from the map's keys
