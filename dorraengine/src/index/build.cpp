@@ -61,14 +61,15 @@ size_t distinct_keys(const std::vector<KeyBatch::Item>& items) {
 }
 
 // Enters a build's keys in row order (each key's rows ascending, as a row
-// list's push_back asks). The table is sized once for the keys and a
-// quarter more: no entry moves while they go in, and the writes that follow
-// a build do not move them all again at once. Each slot is fetched some
+// list's push_back asks). The table is sized once for the keys and an
+// eighth more: no entry moves while they go in, and the writes that follow
+// a build do not move them all again at once (a quarter more would double
+// the slots of a table of 200,000 keys). Each slot is fetched some
 // keys ahead of its entry, so that the misses of a table far larger than
 // the caches overlap.
 void enter_batch(ColumnKeyTable& table, const KeyBatch& batch) {
   const size_t distinct = distinct_keys(batch.items);
-  table.reserve(distinct + distinct / 4);
+  table.reserve(distinct + distinct / 8);
   constexpr size_t kAhead = 8;
   const auto& items = batch.items;
   size_t start = 0;

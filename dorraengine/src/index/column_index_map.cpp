@@ -12,9 +12,13 @@ namespace vmn::engine {
 
 namespace {
 
-// Grown past 7 keys in 10 slots: linear probing's runs stay short below that.
+// Grown past 7 keys in 8 slots. Linear probing's runs grow long that full,
+// but a probe walks them on the one-byte tags and reads a slot only where a
+// tag matches; a fuller table is half the memory, and a build of a table of
+// a few hundred thousand keys spends much of its time on the first touch of
+// each page of its slots.
 constexpr size_t kLoadNum = 7;
-constexpr size_t kLoadDen = 10;
+constexpr size_t kLoadDen = 8;
 constexpr size_t kFirstSlots = 16;
 
 }  // namespace
