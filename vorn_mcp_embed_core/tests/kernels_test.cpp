@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "st_writer.hpp"
@@ -164,6 +165,16 @@ TEST(Kernels, AttentionHeadMatchesReferenceAndIgnoresPartitioning) {
   }
 }
 
+using NormFn = void (*)(const float*, size_t, const float*, const float*, float, float*, size_t, size_t);
+
+// layer_norm_rows and every table's own layer norm, which must have its bits.
+std::vector<std::pair<std::string, NormFn>> norms() {
+  std::vector<std::pair<std::string, NormFn>> out{{"layer_norm_rows", layer_norm_rows}};
+  for (const Table* t : tables())
+    if (t->norm) out.emplace_back(t->name, t->norm);
+  return out;
+}
+
 TEST(Kernels, LayerNormOfConstantRowsIsFinite) {
   // Half of all constant rows make the variance round below -eps.
   std::mt19937 rng(7);
@@ -178,32 +189,40 @@ TEST(Kernels, LayerNormOfConstantRowsIsFinite) {
     for (float v : x) s1 = s1 + v, s2 = s2 + v * v;
     const float mu = s1 / 384.0f;
     if (s2 / 384.0f - mu * mu + 1e-12f <= 0.0f) ++negative;
-    layer_norm_rows(x.data(), h, w.data(), b.data(), 1e-12f, y.data(), 0, 1);
-    for (float v : y) ASSERT_TRUE(std::isfinite(v)) << c;
+    for (const auto& [name, norm] : norms()) {
+      norm(x.data(), h, w.data(), b.data(), 1e-12f, y.data(), 0, 1);
+      for (float v : y) ASSERT_TRUE(std::isfinite(v)) << name << " " << c;
+    }
   }
   EXPECT_GT(negative, 20u);  // the fixture does reach the mended case
 }
 
 // Rows are normalised several at a time: each still sums in index order,
-// whatever rows share its pass (a range starting mid-way, a short tail, in place).
+// whatever rows share its pass (a range starting mid-way, a short tail, in
+// place), for row counts and widths on both sides of the SIMD widths.
 TEST(Kernels, LayerNormKeepsTheFixedArithmetic) {
-  const size_t h = 384, rows = 11;
-  auto x = test::random_values(rows * h, 9, 2.0f);
-  for (size_t i = 0; i < h; ++i) x[5 * h + i] *= 1e4f;  // a row of large values
-  auto w = test::random_values(h, 10, 1.0f), b = test::random_values(h, 11, 1.0f);
-  std::vector<float> want(rows * h);
-  for (size_t r = 0; r < rows; ++r) {
-    float s1 = 0, s2 = 0;
-    for (size_t i = 0; i < h; ++i) s1 = s1 + x[r * h + i], s2 = s2 + x[r * h + i] * x[r * h + i];
-    const float mu = s1 / 384.0f, var = s2 / 384.0f - mu * mu, rr = 1.0f / std::sqrt(var + 1e-12f);
-    for (size_t i = 0; i < h; ++i) want[r * h + i] = ((x[r * h + i] - mu) * rr) * w[i] + b[i];
+  const size_t shapes[][2] = {{11, 384}, {33, 384}, {17, 33}, {1, 7}, {16, 1536}};
+  for (const auto& [rows, h] : shapes) {
+    auto x = test::random_values(rows * h, 9, 2.0f);
+    for (size_t i = 0; i < h; ++i) x[rows / 2 * h + i] *= 1e4f;  // a row of large values
+    auto w = test::random_values(h, 10, 1.0f), b = test::random_values(h, 11, 1.0f);
+    std::vector<float> want(rows * h);
+    const float hf = static_cast<float>(h);
+    for (size_t r = 0; r < rows; ++r) {
+      float s1 = 0, s2 = 0;
+      for (size_t i = 0; i < h; ++i) s1 = s1 + x[r * h + i], s2 = s2 + x[r * h + i] * x[r * h + i];
+      const float mu = s1 / hf, var = s2 / hf - mu * mu, rr = 1.0f / std::sqrt(var + 1e-12f);
+      for (size_t i = 0; i < h; ++i) want[r * h + i] = ((x[r * h + i] - mu) * rr) * w[i] + b[i];
+    }
+    for (const auto& [name, norm] : norms()) {
+      std::vector<float> y(rows * h), in_place = x;
+      norm(x.data(), h, w.data(), b.data(), 1e-12f, y.data(), 0, 1);
+      norm(x.data(), h, w.data(), b.data(), 1e-12f, y.data(), 1, rows);
+      EXPECT_TRUE(same_bits(y, want)) << name << " rows " << rows << " h " << h;
+      norm(in_place.data(), h, w.data(), b.data(), 1e-12f, in_place.data(), 0, rows);
+      EXPECT_TRUE(same_bits(in_place, want)) << name << " in place, rows " << rows << " h " << h;
+    }
   }
-  std::vector<float> y(rows * h), in_place = x;
-  layer_norm_rows(x.data(), h, w.data(), b.data(), 1e-12f, y.data(), 0, 1);
-  layer_norm_rows(x.data(), h, w.data(), b.data(), 1e-12f, y.data(), 1, rows);
-  EXPECT_TRUE(same_bits(y, want));
-  layer_norm_rows(in_place.data(), h, w.data(), b.data(), 1e-12f, in_place.data(), 0, rows);
-  EXPECT_TRUE(same_bits(in_place, want));
 }
 
 TEST(Kernels, SoftmaxSumsInOrderAndMaskedKeysWeighNothing) {

@@ -81,6 +81,9 @@ struct Table {
   size_t row_block = 0;
   // pack_rows for this table's CPU, the same layout; null: pack_rows.
   void (*pack)(const float* x, size_t rows, size_t in, size_t ldx, size_t block, float* dst) = nullptr;
+  // layer_norm_rows for this table's CPU, the same bits; null: layer_norm_rows.
+  void (*norm)(const float* x, size_t h, const float* w, const float* b, float eps, float* y, size_t r0,
+               size_t r1) = nullptr;
 };
 
 const Table& scalar_table();

@@ -344,6 +344,54 @@ VMN_AVX512 void pack_rows_avx512(const float* x, size_t rows, size_t in, size_t 
   }
 }
 
+// layer_norm_rows sixteen rows at a time: the rows' values come sixteen by
+// sixteen through the register transpose, so that lane r sums row r, still
+// value by value in index order, and the sixteen sums advance together;
+// summed one row after another (four side by side), each addition waited on
+// the one before. Then each row is normalised sixteen values at a time with
+// the same operations as the scalar form.
+VMN_AVX512 void layer_norm_avx512(const float* x, size_t h, const float* w, const float* b, float eps, float* y,
+                                  size_t r0, size_t r1) {
+  const __m512 hf = _mm512_set1_ps(static_cast<float>(h)), ve = _mm512_set1_ps(eps);
+  for (size_t g = r0; g < r1; g += 16) {
+    const size_t rows = r1 - g < 16 ? r1 - g : 16;
+    const float* xg = x + g * h;
+    __m512 s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps();
+    for (size_t k0 = 0; k0 < h; k0 += 16) {
+      const size_t mk = h - k0 < 16 ? h - k0 : 16;
+      const __mmask16 kmask = mk == 16 ? 0xFFFF : static_cast<__mmask16>((1u << mk) - 1);
+      __m512 v[16];
+#pragma GCC unroll 16
+      for (int i = 0; i < 16; ++i)
+        v[i] = static_cast<size_t>(i) < rows ? _mm512_maskz_loadu_ps(kmask, xg + i * h + k0) : _mm512_setzero_ps();
+      transpose16(v);
+      for (size_t j = 0; j < mk; ++j) {
+        s1 = _mm512_add_ps(s1, v[j]);
+        s2 = _mm512_add_ps(s2, _mm512_mul_ps(v[j], v[j]));
+      }
+    }
+    const __m512 mu = _mm512_div_ps(s1, hf);
+    __m512 var = _mm512_sub_ps(_mm512_div_ps(s2, hf), _mm512_mul_ps(mu, mu));
+    // As the scalar form: a variance rounded to -eps or below counts as none.
+    var = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(_mm512_add_ps(var, ve), _mm512_setzero_ps(), _CMP_NLE_UQ), var);
+    const __m512 r = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_sqrt_ps(_mm512_add_ps(var, ve)));
+    alignas(64) float mus[16], rs[16];
+    _mm512_store_ps(mus, mu);
+    _mm512_store_ps(rs, r);
+    for (size_t i = 0; i < rows; ++i) {
+      const float* xr = xg + i * h;
+      float* yr = y + (g + i) * h;
+      const __m512 m = _mm512_set1_ps(mus[i]), ri = _mm512_set1_ps(rs[i]);
+      for (size_t c = 0; c < h; c += 16) {
+        const __mmask16 live = h - c >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (h - c)) - 1);
+        const __m512 v = _mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(live, xr + c), m), ri),
+                                       _mm512_maskz_loadu_ps(live, w + c));
+        _mm512_mask_storeu_ps(yr + c, live, _mm512_add_ps(v, _mm512_maskz_loadu_ps(live, b + c)));
+      }
+    }
+  }
+}
+
 // Up to 16 rows (row r at src + r * lds) of up to 16 values transposed:
 // value c of every row to dst + c * ldd, as 16 floats, zero for the rows
 // past the last.
@@ -482,7 +530,7 @@ VMN_AVX512 void head_avx512(const HeadArgs& a, size_t i0, size_t i1) {
 }  // namespace
 
 const Table& avx512_table() {
-  static const Table t{"avx512", dense_avx512, head_avx512, kTall, pack_rows_avx512};
+  static const Table t{"avx512", dense_avx512, head_avx512, kTall, pack_rows_avx512, layer_norm_avx512};
   return t;
 }
 

@@ -123,6 +123,11 @@ void dense(const Par& pool, const kernels::Table& t, const DenseWeights& w, cons
   });
 }
 
+// Rows [r0, r1) of x (rows of h values) normalised in place.
+void norm_rows(const kernels::Table& t, const NormWeights& nw, float* x, size_t h, size_t r0, size_t r1) {
+  (t.norm ? t.norm : kernels::layer_norm_rows)(x, h, nw.weight.data(), nw.bias.data(), nw.eps, x, r0, r1);
+}
+
 // y = (x·Wᵀ + b) + residual, then each row normalised in place and packed
 // for the next layer, by blocks of rows: a chunk is one block's share of the
 // panels (one share per thread), and whichever chunk finishes a block last
@@ -158,7 +163,7 @@ void dense_norm(const Par& pool, const kernels::Table& t, const DenseWeights& w,
       t.dense(part, p0, p1);
       // The last share of a block sees every other share's outputs.
       if (left[b].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-      kernels::layer_norm_rows(y, w.out, nw.weight.data(), nw.bias.data(), nw.eps, y, r0, r1);
+      norm_rows(t, nw, y, w.out, r0, r1);
       out.rows(y, w.out, r0, r1);
     }
   });
@@ -168,14 +173,14 @@ void layer_norm(const Par& pool, const NormWeights& nw, float* x, size_t rows, s
   // A few microseconds for a typical text: a hand-off to the workers would
   // cost about as much as it saves.
   if (rows <= 64) {
-    kernels::layer_norm_rows(x, h, nw.weight.data(), nw.bias.data(), nw.eps, x, 0, rows);
+    norm_rows(out.t, nw, x, h, 0, rows);
     out.rows(x, h, 0, rows);
     return;
   }
   // Chunks of whole blocks of packed rows.
   const size_t grain = out.xp ? out.t.row_block : 32;
   pool.loop(rows, grain, [&](size_t b, size_t e) {
-    kernels::layer_norm_rows(x, h, nw.weight.data(), nw.bias.data(), nw.eps, x, b, e);
+    norm_rows(out.t, nw, x, h, b, e);
     out.rows(x, h, b, e);
   });
 }
