@@ -2,6 +2,7 @@
 // records").
 #include "vmn/store/codec.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -104,18 +105,42 @@ std::uint64_t serial_type(const Value& v) {
 }
 
 void encode_record(const std::vector<Value>& values, Bytes& out) {
-  Bytes types;
-  types.reserve(values.size());
-  for (const Value& v : values) write_varint(serial_type(v), types);
-  std::size_t n = types.size();
+  // The serial types go on the stack for any usual width of row, and the
+  // record's whole length is reserved at once: the growth of two buffers
+  // cost more than the encoding of a short row.
+  constexpr std::size_t kStackColumns = 64;
+  std::uint8_t stack_types[kStackColumns * 9];
+  Bytes heap_types;
+  std::uint8_t* types = stack_types;
+  if (values.size() > kStackColumns) {
+    heap_types.resize(values.size() * 9);
+    types = heap_types.data();
+  }
+  std::size_t n = 0;
+  std::size_t body = 0;
+  for (const Value& v : values) {
+    std::uint64_t st = serial_type(v);
+    n += put_varint(st, types + n);
+    switch (v.kind()) {
+      case Value::Kind::Int: body += st == 8 || st == 9 ? 0 : int_width(st); break;
+      case Value::Kind::Float: body += 8; break;
+      case Value::Kind::Text: body += v.as_text().size(); break;
+      case Value::Kind::Blob: body += v.as_blob().size(); break;
+      case Value::Kind::Null: break;
+    }
+  }
   std::uint64_t h = n + 1;
   for (int round = 0; round < 4; ++round) {
     std::uint64_t next = n + varint_length(h);
     if (next == h) break;
     h = next;
   }
+  // Geometric growth still, for callers that append records one after
+  // another to one buffer.
+  const std::size_t need = out.size() + varint_length(h) + n + body;
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
   write_varint(h, out);
-  out.insert(out.end(), types.begin(), types.end());
+  out.insert(out.end(), types, types + n);
   for (const Value& v : values) {
     switch (v.kind()) {
       case Value::Kind::Int: {

@@ -105,6 +105,32 @@ TEST(Codec, HeaderSizeGrowsItsOwnVarint) {
   EXPECT_EQ(rec.size(), 129u);
 }
 
+// Rows of every width, appended after bytes already in the buffer: the
+// serial types of a wide row take another buffer than a narrow one's, and
+// texts over 57 bytes take two-byte types.
+TEST(Codec, RecordsOfEveryWidthAppendAfterWhatIsThere) {
+  for (std::size_t width : {0u, 1u, 63u, 64u, 65u, 300u}) {
+    std::vector<Value> values;
+    for (std::size_t i = 0; i < width; ++i) {
+      if (i % 3 == 0) values.push_back(Value::text(std::string(60 + i % 200, 'a' + i % 26)));
+      if (i % 3 == 1) values.push_back(Value::integer(static_cast<std::int64_t>(i) << (i % 50)));
+      if (i % 3 == 2) values.push_back(Value::blob(Bytes(i % 90, 7)));
+    }
+    const Bytes alone = codec::encode_record(values);
+    Bytes out = {0xaa, 0xbb, 0xcc};
+    codec::encode_record(values, out);
+    codec::encode_record(values, out);
+    ASSERT_EQ(out.size(), 3 + 2 * alone.size()) << width;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{0xaa, 0xbb, 0xcc})) << width;
+    EXPECT_EQ(Bytes(out.begin() + 3, out.begin() + 3 + alone.size()), alone) << width;
+    EXPECT_EQ(Bytes(out.begin() + 3 + alone.size(), out.end()), alone) << width;
+    auto back = codec::decode_record(out, 3);
+    ASSERT_TRUE(back) << width;
+    EXPECT_EQ(back->values, values) << width;
+    EXPECT_EQ(back->consumed, alone.size()) << width;
+  }
+}
+
 TEST(Codec, DecodeErrors) {
   struct Case {
     Bytes buf;
