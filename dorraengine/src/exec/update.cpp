@@ -126,6 +126,9 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   // Whether every row keeps its UNIQUE key (or keeps having none).
   const UniqueKeyMap* keys = caches.unique != nullptr && caches.unique->built ? caches.unique : nullptr;
   bool keys_kept = keys != nullptr;
+  // A key is made of its columns' values alone: a statement that assigns
+  // none of them keeps every row's key, with nothing to compare.
+  const bool keys_assigned = keys_kept && assigns_any(stmt, keys->columns);
   const bool keep_rows = kept.columns != nullptr || kept.ordered != nullptr;
   if (keep_rows) updated.reserve(selected.size());
   records.reserve(selected.size());
@@ -140,7 +143,7 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
     }
     std::vector<Value> stored = values_of_row(table->columns, row);
     VMN_TRY(check_not_null(table->columns, stored, stmt.table));
-    if (keys_kept &&
+    if (keys_kept && keys_assigned &&
         composite_key_of_row(keys->columns, old.row) != composite_key_of_row(keys->columns, row))
       keys_kept = false;
     if (keep_rows) updated.push_back(std::move(row));

@@ -146,18 +146,24 @@ void change_indexed_row(TableCaches caches, const RowMap& before, const RowMap& 
   }
   change_row(caches, before, after, key);
   if (index == nullptr || !index->built) return;
-  RowMap gone;
-  RowMap came;
+  // The changed columns only, pointing into the two rows: a row changes a
+  // column or two, and copies of them cost more than the moves.
+  constexpr size_t kInline = 8;
+  ColumnChange inline_changes[kInline];
+  std::vector<ColumnChange> many;
+  ColumnChange* changes = inline_changes;
+  if (index->columns.size() > kInline) {
+    many.resize(index->columns.size());
+    changes = many.data();
+  }
+  size_t n = 0;
   for (const std::string& c : index->columns) {
     const Value* a = eval::row_lookup(before, c);
     const Value* b = eval::row_lookup(after, c);
     if (same_key(a, b)) continue;
-    if (a != nullptr) gone.set(std::string_view(c), *a);
-    if (b != nullptr) came.set(std::string_view(c), *b);
+    changes[n++] = ColumnChange{&c, a, b};
   }
-  if (gone.empty() && came.empty()) return;
-  col_index_remove_row(*index, gone, key);
-  col_index_insert_row(*index, came, key);
+  col_index_change_row(*index, std::span<const ColumnChange>(changes, n), key);
 }
 
 }  // namespace vmn::engine::exec

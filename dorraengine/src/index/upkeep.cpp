@@ -119,6 +119,24 @@ void col_index_remove_row(ColumnIndex& index, const RowMap& row, int64_t key) {
   }
 }
 
+void col_index_change_row(ColumnIndex& index, std::span<const ColumnChange> changes, int64_t key) {
+  if (!index.built || changes.empty()) return;
+  ColumnIndexMap& m = private_map(index);
+  for (const ColumnChange& c : changes) {
+    if (c.gone == nullptr) continue;
+    if (auto text = index_key_text(*c.gone)) m.remove(*c.column, *text, key);
+  }
+  const bool tagged = index.vague_of.lock() == index.map;
+  for (const ColumnChange& c : changes) {
+    if (c.came == nullptr) continue;
+    auto text = index_key_text(*c.came);
+    if (!text) continue;
+    if (tagged && key_text_is_vague(*text)) index.vague_columns.insert(*c.column);
+    if (tagged && text->front() == 'f') index.float_columns.insert(*c.column);
+    m.add(*c.column, *text, key);
+  }
+}
+
 void ordered_index_insert(OrderedIndex& index, const RowMap& row, int64_t key) {
   if (!index.built) return;
   index.map[sort_key_of(eval::row_get(row, index.column))].insert(key);

@@ -109,6 +109,17 @@ void id_index_remove(IdIndex& index, const Value& id, int64_t row);
 void id_index_reset(IdIndex& index);
 void col_index_insert_row(ColumnIndex& index, const RowMap& row, int64_t key);
 void col_index_remove_row(ColumnIndex& index, const RowMap& row, int64_t key);
+// One column of a row whose value changed: the value it held and the one
+// it holds (nullptr: none).
+struct ColumnChange {
+  const std::string* column;
+  const Value* gone;
+  const Value* came;
+};
+// Moves row `key` between the entries of the changed columns (in the order
+// of the index's columns), as col_index_remove_row of the old values and
+// then col_index_insert_row of the new ones would.
+void col_index_change_row(ColumnIndex& index, std::span<const ColumnChange> changes, int64_t key);
 void ordered_index_insert(OrderedIndex& index, const RowMap& row, int64_t key);
 void ordered_index_remove(OrderedIndex& index, const RowMap& row, int64_t key);
 void unique_key_insert(UniqueKeyMap& keys, const RowMap& row, int64_t key);
