@@ -211,24 +211,37 @@ void attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Wor
 // layer. Each output of the projection is computed as the whole layer
 // computes it, so the bits are the same. Only when every head's columns are
 // whole panels.
+//
+// `split` (a long text): q, k and v of a head are chunks of their own, and
+// the one that finishes a head's three last runs its attention, so that the
+// others can take over smaller pieces from a thread slowed by another
+// process (a head whole held the step up by 200-700 us on a busy machine).
+// `ws.left` has a counter per head.
 bool heads_in_panels(const BertLayer& l) {
   return l.head_width % kernels::kPanel == 0 && l.all_heads % kernels::kPanel == 0;
 }
 
 void qkv_attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Workspace& ws, const float* xp,
-                   size_t n, const Packed& out) {
+                   size_t n, const Packed& out, bool split) {
   const DenseWeights& w = l.qkv;
   const DenseArgs args{ws.h, n, w.in, w.in, w.packed.data(), w.bias.data(), w.out, nullptr, w.out,
                        ws.qkv, w.out, Epilogue::Bias, xp};
   const size_t H = l.all_heads, dh = l.head_width, ld = 3 * H, scratch = kernels::head_scratch_size(n, dh);
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
   const size_t per_head = dh / kernels::kPanel;
-  pool.loop(l.heads, 1, [&](size_t b, size_t e) {
-    for (size_t hd = b; hd < e; ++hd) {
-      for (size_t part = 0; part < 3; ++part) {
+  const size_t parts = split ? 3 : 1;
+  std::atomic<uint32_t>* left = ws.left.get();
+  for (size_t hd = 0; hd < l.heads; ++hd) left[hd].store(static_cast<uint32_t>(parts), std::memory_order_relaxed);
+  pool.loop(l.heads * parts, 1, [&](size_t b, size_t e) {
+    for (size_t c = b; c < e; ++c) {
+      // Parts 0, 1, 2: the head's columns of q, k, v.
+      const size_t hd = c / parts, first = split ? c % parts : 0, last = split ? first + 1 : 3;
+      for (size_t part = first; part < last; ++part) {
         const size_t p0 = (part * H + hd * dh) / kernels::kPanel;
         t.dense(args, p0, p0 + per_head);
       }
+      // The last of a head's parts sees the others' columns.
+      if (left[hd].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
       kernels::HeadArgs a{ws.qkv + hd * dh,
                           ws.qkv + H + hd * dh,
                           ws.qkv + 2 * H + hd * dh,
@@ -299,7 +312,9 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
               {&ws.xh, packs ? kernels::packed_rows_size(m, H, table.row_block) : 0},
               {&ws.xc, packs ? kernels::packed_rows_size(m, H, table.row_block) : 0},
               {&ws.xi, packs ? kernels::packed_rows_size(m, I, table.row_block) : 0}});
-    ws.left.reset(new std::atomic<uint32_t>[(m + row_block - 1) / row_block]);
+    // A counter per block of rows, or per head.
+    const size_t counters = std::max((m + row_block - 1) / row_block, layers ? w.layers[0].heads : 0);
+    ws.left.reset(new std::atomic<uint32_t>[counters]);
   } catch (const std::bad_alloc&) {
     return tensor_error("out of memory");
   }
@@ -336,7 +351,7 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
   };
   for (const BertLayer& l : w.layers) {
     if (heads_in_panels(l)) {
-      qkv_attention(pool, table, l, ws, xh.xp, m, xc);
+      qkv_attention(pool, table, l, ws, xh.xp, m, xc, by_rows);
     } else {
       dense(pool, table, l.qkv, ws.h, xh.xp, m, ws.qkv, Epilogue::Bias);
       attention(pool, table, l, ws, m, xc);
