@@ -25,6 +25,20 @@ vmn::store::Bytes row_bytes(std::string_view kind, const std::string& table, int
   return codec::encode_record({Value::text(std::string(kind)), Value::text(table), Value::integer(v)});
 }
 
+// The same bytes in a buffer kept by the thread, good until its next call:
+// every write statement writes a "colgen" row, and a new record each time
+// cost allocations that the write itself does not need.
+std::span<const uint8_t> row_bytes_reused(std::string_view kind, const std::string& table, int64_t v) {
+  thread_local std::vector<Value> values(3);
+  thread_local vmn::store::Bytes out;
+  values[0] = Value::text(std::string(kind));
+  values[1] = Value::text(table);
+  values[2] = Value::integer(v);
+  out.clear();
+  codec::encode_record(values, out);
+  return out;
+}
+
 // Last row in key order of the given kind for `table`: (value, key).
 Result<std::optional<std::pair<int64_t, int64_t>>> scan_for(Store& store, std::string_view kind,
                                                             const std::string& table) {
@@ -126,7 +140,7 @@ Result<int64_t> bump_colgen(MetaCache& cache, Store& store, const std::string& t
   }
   VMN_LET(key, row_key(cache.colgen_key, store, table));
   // Joins the open transaction, or commits by itself through the tree.
-  if (auto r = store.tree(kMetaRoot).insert(*key, row_bytes("colgen", table, g + 1)); !r) {
+  if (auto r = store.tree(kMetaRoot).insert(*key, row_bytes_reused("colgen", table, g + 1)); !r) {
     return std::unexpected(storage_error(r.error()));
   }
   cache.colgen_value[table] = g + 1;

@@ -16,9 +16,11 @@ Result<RowMap> decode_row(std::span<const uint8_t> record,
   VMN_LET(values, meta::decode_row(record));
   RowMap row;
   row.reserve(column_names.size());
+  // A table's column names differ from one another (the catalog refuses a
+  // repeat), so each is added without a search of those before it.
   for (size_t i = 0; i < column_names.size(); ++i) {
-    row.set(std::string_view(column_names[i]),
-            i < values->size() ? std::move((*values)[i]) : Value::null());
+    row.add_new(std::string_view(column_names[i]),
+                i < values->size() ? std::move((*values)[i]) : Value::null());
   }
   return row;
 }

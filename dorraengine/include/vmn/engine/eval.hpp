@@ -59,6 +59,9 @@ class RowMap {
   void set(std::string name, Value value);
   void set(std::string_view name, Value value);
   void set(const char* name, Value value) { set(std::string_view(name), std::move(value)); }
+  // For building a row of names known to differ from every name it holds
+  // (a table's columns): the same as set, without looking for the name.
+  void add_new(std::string_view name, Value value) { append(std::string(name), std::move(value)); }
   // The stored value, or nullptr.
   const Value* find(std::string_view name) const;
   Value* find(std::string_view name) {
