@@ -111,11 +111,19 @@ class ColumnKeyScan {
       return std::unexpected(row_decode_error(r.error()));
     }
     // A record on overflow pages is never taken as checked: those pages are
-    // read (and may fail) apart from the leaf.
-    if (!marked_ && sound_ && (overflow || !fields_.run(whole_, nullptr))) sound_ = false;
-    if (auto r = fields_.run(check_, nullptr); !r) {
-      sound_ = false;
-      return std::unexpected(row_decode_error(r.error()));
+    // read (and may fail) apart from the leaf. A record that passed the
+    // whole-record check, now or before its leaf was marked, holds sound
+    // indexed fields; any other has them checked on their own.
+    bool whole = marked_;
+    if (!marked_ && sound_) {
+      whole = static_cast<bool>(fields_.run(whole_, nullptr));
+      if (overflow || !whole) sound_ = false;
+    }
+    if (!whole) {
+      if (auto r = fields_.run(check_, nullptr); !r) {
+        sound_ = false;
+        return std::unexpected(row_decode_error(r.error()));
+      }
     }
     for (size_t i = 0; i < positions_.size(); ++i) {
       int64_t serial = 0;
