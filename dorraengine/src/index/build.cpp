@@ -76,8 +76,7 @@ void enter_batch(ColumnKeyTable& table, const KeyBatch& batch) {
   for (size_t j = 0; j < items.size(); ++j) {
     if (j + kAhead < items.size()) table.prefetch(items[j + kAhead].hash);
     const auto& item = items[j];
-    table.entry_hashed(std::string_view(batch.texts).substr(start, item.end - start), item.hash)
-        .push_back(item.row);
+    table.push_back_hashed(std::string_view(batch.texts).substr(start, item.end - start), item.hash, item.row);
     start = item.end;
   }
 }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
+#include <cstring>
 
 #include "conn/hash_mix.hpp"
 
@@ -116,8 +116,45 @@ void ColumnKeyTable::swap(ColumnKeyTable& o) noexcept {
   std::swap(seed_, o.seed_);
 }
 
+namespace {
+
+inline uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Up to 7 bytes as one word, different for different bytes of one length
+// (some bytes are read twice).
+inline uint64_t load_short(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return (uint64_t{a} << 32) | b;
+  }
+  if (n == 0) return 0;
+  return (uint64_t{static_cast<uint8_t>(p[0])} << 16) | (uint64_t{static_cast<uint8_t>(p[n / 2])} << 8) |
+         static_cast<uint8_t>(p[n - 1]);
+}
+
+}  // namespace
+
 uint64_t ColumnKeyTable::hash_of(std::string_view key) const {
-  return mix_hash_bits(std::hash<std::string_view>{}(key) ^ seed_);
+  // Eight bytes at a time, each word folded in by a multiply (a last
+  // partial word read overlapping the one before it), the length and the
+  // seed first; the finaliser then spreads every input bit over the hash,
+  // the tag's low bits and the home's high bits alike.
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = seed_ ^ (n * 0x9e3779b97f4a7c15ULL);
+  if (n < 8) return mix_hash_bits(h ^ load_short(p, n));
+  const char* last = p + n - 8;
+  for (; p < last; p += 8) {
+    h = (h ^ load64(p)) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 29;
+  }
+  return mix_hash_bits(h ^ load64(last));
 }
 
 size_t ColumnKeyTable::capacity() const { return slot_count_ / kLoadDen * kLoadNum; }
@@ -185,6 +222,27 @@ RowList& ColumnKeyTable::entry_hashed(std::string_view key, uint64_t h) {
   tags_[i] = tag;
   ++size_;
   return *rows;
+}
+
+void ColumnKeyTable::push_back_hashed(std::string_view key, uint64_t h, int64_t row) {
+  if (size_ + 1 > capacity()) rehash(std::max(slot_count_ * 2, kFirstSlots));
+  const uint8_t tag = tag_of(h);
+  const size_t mask = slot_count_ - 1;
+  size_t i = home(h);
+  for (;; i = (i + 1) & mask) {
+    const uint8_t t = tags_[i];
+    if (t == 0) break;
+    if (t == tag && slots_[i].hash == h && slots_[i].key.view() == key) {
+      slots_[i].rows().push_back(row);
+      return;
+    }
+  }
+  Slot& s = slots_[i];
+  s.key.set(key);
+  new (s.list) RowList(RowList::one(row));
+  s.hash = h;
+  tags_[i] = tag;
+  ++size_;
 }
 
 bool ColumnKeyTable::remove(std::string_view key, int64_t row) {

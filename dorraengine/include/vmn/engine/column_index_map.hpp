@@ -79,6 +79,10 @@ class ColumnKeyTable {
   }
   const RowList* find_hashed(std::string_view key, uint64_t hash) const;
   RowList& entry_hashed(std::string_view key, uint64_t hash);
+  // entry_hashed(key, hash).push_back(row), where a new key's list is made
+  // holding the row: the slot is only written, so its miss holds up
+  // nothing while the next keys go in.
+  void push_back_hashed(std::string_view key, uint64_t hash, int64_t row);
 
   // f(key, rows) for every key, in no particular order.
   template <class F>

@@ -66,6 +66,12 @@ class RowList {
   };
 
   RowList() = default;
+  // The list holding `key` alone.
+  static RowList one(int64_t key) {
+    RowList r;
+    r.flat_.set_one(key);
+    return r;
+  }
   // Keys in any order; duplicates collapse.
   RowList(std::initializer_list<int64_t> keys);
   RowList(const RowList& o);
@@ -136,6 +142,11 @@ class RowList {
     int64_t front() const { return data()[0]; }
     int64_t back() const { return data()[size_ - 1]; }
     void push_back(int64_t key) { insert_at(size_, key); }
+    // Only on an empty list without a buffer of its own.
+    void set_one(int64_t key) {
+      one_ = key;
+      size_ = 1;
+    }
     void insert_at(size_t pos, int64_t key);
     void erase_at(size_t pos);
     void assign(const int64_t* keys, size_t n);
