@@ -268,6 +268,34 @@ TEST_F(ScanMarks, ColumnIndexBuildChecksTheIndexedFields) {
   }
 }
 
+// A leaf whose cell pointer leaves the page (under a good checksum) fails
+// every walk over the leaf chain with the store's own error, the walk of a
+// column-index build after a reopen included.
+TEST_F(ScanMarks, LeafWalksReportABrokenCellPointer) {
+  fill();
+  auto leaf = vmn::store::BTreeCursor(c->store->pager(), c->table_roots.at("t")).first_leaf();
+  ASSERT_TRUE(leaf);
+  auto image = c->store->pager().read_page(*leaf);
+  ASSERT_TRUE(image);
+  std::vector<uint8_t> bytes((*image)->begin(), (*image)->end());
+  const size_t pointer = vmn::store::page::kHeaderSize + 2 * 3;  // cell 3's
+  bytes[pointer] = 0xff;
+  bytes[pointer + 1] = 0xff;
+  ASSERT_TRUE(c->execute("BEGIN"));
+  ASSERT_TRUE(c->store->pager().write_page(*leaf, bytes));
+  ASSERT_TRUE(c->execute("COMMIT"));
+  open();
+  const std::string bad = "leaf cell 3 pointer 65535 outside usable area";
+  for (const char* sql : {"SELECT n FROM t WHERE id = 'r200' OR id = 'r201'",  // builds the column index
+                          "SELECT id FROM t WHERE n >= 0", "SELECT n FROM t WHERE body = 'x' LIMIT 1"}) {
+    for (int round = 0; round < 2; ++round) {
+      auto r = c->execute(sql);
+      ASSERT_FALSE(r) << sql;
+      EXPECT_NE(r.error().to_string().find(bad), std::string::npos) << sql << ": " << r.error().to_string();
+    }
+  }
+}
+
 // ORDER BY ... LIMIT through a built ordered index reads each row it keeps
 // from the tree where it lies: a damaged field fails it as the whole
 // record's decode does, whichever column it is in (past the table's columns

@@ -66,27 +66,32 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
     for (size_t i = 0; i < n; ++i) {
       ahead.step(i);
       page::prefetch_leaf_cell(image, i + 6);
-      vs::StorageResult<page::LeafCell> cell{page::LeafCell{}};
-      if (!page::leaf_cell_quick(image, i, *cell)) cell = page::leaf_cell(image, i);
-      if (!cell) return converted(std::move(cell).error());
+      // A plain cell, not a result: the quick parse is the usual way, and
+      // a result would be cleared for every cell.
+      page::LeafCell cell;
+      if (!page::leaf_cell_quick(image, i, cell)) {
+        auto slow = page::leaf_cell(image, i);
+        if (!slow) return converted(std::move(slow).error());
+        cell = *slow;
+      }
       vs::Bytes spilled;
       std::span<const uint8_t> record;
-      if (cell->overflow) {
-        auto whole = vs::BTreeCursor::read_payload(pager, image, *cell);
+      if (cell.overflow) {
+        auto whole = vs::BTreeCursor::read_payload(pager, image, cell);
         if (!whole) return converted(std::move(whole).error());
         spilled = std::move(*whole);
         record = spilled;
       } else {
-        uint64_t end = cell->payload_offset + cell->payload_len;
+        uint64_t end = cell.payload_offset + cell.payload_len;
         if (end > image.size()) {
           return converted(vs::StorageError::integrity(
-              "leaf cell payload spans [" + std::to_string(cell->payload_offset) + ", " +
+              "leaf cell payload spans [" + std::to_string(cell.payload_offset) + ", " +
               std::to_string(end) + ") past the page"));
         }
-        record = image.subspan(cell->payload_offset, static_cast<size_t>(cell->payload_len));
+        record = image.subspan(cell.payload_offset, static_cast<size_t>(cell.payload_len));
       }
       ++visited;
-      Result<bool> go_on = visit.cell(cell->key, record, cell->overflow);
+      Result<bool> go_on = visit.cell(cell.key, record, cell.overflow);
       if (!go_on) return std::unexpected(std::move(go_on).error());
       if (!*go_on) return {};
     }
