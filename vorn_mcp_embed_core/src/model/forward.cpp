@@ -336,13 +336,13 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
   const Packed xi{table, packs ? ws.xi : nullptr, I};
   layer_norm(pool, emb.norm, ws.h, m, H, xh);
 
-  // A layer whose outputs are normalised goes by rows once every thread has
-  // a block of rows of its own; a shorter text's goes by panels, with its
-  // layer norm a step of its own. So does every text on one thread: there
-  // each panel's weights are read once for all the rows, where by blocks of
-  // rows the output layer's 2.4 MB of weights came from the last-level cache
-  // once per block.
-  const bool by_rows = pool.threads > 1 && m > 64 && (m + row_block - 1) / row_block >= pool.threads;
+  // A layer whose outputs are normalised goes by blocks of rows past 64 rows,
+  // however few the blocks (their shares of panels keep every thread busy); a
+  // shorter text's goes by panels, with its layer norm a step of its own. So
+  // does every text on one thread: there each panel's weights are read once
+  // for all the rows, where by blocks of rows the output layer's 2.4 MB of
+  // weights came from the last-level cache once per block.
+  const bool by_rows = pool.threads > 1 && m > 64;
   const auto residual_norm = [&](const DenseWeights& dw, const float* x, const float* xp, float* y,
                                  const float* residual, const NormWeights& nw) {
     if (by_rows) return dense_norm(pool, table, dw, x, xp, m, y, residual, nw, xh, ws.left.get());
