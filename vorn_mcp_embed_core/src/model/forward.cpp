@@ -5,8 +5,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,8 +50,8 @@ struct Par {
 // uninitialised: every value is written before it is read (the packed
 // inputs' slots past the last row are never read). Zeroed, a long text's
 // 6 MB took the calling thread about half a millisecond while the others
-// waited. Builds with test hooks fill them with NaN instead, so that a value
-// read before it is written shows in the results.
+// waited. Builds with test hooks fill them with NaN instead (poison), so
+// that a value read before it is written shows in the results.
 struct Workspace {
   float *h, *qkv, *ctx, *a, *g, *heads, *mask;  // heads: each head's scratch
   // The dense layers' inputs packed by rows, when the kernels want them:
@@ -60,6 +60,7 @@ struct Workspace {
   // for the output layer's.
   float *xh, *xc, *xi;
   std::unique_ptr<float[]> block;
+  size_t floats = 0;  // in block
   std::unique_ptr<std::atomic<uint32_t>[]> left;
 
   // Sizes in floats, in the order of the pointers; each buffer starts on a
@@ -67,16 +68,23 @@ struct Workspace {
   void carve(std::initializer_list<std::pair<float**, size_t>> parts) {
     size_t total = 0;
     for (const auto& [ptr, n] : parts) total += (n + 15) & ~size_t{15};
-    block.reset(new float[total + 16]);
+    floats = total + 16;
+    block.reset(new float[floats]);
     float* at = block.get();
-#ifdef VMN_TEST_HOOKS
-    std::fill(at, at + total + 16, std::numeric_limits<float>::quiet_NaN());
-#endif
     at += (16 - reinterpret_cast<uintptr_t>(at) / sizeof(float) % 16) % 16;
     for (const auto& [ptr, n] : parts) {
       *ptr = at;
       at += (n + 15) & ~size_t{15};
     }
+  }
+
+  // Every byte 0xFF, every float a NaN, in pieces over the threads: filled
+  // by the calling thread alone, float by float, a long text's buffers took
+  // it about a millisecond while the others waited.
+  void poison(const Par& pool) {
+    float* const p = block.get();
+    pool.loop(floats, size_t{1} << 16,
+              [&](size_t b, size_t e) { std::memset(static_cast<void*>(p + b), 0xFF, (e - b) * sizeof(float)); });
   }
 };
 
@@ -318,6 +326,9 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
   } catch (const std::bad_alloc&) {
     return tensor_error("out of memory");
   }
+#ifdef VMN_TEST_HOOKS
+  ws.poison(pool);
+#endif
   for (size_t j = 0; j < m; ++j) ws.mask[j] = mask[j] == 1 ? 0.0f : kMasked;
 
   // Embeddings: (word + position) + token type 0, then normalised.
