@@ -285,8 +285,8 @@ VMN_AVX512 void dense_avx512(const DenseArgs& a, size_t p0, size_t p1) {
 }
 
 // Sixteen rows by sixteen columns transposed in registers: v[i] holds row
-// i on entry and column i on return.
-VMN_AVX512 inline void transpose16(__m512 v[16]) {
+// i on entry and column i on return. Inlined, so that v stays in registers.
+VMN_AVX512 inline __attribute__((always_inline)) void transpose16(__m512 v[16]) {
   __m512 t[16];
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
@@ -317,6 +317,32 @@ VMN_AVX512 inline void transpose16(__m512 v[16]) {
   for (int i = 0; i < 16; ++i) v[i] = out[i];
 }
 
+// Up to 16 rows (row i at p + i * ld) of the values `cols` selects into v,
+// zeros elsewhere. The masks bound every access, without a branch per row:
+// with one, the compiler kept v in memory and the loads and stores through
+// it were much of a pack's time. A row past the last reads nothing (an
+// all-clear mask, at the first row's address).
+VMN_AVX512 inline __attribute__((always_inline)) void load_rows16(const float* p, size_t ld, size_t rows,
+                                                                   __mmask16 cols, __m512 v[16]) {
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) {
+    const bool live = static_cast<size_t>(i) < rows;
+    v[i] = _mm512_maskz_loadu_ps(live ? cols : 0, p + (live ? static_cast<size_t>(i) : 0) * ld);
+  }
+}
+
+// v[j] for j < cols to p + j * ld, each with the lanes `lanes` selects.
+VMN_AVX512 inline __attribute__((always_inline)) void store_rows16(float* p, size_t ld, size_t cols, __mmask16 lanes,
+                                                                    const __m512 v[16]) {
+#pragma GCC unroll 16
+  for (int j = 0; j < 16; ++j) {
+    const bool live = static_cast<size_t>(j) < cols;
+    _mm512_mask_storeu_ps(p + (live ? static_cast<size_t>(j) : 0) * ld, live ? lanes : 0, v[j]);
+  }
+}
+
+inline __mmask16 first_lanes(size_t n) { return n >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << n) - 1); }
+
 // pack_rows sixteen rows by sixteen columns at a time through registers; the
 // scalar loop stored one value per step, most of a dense layer's overhead
 // for a long text.
@@ -326,19 +352,14 @@ VMN_AVX512 void pack_rows_avx512(const float* x, size_t rows, size_t in, size_t 
     const size_t m = rows - rb < block ? rows - rb : block;
     for (size_t r0 = 0; r0 < m; r0 += 16) {
       const size_t mr = m - r0 < 16 ? m - r0 : 16;
-      const __mmask16 rmask = mr == 16 ? 0xFFFF : static_cast<__mmask16>((1u << mr) - 1);
+      const __mmask16 rmask = first_lanes(mr);
       const float* xr = x + (rb + r0) * ldx;
       for (size_t k0 = 0; k0 < in; k0 += 16) {
         const size_t mk = in - k0 < 16 ? in - k0 : 16;
-        const __mmask16 kmask = mk == 16 ? 0xFFFF : static_cast<__mmask16>((1u << mk) - 1);
         __m512 v[16];
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i)
-          v[i] = static_cast<size_t>(i) < mr ? _mm512_maskz_loadu_ps(kmask, xr + i * ldx + k0) : _mm512_setzero_ps();
+        load_rows16(xr + k0, ldx, mr, first_lanes(mk), v);
         transpose16(v);
-#pragma GCC unroll 16
-        for (int j = 0; j < 16; ++j)
-          if (static_cast<size_t>(j) < mk) _mm512_mask_storeu_ps(b + (k0 + j) * block + r0, rmask, v[j]);
+        store_rows16(b + k0 * block + r0, block, mk, rmask, v);
       }
     }
   }
@@ -359,13 +380,13 @@ VMN_AVX512 void layer_norm_avx512(const float* x, size_t h, const float* w, cons
     __m512 s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps();
     for (size_t k0 = 0; k0 < h; k0 += 16) {
       const size_t mk = h - k0 < 16 ? h - k0 : 16;
-      const __mmask16 kmask = mk == 16 ? 0xFFFF : static_cast<__mmask16>((1u << mk) - 1);
       __m512 v[16];
-#pragma GCC unroll 16
-      for (int i = 0; i < 16; ++i)
-        v[i] = static_cast<size_t>(i) < rows ? _mm512_maskz_loadu_ps(kmask, xg + i * h + k0) : _mm512_setzero_ps();
+      load_rows16(xg + k0, h, rows, first_lanes(mk), v);
       transpose16(v);
-      for (size_t j = 0; j < mk; ++j) {
+      // Constant indices keep v in registers.
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j) {
+        if (static_cast<size_t>(j) >= mk) break;
         s1 = _mm512_add_ps(s1, v[j]);
         s2 = _mm512_add_ps(s2, _mm512_mul_ps(v[j], v[j]));
       }
@@ -397,15 +418,10 @@ VMN_AVX512 void layer_norm_avx512(const float* x, size_t h, const float* w, cons
 // past the last.
 VMN_AVX512 inline void transposed16(const float* src, size_t lds, size_t rows, size_t cols, float* dst,
                                     size_t ldd) {
-  const __mmask16 cmask = cols == 16 ? 0xFFFF : static_cast<__mmask16>((1u << cols) - 1);
   __m512 v[16];
-#pragma GCC unroll 16
-  for (int r = 0; r < 16; ++r)
-    v[r] = static_cast<size_t>(r) < rows ? _mm512_maskz_loadu_ps(cmask, src + r * lds) : _mm512_setzero_ps();
+  load_rows16(src, lds, rows, first_lanes(cols), v);
   transpose16(v);
-#pragma GCC unroll 16
-  for (int c = 0; c < 16; ++c)
-    if (static_cast<size_t>(c) < cols) _mm512_storeu_ps(dst + c * ldd, v[c]);
+  store_rows16(dst, ldd, cols, 0xFFFF, v);
 }
 
 // Attention, sixteen query rows at a time with one row per lane. The keys
