@@ -262,6 +262,28 @@ void qkv_attention(const Par& pool, const kernels::Table& t, const BertLayer& l,
   });
 }
 
+// The serial ends of a pass (the embeddings' sums, the mean pooling), the
+// other threads waiting meanwhile: in fixed runs of sixteen, over buffers
+// that do not overlap, so that the compiler can take several columns per
+// instruction (value by value, the pooling and the final norm took some
+// 50 us of a long text). Each value has the same operations in the same
+// order.
+void add_embeddings(const float* __restrict word, const float* __restrict pos, const float* __restrict type0,
+                    float* __restrict h, size_t n) {
+  size_t c = 0;
+  for (; c + 16 <= n; c += 16)
+    for (size_t j = c; j < c + 16; ++j) h[j] = (word[j] + pos[j]) + type0[j];
+  for (; c < n; ++c) h[c] = (word[c] + pos[c]) + type0[c];
+}
+
+// s += row * w, value by value.
+void add_weighted(const float* __restrict row, float w, float* __restrict s, size_t n) {
+  size_t c = 0;
+  for (; c + 16 <= n; c += 16)
+    for (size_t j = c; j < c + 16; ++j) s[j] = s[j] + row[j] * w;
+  for (; c < n; ++c) s[c] = s[c] + row[c] * w;
+}
+
 std::unexpected<EmbedError> tensor_error(std::string msg) {
   return std::unexpected(EmbedError::tensor(std::move(msg)));
 }
@@ -333,12 +355,9 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
 
   // Embeddings: (word + position) + token type 0, then normalised.
   const float* type0 = emb.token_type.data.data();
-  for (size_t t = 0; t < m; ++t) {
-    const float* word = emb.word.data.data() + size_t{ids[t]} * H;
-    const float* pos = emb.position.data.data() + t * H;
-    float* h = ws.h + t * H;
-    for (size_t c = 0; c < H; ++c) h[c] = (word[c] + pos[c]) + type0[c];
-  }
+  for (size_t t = 0; t < m; ++t)
+    add_embeddings(emb.word.data.data() + size_t{ids[t]} * H, emb.position.data.data() + t * H, type0,
+                   ws.h + t * H, H);
   // Every dense layer of hidden-size inputs reads them packed in xh, but the
   // attention output layer in xc, and the output layer in xi (or all as they
   // are, for kernels that want that).
@@ -385,11 +404,7 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
     // after another (every column's sum a step further each) reads them in
     // place, where a column at a time read one value per row.
     std::vector<float> s(H, 0.0f);
-    for (size_t t = 0; t < m; ++t) {
-      const float* row = ws.h + t * H;
-      const float wr = wt[t];
-      for (size_t c = 0; c < H; ++c) s[c] = s[c] + row[c] * wr;
-    }
+    for (size_t t = 0; t < m; ++t) add_weighted(ws.h + t * H, wt[t], s.data(), H);
     for (size_t c = 0; c < H; ++c) out[c] = s[c] * inv + 0.0f;
   }
   float ss = 0.0f;
