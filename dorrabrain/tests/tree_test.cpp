@@ -547,6 +547,54 @@ TEST_F(TreeTest, GetManyFindsWhatGetFinds) {
   }
 }
 
+// A leaf whose next link is damaged (past the end of the file, or naming a
+// page that is not a leaf): get_many answers keys up to that leaf as get
+// does and fails only when a key lies beyond it, with the error of the page
+// it then reaches. Keys go by two, so a leaf's keys end past where keys
+// running on by one would.
+TEST_F(TreeTest, GetManyFailsOnlyWhenItReachesADamagedLink) {
+  ASSERT_TRUE(store_->begin_write());
+  for (std::int64_t k = 0; k < 200; ++k) insert(2 * k, fill(300, static_cast<std::uint8_t>(k)));
+  const auto children = interior(root_).children;
+  ASSERT_GE(children.size(), 4u);
+  const std::uint32_t second = children[1];
+  const std::vector<std::int64_t> held = keys(second);
+  const std::int64_t beyond = keys(children[2]).front();
+  const PageData sound = *page(second);
+  struct Case {
+    const char* what;
+    std::uint32_t next;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"past the end", 0x7f000000u, "page 2130706432 out of bounds (db_size=" + std::to_string(db_size()) + ")"},
+      {"the root", root_, "integrity violation: leaf chain reaches non-leaf page " + std::to_string(root_)},
+  };
+  for (const auto& c : cases) {
+    PageData img = sound;
+    img[8] = static_cast<std::uint8_t>(c.next >> 24);
+    img[9] = static_cast<std::uint8_t>(c.next >> 16);
+    img[10] = static_cast<std::uint8_t>(c.next >> 8);
+    img[11] = static_cast<std::uint8_t>(c.next);
+    ASSERT_TRUE(pager().write_page(second, img));
+    Tree t = store_->tree(root_);
+    for (const std::vector<std::int64_t>& ask : {std::vector<std::int64_t>{0, held.front(), held.back()},
+                                                 std::vector<std::int64_t>{held.back()}}) {
+      auto got = t.get_many(ask);
+      ASSERT_TRUE(got) << c.what << ": " << got.error().to_string();
+      ASSERT_EQ(got->size(), ask.size()) << c.what;
+      for (std::size_t i = 0; i < ask.size(); ++i) {
+        EXPECT_EQ((*got)[i].key, ask[i]) << c.what;
+        EXPECT_EQ((*got)[i].value, fill(300, static_cast<std::uint8_t>(ask[i] / 2))) << c.what;
+      }
+    }
+    auto failed = t.get_many({held.back(), beyond});
+    ASSERT_FALSE(failed) << c.what;
+    EXPECT_EQ(failed.error().to_string(), c.error) << c.what;
+  }
+  ASSERT_TRUE(store_->rollback());
+}
+
 // get_in_place hands over what get returns, with the same page reads:
 // values inline (up to the largest that stays inline), spilled to overflow
 // pages (from one byte past it), empty, and keys not held.

@@ -783,8 +783,15 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
   if (!s) return fail(s.error());
   std::size_t next = 0;
   std::uint64_t budget = 3 * sorted.size() + 4;
+  // The next leaf of the chain, read one leaf early (its outcome is looked
+  // at only when the walk gets there) so that the lines its first probes
+  // read are on their way while this leaf's keys are found: a few rows a
+  // leaf leave little else to overlap the misses with.
+  std::optional<StorageResult<PageRef>> early;
+  std::uint32_t early_page = 0;
   for (std::uint32_t p = s->leaf; next < sorted.size() && p != 0 && budget > 0; --budget) {
-    auto leaf = pager_.read_page_uncounted(p);
+    auto leaf = early && early_page == p ? std::move(*early) : pager_.read_page_uncounted(p);
+    early.reset();
     if (!leaf) return fail(leaf.error());
     auto type = type_of(*leaf);
     if (!type) return fail(type.error());
@@ -799,6 +806,20 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
       // the anchor says.
       auto first = page::leaf_key(image, 0);
       if (!first) return fail(first.error());
+      // Only when the last wanted key lies past where this leaf's keys end
+      // if they run on by one: a lookup of a few rows of one leaf reads no
+      // leaf more than before.
+      const std::uint32_t following = page::right_pointer(image);
+      if (following != 0 && budget > 1 && sorted.back() > *first &&
+          static_cast<std::uint64_t>(sorted.back()) - static_cast<std::uint64_t>(*first) >= n) {
+        early = pager_.read_page_uncounted(following);
+        early_page = following;
+        if (*early) {
+          const auto* ahead = reinterpret_cast<const char*>((**early)->data());
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + 64);
+        }
+      }
       std::size_t pos = 0;
       std::int64_t pos_key = *first;     // the key at `pos`
       std::optional<std::int64_t> last;  // the leaf's last key, once read
@@ -866,6 +887,24 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
           }
         }
         while (next < sorted.size() && sorted[next] == want) ++next;
+      }
+      // The next leaf's first lines are in by now: fetch the cell its first
+      // key is read from, and the cell the next wanted key likely sits in
+      // (keys run on by one from this leaf's last, as rows are appended).
+      if (early && *early && next < sorted.size()) {
+        page::Image ahead = bytes_of(**early);
+        const std::size_t count = page::cell_count_and_content_start(ahead).cell_count;
+        auto fetch = [&](std::uint64_t i) {
+          if (i >= count) return;
+          if (auto at = page::leaf_cell_pointer(ahead, static_cast<std::size_t>(i))) {
+            __builtin_prefetch(ahead.data() + *at);
+          }
+        };
+        fetch(0);
+        const auto step = static_cast<std::int64_t>(n - pos);
+        if (pos_key <= INT64_MAX - step && sorted[next] > pos_key + step) {
+          fetch(static_cast<std::uint64_t>(sorted[next]) - static_cast<std::uint64_t>(pos_key + step));
+        }
       }
     }
     p = page::right_pointer(image);
