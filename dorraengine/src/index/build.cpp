@@ -38,6 +38,8 @@ struct KeyBatch {
     texts.append(text);
     items.push_back({hash, row, texts.size()});
   }
+  // Takes the key made at the end of `texts`, from `start` on.
+  void add_made(uint64_t hash, int64_t row) { items.push_back({hash, row, texts.size()}); }
 };
 
 // The number of distinct hashes among `items`, by linear counting (the
@@ -91,7 +93,7 @@ class ColumnKeyScan {
   ColumnKeyScan(size_t columns, const std::vector<size_t>& positions,
                 const std::vector<ColumnKeyTable*>& tables, std::vector<KeyBatch>& batches)
       : positions_(positions), tables_(tables), batches_(batches),
-        vague_(positions.size(), false), floats_(positions.size(), false) {
+        vague_(positions.size(), 0), floats_(positions.size(), 0) {
     std::vector<bool> mask(columns, false);
     for (size_t pos : positions) mask[pos] = true;
     check_ = FieldPlan::of(mask, columns, nullptr, false).checks_only();
@@ -129,17 +131,20 @@ class ColumnKeyScan {
       std::span<const uint8_t> body;
       // A record without the field holds Null there.
       if (!fields_.raw(positions_[i], serial, body)) continue;
-      key_.clear();
-      if (!append_stored_key_text(key_, serial, body)) continue;
+      // The key is made where the batch keeps it, not made aside and copied.
+      KeyBatch& batch = batches_[i];
+      const size_t start = batch.texts.size();
+      if (!append_stored_key_text(batch.texts, serial, body)) continue;
+      const std::string_view made = std::string_view(batch.texts).substr(start);
       if (serial == 7) {
         floats_[i] = true;
         uint64_t raw = 0;
         for (uint8_t b : body) raw = (raw << 8) | b;
         if (std::isnan(std::bit_cast<double>(raw))) vague_[i] = true;
-      } else if (!vague_[i] && key_.front() == 't' && key_text_is_vague(key_)) {
+      } else if (!vague_[i] && made.front() == 't' && key_text_is_vague(made)) {
         vague_[i] = true;
       }
-      batches_[i].add(tables_[i]->hash_of(key_), key, key_);
+      batch.add_made(tables_[i]->hash_of(made), key);
     }
     return true;
   }
@@ -149,19 +154,19 @@ class ColumnKeyScan {
   }
   bool sound() const { return marked_ || sound_; }
 
-  bool vague(size_t i) const { return vague_[i]; }
-  bool floats(size_t i) const { return floats_[i]; }
+  bool vague(size_t i) const { return vague_[i] != 0; }
+  bool floats(size_t i) const { return floats_[i] != 0; }
 
  private:
   const std::vector<size_t>& positions_;
   const std::vector<ColumnKeyTable*>& tables_;
   std::vector<KeyBatch>& batches_;
-  std::vector<bool> vague_;
-  std::vector<bool> floats_;
+  // Plain bytes, not packed bits: each is read or set for every key.
+  std::vector<char> vague_;
+  std::vector<char> floats_;
   FieldPlan check_;  // the indexed columns checked, none decoded
   FieldPlan whole_;  // every field checked, none decoded
   RecordFields fields_;
-  std::string key_;
   bool marked_ = false;
   bool sound_ = false;
 };

@@ -107,13 +107,14 @@ bool append_stored_key_text(std::string& out, int64_t serial, std::span<const ui
   }
   uint64_t raw = 0;
   for (uint8_t b : body) raw = (raw << 8) | b;
-  char digits[24];
+  // The kind letter and the digits made together, appended at once.
+  char text[24];
   char* end;
   if (serial == 7) {
-    out.push_back('f');
-    end = std::to_chars(digits, digits + sizeof digits, raw).ptr;
+    text[0] = 'f';
+    end = std::to_chars(text + 1, text + sizeof text, raw).ptr;
   } else {
-    out.push_back('i');
+    text[0] = 'i';
     int64_t v;
     if (serial == 8 || serial == 9) {
       v = serial - 8;
@@ -121,9 +122,9 @@ bool append_stored_key_text(std::string& out, int64_t serial, std::span<const ui
       const unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
       v = static_cast<int64_t>(raw << shift) >> shift;
     }
-    end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    end = std::to_chars(text + 1, text + sizeof text, v).ptr;
   }
-  out.append(digits, end);
+  out.append(text, end);
   return true;
 }
 
