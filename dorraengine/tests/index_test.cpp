@@ -472,6 +472,53 @@ TEST(IndexLookup, FoundRowsHaveTheScansShape) {
                                                        Value::text("r2")}));
 }
 
+// A build of three indexed columns, two of them large enough for the
+// largest batch to be entered on a thread of its own: every table holds
+// each of its column's keys with all their rows, ascending and each once,
+// as the rows read by a scan give them (a batch entered twice, into the
+// wrong table or not at all shows here).
+TEST(IndexBuild, ColumnsEnteredOnThreadsHoldEveryRowOnce) {
+  TempDir dir;
+  auto c = BackingConnection::open(dir.file("threads.db"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute("CREATE TABLE t (id TEXT, k TEXT, n INTEGER, x REAL)"));
+  for (const char* sql : {"CREATE INDEX ti ON t (id)", "CREATE INDEX tk ON t (k)", "CREATE INDEX tn ON t (n)"})
+    ASSERT_TRUE(c->catalog.add_index(sql, DdlMode::Execute)) << sql;
+  // More ids than n values: the id batch is the largest; n repeats some
+  // values on rows far apart, k has a few keys of many rows each.
+  constexpr int kRows = 40000;
+  std::vector<std::vector<Value>> rows;
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back({Value::text("doc-" + std::to_string(i)), Value::text("k" + std::to_string(i % 5)),
+                    Value::integer(i % 36000 - 1000), Value::real(i * 0.25)});
+  }
+  ASSERT_TRUE(c->executemany("INSERT INTO t (id, k, n, x) VALUES (?, ?, ?, ?)", std::move(rows)));
+
+  using Entries = std::map<std::pair<std::string, std::string>, std::vector<int64_t>>;
+  Entries want;
+  auto scanned = c->execute("SELECT rowid, id, k, n FROM t");
+  ASSERT_TRUE(scanned);
+  ASSERT_EQ(scanned->rows.size(), size_t{kRows});
+  const char* const columns[] = {"id", "k", "n"};
+  for (const auto& row : scanned->rows) {
+    for (size_t j = 0; j < 3; ++j)
+      want[{columns[j], *exec::index_key_text(row.values[j + 1])}].push_back(row.values[0].as_int());
+  }
+  for (auto& [key, list] : want) std::sort(list.begin(), list.end());
+
+  ColumnIndex fresh = ColumnIndex::make({"id", "k", "n"});
+  auto names = c->catalog.column_names("t");
+  ASSERT_TRUE(names);
+  ASSERT_TRUE(exec::ensure_col_index(fresh, *c->store, c->table_roots.at("t"), *names));
+  Entries got;
+  fresh.map->for_each([&](std::string_view column, std::string_view key, const RowList& list) {
+    auto [it, added] = got.emplace(std::pair{std::string(column), std::string(key)}, list.to_vector());
+    EXPECT_TRUE(added) << column << " " << key << " entered twice";
+  });
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
 // The lookup checks each record as the walk over the named rows reaches it;
 // a damaged record found early must still lose to a page met later that
 // fails its checksum, as when every record was read before any was checked.

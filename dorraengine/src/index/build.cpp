@@ -5,6 +5,9 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "exec/leaf_walk.hpp"
@@ -81,6 +84,46 @@ void enter_batch(ColumnKeyTable& table, const KeyBatch& batch) {
     table.push_back_hashed(std::string_view(batch.texts).substr(start, item.end - start), item.hash, item.row);
     start = item.end;
   }
+}
+
+// Enters each batch into its own table. The tables share nothing, so where
+// there are several and the largest batch is large, that batch goes in on a
+// thread of its own while this one enters the others: a big column's
+// entry is a miss on a slot far out of cache for each key, and two columns
+// of 200,000 keys took as long as the walk that made their batches. A
+// failure (only memory running out) reaches the caller as it did from one
+// thread, after the other thread ended; a thread that cannot be started
+// leaves every batch to this one.
+void enter_batches(const std::vector<ColumnKeyTable*>& tables, const std::vector<KeyBatch>& batches) {
+  constexpr size_t kApartFrom = size_t{1} << 15;  // keys of the largest batch
+  size_t largest = 0;
+  for (size_t i = 1; i < batches.size(); ++i)
+    if (batches[i].items.size() > batches[largest].items.size()) largest = i;
+  std::thread apart;
+  std::exception_ptr failed;
+  if (batches.size() > 1 && batches[largest].items.size() >= kApartFrom) {
+    try {
+      apart = std::thread([&, largest] {
+        try {
+          enter_batch(*tables[largest], batches[largest]);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  // Joined on every way out, a failure here included.
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{apart};
+  for (size_t i = 0; i < batches.size(); ++i)
+    if (!(apart.joinable() && i == largest)) enter_batch(*tables[i], batches[i]);
+  if (apart.joinable()) apart.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 // The column-index build's walk of the leaf chain: each record read as a
@@ -248,8 +291,8 @@ Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t r
     for (size_t i = 0; i < positions.size(); ++i) {
       if (scan.vague(i)) vague.insert(*names[i]);
       if (scan.floats(i)) floats.insert(*names[i]);
-      enter_batch(*tables[i], batches[i]);
     }
+    enter_batches(tables, batches);
   }
   index.map = std::move(map);
   index.vague_columns = std::move(vague);
