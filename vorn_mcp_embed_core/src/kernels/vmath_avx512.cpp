@@ -46,6 +46,23 @@ VMN_AVX512 inline __attribute__((always_inline)) __m512 exp16(__m512 x) {
   const __m512 t = _mm512_cvtepi32_ps(kg);
   const __m512 hi_g = sub(x, mul(t, f(6.9313812256e-01f)));
   const __m512 lo_g = mul(t, f(9.0580006145e-06f));
+  // Every lane on the general path with an ordinary result (1.5 ln2 <= |x|
+  // up to the overflow bound, so k is not 0, and k not below -125): each
+  // selection below picks that path, so it is computed alone, with the same
+  // operations. Most vectors of a long text's softmax, and every first
+  // exponential of erf's tail.
+  const __mmask16 general = static_cast<__mmask16>(~lt(hx, 0x3F851592) & ~gt(hx, 0x42b17217) & ~lt(kg, -125));
+  if (general == 0xFFFF) {
+    const __m512 xr = sub(hi_g, lo_g);
+    const __m512 tt = mul(xr, xr);
+    const __m512 c = sub(xr, mul(tt, add(f(1.6666667163e-01f),
+                         mul(tt, add(f(-2.7777778450e-03f),
+                         mul(tt, add(f(6.6137559770e-05f),
+                         mul(tt, add(f(-1.6533901999e-06f), mul(tt, f(4.1381369442e-08f)))))))))));
+    const __m512 q = div(mul(xr, c), sub(c, f(2.0f)));
+    const __m512 y = sub(one, sub(add(lo_g, q), hi_g));
+    return as_f(_mm512_add_epi32(as_i(y), _mm512_slli_epi32(kg, 23)));
+  }
   // |x| in (0.5 ln2, 1.5 ln2): k = +-1.
   const __m512 hi_1 = sub(x, sel(neg, f(-6.9313812256e-01f), f(6.9313812256e-01f)));
   const __m512 lo_1 = sel(neg, f(-9.0580006145e-06f), f(9.0580006145e-06f));
