@@ -42,24 +42,6 @@ std::uint64_t get_be(const std::uint8_t* p, std::size_t width) {
 
 }  // namespace
 
-std::size_t put_varint(std::uint64_t v, std::uint8_t* dst) {
-  std::size_t len = varint_length(v);
-  if (len == 9) {
-    dst[8] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-    for (int i = 7; i >= 0; --i) {
-      dst[i] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    return 9;
-  }
-  for (std::size_t i = len; i-- > 0;) {
-    dst[i] = static_cast<std::uint8_t>((v & 0x7f) | (i + 1 < len ? 0x80 : 0));
-    v >>= 7;
-  }
-  return len;
-}
-
 void write_varint(std::uint64_t v, Bytes& out) {
   std::uint8_t tmp[9];
   std::size_t n = put_varint(v, tmp);

@@ -93,6 +93,68 @@ TEST(Page, InteriorRoundTripAndChildIndex) {
   EXPECT_EQ(*page::interior_child(*img, 3), 5u);
 }
 
+// Keys of every varint length round-trip, and a page damaged in any of the
+// ways a cell can be reports the fault the checked reads name, wherever the
+// damaged cell stands.
+TEST(Page, InteriorKeysOfEveryLengthAndDamagedCells) {
+  std::vector<std::int64_t> keys{INT64_MIN, -1, 0, 1, 127, 128, 16383, 16384, (1 << 21) - 1, 1 << 21};
+  for (int bits = 28; bits <= 56; bits += 7) keys.push_back((std::int64_t{1} << bits) - 1);
+  keys.push_back(std::int64_t{1} << 56);
+  keys.push_back(INT64_MAX);
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::uint32_t> children;
+  for (std::size_t i = 0; i <= keys.size(); ++i) children.push_back(static_cast<std::uint32_t>(0x01020304u * (i + 1)));
+  auto img = page::build_interior(keys, children);
+  ASSERT_TRUE(img);
+  auto node = page::parse_interior(*img);
+  ASSERT_TRUE(node) << node.error().to_string();
+  EXPECT_EQ(node->keys, keys);
+  EXPECT_EQ(node->children, children);
+
+  auto set_ptr = [](PageData& d, std::size_t i, std::size_t ptr) {
+    d[12 + 2 * i] = static_cast<std::uint8_t>(ptr >> 8);
+    d[13 + 2 * i] = static_cast<std::uint8_t>(ptr);
+  };
+  struct Case {
+    const char* what;
+    std::size_t cell;     // the cell damaged
+    std::size_t pointer;  // its new pointer (0: leave it)
+    std::size_t count;    // the page's cell count (0: leave it)
+    std::string detail;
+  };
+  const std::size_t n = keys.size();
+  const std::vector<Case> cases{
+      {"pointer below the header", 3, 11, 0, "interior cell 3 pointer 11 outside usable area"},
+      {"pointer past the usable area", n - 1, 8185, 0,
+       "interior cell " + std::to_string(n - 1) + " pointer 8185 outside usable area"},
+      {"key running into the trailer", 5, 8184, 0, "varint: buffer too short"},
+      {"one cell more than the page holds", 0, 0, n + 1,
+       "interior cell " + std::to_string(n) + " pointer 0 outside usable area"},
+  };
+  for (const Case& c : cases) {
+    PageData d = *img;
+    if (c.pointer != 0) set_ptr(d, c.cell, c.pointer);
+    if (c.count != 0) {
+      d[3] = static_cast<std::uint8_t>(c.count >> 8);
+      d[4] = static_cast<std::uint8_t>(c.count);
+    }
+    // A key whose every byte says another follows, to the page's end.
+    if (c.pointer == 8184) std::fill(d.begin() + 8188, d.end(), std::uint8_t{0xff});
+    auto r = page::parse_interior(d);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().detail(), c.detail) << c.what;
+  }
+  // The last cell's key may end in the trailer bytes when it is whole.
+  PageData d = *img;
+  set_ptr(d, 0, 8184);
+  d[8188] = 0x81;
+  d[8189] = 0x00;
+  auto tail = page::parse_interior(d);
+  ASSERT_TRUE(tail) << tail.error().to_string();
+  EXPECT_EQ(tail->keys[0], 128);
+  EXPECT_EQ(tail->children[0], (std::uint32_t{d[8184]} << 24) | (d[8185] << 16) | (d[8186] << 8) | d[8187]);
+}
+
 TEST_F(TempStore, NewFileAndBounds) {
   EXPECT_EQ(std::filesystem::file_size(path_), 3u * PAGE_SIZE);
   EXPECT_EQ(*pager_->header_u32(HDR_PAGE_COUNT), 3u);

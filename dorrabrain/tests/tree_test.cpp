@@ -446,6 +446,48 @@ TEST_F(TreeTest, CellCountLimitOnLeavesAndInteriorPages) {
   EXPECT_EQ(check(), std::vector<std::string>{});
 }
 
+// An interior list spread over several pages: read back through the pushed
+// down root, the nodes and separators give the lists again in order, and
+// every node but the last was closed only by a key it had no room for.
+TEST_F(TreeTest, InteriorSplitSpreadsOverSeveralPages) {
+  struct Case {
+    const char* bound;  // DORRA_LEAF_MAX_CELLS, nullptr for the default
+    std::size_t small, large;
+  };
+  for (const Case& c : {Case{nullptr, 600, 900}, Case{nullptr, 1, 1300}, Case{"100", 150, 200}}) {
+    if (c.bound != nullptr) ::setenv("DORRA_LEAF_MAX_CELLS", c.bound, 1);
+    else ::unsetenv("DORRA_LEAF_MAX_CELLS");
+    const std::size_t bound = c.bound != nullptr ? 100 : 9999;
+    std::vector<std::int64_t> keys;
+    for (std::size_t i = 0; i < c.small; ++i) keys.push_back(static_cast<std::int64_t>(i * 3));
+    for (std::size_t i = 0; i < c.large; ++i) keys.push_back((std::int64_t{1} << 56) + static_cast<std::int64_t>(i));
+    std::vector<std::uint32_t> children;
+    for (std::size_t i = 0; i <= keys.size(); ++i) children.push_back(static_cast<std::uint32_t>(100000 + i));
+    ASSERT_TRUE(store_->begin_write());
+    auto r = split::split_interior(pager(), {}, root_, keys, children);
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto root = interior(root_);
+    ASSERT_GE(root.children.size(), 3u) << c.small << "+" << c.large;
+    std::vector<std::int64_t> all_keys;
+    std::vector<std::uint32_t> all_children;
+    for (std::size_t g = 0; g < root.children.size(); ++g) {
+      auto node = interior(root.children[g]);
+      EXPECT_LE(node.keys.size(), bound);
+      all_keys.insert(all_keys.end(), node.keys.begin(), node.keys.end());
+      all_children.insert(all_children.end(), node.children.begin(), node.children.end());
+      if (g + 1 == root.children.size()) break;
+      const std::int64_t next = root.keys[g];
+      all_keys.push_back(next);
+      auto grown = node.keys;
+      grown.push_back(next);
+      EXPECT_TRUE(node.keys.size() == bound || !page::interior_fits(grown)) << "node " << g << " closed early";
+    }
+    EXPECT_EQ(all_keys, keys);
+    EXPECT_EQ(all_children, children);
+    ASSERT_TRUE(store_->rollback());
+  }
+}
+
 TEST_F(TreeTest, SplitFindsNoOldChildInItsParent) {
   ASSERT_TRUE(store_->begin_write());
   for (std::int64_t k = 0; k < 8; ++k) insert(k * 10, fill(1000));

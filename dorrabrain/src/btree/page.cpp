@@ -164,9 +164,54 @@ StorageResult<PageData> build_leaf(const std::vector<Image>& cells, std::uint32_
   return pack(cells, kLeaf, next_leaf, "leaf page overflow while packing cells");
 }
 
+namespace {
+
+// The common case of parse_interior: every cell pointer in the page and in
+// the usable area, every key's varint whole before the trailer. A page a
+// split or delete rewrites is parsed whole each time (a full parent holds
+// some 700 keys), so each cell costs a few loads here instead of three
+// checked reads; false leaves the page to the checked loop, which reports
+// its first fault.
+bool parse_interior_unchecked(Image image, std::size_t n, InteriorNode& node) {
+  if (image.size() < USABLE_SIZE || kHeaderSize + 2 * n > image.size()) return false;
+  const std::uint8_t* base = image.data();
+  node.keys.resize(n);
+  node.children.resize(n + 1);
+  std::int64_t* keys = node.keys.data();
+  std::uint32_t* children = node.children.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t ptr = be::get16(base + kHeaderSize + 2 * i);
+    if (ptr < kHeaderSize || ptr > USABLE_SIZE - 4) return false;
+    children[i] = be::get32(base + ptr);
+    const std::uint8_t* v = base + ptr + 4;
+    const std::size_t room = image.size() - ptr - 4;
+    std::uint64_t key = 0;
+    std::size_t len = 0;
+    for (;;) {
+      if (len == room) return false;
+      const std::uint8_t b = v[len];
+      if (len == 8) {
+        key = (key << 8) | b;
+        break;
+      }
+      key = (key << 7) | (b & 0x7f);
+      ++len;
+      if ((b & 0x80) == 0) break;
+    }
+    keys[i] = static_cast<std::int64_t>(key);
+  }
+  children[n] = right_pointer(image);
+  return true;
+}
+
+}  // namespace
+
 StorageResult<InteriorNode> parse_interior(Image image) {
   std::size_t n = cell_count_and_content_start(image).cell_count;
   InteriorNode node;
+  if (parse_interior_unchecked(image, n, node)) return node;
+  node.keys.clear();
+  node.children.clear();
   node.keys.reserve(n);
   node.children.reserve(n + 1);
   for (std::size_t i = 0; i < n; ++i) {
@@ -220,6 +265,11 @@ StorageResult<std::size_t> interior_child_index(Image image, std::int64_t key) {
 
 StorageResult<PageData> build_interior(const std::vector<std::int64_t>& keys,
                                        const std::vector<std::uint32_t>& children) {
+  return build_interior(std::span<const std::int64_t>(keys), std::span<const std::uint32_t>(children));
+}
+
+StorageResult<PageData> build_interior(std::span<const std::int64_t> keys,
+                                       std::span<const std::uint32_t> children) {
   if (children.size() != keys.size() + 1) {
     return integrity_fail("interior node: " + std::to_string(children.size()) + " children for " +
                           std::to_string(keys.size()) + " keys");

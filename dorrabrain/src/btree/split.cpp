@@ -274,27 +274,30 @@ StorageResult<std::optional<Level>> spread_interior(Pager& pager, std::uint32_t 
     return integrity_fail("interior node: " + std::to_string(children.size()) + " children for " +
                           std::to_string(keys.size()) + " keys");
   }
+  // Each node is a run of the lists: keys [first, end) with children
+  // [first, end] (a node's keys are followed by the separator that went
+  // up, which is why `first` of the next node is one past it). Built from
+  // the runs in place rather than from copies.
   struct Node {
-    std::vector<std::int64_t> keys;
-    std::vector<std::uint32_t> children;
-    std::size_t bytes = 0;
+    std::size_t first = 0;
+    std::size_t end = 0;
   };
   std::vector<Node> nodes(1);
-  nodes[0].children.push_back(children[0]);
   Level level;
   std::uint64_t max_keys = cursor::leaf_max_cells();
+  std::size_t bytes = 0;
   for (std::size_t j = 0; j < keys.size(); ++j) {
     Node& cur = nodes.back();
     std::size_t sz = interior_cell_size(keys[j]);
-    std::size_t n = cur.keys.size();
-    bool joins = n == 0 || (page::kHeaderSize + 2 * (n + 1) + cur.bytes + sz <= USABLE_SIZE && n < max_keys);
+    std::size_t n = cur.end - cur.first;
+    bool joins = n == 0 || (page::kHeaderSize + 2 * (n + 1) + bytes + sz <= USABLE_SIZE && n < max_keys);
     if (joins) {
-      cur.keys.push_back(keys[j]);
-      cur.children.push_back(children[j + 1]);
-      cur.bytes += sz;
+      cur.end = j + 1;
+      bytes += sz;
     } else {
       level.seps.push_back(keys[j]);
-      nodes.push_back(Node{{}, {children[j + 1]}, 0});
+      nodes.push_back(Node{j + 1, j + 1});
+      bytes = 0;
     }
   }
   if (nodes.size() == 1) {
@@ -307,8 +310,12 @@ StorageResult<std::optional<Level>> spread_interior(Pager& pager, std::uint32_t 
   if (!extra) return fail(extra.error());
   level.pages.push_back(page_no);
   level.pages.insert(level.pages.end(), extra->begin(), extra->end());
+  const std::span<const std::int64_t> all_keys(keys);
+  const std::span<const std::uint32_t> all_children(children);
   for (std::size_t g = 0; g < nodes.size(); ++g) {
-    auto built = page::build_interior(nodes[g].keys, nodes[g].children);
+    const std::size_t count = nodes[g].end - nodes[g].first;
+    auto built = page::build_interior(all_keys.subspan(nodes[g].first, count),
+                                      all_children.subspan(nodes[g].first, count + 1));
     if (!built) return fail(built.error());
     if (auto w = pager.write_page(level.pages[g], *built); !w) return fail(w.error());
   }

@@ -36,8 +36,26 @@ inline std::size_t varint_length(std::uint64_t v) {
 void write_varint(std::uint64_t v, Bytes& out);
 Bytes write_varint(std::uint64_t v);
 // Writes the varint at dst (which must have room for varint_length(v)
-// bytes); returns the length written.
-std::size_t put_varint(std::uint64_t v, std::uint8_t* dst);
+// bytes); returns the length written. Inline: record and interior-page
+// writers call it once per field or key.
+inline std::size_t put_varint(std::uint64_t v, std::uint8_t* dst) {
+  std::size_t len = varint_length(v);
+  if (len == 9) {
+    dst[8] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+    for (int i = 7; i >= 0; --i) {
+      dst[i] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    return 9;
+  }
+  dst[len - 1] = static_cast<std::uint8_t>(v & 0x7f);
+  for (std::size_t i = len - 1; i-- > 0;) {
+    v >>= 7;
+    dst[i] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
+  }
+  return len;
+}
 StorageResult<VarintRead> read_varint_slow(std::span<const std::uint8_t> buf, std::size_t position);
 inline StorageResult<VarintRead> read_varint(std::span<const std::uint8_t> buf, std::size_t position) {
   // Fast path: the whole varint lies inside the buffer.

@@ -144,6 +144,10 @@ StorageResult<std::uint32_t> interior_child(Image image, std::size_t j);
 StorageResult<std::size_t> interior_child_index(Image image, std::int64_t key);
 StorageResult<PageData> build_interior(const std::vector<std::int64_t>& keys,
                                        const std::vector<std::uint32_t>& children);
+// The same from parts of longer lists (a split builds each node of a level
+// from its run of the whole list).
+StorageResult<PageData> build_interior(std::span<const std::int64_t> keys,
+                                       std::span<const std::uint32_t> children);
 std::size_t interior_size(const std::vector<std::int64_t>& keys);
 bool interior_fits(const std::vector<std::int64_t>& keys);
 
