@@ -307,3 +307,38 @@ def test_failed_commit_is_a_storage_io_error(tmp_path):
     c = Connection.open(db)
     assert [tuple(x) for x in c.execute("SELECT a, b FROM t").fetchall()] == [(1, b"y" * 100)]
     c.close()
+
+
+# A conflict clause without DO UPDATE binds its VALUES as a plain INSERT
+# does: the same exception for too few or too many parameters, and the same
+# row stored from placeholders and literals side by side.
+BIND_CASES = [
+    ("(?, ?)", [5, "x"]),
+    ("(?, ?)", [5]),
+    ("(?, ?)", [5, "x", 7]),
+    ("(?, ?)", []),
+    ("(?, 'lit')", [5]),
+    ("(?, 'lit')", []),
+    ("(?, 'lit')", [5, 6]),
+    ("(7, ?)", ["y"]),
+    ("(7, 'lit')", []),
+    ("(7, 'lit')", [1]),
+    ("(?, ?)", {"a": 1}),
+]
+
+
+def _outcome(conn, sql, params):
+    try:
+        conn.execute(sql, params)
+    except BaseException as e:  # noqa: B902 - compared by exact class
+        return type(e), str(e)
+    return [tuple(r) for r in conn.execute("SELECT a, b FROM t").fetchall()]
+
+
+@pytest.mark.parametrize("form", ["OR IGNORE", "OR REPLACE"])
+@pytest.mark.parametrize("values,params", BIND_CASES)
+def test_conflict_clause_binds_values_as_a_plain_insert(conn, form, values, params):
+    conn.execute("DELETE FROM t")
+    plain = _outcome(conn, "INSERT INTO t (a, b) VALUES " + values, params)
+    conn.execute("DELETE FROM t")
+    assert _outcome(conn, f"INSERT {form} INTO t (a, b) VALUES " + values, params) == plain

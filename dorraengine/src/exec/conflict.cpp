@@ -181,24 +181,30 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
   const TableDef& table = *plan.table;
   const std::string& name = stmt.table;
 
-  // VALUES first, then the DO UPDATE assignments, then the surplus check.
-  BindContext ctx(std::move(params), std::move(named));
-  std::vector<Value> values;
-  values.reserve(stmt.values.size());
-  const RowMap empty;
-  for (const Expr& e : stmt.values) {
-    VMN_LET(bound, bind_parameters(ctx, e));
-    values.push_back(eval::evaluate(*bound, empty).into_value());
-  }
   const bool do_update = stmt.conflict_action && *stmt.conflict_action == "update";
+  std::vector<Value> values;
   std::vector<Expr> assigned;
-  if (do_update) {
+  if (!do_update) {
+    // The VALUES alone take parameters: bound as a plain INSERT binds them
+    // (placeholders and literals taken as they are, without an evaluation
+    // each), with the same surplus check.
+    VMN_LET(plain, statement_values(plan, std::move(params), std::move(named)));
+    values = std::move(*plain);
+  } else {
+    // VALUES first, then the DO UPDATE assignments, then the surplus check.
+    BindContext ctx(std::move(params), std::move(named));
+    values.reserve(stmt.values.size());
+    const RowMap empty;
+    for (const Expr& e : stmt.values) {
+      VMN_LET(bound, bind_parameters(ctx, e));
+      values.push_back(eval::evaluate(*bound, empty).into_value());
+    }
     for (const Assignment& a : stmt.conflict_assignments) {
       VMN_LET(bound, bind_parameters(ctx, a.value));
       assigned.push_back(std::move(*bound));
     }
+    VMN_TRY(check_surplus(ctx));
   }
-  VMN_TRY(check_surplus(ctx));
 
   VMN_LET(taken, take_label(plan, store, meta, in_transaction));
   const std::optional<int64_t> label = *taken;

@@ -40,6 +40,7 @@ Status scan_selected_rows(Store& store, uint32_t root, const std::vector<std::st
 
 RowMap row_of_values(const std::vector<std::string>& columns, const std::vector<Value>& values) {
   RowMap row;
+  row.reserve(columns.size());
   for (size_t j = 0; j < columns.size(); ++j) {
     eval::row_set(row, std::string_view(columns[j]), j < values.size() ? values[j] : Value());
   }
