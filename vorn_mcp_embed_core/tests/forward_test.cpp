@@ -151,30 +151,35 @@ TEST(Forward, MatchesFloat64Reference) {
     }
 }
 
-// The embeddings' sums and the pooling go sixteen values at a time and then
-// value by value: hidden sizes below, between and past whole runs of
-// sixteen, with no layers, against the reference with both poolings.
-TEST(Forward, EmbeddingsAndPoolingOfOddWidthsMatchFloat64Reference) {
+// Hidden sizes below, between and past whole runs of sixteen, against the
+// reference with both poolings: with no layers, the embeddings' sums and the
+// pooling (sixteen values at a time, then value by value); with layers, the
+// query, key and value projections too, whose weights sit side by side in
+// one packed layer however the hidden size falls on its panels.
+TEST(Forward, OddHiddenSizesMatchFloat64Reference) {
   ThreadPool pool(4, "fwd-width");
   struct Case {
     size_t hidden, heads;
   };
   const Case cases[] = {{7, 1}, {20, 2}, {40, 4}, {392, 8}};
-  for (const Case& c : cases) {
-    Geometry g = test::tiny_geometry(0, c.heads);
-    g.hidden_size = c.hidden;
-    Fixture fx = load(g, test::tiny_bert_tensors(g, uint32_t(c.hidden)));
-    for (const auto& ids : {std::vector<uint32_t>{1, 5, 2}, std::vector<uint32_t>{1, 7, 7, 7, 9, 30, 39, 2, 4, 4}})
-      for (Pooling p : {Pooling::Cls, Pooling::Mean}) {
-        auto got = bert::forward(fx.w, ids, ones(ids.size()), p, pool);
-        ASSERT_TRUE(got) << got.error().display();
-        ASSERT_EQ(got->size(), c.hidden);
-        auto want = reference(fx.t, g, ids, ones(ids.size()), p);
-        double worst = 0;
-        for (size_t k = 0; k < c.hidden; ++k) worst = std::max(worst, std::fabs((*got)[k] - want[k]));
-        EXPECT_LE(worst, 1e-5) << "H " << c.hidden << " n " << ids.size() << " mean " << (p == Pooling::Mean);
-      }
-  }
+  for (size_t layers : {0, 2})
+    for (const Case& c : cases) {
+      Geometry g = test::tiny_geometry(layers, c.heads);
+      g.hidden_size = c.hidden;
+      Fixture fx = load(g, test::tiny_bert_tensors(g, uint32_t(c.hidden)));
+      for (const auto& ids :
+           {std::vector<uint32_t>{1, 5, 2}, std::vector<uint32_t>{1, 7, 7, 7, 9, 30, 39, 2, 4, 4}})
+        for (Pooling p : {Pooling::Cls, Pooling::Mean}) {
+          auto got = bert::forward(fx.w, ids, ones(ids.size()), p, pool);
+          ASSERT_TRUE(got) << got.error().display();
+          ASSERT_EQ(got->size(), c.hidden);
+          auto want = reference(fx.t, g, ids, ones(ids.size()), p);
+          double worst = 0;
+          for (size_t k = 0; k < c.hidden; ++k) worst = std::max(worst, std::fabs((*got)[k] - want[k]));
+          EXPECT_LE(worst, 1e-5) << "H " << c.hidden << " layers " << layers << " n " << ids.size() << " mean "
+                                 << (p == Pooling::Mean);
+        }
+    }
 }
 
 // Texts of many blocks of the kernels' packed rows, whose steps are shared

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kernels/kernels.hpp"
 #include "vmn/platform/try.hpp"
@@ -18,17 +19,6 @@ Result<FloatTensor> fetch(const SafetensorsFile& file, const std::string& name,
   auto t = file.fetch(name, std::span<const uint64_t>(shape.begin(), shape.size()));
   if (!t) return std::unexpected(EmbedError::tensor(std::move(t).error()));
   return std::move(*t);
-}
-
-// Weight then bias of a dense layer `in` -> `out`, packed into `dst` from
-// output column `col0` on (a multiple of the panel width).
-Result<void> load_dense_into(const SafetensorsFile& file, const std::string& prefix, size_t in, size_t out,
-                             DenseWeights& dst, size_t col0) {
-  FloatTensor w = VMN_TRY(fetch(file, prefix + ".weight", {out, in}));
-  FloatTensor b = VMN_TRY(fetch(file, prefix + ".bias", {out}));
-  kernels::pack_weight(w.data.data(), out, in, dst.packed.data() + (col0 / kernels::kPanel) * kernels::kPanel * in);
-  std::copy(b.data.begin(), b.data.end(), dst.bias.begin() + static_cast<ptrdiff_t>(col0));
-  return {};
 }
 
 Result<DenseWeights> sized_dense(size_t in, size_t out) {
@@ -74,18 +64,33 @@ Result<BertLayer> BertLayer::load(const SafetensorsFile& file, size_t index, con
   const std::string p = "encoder.layer." + std::to_string(index) + ".";
   const size_t H = g.hidden_size, I = g.intermediate_size;
   BertLayer l;
-  // Query, key and value side by side: H is a multiple of the panel width
-  // (it is 384), so each lands on whole panels. The query is fetched first,
-  // so the file has proven its size before anything is allocated for it.
+  // Query, key and value side by side as one layer H -> 3H, packed from
+  // their rows stacked: the key's first column lands inside a panel unless
+  // H is a multiple of the panel width, so packing each on its own at
+  // column H would misplace it. Each tensor is fetched (and its size proven
+  // by the file) before anything is allocated for the stack.
   {
-    FloatTensor w = VMN_TRY(fetch(file, p + "attention.self.query.weight", {H, H}));
-    FloatTensor b = VMN_TRY(fetch(file, p + "attention.self.query.bias", {H}));
+    FloatTensor q = VMN_TRY(fetch(file, p + "attention.self.query.weight", {H, H}));
+    FloatTensor qb = VMN_TRY(fetch(file, p + "attention.self.query.bias", {H}));
+    FloatTensor k = VMN_TRY(fetch(file, p + "attention.self.key.weight", {H, H}));
+    FloatTensor kb = VMN_TRY(fetch(file, p + "attention.self.key.bias", {H}));
+    FloatTensor v = VMN_TRY(fetch(file, p + "attention.self.value.weight", {H, H}));
+    FloatTensor vb = VMN_TRY(fetch(file, p + "attention.self.value.bias", {H}));
     l.qkv = VMN_TRY(sized_dense(H, 3 * H));
-    kernels::pack_weight(w.data.data(), H, H, l.qkv.packed.data());
-    std::copy(b.data.begin(), b.data.end(), l.qkv.bias.begin());
+    std::vector<float> stacked;
+    try {
+      stacked.resize(3 * H * H);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(EmbedError::tensor("out of memory"));
+    }
+    const FloatTensor* parts[] = {&q, &k, &v};
+    const FloatTensor* biases[] = {&qb, &kb, &vb};
+    for (size_t i = 0; i < 3; ++i) {
+      std::copy(parts[i]->data.begin(), parts[i]->data.end(), stacked.begin() + static_cast<ptrdiff_t>(i * H * H));
+      std::copy(biases[i]->data.begin(), biases[i]->data.end(), l.qkv.bias.begin() + static_cast<ptrdiff_t>(i * H));
+    }
+    kernels::pack_weight(stacked.data(), 3 * H, H, l.qkv.packed.data());
   }
-  VMN_TRY(load_dense_into(file, p + "attention.self.key", H, H, l.qkv, H));
-  VMN_TRY(load_dense_into(file, p + "attention.self.value", H, H, l.qkv, 2 * H));
   l.heads = g.num_attention_heads;
   l.head_width = H / g.num_attention_heads;
   l.all_heads = H;
