@@ -193,22 +193,26 @@ void layer_norm(const Par& pool, const NormWeights& nw, float* x, size_t rows, s
   });
 }
 
-void attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Workspace& ws, size_t n,
-               const Packed& out) {
-  const size_t H = l.all_heads, dh = l.head_width, ld = 3 * H, scratch = kernels::head_scratch_size(n, dh);
+// One head's attention over the layer's q, k and v (side by side in
+// `ws.qkv`, 3H to a row), its context packed for the next layer.
+void run_head(const kernels::Table& t, const BertLayer& l, Workspace& ws, size_t n, size_t hd, const Packed& out) {
+  const size_t H = l.all_heads, dh = l.head_width;
   // The scale is 1/sqrt(head width) in double, rounded to float.
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
+  kernels::HeadArgs a{ws.qkv + hd * dh,
+                      ws.qkv + H + hd * dh,
+                      ws.qkv + 2 * H + hd * dh,
+                      3 * H, n, dh, scale, ws.mask,
+                      ws.heads + hd * kernels::head_scratch_size(n, dh),
+                      ws.ctx + hd * dh, H};
+  t.head(a, 0, n);
+  out.cols(ws.ctx, H, n, hd * dh, (hd + 1) * dh);
+}
+
+void attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Workspace& ws, size_t n,
+               const Packed& out) {
   pool.loop(l.heads, 1, [&](size_t b, size_t e) {
-    for (size_t hd = b; hd < e; ++hd) {
-      kernels::HeadArgs a{ws.qkv + hd * dh,
-                          ws.qkv + H + hd * dh,
-                          ws.qkv + 2 * H + hd * dh,
-                          ld, n, dh, scale, ws.mask,
-                          ws.heads + hd * scratch,
-                          ws.ctx + hd * dh, H};
-      t.head(a, 0, n);
-      out.cols(ws.ctx, H, n, hd * dh, (hd + 1) * dh);
-    }
+    for (size_t hd = b; hd < e; ++hd) run_head(t, l, ws, n, hd, out);
   });
 }
 
@@ -234,8 +238,7 @@ void qkv_attention(const Par& pool, const kernels::Table& t, const BertLayer& l,
   const DenseWeights& w = l.qkv;
   const DenseArgs args{ws.h, n, w.in, w.in, w.packed.data(), w.bias.data(), w.out, nullptr, w.out,
                        ws.qkv, w.out, Epilogue::Bias, xp};
-  const size_t H = l.all_heads, dh = l.head_width, ld = 3 * H, scratch = kernels::head_scratch_size(n, dh);
-  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dh)));
+  const size_t H = l.all_heads, dh = l.head_width;
   const size_t per_head = dh / kernels::kPanel;
   const size_t parts = split ? 3 : 1;
   std::atomic<uint32_t>* left = ws.left.get();
@@ -250,14 +253,7 @@ void qkv_attention(const Par& pool, const kernels::Table& t, const BertLayer& l,
       }
       // The last of a head's parts sees the others' columns.
       if (left[hd].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-      kernels::HeadArgs a{ws.qkv + hd * dh,
-                          ws.qkv + H + hd * dh,
-                          ws.qkv + 2 * H + hd * dh,
-                          ld, n, dh, scale, ws.mask,
-                          ws.heads + hd * scratch,
-                          ws.ctx + hd * dh, H};
-      t.head(a, 0, n);
-      out.cols(ws.ctx, H, n, hd * dh, (hd + 1) * dh);
+      run_head(t, l, ws, n, hd, out);
     }
   });
 }
