@@ -68,7 +68,8 @@ StorageResult<PageRef> Pager::load_uncounted(std::uint32_t page_no) {
 
 StorageResult<PageRef> Pager::load_page(std::uint32_t page_no) {
   if (fence_) return load_page_read_only(page_no);
-  auto image = std::make_shared<PageData>();
+  // Every path below fills the whole image or fails.
+  auto image = new_page_image();
   bool found = false;
   {
     std::lock_guard lock(writer_mu_);

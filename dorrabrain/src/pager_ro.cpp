@@ -53,7 +53,8 @@ StorageResult<PageRef> Pager::load_page_read_only(std::uint32_t page_no) {
     if (want != got) return fail(StorageError::crc_mismatch(page_no, want, got));
     return PageRef(std::move(img));
   }
-  auto image = std::make_shared<PageData>();
+  // Filled whole by the read below, or not handed out.
+  auto image = new_page_image();
   bool crc_ok = false;
   {
     std::lock_guard lock(file_mu_);
