@@ -165,14 +165,14 @@ TEST(Bind, LimitAndOffsetParameters) {
     auto got = exec::bind_limit_param(ctx, 99, true);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.want) << (c.params.empty() ? "none" : c.params[0].debug());
-    EXPECT_TRUE(ctx.positional.empty());  // consumed whatever it was
+    EXPECT_EQ(ctx.positional_left(), 0u);  // consumed whatever it was
   }
   // Not written as "?": the literal, and nothing consumed or flagged.
   BindContext ctx({I(1)}, names({{"x", I(1)}}));
   EXPECT_EQ(exec::bind_limit_param(ctx, 5, false).value(), std::optional<int64_t>(5));
   EXPECT_EQ(exec::bind_limit_param(ctx, std::nullopt, false).value(), std::optional<int64_t>());
   EXPECT_FALSE(ctx.positional_used);
-  EXPECT_EQ(ctx.positional.size(), 1u);
+  EXPECT_EQ(ctx.positional_left(), 1u);
 
   EXPECT_EQ(bind_text("SELECT * FROM t LIMIT ? OFFSET ?", {I(3), I(4)}),
             "select table=t columns=[*] limit=3 offset=4");
@@ -235,7 +235,7 @@ TEST(Bind, FailedPassLeavesTheContextConsumedOnlyUpToTheError) {
   auto r = exec::bind_parameters(ctx, *st->as<SelectStmt>()->where_clause);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ("error: " + r.error().message(), kMixed);
-  EXPECT_EQ(ctx.positional.size(), 1u);
+  EXPECT_EQ(ctx.positional_left(), 1u);
 }
 
 }  // namespace

@@ -23,13 +23,11 @@ std::unexpected<EngineError> prog_error(std::string message) {
 Result<Value> take_positional(BindContext& ctx) {
   ctx.positional_used = true;
   if (ctx.named_used) return prog_error(std::string(kMixed));
-  if (ctx.positional.empty()) {
+  if (ctx.positional_left() == 0) {
     return prog_error(
         "Incorrect number of bindings supplied: too few parameters for '?' placeholders");
   }
-  Value v = std::move(ctx.positional.front());
-  ctx.positional.pop_front();
-  return v;
+  return ctx.take_next_positional();
 }
 
 Result<Value> take_named(BindContext& ctx, const std::string& name) {
@@ -150,9 +148,8 @@ Result<std::optional<int64_t>> bind_limit_param(BindContext& ctx, std::optional<
   if (!written_as_param) return literal;
   ctx.positional_used = true;
   if (ctx.named_used) return prog_error(std::string(kMixed));
-  if (ctx.positional.empty()) return std::optional<int64_t>();
-  Value v = std::move(ctx.positional.front());
-  ctx.positional.pop_front();
+  if (ctx.positional_left() == 0) return std::optional<int64_t>();
+  Value v = ctx.take_next_positional();
   switch (v.kind()) {
     case Value::Kind::Int:
       return std::optional<int64_t>(v.as_int());
@@ -171,7 +168,8 @@ Result<std::optional<int64_t>> bind_limit_param(BindContext& ctx, std::optional<
 }
 
 Status check_surplus(const BindContext& ctx) {
-  if (!ctx.positional.empty()) return std::unexpected(ast::surplus_bindings_error(ctx.positional.size()));
+  if (ctx.positional_left() != 0)
+    return std::unexpected(ast::surplus_bindings_error(ctx.positional_left()));
   return {};
 }
 

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,15 +30,22 @@ namespace vmn::engine {
 inline constexpr size_t kInListSetMin = 16;
 
 struct BindContext {
-  std::deque<Value> positional;                            // consumed from the front
+  // Consumed from the front by moving `next_positional` along: the caller's
+  // vector is taken over as it is, where a queue of its own allocated and
+  // moved every value again for each statement.
+  std::vector<Value> positional;
+  size_t next_positional = 0;
   std::optional<std::map<std::string, Value>> named;       // absent: no mapping passed
   bool positional_used = false;
   bool named_used = false;
 
   BindContext() = default;
   BindContext(std::vector<Value> params, std::optional<std::map<std::string, Value>> names)
-      : positional(std::make_move_iterator(params.begin()), std::make_move_iterator(params.end())),
-        named(std::move(names)) {}
+      : positional(std::move(params)), named(std::move(names)) {}
+
+  size_t positional_left() const { return positional.size() - next_positional; }
+  // The next positional value; only when positional_left() is not zero.
+  Value take_next_positional() { return std::move(positional[next_positional++]); }
 };
 
 namespace exec {
