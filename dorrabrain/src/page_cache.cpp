@@ -17,6 +17,13 @@
 namespace vmn::store {
 
 StorageResult<std::uint32_t> Pager::page_count_locked() {
+  // Every page read asks for the count: with page 1 cached it is read where
+  // it lies, as touching it would, without taking and dropping a reference
+  // to the image (two atomic updates per read).
+  if (auto it = cache_.pages.find(1); it != cache_.pages.end()) {
+    it->second.stamp = ++cache_.stamp;
+    return be::get32(it->second.image->data() + HDR_PAGE_COUNT);
+  }
   auto page1 = touch_or_load_locked(1);
   if (!page1) return fail(page1.error());
   return be::get32((*page1)->data() + HDR_PAGE_COUNT);
