@@ -205,44 +205,45 @@ const RowList* ColumnKeyTable::find_hashed(std::string_view key, uint64_t h) con
   return i == slot_count_ ? nullptr : &slots_[i].rows();
 }
 
-RowList& ColumnKeyTable::entry_hashed(std::string_view key, uint64_t h) {
+// Inlined into its callers: the build enters each key through it.
+[[gnu::always_inline]] inline ColumnKeyTable::Place ColumnKeyTable::place_of(std::string_view key, uint64_t h) {
   if (size_ + 1 > capacity()) rehash(std::max(slot_count_ * 2, kFirstSlots));
   const uint8_t tag = tag_of(h);
   const size_t mask = slot_count_ - 1;
   size_t i = home(h);
   for (;; i = (i + 1) & mask) {
     const uint8_t t = tags_[i];
-    if (t == 0) break;
-    if (t == tag && slots_[i].hash == h && slots_[i].key.view() == key) return slots_[i].rows();
+    if (t == 0) return {i, false};
+    if (t == tag && slots_[i].hash == h && slots_[i].key.view() == key) return {i, true};
   }
-  Slot& s = slots_[i];
+}
+
+[[gnu::always_inline]] inline void ColumnKeyTable::occupy(size_t i, uint64_t h) {
+  slots_[i].hash = h;
+  tags_[i] = tag_of(h);
+  ++size_;
+}
+
+RowList& ColumnKeyTable::entry_hashed(std::string_view key, uint64_t h) {
+  const Place at = place_of(key, h);
+  Slot& s = slots_[at.slot];
+  if (at.found) return s.rows();
   s.key.set(key);
   RowList* rows = new (s.list) RowList();
-  s.hash = h;
-  tags_[i] = tag;
-  ++size_;
+  occupy(at.slot, h);
   return *rows;
 }
 
 void ColumnKeyTable::push_back_hashed(std::string_view key, uint64_t h, int64_t row) {
-  if (size_ + 1 > capacity()) rehash(std::max(slot_count_ * 2, kFirstSlots));
-  const uint8_t tag = tag_of(h);
-  const size_t mask = slot_count_ - 1;
-  size_t i = home(h);
-  for (;; i = (i + 1) & mask) {
-    const uint8_t t = tags_[i];
-    if (t == 0) break;
-    if (t == tag && slots_[i].hash == h && slots_[i].key.view() == key) {
-      slots_[i].rows().push_back(row);
-      return;
-    }
+  const Place at = place_of(key, h);
+  Slot& s = slots_[at.slot];
+  if (at.found) {
+    s.rows().push_back(row);
+    return;
   }
-  Slot& s = slots_[i];
   s.key.set(key);
   new (s.list) RowList(RowList::one(row));
-  s.hash = h;
-  tags_[i] = tag;
-  ++size_;
+  occupy(at.slot, h);
 }
 
 bool ColumnKeyTable::remove(std::string_view key, int64_t row) {

@@ -32,6 +32,17 @@ VMN_AVX512 inline __m512 sub(__m512 a, __m512 b) { return _mm512_sub_ps(a, b); }
 VMN_AVX512 inline __m512 mul(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
 VMN_AVX512 inline __m512 div(__m512 a, __m512 b) { return _mm512_div_ps(a, b); }
 
+// The reduced argument's polynomial c and xc / (c - 2): xc / (2 - c) is
+// -(xc / (c - 2)) exactly, so one division serves both forms of the result.
+VMN_AVX512 inline __attribute__((always_inline)) __m512 exp_quotient(__m512 xr) {
+  const __m512 tt = mul(xr, xr);
+  const __m512 c = sub(xr, mul(tt, add(f(1.6666667163e-01f),
+                       mul(tt, add(f(-2.7777778450e-03f),
+                       mul(tt, add(f(6.6137559770e-05f),
+                       mul(tt, add(f(-1.6533901999e-06f), mul(tt, f(4.1381369442e-08f)))))))))));
+  return div(mul(xr, c), sub(c, f(2.0f)));
+}
+
 }  // namespace
 
 // Inlined into the loops below, where several calls' work can overlap.
@@ -54,12 +65,7 @@ VMN_AVX512 inline __attribute__((always_inline)) __m512 exp16(__m512 x) {
   const __mmask16 general = static_cast<__mmask16>(~lt(hx, 0x3F851592) & ~gt(hx, 0x42b17217) & ~lt(kg, -125));
   if (general == 0xFFFF) {
     const __m512 xr = sub(hi_g, lo_g);
-    const __m512 tt = mul(xr, xr);
-    const __m512 c = sub(xr, mul(tt, add(f(1.6666667163e-01f),
-                         mul(tt, add(f(-2.7777778450e-03f),
-                         mul(tt, add(f(6.6137559770e-05f),
-                         mul(tt, add(f(-1.6533901999e-06f), mul(tt, f(4.1381369442e-08f)))))))))));
-    const __m512 q = div(mul(xr, c), sub(c, f(2.0f)));
+    const __m512 q = exp_quotient(xr);
     const __m512 y = sub(one, sub(add(lo_g, q), hi_g));
     return as_f(_mm512_add_epi32(as_i(y), _mm512_slli_epi32(kg, 23)));
   }
@@ -74,13 +80,7 @@ VMN_AVX512 inline __attribute__((always_inline)) __m512 exp16(__m512 x) {
   const __m512 lo = sel(reduced, sel(near, lo_1, lo_g), zero);
   const __m512i k = _mm512_maskz_mov_epi32(reduced, _mm512_mask_blend_epi32(near, kg, k_1));
   const __m512 xr = sel(reduced, sub(hi, lo), x);
-  const __m512 tt = mul(xr, xr);
-  const __m512 c = sub(xr, mul(tt, add(f(1.6666667163e-01f),
-                       mul(tt, add(f(-2.7777778450e-03f),
-                       mul(tt, add(f(6.6137559770e-05f),
-                       mul(tt, add(f(-1.6533901999e-06f), mul(tt, f(4.1381369442e-08f)))))))))));
-  // xc / (2 - c) is -(xc / (c - 2)) exactly, so one division serves both forms.
-  const __m512 q = div(mul(xr, c), sub(c, f(2.0f)));
+  const __m512 q = exp_quotient(xr);
   const __m512 r0 = sub(one, sub(q, xr));           // k == 0
   const __m512 y = sub(one, sub(add(lo, q), hi));  // k != 0: 1 - ((lo - xc / (2 - c)) - hi)
   const __m512 big = as_f(_mm512_add_epi32(as_i(y), _mm512_slli_epi32(k, 23)));

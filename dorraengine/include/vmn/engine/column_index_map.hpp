@@ -143,6 +143,16 @@ class ColumnKeyTable {
   static void move_slot(Slot& to, Slot& from);
   // The slot holding `key` (of hash `h`), or slot_count_.
   size_t slot_of(std::string_view key, uint64_t h) const;
+  // Where `key` (of hash `h`) is, or else the empty slot that ends its run,
+  // the table grown first if one more key would pass its load limit.
+  struct Place {
+    size_t slot;
+    bool found;
+  };
+  Place place_of(std::string_view key, uint64_t h);
+  // Counts the empty slot `i` in for a key of hash `h`, once the caller has
+  // made its key and list (they may throw; the slot stays empty then).
+  void occupy(size_t i, uint64_t h);
   // Empties the slot at `hole` and closes the gap in its run.
   void vacate(size_t hole);
   void destroy_all();
