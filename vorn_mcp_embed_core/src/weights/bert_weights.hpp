@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <vector>
 
 #include "vmn/embed/error.hpp"
@@ -16,9 +17,28 @@
 
 namespace vmn::embed {
 
+// Storage that starts on a cache line. The dense kernels load a panel's 16
+// floats (one line) per step of k; from malloc's 16-byte alignment each of
+// those loads spanned two lines, and a layer whose weights streamed in took
+// 1-2% longer.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, size_t n) noexcept { ::operator delete(p, n * sizeof(T), kAlign); }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 struct DenseWeights {
   size_t in = 0, out = 0;
-  std::vector<float> packed;  // kernels::pack_weight layout
+  std::vector<float, CacheLineAllocator<float>> packed;  // kernels::pack_weight layout
   std::vector<float> bias;    // out
 };
 
