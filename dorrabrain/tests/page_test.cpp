@@ -155,6 +155,117 @@ TEST(Page, InteriorKeysOfEveryLengthAndDamagedCells) {
   EXPECT_EQ(tail->children[0], (std::uint32_t{d[8184]} << 24) | (d[8185] << 16) | (d[8186] << 8) | d[8187]);
 }
 
+// Cells entered where they lie on a packed interior page must give the
+// bytes build_interior gives for the grown lists, whatever lies in the
+// free gap, the trailer and the unused header bytes; a page laid out any
+// other way must be left to the general path.
+TEST(Page, CellsEnteredIntoAPackedInteriorGiveTheRebuild) {
+  std::vector<std::int64_t> every{INT64_MIN, -1, 0, 1, 127, 128, 16383, 16384, (1 << 21) - 1, 1 << 21};
+  for (int bits = 28; bits <= 56; bits += 7) every.push_back((std::int64_t{1} << bits) - 1);
+  every.push_back(std::int64_t{1} << 56);  // nine bytes led by 0x80
+  every.push_back(INT64_MAX);
+  std::vector<std::int64_t> many;
+  for (std::int64_t i = 0; i < 700; ++i) many.push_back(20000 + 3 * i);
+  const std::vector<std::int64_t> seps{77, std::int64_t{1} << 40, -5};  // 1, 6 and 9 bytes
+  const std::vector<std::uint32_t> fresh{9001, 9002, 9003};
+  for (const auto* keys : {&every, &many}) {
+    std::vector<std::uint32_t> children;
+    for (std::size_t i = 0; i <= keys->size(); ++i) children.push_back(static_cast<std::uint32_t>(500 + i));
+    const std::size_t n = keys->size();
+    auto built = page::build_interior(*keys, children);
+    ASSERT_TRUE(built);
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n}) {
+      for (std::size_t k = 1; k <= seps.size(); ++k) {
+        for (const bool litter : {false, true}) {
+          SCOPED_TRACE(std::to_string(n) + " keys, child " + std::to_string(at) + ", " + std::to_string(k) +
+                       " new" + (litter ? ", litter in the gap, trailer and header" : ""));
+          PageData d = *built;
+          if (litter) {
+            const std::size_t start = page::cell_count_and_content_start(d).content_start;
+            std::fill(d.begin() + 12 + 2 * n, d.begin() + start, std::uint8_t{0xaa});
+            std::fill(d.begin() + USABLE_SIZE, d.end(), std::uint8_t{0xbb});
+            d[1] = d[2] = d[7] = 0xcc;
+          }
+          auto p = page::packed_interior(d, children[at]);
+          ASSERT_TRUE(p);
+          EXPECT_EQ(p->at, at);
+          std::vector<std::int64_t> grown_keys = *keys;
+          std::vector<std::uint32_t> grown_children = children;
+          grown_keys.insert(grown_keys.begin() + static_cast<std::ptrdiff_t>(at), seps.begin(),
+                            seps.begin() + static_cast<std::ptrdiff_t>(k));
+          grown_children.insert(grown_children.begin() + static_cast<std::ptrdiff_t>(at) + 1, fresh.begin(),
+                                fresh.begin() + static_cast<std::ptrdiff_t>(k));
+          EXPECT_EQ(p->used + page::interior_cells_size(std::span(seps).first(k)), page::interior_size(grown_keys));
+          std::vector<std::uint32_t> pages{children[at]};
+          pages.insert(pages.end(), fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(k));
+          page::insert_into_packed_interior(d.data(), *p, std::span(seps).first(k), pages);
+          auto want = page::build_interior(grown_keys, grown_children);
+          ASSERT_TRUE(want);
+          EXPECT_TRUE(d == *want);
+        }
+      }
+    }
+  }
+
+  // Pages of raw cells (child 1000 + i, key bytes as given), packed.
+  auto pack = [](const std::vector<std::vector<std::uint8_t>>& keys) {
+    PageData d{};
+    std::size_t start = USABLE_SIZE;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      start -= 4 + keys[i].size();
+      d[start + 2] = static_cast<std::uint8_t>((1000 + i) >> 8);
+      d[start + 3] = static_cast<std::uint8_t>(1000 + i);
+      std::copy(keys[i].begin(), keys[i].end(), d.begin() + static_cast<std::ptrdiff_t>(start) + 4);
+      d[12 + 2 * i] = static_cast<std::uint8_t>(start >> 8);
+      d[13 + 2 * i] = static_cast<std::uint8_t>(start);
+    }
+    d[0] = page::kInterior;
+    d[3] = 0;
+    d[4] = static_cast<std::uint8_t>(keys.size());
+    d[5] = static_cast<std::uint8_t>(start >> 8);
+    d[6] = static_cast<std::uint8_t>(start);
+    d[11] = 99;  // the right pointer
+    return d;
+  };
+  const std::vector<std::uint8_t> one{0x05}, two{0x81, 0x00}, nine_56{0x80, 0xc0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00};
+  ASSERT_TRUE(page::packed_interior(pack({one, two, nine_56}), 1001));
+  ASSERT_TRUE(page::packed_interior(pack({one, two, nine_56}), 99));
+  struct Case {
+    const char* what;
+    PageData page;
+    std::uint32_t child;
+  };
+  auto swapped = pack({one, two, one});
+  std::swap(swapped[12], swapped[14]);
+  std::swap(swapped[13], swapped[15]);
+  auto gap = pack({one, two});  // the second cell moved a byte down
+  const std::size_t second = USABLE_SIZE - 5 - 6;
+  std::copy(gap.begin() + second, gap.begin() + second + 6, gap.begin() + second - 1);
+  gap[second + 5] = 0;
+  gap[15] -= 1;
+  gap[6] -= 1;
+  auto leaf_typed = pack({one});
+  leaf_typed[0] = page::kLeaf;
+  auto too_many = pack({one});
+  too_many[3] = 0x10;
+  auto into_trailer = pack({one});
+  into_trailer[12] = 8184 >> 8;
+  into_trailer[13] = 8184 & 0xff;
+  const std::vector<Case> not_packed{
+      {"a key led by a byte that adds nothing", pack({one, {0x80, 0x05}}), 1000},
+      {"nine bytes for a key that needs fewer", pack({{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x05}}), 1000},
+      {"a key of ten bytes", pack({{0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x05}}), 1000},
+      {"a key that stops before its cell ends", pack({{0x05, 0x05}}), 1000},
+      {"cells out of order", swapped, 1000},
+      {"a gap between cells", gap, 1000},
+      {"a leaf", leaf_typed, 1000},
+      {"more cells than the page holds", too_many, 1000},
+      {"a cell reaching into the trailer", into_trailer, 1000},
+      {"no such child", pack({one, two}), 1234},
+  };
+  for (const Case& c : not_packed) EXPECT_FALSE(page::packed_interior(c.page, c.child)) << c.what;
+}
+
 TEST_F(TempStore, NewFileAndBounds) {
   EXPECT_EQ(std::filesystem::file_size(path_), 3u * PAGE_SIZE);
   EXPECT_EQ(*pager_->header_u32(HDR_PAGE_COUNT), 3u);

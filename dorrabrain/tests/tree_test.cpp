@@ -488,6 +488,71 @@ TEST_F(TreeTest, InteriorSplitSpreadsOverSeveralPages) {
   }
 }
 
+// A split's new pages enter a packed parent where its cells lie when they
+// fit, and the parent must then be the page a rebuild gives, whether the
+// transaction wrote it already (edited in the cache) or not (a copy), and a
+// rollback must bring the old page back; one byte or one cell too many
+// spreads the parent instead.
+TEST_F(TreeTest, SplitEntersNewPagesIntoAPackedParent) {
+  struct Case {
+    const char* what;
+    const char* bound;     // DORRA_LEAF_MAX_CELLS, nullptr for the default
+    std::size_t keys;      // three-byte keys on the parent
+    std::int64_t sep;      // the one new separator
+    bool fits;
+  };
+  // 907 cells of 9 bytes leave 13 bytes: a cell of a 7-byte key fits them
+  // exactly, one of an 8-byte key does not.
+  const Case cases[] = {
+      {"fills the page to its last byte", nullptr, 907, std::int64_t{1} << 42, true},
+      {"one byte past the page", nullptr, 907, std::int64_t{1} << 49, false},
+      {"reaches the cell bound", "50", 49, 20000 + 3 * 49, true},
+      {"one cell past the bound", "50", 50, 20000 + 3 * 50, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool written : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (written ? ", parent written in this transaction" : ", parent clean"));
+      if (c.bound != nullptr) ::setenv("DORRA_LEAF_MAX_CELLS", c.bound, 1);
+      else ::unsetenv("DORRA_LEAF_MAX_CELLS");
+      std::vector<std::int64_t> keys;
+      std::vector<std::uint32_t> children;
+      for (std::size_t i = 0; i < c.keys; ++i) keys.push_back(20000 + 3 * static_cast<std::int64_t>(i));
+      for (std::size_t i = 0; i <= c.keys; ++i) children.push_back(static_cast<std::uint32_t>(100000 + i));
+      auto before = page::build_interior(keys, children);
+      ASSERT_TRUE(before);
+      // What a rollback brings back (the trailer aside, which a commit fills).
+      PageData committed = written ? *page(root_) : *before;
+      ASSERT_TRUE(store_->begin_write());
+      ASSERT_TRUE(pager().write_page(root_, *before));
+      if (!written) {
+        ASSERT_TRUE(store_->commit());
+        ASSERT_TRUE(store_->begin_write());
+      }
+      const std::size_t at = c.keys;  // the right pointer splits
+      auto r = split::update_parent(pager(), {}, root_, children[at], {7}, {c.sep});
+      ASSERT_TRUE(r) << r.error().to_string();
+      keys.push_back(c.sep);
+      children.push_back(7);
+      if (c.fits) {
+        auto want = page::build_interior(keys, children);
+        ASSERT_TRUE(want);
+        EXPECT_TRUE(*page(root_) == *want);
+      } else {
+        auto root = interior(root_);  // spread and pushed down
+        ASSERT_EQ(root.children.size(), 2u);
+        auto left = interior(root.children[0]), right = interior(root.children[1]);
+        left.keys.push_back(root.keys[0]);
+        left.keys.insert(left.keys.end(), right.keys.begin(), right.keys.end());
+        left.children.insert(left.children.end(), right.children.begin(), right.children.end());
+        EXPECT_EQ(left.keys, keys);
+        EXPECT_EQ(left.children, children);
+      }
+      ASSERT_TRUE(store_->rollback());
+      EXPECT_TRUE(std::equal(committed.begin(), committed.begin() + USABLE_SIZE, page(root_)->begin()));
+    }
+  }
+}
+
 TEST_F(TreeTest, SplitFindsNoOldChildInItsParent) {
   ASSERT_TRUE(store_->begin_write());
   for (std::int64_t k = 0; k < 8; ++k) insert(k * 10, fill(1000));

@@ -3,6 +3,7 @@
 // separators <= k.
 #include "vmn/store/btree/page.hpp"
 
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -302,6 +303,122 @@ std::size_t interior_size(const std::vector<std::int64_t>& keys) {
 }
 
 bool interior_fits(const std::vector<std::int64_t>& keys) { return interior_size(keys) <= USABLE_SIZE; }
+
+namespace {
+
+// Whether the `len` bytes at v (len from 1 to 9) are one key varint in its
+// shortest form: continuation bits on all but the last of up to eight
+// bytes, a ninth byte taken whole, and no leading 0x80 unless nine bytes
+// are needed (bit 56 set). Eight bytes at v must be readable.
+inline bool is_shortest_key(const std::uint8_t* v, std::size_t len) {
+  // Continuation bits of bytes 0..len-1, and those that must be set.
+  static constexpr std::uint64_t kHigh[10] = {0,
+                                              0x80,
+                                              0x8080,
+                                              0x808080,
+                                              0x80808080,
+                                              0x8080808080,
+                                              0x808080808080,
+                                              0x80808080808080,
+                                              0x8080808080808080,
+                                              0x8080808080808080};
+  std::uint64_t w;
+  std::memcpy(&w, v, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  if ((w & kHigh[len]) != kHigh[len - 1 + (len == 9)]) return false;
+  return (w & 0xff) != 0x80 || len == 1 || (len == 9 && (w & 0x4000) != 0);
+}
+
+// The same one byte at a time, for a key near the end of the page.
+bool is_shortest_key_near_end(const std::uint8_t* v, std::size_t len) {
+  for (std::size_t i = 0; i + 1 < len; ++i) {
+    if ((v[i] & 0x80) == 0) return false;
+  }
+  if (len < 9 && (v[len - 1] & 0x80) != 0) return false;
+  return v[0] != 0x80 || len == 1 || (len == 9 && (v[1] & 0x40) != 0);
+}
+
+}  // namespace
+
+std::optional<PackedInterior> packed_interior(Image image, std::uint32_t child) {
+  if (image.size() < PAGE_SIZE || image[0] != kInterior) return std::nullopt;
+  const std::uint8_t* d = image.data();
+  PackedInterior p;
+  p.count = be::get16(d + 3);
+  const std::size_t floor = kHeaderSize + 2 * p.count;
+  if (floor > USABLE_SIZE) return std::nullopt;
+  p.at = p.count;
+  std::size_t end = USABLE_SIZE;  // where cell j must end
+  // Cell j in place: it starts past the cell pointers and ends where cell
+  // j - 1 starts.
+  auto step = [&](std::size_t j) {
+    const std::size_t ptr = be::get16(d + kHeaderSize + 2 * j);
+    // The key is what lies between the child and the end: 1 to 9 bytes.
+    const std::size_t len = end - ptr - 4;
+    if (ptr < floor || end < ptr + 5 || len > 9) return false;
+    if (!(ptr + 12 <= PAGE_SIZE ? is_shortest_key(d + ptr + 4, len) : is_shortest_key_near_end(d + ptr + 4, len))) {
+      return false;
+    }
+    end = ptr;
+    return true;
+  };
+  std::size_t j = 0;
+  for (; j < p.count; ++j) {
+    if (!step(j)) return std::nullopt;
+    if (be::get32(d + end) == child) break;
+  }
+  if (j < p.count) {
+    p.at = j;
+    for (++j; j < p.count; ++j) {
+      if (!step(j)) return std::nullopt;
+    }
+  } else if (right_pointer(image) != child) {
+    return std::nullopt;
+  }
+  p.content = end;
+  p.used = floor + (USABLE_SIZE - end);
+  return p;
+}
+
+std::size_t interior_cells_size(std::span<const std::int64_t> seps) {
+  std::size_t n = 0;
+  for (std::int64_t k : seps) n += 2 + 4 + codec::varint_length(static_cast<std::uint64_t>(k));
+  return n;
+}
+
+void insert_into_packed_interior(std::uint8_t* d, const PackedInterior& p, std::span<const std::int64_t> seps,
+                                 std::span<const std::uint32_t> pages) {
+  const std::size_t k = seps.size();
+  const std::size_t n = p.count;
+  const std::size_t add = interior_cells_size(seps) - 2 * k;
+  // Cells before `at` stay; the block of the others moves down by the new
+  // cells' bytes, which go right below the cells that stay.
+  const std::size_t above = p.at > 0 ? be::get16(d + kHeaderSize + 2 * (p.at - 1)) : USABLE_SIZE;
+  const std::size_t top = p.content - add;
+  std::memmove(d + top, d + p.content, above - p.content);
+  std::uint8_t* slots = d + kHeaderSize;
+  std::memmove(slots + 2 * (p.at + k), slots + 2 * p.at, 2 * (n - p.at));
+  for (std::size_t j = p.at + k; j < n + k; ++j) be::put16(slots + 2 * j, static_cast<std::uint16_t>(be::get16(slots + 2 * j) - add));
+  std::size_t at = above;
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::uint64_t key = static_cast<std::uint64_t>(seps[j]);
+    at -= 4 + codec::varint_length(key);
+    be::put32(d + at, pages[j]);
+    codec::put_varint(key, d + at + 4);
+    be::put16(slots + 2 * (p.at + j), static_cast<std::uint16_t>(at));
+  }
+  // The cell (or right pointer) that led to the split child now leads to
+  // the last page of the split.
+  if (p.at < n) be::put32(d + be::get16(slots + 2 * (p.at + k)), pages[k]);
+  else be::put32(d + 8, pages[k]);
+  const std::size_t floor = kHeaderSize + 2 * (n + k);
+  std::memset(d + floor, 0, top - floor);
+  std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
+  d[0] = kInterior;
+  d[1] = d[2] = d[7] = 0;
+  be::put16(d + 3, static_cast<std::uint16_t>(n + k));
+  be::put16(d + 5, static_cast<std::uint16_t>(top));
+}
 
 StorageStatus init_empty_leaf(Pager& pager, std::uint32_t page_no) {
   auto image = build_leaf(std::vector<Bytes>{}, 0);

@@ -4,6 +4,7 @@
 #include "btree/split.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "vmn/store/btree/overflow.hpp"
@@ -91,6 +92,32 @@ StorageResult<std::optional<Level>> spread_interior(Pager& pager, std::uint32_t 
                                                     const std::vector<std::int64_t>& keys,
                                                     const std::vector<std::uint32_t>& children);
 
+// What became of a level's new pages at their parent.
+enum class Parent { Entered, Spreads, Unknown };
+
+// Enters a level's new pages into their parent where its cells lie, when
+// they fit and the parent is packed as a rebuild packs it: a parent of a
+// bulk-loaded tree holds some 700 keys, and parsing and rebuilding it for
+// each split below cost more than the rest of the insert. Spreads when the
+// packed parent has no room for them (the lists then need no size test),
+// Unknown when it is not packed so; in both cases nothing is written.
+StorageResult<Parent> enter_in_place(Pager& pager, std::uint32_t parent, const PageRef& image, const Level& level) {
+  if (level.pages.size() != level.seps.size() + 1) return Parent::Unknown;
+  auto p = page::packed_interior(bytes_of(image), level.pages.front());
+  if (!p) return Parent::Unknown;
+  if (p->count + level.seps.size() > cursor::leaf_max_cells() ||
+      p->used + page::interior_cells_size(level.seps) > USABLE_SIZE) {
+    return Parent::Spreads;
+  }
+  auto edit = [&](std::uint8_t* d) { page::insert_into_packed_interior(d, *p, level.seps, level.pages); };
+  if (pager.edit_in_place(parent, image, false, edit)) return Parent::Entered;
+  auto copy = new_page_image();
+  std::memcpy(copy->data(), image->data(), PAGE_SIZE);
+  edit(copy->data());
+  if (auto w = pager.write_page(parent, std::move(copy)); !w) return fail(w.error());
+  return Parent::Entered;
+}
+
 // Carries a split upwards: the parents along `path` take the new pages,
 // splitting in turn, and a split root is pushed down. A loop rather than
 // recursion, since a tree built with a small DORRA_LEAF_MAX_CELLS can be
@@ -101,6 +128,9 @@ StorageStatus continue_up(Pager& pager, std::vector<PathFrame> path, Level level
     path.pop_back();
     auto image = pager.read_page(parent);
     if (!image) return fail(image.error());
+    auto entry = enter_in_place(pager, parent, *image, level);
+    if (!entry) return fail(entry.error());
+    if (*entry == Parent::Entered) return {};
     auto node = page::parse_interior(bytes_of(*image));
     if (!node) return fail(node.error());
     auto it = std::find(node->children.begin(), node->children.end(), level.pages.front());
@@ -109,7 +139,8 @@ StorageStatus continue_up(Pager& pager, std::vector<PathFrame> path, Level level
     node->keys.insert(node->keys.begin() + static_cast<std::ptrdiff_t>(i), level.seps.begin(), level.seps.end());
     node->children.insert(node->children.begin() + static_cast<std::ptrdiff_t>(i + 1), level.pages.begin() + 1,
                           level.pages.end());
-    if (node->keys.size() <= cursor::leaf_max_cells() && page::interior_fits(node->keys)) {
+    if (*entry == Parent::Unknown && node->keys.size() <= cursor::leaf_max_cells() &&
+        page::interior_fits(node->keys)) {
       auto built = page::build_interior(node->keys, node->children);
       if (!built) return fail(built.error());
       return pager.write_page(parent, *built);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -149,6 +150,31 @@ StorageResult<PageData> build_interior(const std::vector<std::int64_t>& keys,
 StorageResult<PageData> build_interior(std::span<const std::int64_t> keys,
                                        std::span<const std::uint32_t> children);
 std::size_t interior_size(const std::vector<std::int64_t>& keys);
+
+// An interior page laid out as build_interior lays it out: cells back to
+// back downward from the end of the usable area in cell order, each key in
+// its shortest varint. On such a page cells can be entered where they lie
+// (insert_into_packed_interior), giving the bytes a rebuild would give.
+struct PackedInterior {
+  std::size_t count = 0;    // cells
+  std::size_t content = 0;  // first byte of the cells
+  std::size_t at = 0;       // the first cell whose child is the one asked for; count for the right pointer
+  std::size_t used = 0;     // bytes the header, cell pointers and cells take
+};
+// The layout of `image` and the place of `child` in it; none when the page
+// is not packed so (damaged, or not an interior page) or has no such child,
+// for the general path to parse it and report what it finds.
+std::optional<PackedInterior> packed_interior(Image image, std::uint32_t child);
+// The bytes `seps` take as interior cells with their cell pointers.
+std::size_t interior_cells_size(std::span<const std::int64_t> seps);
+// Enters into the page at `d` (described by `p`) what a split of child
+// `at` gives: the child kept on the left, `pages[j]` (j >= 1) new on its
+// right, `seps[j]` the separator before `pages[j + 1]`; pages.size() ==
+// seps.size() + 1, and the page must have room for the new cells
+// (p.used + interior_cells_size(seps) <= USABLE_SIZE). The result is
+// build_interior's image of the grown lists, trailer included.
+void insert_into_packed_interior(std::uint8_t* d, const PackedInterior& p, std::span<const std::int64_t> seps,
+                                 std::span<const std::uint32_t> pages);
 bool interior_fits(const std::vector<std::int64_t>& keys);
 
 StorageStatus init_empty_leaf(Pager& pager, std::uint32_t page_no);
