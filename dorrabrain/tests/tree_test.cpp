@@ -85,6 +85,8 @@ class TreeTest : public ::testing::Test {
   }
 };
 
+std::size_t be16(const PageData& d, std::size_t at) { return std::size_t{d[at]} << 8 | d[at + 1]; }
+
 Bytes fill(std::size_t n, std::uint8_t seed = 1) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
@@ -549,6 +551,74 @@ TEST_F(TreeTest, SplitEntersNewPagesIntoAPackedParent) {
       }
       ASSERT_TRUE(store_->rollback());
       EXPECT_TRUE(std::equal(committed.begin(), committed.begin() + USABLE_SIZE, page(root_)->begin()));
+    }
+  }
+}
+
+// A packed parent with no room spreads from where its cells lie; the same
+// lists on a parent laid out otherwise (its first two cells' places
+// swapped) take the general path, parsed and rebuilt. Both must leave the
+// same pages behind.
+TEST_F(TreeTest, PackedParentSpreadsAsTheRebuildDoes) {
+  struct Case {
+    const char* what;
+    const char* bound;  // DORRA_LEAF_MAX_CELLS, nullptr for the default
+    std::size_t small, large;  // keys of three and of nine bytes
+    std::vector<std::int64_t> seps;
+  };
+  const std::int64_t big = std::int64_t{1} << 60;
+  const Case cases[] = {
+      {"full by bytes, one new cell", nullptr, 908, 0, {25000}},
+      {"full by bytes, three new cells", nullptr, 900, 5, {1, big + 100, -3}},
+      {"a node filled to its last byte", nullptr, 907, 0, {std::int64_t{1} << 42, 5}},
+      {"nine-byte keys", nullptr, 4, 542, {big - 1}},
+      {"many nodes by the bound", "7", 40, 3, {5, 6}},
+      {"one key a node", "1", 6, 0, {9, 10, 11}},
+      {"no key a node", "0", 5, 0, {9}},
+  };
+  for (const Case& c : cases) {
+    if (c.bound != nullptr) ::setenv("DORRA_LEAF_MAX_CELLS", c.bound, 1);
+    else ::unsetenv("DORRA_LEAF_MAX_CELLS");
+    std::vector<std::int64_t> keys;
+    for (std::size_t i = 0; i < c.small; ++i) keys.push_back(20000 + 3 * static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < c.large; ++i) keys.push_back(big + 1000 + static_cast<std::int64_t>(i));
+    std::vector<std::uint32_t> children;
+    for (std::size_t i = 0; i <= keys.size(); ++i) children.push_back(static_cast<std::uint32_t>(100000 + i));
+    const std::size_t n = keys.size();
+    auto packed = page::build_interior(keys, children);
+    ASSERT_TRUE(packed);
+    PageData swapped = *packed;  // cells 0 and 1 (of one length) trade places
+    const std::size_t len = USABLE_SIZE - be16(swapped, 12);
+    ASSERT_EQ(be16(swapped, 12) - be16(swapped, 14), len);
+    std::swap_ranges(swapped.begin() + USABLE_SIZE - len, swapped.begin() + USABLE_SIZE,
+                     swapped.begin() + USABLE_SIZE - 2 * len);
+    std::swap(swapped[12], swapped[14]);
+    std::swap(swapped[13], swapped[15]);
+    ASSERT_TRUE(page::packed_interior(*packed, children[0]));
+    ASSERT_FALSE(page::packed_interior(swapped, children[0]));
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n}) {
+      SCOPED_TRACE(std::string(c.what) + ", child " + std::to_string(at));
+      std::vector<std::uint32_t> fresh;
+      for (std::size_t j = 0; j < c.seps.size(); ++j) fresh.push_back(static_cast<std::uint32_t>(7 + j));
+      std::vector<std::vector<PageData>> after;
+      const std::size_t pages_before = db_size();
+      for (const PageData* parent : {&*packed, &swapped}) {
+        ASSERT_TRUE(store_->begin_write());
+        ASSERT_TRUE(pager().write_page(root_, *parent));
+        auto r = split::update_parent(pager(), {}, root_, children[at], fresh, c.seps);
+        ASSERT_TRUE(r) << r.error().to_string();
+        std::vector<PageData> pages;
+        for (std::uint32_t p = 1; p <= db_size(); ++p) {
+          PageData d = *page(p);
+          std::fill(d.begin() + USABLE_SIZE, d.end(), std::uint8_t{0});
+          pages.push_back(d);
+        }
+        after.push_back(std::move(pages));
+        ASSERT_TRUE(store_->rollback());
+      }
+      ASSERT_EQ(after[0].size(), after[1].size());
+      for (std::size_t p = 0; p < after[0].size(); ++p) EXPECT_TRUE(after[0][p] == after[1][p]) << "page " << p + 1;
+      EXPECT_GE(after[0].size(), pages_before + 2);  // spread and pushed down
     }
   }
 }

@@ -3,6 +3,7 @@
 // separators <= k.
 #include "vmn/store/btree/page.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -418,6 +419,75 @@ void insert_into_packed_interior(std::uint8_t* d, const PackedInterior& p, std::
   d[1] = d[2] = d[7] = 0;
   be::put16(d + 3, static_cast<std::uint16_t>(n + k));
   be::put16(d + 5, static_cast<std::uint16_t>(top));
+}
+
+GrownInterior::GrownInterior(Image image, const PackedInterior& p, std::span<const std::int64_t> seps,
+                             std::span<const std::uint32_t> pages)
+    : src_(image.data()), p_(p), seps_(seps), pages_(pages), size_(p.count + seps.size()),
+      add_(interior_cells_size(seps) - 2 * seps.size()) {}
+
+std::size_t GrownInterior::start(std::size_t j) const { return be::get16(src_ + kHeaderSize + 2 * j); }
+
+std::size_t GrownInterior::prefix(std::size_t v) const {
+  const std::size_t k = seps_.size();
+  if (v <= p_.at) return USABLE_SIZE - end_of(v);
+  if (v >= p_.at + k) return USABLE_SIZE - end_of(v - k) + add_;
+  std::size_t n = USABLE_SIZE - end_of(p_.at);
+  for (std::size_t i = 0; i < v - p_.at; ++i) n += 4 + codec::varint_length(static_cast<std::uint64_t>(seps_[i]));
+  return n;
+}
+
+std::int64_t GrownInterior::key(std::size_t v) const {
+  const std::size_t k = seps_.size();
+  if (v >= p_.at && v < p_.at + k) return seps_[v - p_.at];
+  const std::size_t j = v < p_.at ? v : v - k;
+  const std::uint8_t* q = src_ + start(j) + 4;
+  const std::size_t len = end_of(j) - start(j) - 4;  // checked by packed_interior
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < len; ++i) key = i == 8 ? (key << 8) | q[i] : (key << 7) | (q[i] & 0x7f);
+  return static_cast<std::int64_t>(key);
+}
+
+std::uint32_t GrownInterior::child(std::size_t v) const {
+  const std::size_t k = seps_.size();
+  if (v >= p_.at && v < p_.at + k) return pages_[v - p_.at];
+  if (v == p_.at + k) return pages_[k];  // the split child's cell, or the right pointer
+  if (v == size_) return be::get32(src_ + 8);
+  return be::get32(src_ + start(v < p_.at ? v : v - k));
+}
+
+void GrownInterior::copy_old(std::size_t a, std::size_t b, std::uint8_t* d, std::size_t& top,
+                             std::size_t& slot) const {
+  if (a >= b) return;
+  const std::size_t lo = start(b - 1), hi = end_of(a);
+  const std::size_t to = top - (hi - lo);
+  std::memcpy(d + to, src_ + lo, hi - lo);
+  for (std::size_t j = a; j < b; ++j) be::put16(d + kHeaderSize + 2 * slot++, static_cast<std::uint16_t>(start(j) - lo + to));
+  // The split child's cell now leads to the last page of the split.
+  if (p_.at >= a && p_.at < b) be::put32(d + start(p_.at) - lo + to, pages_[seps_.size()]);
+  top = to;
+}
+
+void GrownInterior::build(std::size_t first, std::size_t end, std::uint8_t* d) const {
+  const std::size_t k = seps_.size();
+  std::size_t top = USABLE_SIZE, slot = 0;
+  copy_old(first, std::min(end, p_.at), d, top, slot);
+  for (std::size_t v = std::max(first, p_.at); v < std::min(end, p_.at + k); ++v) {
+    const std::uint64_t key = static_cast<std::uint64_t>(seps_[v - p_.at]);
+    top -= 4 + codec::varint_length(key);
+    be::put32(d + top, pages_[v - p_.at]);
+    codec::put_varint(key, d + top + 4);
+    be::put16(d + kHeaderSize + 2 * slot++, static_cast<std::uint16_t>(top));
+  }
+  if (end > p_.at + k) copy_old(std::max(first, p_.at + k) - k, end - k, d, top, slot);
+  const std::size_t floor = kHeaderSize + 2 * slot;
+  std::memset(d + floor, 0, top - floor);
+  std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
+  d[0] = kInterior;
+  d[1] = d[2] = d[7] = 0;
+  be::put16(d + 3, static_cast<std::uint16_t>(slot));
+  be::put16(d + 5, static_cast<std::uint16_t>(top));
+  be::put32(d + 8, child(end));
 }
 
 StorageStatus init_empty_leaf(Pager& pager, std::uint32_t page_no) {

@@ -92,22 +92,73 @@ StorageResult<std::optional<Level>> spread_interior(Pager& pager, std::uint32_t 
                                                     const std::vector<std::int64_t>& keys,
                                                     const std::vector<std::uint32_t>& children);
 
-// What became of a level's new pages at their parent.
+// What became of a level's new pages at their parent: taken in, spread
+// (the level above then takes the pages of the spread), or left to the
+// general path with nothing written.
 enum class Parent { Entered, Spreads, Unknown };
 
+// spread_interior's packing of a packed parent's grown list, the nodes
+// built from where the cells lie: the greedy runs (a node takes cells while
+// they fit by bytes and number, the cell that does not goes up) found by
+// bisection over the cells' offsets rather than cell by cell.
+StorageResult<Parent> spread_packed(Pager& pager, std::uint32_t page_no, const page::GrownInterior& grown,
+                                    Level& level) {
+  const std::uint64_t max_keys = cursor::leaf_max_cells();
+  const std::size_t m = grown.size();
+  struct Node {
+    std::size_t first, end;
+  };
+  std::vector<Node> nodes;
+  std::vector<std::int64_t> seps;
+  for (std::size_t first = 0;;) {
+    if (first == m) {
+      nodes.push_back(Node{m, m});
+      break;
+    }
+    // Cells [first, e) fit when their bytes and pointers do and they are
+    // not too many; the first always goes in.
+    const std::size_t base = grown.prefix(first);
+    auto fits = [&](std::size_t e) {
+      return page::kHeaderSize + 2 * (e - first) + grown.prefix(e) - base <= USABLE_SIZE && e - first <= max_keys;
+    };
+    std::size_t lo = first + 1, hi = m;  // the end is the last e in [lo, hi] that fits (lo whatever)
+    while (lo < hi) {
+      const std::size_t mid = hi - (hi - lo) / 2;
+      if (fits(mid)) lo = mid;
+      else hi = mid - 1;
+    }
+    nodes.push_back(Node{first, lo});
+    if (lo == m) break;
+    seps.push_back(grown.key(lo));
+    first = lo + 1;
+  }
+  if (nodes.size() == 1) return Parent::Unknown;
+  auto extra = allocate_pages(pager, nodes.size() - 1);
+  if (!extra) return fail(extra.error());
+  std::vector<std::uint32_t> pages{page_no};
+  pages.insert(pages.end(), extra->begin(), extra->end());
+  for (std::size_t g = 0; g < nodes.size(); ++g) {
+    auto image = new_page_image();
+    grown.build(nodes[g].first, nodes[g].end, image->data());
+    if (auto w = pager.write_page(pages[g], std::move(image)); !w) return fail(w.error());
+  }
+  level = Level{std::move(pages), std::move(seps)};  // `grown` reads the old one: not used past here
+  return Parent::Spreads;
+}
+
 // Enters a level's new pages into their parent where its cells lie, when
-// they fit and the parent is packed as a rebuild packs it: a parent of a
-// bulk-loaded tree holds some 700 keys, and parsing and rebuilding it for
-// each split below cost more than the rest of the insert. Spreads when the
-// packed parent has no room for them (the lists then need no size test),
-// Unknown when it is not packed so; in both cases nothing is written.
-StorageResult<Parent> enter_in_place(Pager& pager, std::uint32_t parent, const PageRef& image, const Level& level) {
+// the parent is packed as a rebuild packs it: in place when they fit, else
+// spread from where the cells lie, `level` becoming the spread's. A parent
+// of a bulk-loaded tree holds some 900 keys, and parsing it into lists and
+// building it again for each split below cost more than the rest of the
+// insert. Unknown, with nothing written, when the parent is not packed so.
+StorageResult<Parent> enter_in_place(Pager& pager, std::uint32_t parent, const PageRef& image, Level& level) {
   if (level.pages.size() != level.seps.size() + 1) return Parent::Unknown;
   auto p = page::packed_interior(bytes_of(image), level.pages.front());
   if (!p) return Parent::Unknown;
   if (p->count + level.seps.size() > cursor::leaf_max_cells() ||
       p->used + page::interior_cells_size(level.seps) > USABLE_SIZE) {
-    return Parent::Spreads;
+    return spread_packed(pager, parent, page::GrownInterior(bytes_of(image), *p, level.seps, level.pages), level);
   }
   auto edit = [&](std::uint8_t* d) { page::insert_into_packed_interior(d, *p, level.seps, level.pages); };
   if (pager.edit_in_place(parent, image, false, edit)) return Parent::Entered;
@@ -131,6 +182,7 @@ StorageStatus continue_up(Pager& pager, std::vector<PathFrame> path, Level level
     auto entry = enter_in_place(pager, parent, *image, level);
     if (!entry) return fail(entry.error());
     if (*entry == Parent::Entered) return {};
+    if (*entry == Parent::Spreads) continue;
     auto node = page::parse_interior(bytes_of(*image));
     if (!node) return fail(node.error());
     auto it = std::find(node->children.begin(), node->children.end(), level.pages.front());
@@ -139,8 +191,7 @@ StorageStatus continue_up(Pager& pager, std::vector<PathFrame> path, Level level
     node->keys.insert(node->keys.begin() + static_cast<std::ptrdiff_t>(i), level.seps.begin(), level.seps.end());
     node->children.insert(node->children.begin() + static_cast<std::ptrdiff_t>(i + 1), level.pages.begin() + 1,
                           level.pages.end());
-    if (*entry == Parent::Unknown && node->keys.size() <= cursor::leaf_max_cells() &&
-        page::interior_fits(node->keys)) {
+    if (node->keys.size() <= cursor::leaf_max_cells() && page::interior_fits(node->keys)) {
       auto built = page::build_interior(node->keys, node->children);
       if (!built) return fail(built.error());
       return pager.write_page(parent, *built);

@@ -175,6 +175,39 @@ std::size_t interior_cells_size(std::span<const std::int64_t> seps);
 // build_interior's image of the grown lists, trailer included.
 void insert_into_packed_interior(std::uint8_t* d, const PackedInterior& p, std::span<const std::int64_t> seps,
                                  std::span<const std::uint32_t> pages);
+// The cell list of a packed page grown as insert_into_packed_interior
+// grows it, read where the cells lie, for a page that has no room for it:
+// runs of the list are built into pages of their own as build_interior
+// builds them from the grown lists, without parsing the page.
+class GrownInterior {
+ public:
+  // `image` must stay alive and unchanged while this is used.
+  GrownInterior(Image image, const PackedInterior& p, std::span<const std::int64_t> seps,
+                std::span<const std::uint32_t> pages);
+  std::size_t size() const { return size_; }
+  // The bytes cells [0, v) take, without their pointers.
+  std::size_t prefix(std::size_t v) const;
+  std::int64_t key(std::size_t v) const;
+  // Child v; size() gives the right pointer.
+  std::uint32_t child(std::size_t v) const;
+  // Builds the page of cells [first, end) with right pointer child(end),
+  // which must fit, into the whole page at `d`.
+  void build(std::size_t first, std::size_t end, std::uint8_t* d) const;
+
+ private:
+  // Where old cell j starts, and where it ends (old cell j - 1 starts).
+  std::size_t start(std::size_t j) const;
+  std::size_t end_of(std::size_t j) const { return j == 0 ? USABLE_SIZE : start(j - 1); }
+  // Lays old cells [a, b) below `top`, their pointers from slot `slot`.
+  void copy_old(std::size_t a, std::size_t b, std::uint8_t* d, std::size_t& top, std::size_t& slot) const;
+
+  const std::uint8_t* src_;
+  PackedInterior p_;
+  std::span<const std::int64_t> seps_;
+  std::span<const std::uint32_t> pages_;
+  std::size_t size_;
+  std::size_t add_;  // the new cells' bytes
+};
 bool interior_fits(const std::vector<std::int64_t>& keys);
 
 StorageStatus init_empty_leaf(Pager& pager, std::uint32_t page_no);
