@@ -155,6 +155,72 @@ TEST(Page, InteriorKeysOfEveryLengthAndDamagedCells) {
   EXPECT_EQ(tail->children[0], (std::uint32_t{d[8184]} << 24) | (d[8185] << 16) | (d[8186] << 8) | d[8187]);
 }
 
+// A seek's searches: the child index (separators <= key) and the leaf's
+// lower bound agree with a search over the key list for keys of every
+// length, and a damaged probe gives the checked reads' error.
+TEST(Page, SearchesInPlaceAgreeAndReportDamage) {
+  std::vector<std::int64_t> keys{INT64_MIN, -300, -1, 0, 1, 127, 128, 16383, 16384};
+  for (int bits = 21; bits <= 56; bits += 7) keys.push_back(std::int64_t{1} << bits);
+  keys.push_back(INT64_MAX);
+  std::vector<std::uint32_t> children(keys.size() + 1, 7);
+  auto interior = page::build_interior(keys, children);
+  std::vector<Bytes> cells;
+  for (std::int64_t k : keys) cells.push_back(page::make_inline_cell(k, Bytes{1, 2}));
+  auto leaf = page::build_leaf(cells, 0);
+  ASSERT_TRUE(interior && leaf);
+  for (std::int64_t k : keys) {
+    for (int step : {-1, 0, 1}) {
+      std::int64_t probe;
+      if (__builtin_add_overflow(k, step, &probe)) continue;
+      const auto upper = static_cast<std::size_t>(std::upper_bound(keys.begin(), keys.end(), probe) - keys.begin());
+      const auto lower = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), probe) - keys.begin());
+      EXPECT_EQ(*page::interior_child_index(*interior, probe), upper) << probe;
+      EXPECT_EQ(*page::leaf_lower_bound(*leaf, probe), lower) << probe;
+    }
+  }
+  // The middle cell is the first probe of both searches.
+  const std::size_t mid = keys.size() / 2, slot = 12 + 2 * mid;
+  struct Case {
+    const char* what;
+    std::size_t pointer;  // the middle cell's new pointer
+    bool runs_off;        // every byte from the pointer to the page's end says another follows
+    std::string interior_error, leaf_error;
+  };
+  const std::string m = std::to_string(mid);
+  const Case cases[] = {
+      {"pointer into the header", 11, false, "interior cell " + m + " pointer 11 outside usable area",
+       "leaf cell " + m + " pointer 11 outside usable area"},
+      {"pointer past the usable area", 8188, false, "interior cell " + m + " pointer 8188 outside usable area",
+       "leaf cell " + m + " pointer 8188 outside usable area"},
+      {"interior pointer too near the end", 8185, false,
+       "interior cell " + m + " pointer 8185 outside usable area", ""},
+      {"key running off the page", 8184, true, "varint: buffer too short", "varint: buffer too short"},
+  };
+  for (const Case& c : cases) {
+    PageData pages[2] = {*interior, *leaf};
+    for (PageData& d : pages) {
+      d[slot] = static_cast<std::uint8_t>(c.pointer >> 8);
+      d[slot + 1] = static_cast<std::uint8_t>(c.pointer);
+      if (c.runs_off) std::fill(d.begin() + static_cast<std::ptrdiff_t>(c.pointer), d.end(), std::uint8_t{0xff});
+    }
+    auto i = page::interior_child_index(pages[0], 5);
+    ASSERT_FALSE(i) << c.what;
+    EXPECT_EQ(i.error().detail(), c.interior_error) << c.what;
+    auto l = page::leaf_lower_bound(pages[1], 5);
+    if (c.leaf_error.empty()) {
+      EXPECT_TRUE(l) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(l) << c.what;
+    EXPECT_EQ(l.error().detail(), c.leaf_error) << c.what;
+  }
+  // A cell count past the page is left to the checked search.
+  PageData d = *interior;
+  d[3] = 0x0f;
+  d[4] = 0xff;
+  EXPECT_FALSE(page::interior_child_index(d, 5));
+}
+
 // Cells entered where they lie on a packed interior page must give the
 // bytes build_interior gives for the grown lists, whatever lies in the
 // free gap, the trailer and the unused header bytes; a page laid out any

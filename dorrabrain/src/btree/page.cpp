@@ -127,7 +127,55 @@ StorageResult<std::vector<std::int64_t>> parse_leaf(Image image) {
   return keys;
 }
 
+namespace {
+
+// The key varint at p, `avail` bytes readable; false when it runs past them.
+inline bool key_in_place(const std::uint8_t* p, std::size_t avail, std::int64_t& out) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (i == avail) return false;
+    const std::uint8_t b = p[i];
+    if (i == 8) {
+      out = static_cast<std::int64_t>((v << 8) | b);
+      return true;
+    }
+    v = (v << 7) | (b & 0x7f);
+    if ((b & 0x80) == 0) {
+      out = static_cast<std::int64_t>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The binary searches of a seek (one per level, each statement by key)
+// probe the page in place while every probe is sound: a pointer in its
+// range and a whole key. At the first that is not, the caller runs its
+// checked search from the start, which takes the same probes and reports
+// the fault as it always has. `ptr_max` is the largest sound pointer,
+// `key_skip` the bytes before a cell's key. None means: check.
+template <std::size_t ptr_max, std::size_t key_skip>
+std::optional<std::size_t> bisect_in_place(Image image, std::int64_t key, bool upper) {
+  const std::size_t n = cell_count_and_content_start(image).cell_count;
+  if (kHeaderSize + 2 * n > image.size()) return std::nullopt;
+  const std::uint8_t* d = image.data();
+  std::size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t ptr = be::get16(d + kHeaderSize + 2 * mid);
+    if (ptr < kHeaderSize || ptr > ptr_max || ptr + key_skip >= image.size()) return std::nullopt;
+    std::int64_t k;
+    if (!key_in_place(d + ptr + key_skip, image.size() - ptr - key_skip, k)) return std::nullopt;
+    if (upper ? k <= key : k < key) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+}  // namespace
+
 StorageResult<std::size_t> leaf_lower_bound(Image image, std::int64_t key) {
+  if (auto at = bisect_in_place<USABLE_SIZE - 1, 0>(image, key, false)) return *at;
   std::size_t lo = 0, hi = cell_count_and_content_start(image).cell_count;
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
@@ -248,6 +296,7 @@ StorageResult<std::uint32_t> interior_child(Image image, std::size_t j) {
 
 StorageResult<std::size_t> interior_child_index(Image image, std::int64_t key) {
   // Binary search for the number of separators <= key, reading cells in place.
+  if (auto at = bisect_in_place<USABLE_SIZE - 4, 4>(image, key, true)) return *at;
   std::size_t lo = 0, hi = cell_count_and_content_start(image).cell_count;
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
