@@ -43,6 +43,29 @@ TEST(RouterText, TrimAndFirstWord) {
   EXPECT_EQ(conn::first_word("VACUUM;X"), "VACUUM;X");
 }
 
+// Upper-casing works on whole words with a byte-wise tail: every byte
+// value, at every place of a word and of the tail, beside neighbours at
+// the letter range's edges, must come out as the ASCII rule says and leave
+// its neighbours alone (no carry between bytes).
+TEST(RouterText, AsciiUpperEveryByteEverywhere) {
+  auto one = [](unsigned char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c);
+  };
+  const std::string fill = "`az{@AZ[\x7F\x80\xFFmq";
+  for (size_t len : {size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{16}, size_t{19}}) {
+    for (size_t at = 0; at < len; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string in;
+        for (size_t k = 0; k < len; ++k) in += fill[(k + at) % fill.size()];
+        in[at] = static_cast<char>(b);
+        std::string want;
+        for (unsigned char c : in) want += one(c);
+        ASSERT_EQ(conn::ascii_upper(in), want) << "len " << len << " at " << at << " byte " << b;
+      }
+    }
+  }
+}
+
 TEST(ExecResult, Shapes) {
   auto e = ExecResult::empty();
   EXPECT_TRUE(e.columns && e.columns->empty());

@@ -2,6 +2,7 @@
 #include "vmn/engine/parse/ast.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vmn::engine::conn {
 
@@ -72,10 +73,30 @@ std::string_view trim(std::string_view s) {
   return trim_end(s.substr(start));
 }
 
+// Every statement the router sees is upper-cased once before it is
+// classified; byte by byte that cost some nine instructions a character,
+// so eight bytes are cased at a time. In each byte's low seven bits,
+// adding 0x80 - 'a' sets the top bit from 'a' up and adding 0x80 - '{'
+// from '{' up (neither sum carries into the next byte); a byte with its
+// own top bit set is no ASCII letter. Clearing 0x20 upper-cases a letter.
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kTop = 0x8080808080808080ull;
+  constexpr uint64_t kFromA = 0x0101010101010101ull * (0x80 - 'a');
+  constexpr uint64_t kPastZ = 0x0101010101010101ull * (0x80 - 'z' - 1);
+  char* p = out.data();
+  const size_t n = out.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t low = w & kLow7;
+    const uint64_t lower = (low + kFromA) & ~(low + kPastZ) & ~w & kTop;
+    w ^= lower >> 2;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i)
+    if (p[i] >= 'a' && p[i] <= 'z') p[i] = static_cast<char>(p[i] - 'a' + 'A');
   return out;
 }
 
