@@ -30,10 +30,6 @@ std::size_t int_width(std::uint64_t serial) {
   }
 }
 
-void put_be(std::uint64_t v, std::size_t width, Bytes& out) {
-  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 std::uint64_t get_be(const std::uint8_t* p, std::size_t width) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
@@ -119,20 +115,34 @@ void encode_record(const std::vector<Value>& values, Bytes& out) {
   }
   // Geometric growth still, for callers that append records one after
   // another to one buffer.
-  const std::size_t need = out.size() + varint_length(h) + n + body;
+  const std::size_t start = out.size();
+  const std::size_t need = start + varint_length(h) + n + body;
   if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
-  write_varint(h, out);
-  out.insert(out.end(), types, types + n);
+  // The record is written through a pointer into its whole length: appended
+  // a byte or a value at a time (a text's chars converted one by one), the
+  // body cost more than the rest of the encoding.
+  out.resize(need);
+  std::uint8_t* p = out.data() + start;
+  p += put_varint(h, p);
+  std::memcpy(p, types, n);
+  p += n;
+  auto be = [&p](std::uint64_t v, std::size_t width) {
+    for (std::size_t i = width; i-- > 0;) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  auto bytes = [&p](const void* src, std::size_t len) {
+    if (len != 0) std::memcpy(p, src, len);
+    p += len;
+  };
   for (const Value& v : values) {
     switch (v.kind()) {
       case Value::Kind::Int: {
         std::uint64_t st = serial_type(v);
-        if (st != 8 && st != 9) put_be(static_cast<std::uint64_t>(v.as_int()), int_width(st), out);
+        if (st != 8 && st != 9) be(static_cast<std::uint64_t>(v.as_int()), int_width(st));
         break;
       }
-      case Value::Kind::Float: put_be(std::bit_cast<std::uint64_t>(v.as_float()), 8, out); break;
-      case Value::Kind::Text: out.insert(out.end(), v.as_text().begin(), v.as_text().end()); break;
-      case Value::Kind::Blob: out.insert(out.end(), v.as_blob().begin(), v.as_blob().end()); break;
+      case Value::Kind::Float: be(std::bit_cast<std::uint64_t>(v.as_float()), 8); break;
+      case Value::Kind::Text: bytes(v.as_text().data(), v.as_text().size()); break;
+      case Value::Kind::Blob: bytes(v.as_blob().data(), v.as_blob().size()); break;
       case Value::Kind::Null: break;
     }
   }

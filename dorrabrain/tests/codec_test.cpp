@@ -95,6 +95,47 @@ TEST(Codec, RecordExampleAndRoundTrip) {
   EXPECT_EQ(std::bit_cast<std::uint64_t>(n->values[0].as_float()), 0x7ff8dead0000beefull);
 }
 
+// The bytes of each kind of value, big-endian at each integer width, next
+// to one another in one record: a round trip alone would pass an encoder
+// and decoder wrong the same way.
+TEST(Codec, RecordBytesOfEveryKind) {
+  struct Case {
+    Value value;
+    std::vector<std::uint8_t> type_and_body;
+  };
+  const Case cases[] = {
+      {Value(), {0x00}},
+      {Value::integer(0), {0x08}},
+      {Value::integer(1), {0x09}},
+      {Value::integer(-2), {0x01, 0xfe}},
+      {Value::integer(0x1234), {0x02, 0x12, 0x34}},
+      {Value::integer(-0x12345678), {0x04, 0xed, 0xcb, 0xa9, 0x88}},
+      {Value::integer(0x0102030405060708), {0x06, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}},
+      {Value::real(1.5), {0x07, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0}},
+      {Value::text("hé"), {0x12, 'h', 0xc3, 0xa9}},
+      {Value::text(""), {0x0c}},
+      {Value::blob({0xff, 0x00}), {0x11, 0xff, 0x00}},
+      {Value::blob({}), {0x0d}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Bytes want = {0x02};
+    want.insert(want.end(), cases[i].type_and_body.begin(), cases[i].type_and_body.end());
+    EXPECT_EQ(codec::encode_record({cases[i].value}), want) << "case " << i;
+  }
+  // All of them in one record: the types in order, then the bodies in order.
+  std::vector<Value> all;
+  Bytes types, bodies;
+  for (const Case& c : cases) {
+    all.push_back(c.value);
+    types.push_back(c.type_and_body[0]);
+    bodies.insert(bodies.end(), c.type_and_body.begin() + 1, c.type_and_body.end());
+  }
+  Bytes want = {static_cast<std::uint8_t>(types.size() + 1)};
+  want.insert(want.end(), types.begin(), types.end());
+  want.insert(want.end(), bodies.begin(), bodies.end());
+  EXPECT_EQ(codec::encode_record(all), want);
+}
+
 TEST(Codec, HeaderSizeGrowsItsOwnVarint) {
   // 127 one-byte serial types push H from 1 byte to 2.
   std::vector<Value> values(127);
