@@ -61,16 +61,48 @@ StorageResult<PageRef> Pager::load_uncounted(std::uint32_t page_no) {
   if (!loaded) return fail(loaded.error());
   if (read_only_) return loaded;
   std::lock_guard lock(cache_mu_);
+  keep_uncounted_locked(page_no, *loaded, since);
+  return loaded;
+}
+
+void Pager::keep_uncounted_locked(std::uint32_t page_no, const PageRef& image, std::uint64_t since) {
   // A write of the page while it was loaded wins; so does a counted read.
-  if (cache_.pages.contains(page_no) || since < cache_.changed_base) return loaded;
+  if (cache_.pages.contains(page_no) || since < cache_.changed_base) return;
   for (std::uint64_t i = since - cache_.changed_base; i < cache_.changed.size(); ++i) {
-    if (cache_.changed[i] == page_no) return loaded;
+    if (cache_.changed[i] == page_no) return;
   }
   if (cache_.budget && cache_.clean.size() >= *cache_.budget && !cache_.clean.empty()) {
     cache_.clean.erase(cache_.clean.begin());
   }
-  if (!cache_.budget || *cache_.budget > 0) cache_.clean.emplace(page_no, Entry{*loaded, 0, false});
-  return loaded;
+  if (!cache_.budget || *cache_.budget > 0) cache_.clean.emplace(page_no, Entry{image, 0, false});
+}
+
+StorageResult<Pager::PeekedPage> Pager::peek_page_marked(std::uint32_t page_no) {
+  std::uint64_t since;
+  {
+    std::lock_guard lock(cache_mu_);
+    auto count = page_count_locked();
+    if (!count) return fail(count.error());
+    if (page_no == 0 || page_no > *count) return fail(StorageError::page_out_of_bounds(page_no, *count));
+    if (auto it = cache_.pages.find(page_no); it != cache_.pages.end()) {
+      return PeekedPage{it->second.image, it->second.marked};
+    }
+    if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) {
+      return PeekedPage{kept->second.image, kept->second.marked};
+    }
+    since = cache_.changed_base + cache_.changed.size();
+  }
+  auto loaded = load_page(page_no);
+  if (!loaded) return fail(loaded.error());
+  return PeekedPage{std::move(*loaded), false, true, since};
+}
+
+void Pager::keep_peeked(std::uint32_t page_no, const PeekedPage& page) {
+  if (!page.loaded || read_only_) return;
+  std::lock_guard lock(cache_mu_);
+  // An uncounted read would have found the page kept already.
+  if (cache_.clean.contains(page_no)) return;
+  keep_uncounted_locked(page_no, page.image, page.since);
 }
 
 StorageResult<PageRef> Pager::load_page(std::uint32_t page_no) {

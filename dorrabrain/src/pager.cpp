@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 
 #include "be.hpp"
 #include "crc.hpp"
@@ -140,7 +141,9 @@ bool Pager::is_closed() const {
 }
 
 StorageStatus Pager::read_file_at(std::span<std::uint8_t> buf, std::uint64_t offset) {
-  std::lock_guard lock(file_mu_);
+  // Shared: reads at a position need no order among themselves, and a leaf
+  // walk may read on two threads at once.
+  std::shared_lock lock(file_mu_);
   if (!file_.is_open()) return fail(StorageError::io(IoKind::NotConnected, "pager file already closed"));
   return pos_io::read_exact_at(file_, buf, offset);
 }

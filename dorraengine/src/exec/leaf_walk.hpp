@@ -4,17 +4,189 @@
 // without an indirect call per cell; the answer of its page() is not read,
 // as every cell is visited.
 //
-// Thread-safety: runs on the caller's thread under the connection's mutex.
+// Thread-safety: runs on the caller's thread under the connection's mutex;
+// walk_leaves_split also reads pages and visits leaves on a thread of its
+// own, which has ended when it returns.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "exec/full_walk.hpp"
 
 namespace vmn::engine::exec {
+
+namespace leaf_walk_detail {
+
+enum class LeafEnd { Done, Stopped, Spills };
+
+// Visits the cells of one leaf in order, adding one to `visited` for each.
+// Stopped when visit.cell asks to stop; with kAhead, a cell whose record
+// spills to overflow pages ends the leaf (Spills) before any cell of it is
+// counted, as those pages would be read apart from the leaf.
+template <bool kAhead, class Visit>
+Result<LeafEnd> visit_cells(vs::Pager& pager, page::Image image, Visit& visit, uint64_t& visited) {
+  size_t n = page::cell_count_and_content_start(image).cell_count;
+  page::ImagePrefetch ahead;
+  ahead.start(pager.cached_address(page::right_pointer(image)), n);
+  for (size_t i = 0; i < n; ++i) {
+    ahead.step(i);
+    page::prefetch_leaf_cell(image, i + 6);
+    // A plain cell, not a result: the quick parse is the usual way, and
+    // a result would be cleared for every cell.
+    page::LeafCell cell;
+    if (!page::leaf_cell_quick(image, i, cell)) {
+      auto slow = page::leaf_cell(image, i);
+      if (!slow) return converted(std::move(slow).error());
+      cell = *slow;
+    }
+    vs::Bytes spilled;
+    std::span<const uint8_t> record;
+    if (cell.overflow) {
+      if constexpr (kAhead) return LeafEnd::Spills;
+      auto whole = vs::BTreeCursor::read_payload(pager, image, cell);
+      if (!whole) return converted(std::move(whole).error());
+      spilled = std::move(*whole);
+      record = spilled;
+    } else {
+      uint64_t end = cell.payload_offset + cell.payload_len;
+      if (end > image.size()) {
+        return converted(vs::StorageError::integrity(
+            "leaf cell payload spans [" + std::to_string(cell.payload_offset) + ", " +
+            std::to_string(end) + ") past the page"));
+      }
+      record = image.subspan(cell.payload_offset, static_cast<size_t>(cell.payload_len));
+    }
+    ++visited;
+    Result<bool> go_on = visit.cell(cell.key, record, cell.overflow);
+    if (!go_on) return std::unexpected(std::move(go_on).error());
+    if (!*go_on) return LeafEnd::Stopped;
+  }
+  return LeafEnd::Done;
+}
+
+// What the reader ahead found on one leaf, for the walk to take over in
+// its turn: what the walk would have read, counted, met and marked there.
+struct AheadLeaf {
+  uint32_t page_no = 0;
+  vs::Pager::PeekedPage leaf;  // no image when its read failed
+  uint64_t cells = 0;
+  std::optional<EngineError> error;
+  bool stopped = false;  // visit.cell asked to stop
+  bool mark = false;     // visit.page_end marked it
+  uint32_t next = 0;
+};
+
+// Stands in for the pager in visit.page_end on the reader ahead: a mark is
+// set only when the walk takes the leaf over.
+struct MarkLater {
+  AheadLeaf& leaf;
+  void mark_page(uint32_t, const vs::PageRef&) { leaf.mark = true; }
+};
+
+// The reader ahead: the leaf chain from `start` on, as walk_leaves would
+// visit it, through peeks that leave the page cache as it is. It ends at
+// the chain's end, after a leaf that fails or stops the visit, after
+// `limit` leaves, or before a leaf whose records spill
+// (the visitor put back as it was before that leaf by its save/restore).
+// What it throws (memory running out) leaves it.
+template <class Visit>
+void read_ahead(vs::Pager& pager, uint32_t start, uint64_t limit, Visit& visit, std::vector<AheadLeaf>& out) {
+  for (uint32_t p = start; p != 0 && out.size() < limit;) {
+    AheadLeaf rec;
+    rec.page_no = p;
+    auto leaf = pager.peek_page_marked(p);
+    if (!leaf) {
+      rec.error = EngineError::from_storage(std::move(leaf).error());
+      out.push_back(std::move(rec));
+      return;
+    }
+    rec.leaf = std::move(*leaf);
+    page::Image image = vs::bytes_of(rec.leaf.image);
+    auto type = page::page_type(image);
+    if (!type || *type != page::PageType::Leaf) {
+      rec.error = EngineError::from_storage(
+          type ? vs::StorageError::integrity("leaf chain reaches non-leaf page " + std::to_string(p))
+               : std::move(type).error());
+      out.push_back(std::move(rec));
+      return;
+    }
+    auto saved = visit.save();
+    (void)visit.page(rec.leaf.marked, image);
+    Result<LeafEnd> end = visit_cells<true>(pager, image, visit, rec.cells);
+    if (!end) {
+      rec.error = std::move(end).error();
+      out.push_back(std::move(rec));
+      return;
+    }
+    if (*end == LeafEnd::Spills) {
+      visit.restore(saved);
+      return;
+    }
+    if (*end == LeafEnd::Stopped) {
+      rec.stopped = true;
+      out.push_back(std::move(rec));
+      return;
+    }
+    MarkLater later{rec};
+    visit.page_end(later, p, rec.leaf.image);
+    rec.next = page::right_pointer(image);
+    p = rec.next;
+    out.push_back(std::move(rec));
+  }
+}
+
+// The first leaf of the subtree in which the middle of the tree's leaves
+// falls, taking every subtree of a page as holding as many leaves, found
+// through the interior pages alone (peeked: the cache stays as it is).
+// Nothing where the tree looks smaller than `min_leaves` leaves or a page
+// on the way is not as expected: the walk then goes alone.
+struct Middle {
+  uint32_t leaf;
+  double leaves;  // in the tree, as many under each page as under the ones passed
+};
+inline std::optional<Middle> middle_leaf(vs::Pager& pager, uint32_t root, uint64_t min_leaves) {
+  double at = 0.5;  // of the subtree under p
+  double leaves = 1;
+  uint32_t p = root;
+  for (int depth = 0; depth < 32; ++depth) {
+    auto peeked = pager.peek_page_marked(p);
+    if (!peeked) return std::nullopt;
+    page::Image image = vs::bytes_of(peeked->image);
+    auto type = page::page_type(image);
+    if (!type) return std::nullopt;
+    if (*type == page::PageType::Leaf) {
+      if (depth == 0 || leaves < static_cast<double>(min_leaves)) return std::nullopt;
+      return Middle{p, leaves};
+    }
+    const size_t children = size_t{page::cell_count_and_content_start(image).cell_count} + 1;
+    leaves *= static_cast<double>(children);
+    const double x = at * static_cast<double>(children);
+    const size_t j = std::min(static_cast<size_t>(x), children - 1);
+    at = x - static_cast<double>(j);
+    auto child = page::interior_child(image, j);
+    if (!child) return std::nullopt;
+    p = *child;
+  }
+  return std::nullopt;
+}
+
+struct CountCells {
+  vs::Pager& pager;
+  uint64_t& n;
+  ~CountCells() {
+    if (n) pager.add_cells_visited(n);
+  }
+};
+
+}  // namespace leaf_walk_detail
 
 // Visits every cell of the tree's leaf chain in key order: leaf pages are
 // read uncounted, each cell adds one to the cells-visited counter (in one
@@ -60,45 +232,107 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
           vs::StorageError::integrity("leaf chain reaches non-leaf page " + std::to_string(p)));
     }
     (void)visit.page(leaf->marked, image);
-    size_t n = page::cell_count_and_content_start(image).cell_count;
-    page::ImagePrefetch ahead;
-    ahead.start(pager.cached_address(page::right_pointer(image)), n);
-    for (size_t i = 0; i < n; ++i) {
-      ahead.step(i);
-      page::prefetch_leaf_cell(image, i + 6);
-      // A plain cell, not a result: the quick parse is the usual way, and
-      // a result would be cleared for every cell.
-      page::LeafCell cell;
-      if (!page::leaf_cell_quick(image, i, cell)) {
-        auto slow = page::leaf_cell(image, i);
-        if (!slow) return converted(std::move(slow).error());
-        cell = *slow;
-      }
-      vs::Bytes spilled;
-      std::span<const uint8_t> record;
-      if (cell.overflow) {
-        auto whole = vs::BTreeCursor::read_payload(pager, image, cell);
-        if (!whole) return converted(std::move(whole).error());
-        spilled = std::move(*whole);
-        record = spilled;
-      } else {
-        uint64_t end = cell.payload_offset + cell.payload_len;
-        if (end > image.size()) {
-          return converted(vs::StorageError::integrity(
-              "leaf cell payload spans [" + std::to_string(cell.payload_offset) + ", " +
-              std::to_string(end) + ") past the page"));
-        }
-        record = image.subspan(cell.payload_offset, static_cast<size_t>(cell.payload_len));
-      }
-      ++visited;
-      Result<bool> go_on = visit.cell(cell.key, record, cell.overflow);
-      if (!go_on) return std::unexpected(std::move(go_on).error());
-      if (!*go_on) return {};
-    }
+    auto end = leaf_walk_detail::visit_cells<false>(pager, image, visit, visited);
+    if (!end) return std::unexpected(std::move(end).error());
+    if (*end == leaf_walk_detail::LeafEnd::Stopped) return {};
     visit.page_end(pager, p, leaf->image);
     p = page::right_pointer(image);
   }
   return {};
+}
+
+// walk_leaves on two threads for a large tree: a reader ahead visits the
+// leaves from the middle of the tree on with `second` (read_ahead), while
+// this thread walks from the first leaf with `first`. Once this walk comes
+// to the leaf the reader started at, it takes over what the reader found,
+// leaf by leaf in walk order, and goes on with `second` where the reader
+// ended. What the walk leaves behind is what walk_leaves leaves: the cells
+// counted, the pages read and kept in the cache, the leaves marked, and
+// the first failure in walk order; what the reader did past that failure,
+// or on a chain this walk never brings it to, is dropped. Visitors also
+// have save() and restore(saved), putting one back as it was, and a
+// page_end templated on the pager. True when `second` took part (what it
+// gathered follows what `first` gathered), false when `first` went alone.
+// A tree of fewer than about `min_leaves` leaves is walked on this thread.
+template <class Visit>
+Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit& second, uint64_t min_leaves) {
+  namespace d = leaf_walk_detail;
+  vs::Pager& pager = store.pager();
+  auto head = vs::BTreeCursor(pager, root).first_leaf();
+  if (!head) return converted(std::move(head).error());
+  auto db_size = store.db_size();
+  if (!db_size) return converted(std::move(db_size).error());
+  uint64_t visited = 0;
+  d::CountCells count{pager, visited};
+  std::vector<d::AheadLeaf> ahead;
+  std::exception_ptr lost;
+  std::thread reader;
+  // The leaf the reader starts at, 0 once the walk took it over or when
+  // there is no reader.
+  uint32_t meet = 0;
+  if (auto middle = d::middle_leaf(pager, root, min_leaves); middle && middle->leaf != *head && *db_size > 1) {
+    try {
+      reader = std::thread([&, start = middle->leaf, limit = uint64_t{*db_size} - 1] {
+        try {
+          d::read_ahead(pager, start, limit, second, ahead);
+        } catch (...) {
+          lost = std::current_exception();
+        }
+      });
+      meet = middle->leaf;
+    } catch (const std::system_error&) {
+    }
+  }
+  // Joined on every way out. The reader is not cut short when the walk
+  // ends without it: that happens only on a damaged chain or a failure.
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{reader};
+  Visit* visit = &first;
+  bool took = false;
+  uint64_t steps = 0;
+  auto loops = [&] {
+    return converted(vs::StorageError::integrity("leaf chain from page " + std::to_string(*head) + " loops"));
+  };
+  for (uint32_t p = *head; p != 0;) {
+    if (p == meet) {
+      meet = 0;
+      reader.join();
+      took = true;
+      visit = &second;
+      for (auto& rec : ahead) {
+        if (++steps > *db_size) return loops();
+        if (rec.leaf.image) pager.keep_peeked(rec.page_no, rec.leaf);
+        visited += rec.cells;
+        if (rec.error) return std::unexpected(std::move(*rec.error));
+        if (rec.stopped) return took;
+        if (rec.mark) pager.mark_page(rec.page_no, rec.leaf.image);
+        p = rec.next;
+      }
+      if (lost) std::rethrow_exception(lost);
+      continue;
+    }
+    // A sound chain visits each page at most once.
+    if (++steps > *db_size) return loops();
+    auto leaf = pager.read_page_marked(p, false);
+    if (!leaf) return converted(std::move(leaf).error());
+    page::Image image = vs::bytes_of(leaf->image);
+    auto type = page::page_type(image);
+    if (!type) return converted(std::move(type).error());
+    if (*type != page::PageType::Leaf) {
+      return converted(vs::StorageError::integrity("leaf chain reaches non-leaf page " + std::to_string(p)));
+    }
+    (void)visit->page(leaf->marked, image);
+    auto end = d::visit_cells<false>(pager, image, *visit, visited);
+    if (!end) return std::unexpected(std::move(end).error());
+    if (*end == d::LeafEnd::Stopped) return took;
+    visit->page_end(pager, p, leaf->image);
+    p = page::right_pointer(image);
+  }
+  return took;
 }
 
 }  // namespace vmn::engine::exec

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <exception>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -45,24 +46,33 @@ struct KeyBatch {
   void add_made(uint64_t hash, int64_t row) { items.push_back({hash, row, texts.size()}); }
 };
 
-// The number of distinct hashes among `items`, by linear counting (the
-// share of bits a bitmap leaves unset once each hash set one): within a few
-// percent, for a pass over the hashes and a bitmap of a byte per key.
-size_t distinct_keys(const std::vector<KeyBatch::Item>& items) {
-  const size_t n = items.size();
+// The number of distinct hashes among the items of `parts`, by linear
+// counting (the share of bits a bitmap leaves unset once each hash set
+// one): within a few percent, for a pass over the hashes and a bitmap of a
+// byte per key.
+size_t distinct_keys(std::span<const KeyBatch* const> parts) {
+  size_t n = 0;
+  for (const KeyBatch* part : parts) n += part->items.size();
   if (n < 64) return n;
   const size_t bits = std::min<size_t>(std::bit_ceil(n * 8), size_t{1} << 30);
   const int shift = 64 - std::countr_zero(bits);
   std::vector<uint64_t> words(bits / 64);
-  for (const auto& item : items) {
-    const uint64_t b = item.hash >> shift;
-    words[b >> 6] |= uint64_t{1} << (b & 63);
+  for (const KeyBatch* part : parts) {
+    for (const auto& item : part->items) {
+      const uint64_t b = item.hash >> shift;
+      words[b >> 6] |= uint64_t{1} << (b & 63);
+    }
   }
   size_t set = 0;
   for (uint64_t w : words) set += static_cast<size_t>(std::popcount(w));
   if (set == bits) return n;
   const double estimate = -static_cast<double>(bits) * std::log(static_cast<double>(bits - set) / bits);
   return std::min(n, static_cast<size_t>(estimate) + 1);
+}
+
+size_t distinct_keys(const KeyBatch& batch) {
+  const KeyBatch* parts[] = {&batch};
+  return distinct_keys(parts);
 }
 
 // Enters a build's keys in row order (each key's rows ascending, as a row
@@ -72,17 +82,26 @@ size_t distinct_keys(const std::vector<KeyBatch::Item>& items) {
 // the slots of a table of 200,000 keys). Each slot is fetched some
 // keys ahead of its entry, so that the misses of a table far larger than
 // the caches overlap.
-void enter_batch(ColumnKeyTable& table, const KeyBatch& batch) {
-  const size_t distinct = distinct_keys(batch.items);
+void enter_batch(ColumnKeyTable& table, std::span<const KeyBatch* const> parts) {
+  const size_t distinct = distinct_keys(parts);
   table.reserve(distinct + distinct / 8);
   constexpr size_t kAhead = 8;
-  const auto& items = batch.items;
-  size_t start = 0;
-  for (size_t j = 0; j < items.size(); ++j) {
-    if (j + kAhead < items.size()) table.prefetch(items[j + kAhead].hash);
-    const auto& item = items[j];
-    table.push_back_hashed(std::string_view(batch.texts).substr(start, item.end - start), item.hash, item.row);
-    start = item.end;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const auto& items = parts[k]->items;
+    const std::string_view texts = parts[k]->texts;
+    // The first slots of the next part are fetched while this one ends.
+    const auto* next = k + 1 < parts.size() ? &parts[k + 1]->items : nullptr;
+    size_t start = 0;
+    for (size_t j = 0; j < items.size(); ++j) {
+      if (j + kAhead < items.size()) {
+        table.prefetch(items[j + kAhead].hash);
+      } else if (next != nullptr && j + kAhead - items.size() < next->size()) {
+        table.prefetch((*next)[j + kAhead - items.size()].hash);
+      }
+      const auto& item = items[j];
+      table.push_back_hashed(texts.substr(start, item.end - start), item.hash, item.row);
+      start = item.end;
+    }
   }
 }
 
@@ -94,14 +113,19 @@ void enter_batch(ColumnKeyTable& table, const KeyBatch& batch) {
 // failure (only memory running out) reaches the caller as it did from one
 // thread, after the other thread ended; a thread that cannot be started
 // leaves every batch to this one.
-void enter_batches(const std::vector<ColumnKeyTable*>& tables, const std::vector<KeyBatch>& batches) {
+void enter_batches(const std::vector<ColumnKeyTable*>& tables, const std::vector<std::vector<const KeyBatch*>>& batches) {
   constexpr size_t kApartFrom = size_t{1} << 15;  // keys of the largest batch
+  auto keys = [&](size_t i) {
+    size_t n = 0;
+    for (const KeyBatch* part : batches[i]) n += part->items.size();
+    return n;
+  };
   size_t largest = 0;
   for (size_t i = 1; i < batches.size(); ++i)
-    if (batches[i].items.size() > batches[largest].items.size()) largest = i;
+    if (keys(i) > keys(largest)) largest = i;
   std::thread apart;
   std::exception_ptr failed;
-  if (batches.size() > 1 && batches[largest].items.size() >= kApartFrom) {
+  if (batches.size() > 1 && keys(largest) >= kApartFrom) {
     try {
       apart = std::thread([&, largest] {
         try {
@@ -113,7 +137,7 @@ void enter_batches(const std::vector<ColumnKeyTable*>& tables, const std::vector
     } catch (const std::system_error&) {
     }
   }
-  // Joined on every way out, a failure here included.
+  // Joined on every way out.
   struct Join {
     std::thread& t;
     ~Join() {
@@ -192,10 +216,31 @@ class ColumnKeyScan {
     return true;
   }
 
-  void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
+  template <class Pager>
+  void page_end(Pager& pager, uint32_t page_no, const vs::PageRef& image) {
     if (!marked_ && sound_) pager.mark_page(page_no, image);
   }
   bool sound() const { return marked_ || sound_; }
+
+  // Where the batches and flags stand, to put them back to (a walk on two
+  // threads hands a leaf it cannot take back to the other).
+  struct Saved {
+    std::vector<std::pair<size_t, size_t>> ends;  // of each batch's texts and items
+    std::vector<char> vague, floats;
+  };
+  Saved save() const {
+    Saved s{{}, vague_, floats_};
+    for (const KeyBatch& b : batches_) s.ends.emplace_back(b.texts.size(), b.items.size());
+    return s;
+  }
+  void restore(const Saved& s) {
+    for (size_t i = 0; i < batches_.size(); ++i) {
+      batches_[i].texts.resize(s.ends[i].first);
+      batches_[i].items.resize(s.ends[i].second);
+    }
+    vague_ = s.vague;
+    floats_ = s.floats;
+  }
 
   bool vague(size_t i) const { return vague_[i] != 0; }
   bool floats(size_t i) const { return floats_[i] != 0; }
@@ -213,6 +258,9 @@ class ColumnKeyScan {
   bool marked_ = false;
   bool sound_ = false;
 };
+
+// Below this many leaves a second thread costs more than it saves.
+constexpr uint64_t kSplitFromLeaves = 64;
 
 ScanSpec leaf_walk(const std::vector<bool>& mask) {
   ScanSpec spec;
@@ -244,7 +292,7 @@ Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
     // while they go in and the INSERTs that follow a build do not move them
     // all again at once. Entered in row order, each slot fetched some ids
     // ahead: the last row holding an id is the one entered.
-    const size_t distinct = distinct_keys(batch.items);
+    const size_t distinct = distinct_keys(batch);
     map->reserve(distinct + distinct / 4);
     constexpr size_t kAhead = 8;
     const auto& items = batch.items;
@@ -285,14 +333,20 @@ Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t r
     for (const std::string* name : names) map->table(*name);
     std::vector<ColumnKeyTable*> tables;
     for (const std::string* name : names) tables.push_back(&map->table(*name));
-    std::vector<KeyBatch> batches(positions.size());
-    ColumnKeyScan scan(table_columns.size(), positions, tables, batches);
-    VMN_TRY(walk_leaves(store, root, scan));
+    // The leaves before the middle of the tree go into `front`, the rest
+    // into `back` (walked on a second thread, unless the tree is small).
+    std::vector<KeyBatch> front(positions.size()), back(positions.size());
+    ColumnKeyScan front_scan(table_columns.size(), positions, tables, front);
+    ColumnKeyScan back_scan(table_columns.size(), positions, tables, back);
+    const bool both = VMN_TRY(walk_leaves_split(store, root, front_scan, back_scan, kSplitFromLeaves));
+    std::vector<std::vector<const KeyBatch*>> parts(positions.size());
     for (size_t i = 0; i < positions.size(); ++i) {
-      if (scan.vague(i)) vague.insert(*names[i]);
-      if (scan.floats(i)) floats.insert(*names[i]);
+      parts[i].push_back(&front[i]);
+      if (both) parts[i].push_back(&back[i]);
+      if (front_scan.vague(i) || (both && back_scan.vague(i))) vague.insert(*names[i]);
+      if (front_scan.floats(i) || (both && back_scan.floats(i))) floats.insert(*names[i]);
     }
-    enter_batches(tables, batches);
+    enter_batches(tables, parts);
   }
   index.map = std::move(map);
   index.vague_columns = std::move(vague);

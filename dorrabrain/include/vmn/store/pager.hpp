@@ -4,9 +4,10 @@
 // at commit. The file's layout: docs/formats.md.
 //
 // Thread-safety: all methods may be called from several threads. Three
-// mutexes guard the page cache, the writer state and the file slot; where
-// one is taken under another the order is cache, writer, file. Counters are
-// atomics. Callers still serialise tree operations (Store's caller lock).
+// mutexes guard the page cache, the writer state and the file slot (reads
+// of the main file share the last); where one is taken under another the
+// order is cache, writer, file. Counters are atomics. Callers still
+// serialise tree operations (Store's caller lock).
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +104,22 @@ class Pager {
   // As read_page (counted) or read_page_uncounted, also telling whether
   // mark_page was called on this very image since it entered the cache.
   StorageResult<MarkedPage> read_page_marked(std::uint32_t page_no, bool counted);
+  // As read_page_marked(page_no, false), but leaving the cache as it is: a
+  // page the cache does not hold is loaded and handed out only, with
+  // `loaded` set. keep_peeked later keeps it as that read would have kept
+  // it then, so that a reader working ahead of the walk it serves leaves
+  // the cache as the walk would have, whether or not the walk gets there.
+  struct PeekedPage {
+    PageRef image;
+    bool marked = false;
+    bool loaded = false;
+    std::uint64_t since = 0;  // the change record's end before the load
+  };
+  StorageResult<PeekedPage> peek_page_marked(std::uint32_t page_no);
+  // Keeps the image of a peek that loaded it, as an uncounted read of it
+  // would have: unless the cache holds the page by now or it changed since
+  // the load.
+  void keep_peeked(std::uint32_t page_no, const PeekedPage& page);
   // Marks the cached image of `page_no` when it is still `image`. The mark
   // belongs to the image: a write of the page, its eviction or a reload
   // drops it. The store gives it no meaning; a scan uses it to remember
@@ -262,6 +280,9 @@ class Pager {
   // An uncounted read past the cache: loads the page and keeps the image
   // in cache_.clean, unless the page changed meanwhile. cache_mu_ not held.
   StorageResult<PageRef> load_uncounted(std::uint32_t page_no);
+  // load_uncounted's keeping of an image loaded after change `since`;
+  // cache_mu_ held.
+  void keep_uncounted_locked(std::uint32_t page_no, const PageRef& image, std::uint64_t since);
   // `keep_from`: the mark stays when the cached image is this one.
   void put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> image, bool stamp_now = false,
                         const PageData* keep_from = nullptr);
@@ -301,7 +322,9 @@ class Pager {
   // caller runs with the pager held exclusively; it locks itself inside.
   std::unique_ptr<ReadOnlyFence> fence_;
 
-  mutable std::mutex file_mu_;
+  // Shared by reads of the main file at a position (read_file_at), held
+  // alone by everything else on file_.
+  mutable std::shared_mutex file_mu_;
   File file_;  // guarded by file_mu_; closed after close()
 
   std::mutex cache_mu_;

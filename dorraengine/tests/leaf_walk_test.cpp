@@ -1,0 +1,362 @@
+// The leaf walk on two threads against the walk on one, on stores damaged
+// in chosen leaves: the same cells handed over in the same order, the same
+// outcome (the first failure in walk order), the same cells counted, the
+// same pages left in the cache and the same leaves marked.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "exec/leaf_walk.hpp"
+#include "script_harness.hpp"
+#include "vmn/engine/conn.hpp"
+#include "vmn/store/btree/cursor.hpp"
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/store.hpp"
+
+namespace vmn::engine {
+namespace {
+
+namespace vs = vmn::store;
+using testing::TempDir;
+
+// Takes every cell's key; a key in `bad` fails as a record that does not
+// decode. A leaf whose cells all passed (none spilling) is marked.
+struct Keys {
+  std::vector<int64_t>* keys;
+  const std::set<int64_t>* bad;
+  bool marked = false;
+  bool sound = false;
+
+  bool page(bool m, vs::page::Image) {
+    marked = m;
+    sound = true;
+    return true;
+  }
+  Result<bool> cell(int64_t key, std::span<const uint8_t>, bool overflow) {
+    if (bad->contains(key)) {
+      sound = false;
+      return std::unexpected(EngineError::operational("bad record " + std::to_string(key)));
+    }
+    if (overflow) sound = false;
+    keys->push_back(key);
+    return true;
+  }
+  template <class Pager>
+  void page_end(Pager& pager, uint32_t page_no, const vs::PageRef& image) {
+    if (!marked && sound) pager.mark_page(page_no, image);
+  }
+  size_t save() const { return keys->size(); }
+  void restore(size_t n) { keys->resize(n); }
+};
+
+// What a walk leaves behind.
+struct Outcome {
+  std::string status;
+  std::vector<int64_t> keys;
+  uint64_t cells = 0;
+  std::vector<uint32_t> cached;
+  std::vector<uint32_t> marked;
+};
+
+class LeafWalkOnTwoThreads : public ::testing::Test {
+ protected:
+  std::string path() { return dir.file("leaves.db"); }
+
+  std::unique_ptr<vs::Store> open() {
+    auto s = vs::Store::open(path());
+    EXPECT_TRUE(s) << s.error().to_string();
+    return std::move(*s);
+  }
+
+  // Rows 1..n of 120 bytes: some 65 leaves under one interior page.
+  void fill(int n = 4000) {
+    auto s = open();
+    ASSERT_TRUE(s->begin_write());
+    auto r = s->create_tree();
+    ASSERT_TRUE(r);
+    root = *r;
+    for (int k = 1; k <= n; ++k) {
+      std::vector<uint8_t> value(120, static_cast<uint8_t>(k));
+      ASSERT_TRUE(s->tree(root).insert(k, value));
+    }
+    ASSERT_TRUE(s->commit());
+    s.reset();
+    fill_chain();
+    ASSERT_GT(leaves.size(), 40u);
+  }
+
+  void fill_chain() {
+    auto s = open();
+    leaves.clear();
+    auto first = vs::BTreeCursor(s->pager(), root).first_leaf();
+    ASSERT_TRUE(first);
+    for (uint32_t p = *first; p != 0;) {
+      leaves.push_back(p);
+      auto image = s->pager().read_page(p);
+      ASSERT_TRUE(image);
+      p = vs::page::right_pointer(vs::bytes_of(*image));
+    }
+  }
+
+  // Changes the bytes of `page_no` under a good checksum.
+  void rewrite(uint32_t page_no, const std::function<void(std::vector<uint8_t>&)>& change) {
+    auto s = open();
+    auto image = s->pager().read_page(page_no);
+    ASSERT_TRUE(image);
+    std::vector<uint8_t> bytes((*image)->begin(), (*image)->end());
+    change(bytes);
+    ASSERT_TRUE(s->begin_write());
+    ASSERT_TRUE(s->pager().write_page(page_no, bytes));
+    ASSERT_TRUE(s->commit());
+  }
+
+  // Walks a store opened afresh (twice when `again`, the second time over
+  // what the first marked) and tells what the last walk left behind.
+  Outcome walk(bool split, const std::set<int64_t>& bad, bool again = false) {
+    auto s = open();
+    Outcome out;
+    for (int round = 0; round < (again ? 2 : 1); ++round) {
+      out = Outcome{};
+      const uint64_t before = s->cells_visited_count();
+      std::vector<int64_t> front, back;
+      Keys first{&front, &bad}, second{&back, &bad};
+      if (split) {
+        auto both = exec::walk_leaves_split(*s, root, first, second, 0);
+        out.status = both ? "ok" : both.error().to_string();
+        if (both && *both) front.insert(front.end(), back.begin(), back.end());
+      } else {
+        auto st = exec::walk_leaves(*s, root, first);
+        out.status = st ? "ok" : st.error().to_string();
+      }
+      out.keys = front;
+      out.cells = s->cells_visited_count() - before;
+    }
+    auto pages = s->db_size();
+    EXPECT_TRUE(pages);
+    for (uint32_t p = 1; p <= *pages; ++p) {
+      if (s->pager().cached_address(p) != nullptr) out.cached.push_back(p);
+    }
+    for (uint32_t p : leaves) {
+      auto leaf = s->pager().read_page_marked(p, false);
+      if (leaf && leaf->marked) out.marked.push_back(p);
+    }
+    return out;
+  }
+
+  void expect_same(const std::set<int64_t>& bad, const std::string& want_status) {
+    SCOPED_TRACE("want " + want_status);
+    for (bool again : {false, true}) {
+      SCOPED_TRACE(again ? "over marked leaves" : "fresh");
+      Outcome one = walk(false, bad, again);
+      Outcome two = walk(true, bad, again);
+      EXPECT_NE(one.status.find(want_status), std::string::npos) << one.status;
+      EXPECT_EQ(two.status, one.status);
+      // A failed walk's keys are thrown away.
+      if (one.status == "ok") {
+        EXPECT_EQ(two.keys, one.keys);
+      }
+      EXPECT_EQ(two.cells, one.cells);
+      EXPECT_EQ(two.cached, one.cached);
+      EXPECT_EQ(two.marked, one.marked);
+    }
+  }
+
+  // The first key of a leaf, by its place in the chain.
+  int64_t first_key(size_t leaf) {
+    auto s = open();
+    auto image = s->pager().read_page(leaves[leaf]);
+    EXPECT_TRUE(image);
+    auto key = vs::page::leaf_key(vs::bytes_of(*image), 0);
+    EXPECT_TRUE(key);
+    return *key;
+  }
+
+  TempDir dir;
+  uint32_t root = 0;
+  std::vector<uint32_t> leaves;  // in chain order
+};
+
+TEST_F(LeafWalkOnTwoThreads, SoundTreeAndRecordFailures) {
+  fill();
+  const size_t n = leaves.size();
+  const int64_t early = first_key(3) + 2, middle = first_key(n / 2) + 1, late = first_key(n - 4) + 5;
+  struct Case {
+    const char* name;
+    std::set<int64_t> bad;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"sound", {}, "ok"},
+      {"early record", {early}, "bad record"},
+      {"middle record", {middle}, "bad record"},
+      {"late record", {late}, "bad record"},
+      {"early and late", {late, early}, "bad record"},
+      {"last key", {4000}, "bad record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same(c.bad, c.want);
+  }
+}
+
+// Damage to the pages themselves, with or without a bad record before it:
+// the first failure in walk order wins, whichever thread met it.
+TEST_F(LeafWalkOnTwoThreads, StoreFailuresInEitherHalf) {
+  struct Case {
+    const char* name;
+    size_t leaf;  // by its place in the chain, counted from the end when from_end
+    bool from_end;
+    // 0 a cell pointer out of the page, 1 the middle leaf made interior, the
+    // next link: 2 past the file's end, 3 to the leaf itself, 4 past the
+    // middle leaf, 5 back to the middle leaf
+    int damage;
+    bool bad_record_before;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"early cell pointer", 2, false, 0, false, "integrity"},
+      {"late cell pointer", 3, true, 0, false, "integrity"},
+      {"late cell pointer after an early bad record", 3, true, 0, true, "bad record"},
+      {"middle leaf not a leaf", 0, false, 1, false, "integrity"},
+      {"late leaf links past the end", 5, true, 2, false, ""},
+      {"late leaf links to itself", 5, true, 3, false, "integrity"},
+      {"early leaf links to itself", 4, false, 3, false, "integrity"},
+      {"early leaf skips the middle", 6, false, 4, false, "ok"},
+      {"last leaf links to the middle", 1, true, 5, false, "integrity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill();
+    const size_t n = leaves.size();
+    const size_t at = c.damage == 1 ? n / 2 : (c.from_end ? n - c.leaf : c.leaf);
+    const uint32_t page_no = leaves[at];
+    const uint32_t middle = leaves[n / 2];
+    std::set<int64_t> bad;
+    if (c.bad_record_before) bad.insert(first_key(1) + 1);
+    rewrite(page_no, [&](std::vector<uint8_t>& b) {
+      switch (c.damage) {
+        case 0: b[vs::page::kHeaderSize + 2 * 5] = 0xff; break;
+        case 1: b[0] = vs::page::kInterior; break;
+        case 2: b[8] = b[9] = b[10] = b[11] = 0xff; break;
+        case 3: b[8] = page_no >> 24, b[9] = page_no >> 16, b[10] = page_no >> 8, b[11] = page_no; break;
+        case 4: {
+          const uint32_t past = leaves[n / 2 + 3];
+          b[8] = past >> 24, b[9] = past >> 16, b[10] = past >> 8, b[11] = past;
+          break;
+        }
+        case 5: b[8] = middle >> 24, b[9] = middle >> 16, b[10] = middle >> 8, b[11] = middle; break;
+      }
+    });
+    expect_same(bad, c.want);
+  }
+}
+
+// A record spilling to overflow pages after the middle: the reader ahead
+// leaves its leaf (and the rest) to the walk, which reads the spill itself.
+TEST_F(LeafWalkOnTwoThreads, SpilledRecordsAfterTheMiddle) {
+  fill();
+  const int64_t late = first_key(leaves.size() - 3) + 1;
+  {
+    auto s = open();
+    ASSERT_TRUE(s->begin_write());
+    ASSERT_TRUE(s->tree(root).insert(late, std::vector<uint8_t>(20000, 7)));
+    ASSERT_TRUE(s->commit());
+  }
+  // The leaves as they are now.
+  fill_chain();
+  expect_same({}, "ok");
+  expect_same({late + 1}, "bad record");
+}
+
+// A column-index build after a reopen, on a table large enough for the
+// walk to go on two threads: a chain that never reaches the middle leaf
+// builds from the leaves it reaches alone, and a bad record early wins over
+// a damaged leaf late.
+TEST(ColumnIndexBuildOnTwoThreads, FollowsTheChainAndTheOrderOfFailures) {
+  struct Case {
+    const char* name;
+    bool skip_middle;   // an early leaf links past the middle
+    bool bad_early;     // a record that does not decode, early
+    bool broken_late;   // a cell pointer out of the page, late
+    std::string want;
+  };
+  const Case cases[] = {
+      {"chain past the middle", true, false, false, "ok"},
+      {"bad record early, broken leaf late", false, true, true,
+       "row decode: integrity violation: record: unknown serial type 10"},
+      {"broken leaf late", false, false, true, "leaf cell 5 pointer"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    auto opened = BackingConnection::open(dir.file("t.db"));
+    ASSERT_TRUE(opened);
+    std::optional<BackingConnection> c(std::move(*opened));
+    ASSERT_TRUE(c->execute("CREATE TABLE t (id TEXT, kind TEXT, n INTEGER, body TEXT)"));
+    ASSERT_TRUE(c->execute("CREATE INDEX t_n ON t (n)"));
+    std::vector<std::vector<Value>> rows;
+    for (int i = 1; i <= 8000; ++i) {
+      rows.push_back({Value::text("r" + std::to_string(i)), Value::text("k" + std::to_string(i % 4)),
+                      Value::integer(i), Value::text(std::string(90, 'a' + i % 26))});
+    }
+    ASSERT_TRUE(c->executemany("INSERT INTO t (id, kind, n, body) VALUES (?, ?, ?, ?)", rows));
+    const uint32_t root = c->table_roots.at("t");
+    vs::Pager& pager = c->store->pager();
+    std::vector<uint32_t> leaves;
+    auto first = vs::BTreeCursor(pager, root).first_leaf();
+    ASSERT_TRUE(first);
+    for (uint32_t p = *first; p != 0;) {
+      leaves.push_back(p);
+      auto image = pager.read_page(p);
+      ASSERT_TRUE(image);
+      p = vs::page::right_pointer(vs::bytes_of(*image));
+    }
+    const size_t n = leaves.size();
+    ASSERT_GT(n, 80u);
+    auto key_of = [&](size_t leaf) {
+      auto image = pager.read_page(leaves[leaf]);
+      auto key = vs::page::leaf_key(vs::bytes_of(*image), 1);
+      EXPECT_TRUE(key);
+      return *key;
+    };
+    const int64_t skipped = key_of(n / 2);
+    auto change = [&](uint32_t page_no, const std::function<void(std::vector<uint8_t>&)>& edit) {
+      auto image = pager.read_page(page_no);
+      ASSERT_TRUE(image);
+      std::vector<uint8_t> bytes((*image)->begin(), (*image)->end());
+      edit(bytes);
+      ASSERT_TRUE(c->execute("BEGIN"));
+      ASSERT_TRUE(pager.write_page(page_no, bytes));
+      ASSERT_TRUE(c->execute("COMMIT"));
+    };
+    if (k.skip_middle) {
+      const uint32_t past = leaves[n / 2 + 3];
+      change(leaves[5], [&](std::vector<uint8_t>& b) {
+        b[8] = past >> 24, b[9] = past >> 16, b[10] = past >> 8, b[11] = past;
+      });
+    }
+    if (k.bad_early) {
+      const std::vector<uint8_t> bad = {0x02, 0x0a};
+      ASSERT_TRUE(c->store->tree(root).insert(key_of(2), bad));
+    }
+    if (k.broken_late) change(leaves[n - 3], [](std::vector<uint8_t>& b) { b[vs::page::kHeaderSize + 10] = 0xff; });
+    c.reset();
+    opened = BackingConnection::open(dir.file("t.db"));
+    ASSERT_TRUE(opened);
+    c.emplace(std::move(*opened));
+    auto r = c->execute("SELECT id FROM t WHERE n = " + std::to_string(skipped));
+    const std::string got = r ? std::string("ok") : r.error().to_string();
+    EXPECT_NE(got.find(k.want), std::string::npos) << got;
+    // The row of a leaf the chain passes over is in no entry of the index.
+    if (k.skip_middle && r) {
+      EXPECT_TRUE(r->rows.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vmn::engine
