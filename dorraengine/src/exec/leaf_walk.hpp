@@ -9,6 +9,7 @@
 // own, which has ended when it returns.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -251,7 +252,8 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
 // the first failure in walk order; what the reader did past that failure,
 // or on a chain this walk never brings it to, is dropped. Visitors also
 // have save() and restore(saved), putting one back as it was, and a
-// page_end templated on the pager. True when `second` took part (what it
+// page_end templated on the pager; one with expect_leaves(n) is told
+// about how many leaves it will visit. True when `second` took part (what it
 // gathered follows what `first` gathered), false when `first` went alone.
 // A tree of fewer than about `min_leaves` leaves is walked on this thread.
 template <class Visit>
@@ -271,6 +273,13 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
   // there is no reader.
   uint32_t meet = 0;
   if (auto middle = d::middle_leaf(pager, root, min_leaves); middle && middle->leaf != *head && *db_size > 1) {
+    // Each side gets about half the leaves; a damaged interior page may
+    // claim more than the file holds.
+    if constexpr (requires { first.expect_leaves(1.0); }) {
+      const double half = std::min(middle->leaves, static_cast<double>(*db_size)) / 2;
+      first.expect_leaves(half);
+      second.expect_leaves(half);
+    }
     try {
       reader = std::thread([&, start = middle->leaf, limit = uint64_t{*db_size} - 1] {
         try {

@@ -167,7 +167,18 @@ class ColumnKeyScan {
     whole_ = FieldPlan::of({}, 0, nullptr, true);
   }
 
+  // Batches sized, once the first leaf is read, for about `leaves` leaves
+  // like it: grown step by step, a table's keys were copied again at every
+  // step, into memory touched for the first time.
+  void expect_leaves(double leaves) { expected_leaves_ = leaves; }
+
   bool page(bool marked, page::Image) {
+    if (expected_leaves_ > 0 && ++pages_ == 2) {
+      for (KeyBatch& b : batches_) {
+        b.items.reserve(static_cast<size_t>(static_cast<double>(b.items.size()) * expected_leaves_ * 1.1));
+        b.texts.reserve(static_cast<size_t>(static_cast<double>(b.texts.size()) * expected_leaves_ * 1.1));
+      }
+    }
     marked_ = marked;
     sound_ = true;
     return true;
@@ -255,6 +266,8 @@ class ColumnKeyScan {
   FieldPlan check_;  // the indexed columns checked, none decoded
   FieldPlan whole_;  // every field checked, none decoded
   RecordFields fields_;
+  double expected_leaves_ = 0;
+  size_t pages_ = 0;
   bool marked_ = false;
   bool sound_ = false;
 };
