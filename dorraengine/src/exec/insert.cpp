@@ -167,13 +167,12 @@ Result<WriteOutcome> execute_insert(const InsertStmt& stmt, Store& store, MetaCa
     return *outcome;
   // The row's values are not needed past this point: they move into the
   // working row instead of being copied (a text each), under the table's
-  // own column names.
+  // own column names, which differ from one another, so none is searched for.
   const std::vector<ColumnDef>& columns = plan->table->columns;
   RowMap row;
   row.reserve(columns.size());
   for (size_t j = 0; j < columns.size(); ++j)
-    eval::row_set(row, std::string_view(columns[j].name),
-                  j < scratch.row.size() ? std::move(scratch.row[j]) : Value());
+    row.add_new(std::string_view(columns[j].name), j < scratch.row.size() ? std::move(scratch.row[j]) : Value());
   enter_row(caches, row, *scratch.last_key);
   return *outcome;
 }

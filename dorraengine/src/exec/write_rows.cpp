@@ -38,11 +38,14 @@ Status scan_selected_rows(Store& store, uint32_t root, const std::vector<std::st
   return scanned;
 }
 
+// `columns` are a table's, which the catalog keeps distinct, so each is
+// added without a search of those before it: every statement that writes
+// builds a row or two this way, and the searches were most of the cost.
 RowMap row_of_values(const std::vector<std::string>& columns, const std::vector<Value>& values) {
   RowMap row;
   row.reserve(columns.size());
   for (size_t j = 0; j < columns.size(); ++j) {
-    eval::row_set(row, std::string_view(columns[j]), j < values.size() ? values[j] : Value());
+    row.add_new(std::string_view(columns[j]), j < values.size() ? values[j] : Value());
   }
   return row;
 }
@@ -51,8 +54,7 @@ RowMap row_of_values(const std::vector<std::string>& columns, std::vector<Value>
   RowMap row;
   row.reserve(columns.size());
   for (size_t j = 0; j < columns.size(); ++j) {
-    eval::row_set(row, std::string_view(columns[j]),
-                  j < values.size() ? std::move(values[j]) : Value());
+    row.add_new(std::string_view(columns[j]), j < values.size() ? std::move(values[j]) : Value());
   }
   return row;
 }

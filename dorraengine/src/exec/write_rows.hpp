@@ -29,6 +29,7 @@ Status scan_selected_rows(Store& store, uint32_t root, const std::vector<std::st
                           const Expr* where, std::vector<KeyedRow>& out);
 
 // A stored row as a working row over every column, values in declared order.
+// `columns` must differ from one another, as a table's do.
 RowMap row_of_values(const std::vector<std::string>& columns, const std::vector<Value>& values);
 RowMap row_of_values(const std::vector<std::string>& columns, std::vector<Value>&& values);
 
