@@ -73,6 +73,22 @@ Result<LeafEnd> visit_cells(vs::Pager& pager, page::Image image, Visit& visit, u
   return LeafEnd::Done;
 }
 
+// What a walk reports for page `p` of the leaf chain when its image is not
+// a leaf's; nothing for a leaf.
+inline std::optional<vs::StorageError> not_a_leaf(page::Image image, uint32_t p) {
+  auto type = page::page_type(image);
+  if (!type) return std::move(type).error();
+  if (*type != page::PageType::Leaf) {
+    return vs::StorageError::integrity("leaf chain reaches non-leaf page " + std::to_string(p));
+  }
+  return std::nullopt;
+}
+
+// A chain that comes back to a leaf it passed, from its first leaf `first`.
+inline std::unexpected<EngineError> chain_loops(uint32_t first) {
+  return converted(vs::StorageError::integrity("leaf chain from page " + std::to_string(first) + " loops"));
+}
+
 // What the reader ahead found on one leaf, for the walk to take over in
 // its turn: what the walk would have read, counted, met and marked there.
 struct AheadLeaf {
@@ -111,11 +127,8 @@ void read_ahead(vs::Pager& pager, uint32_t start, uint64_t limit, Visit& visit, 
     }
     rec.leaf = std::move(*leaf);
     page::Image image = vs::bytes_of(rec.leaf.image);
-    auto type = page::page_type(image);
-    if (!type || *type != page::PageType::Leaf) {
-      rec.error = EngineError::from_storage(
-          type ? vs::StorageError::integrity("leaf chain reaches non-leaf page " + std::to_string(p))
-               : std::move(type).error());
+    if (auto bad = not_a_leaf(image, p)) {
+      rec.error = EngineError::from_storage(std::move(*bad));
       out.push_back(std::move(rec));
       return;
     }
@@ -219,19 +232,11 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
   uint64_t steps = 0;
   for (uint32_t p = *first; p != 0;) {
     // A sound chain visits each page at most once.
-    if (++steps > *db_size) {
-      return converted(vs::StorageError::integrity("leaf chain from page " + std::to_string(*first) +
-                                                   " loops"));
-    }
+    if (++steps > *db_size) return leaf_walk_detail::chain_loops(*first);
     auto leaf = pager.read_page_marked(p, false);
     if (!leaf) return converted(std::move(leaf).error());
     page::Image image = vs::bytes_of(leaf->image);
-    auto type = page::page_type(image);
-    if (!type) return converted(std::move(type).error());
-    if (*type != page::PageType::Leaf) {
-      return converted(
-          vs::StorageError::integrity("leaf chain reaches non-leaf page " + std::to_string(p)));
-    }
+    if (auto bad = leaf_walk_detail::not_a_leaf(image, p)) return converted(std::move(*bad));
     (void)visit.page(leaf->marked, image);
     auto end = leaf_walk_detail::visit_cells<false>(pager, image, visit, visited);
     if (!end) return std::unexpected(std::move(end).error());
@@ -303,9 +308,6 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
   Visit* visit = &first;
   bool took = false;
   uint64_t steps = 0;
-  auto loops = [&] {
-    return converted(vs::StorageError::integrity("leaf chain from page " + std::to_string(*head) + " loops"));
-  };
   for (uint32_t p = *head; p != 0;) {
     if (p == meet) {
       meet = 0;
@@ -313,7 +315,7 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
       took = true;
       visit = &second;
       for (auto& rec : ahead) {
-        if (++steps > *db_size) return loops();
+        if (++steps > *db_size) return d::chain_loops(*head);
         if (rec.leaf.image) pager.keep_peeked(rec.page_no, rec.leaf);
         visited += rec.cells;
         if (rec.error) return std::unexpected(std::move(*rec.error));
@@ -325,15 +327,11 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
       continue;
     }
     // A sound chain visits each page at most once.
-    if (++steps > *db_size) return loops();
+    if (++steps > *db_size) return d::chain_loops(*head);
     auto leaf = pager.read_page_marked(p, false);
     if (!leaf) return converted(std::move(leaf).error());
     page::Image image = vs::bytes_of(leaf->image);
-    auto type = page::page_type(image);
-    if (!type) return converted(std::move(type).error());
-    if (*type != page::PageType::Leaf) {
-      return converted(vs::StorageError::integrity("leaf chain reaches non-leaf page " + std::to_string(p)));
-    }
+    if (auto bad = d::not_a_leaf(image, p)) return converted(std::move(*bad));
     (void)visit->page(leaf->marked, image);
     auto end = d::visit_cells<false>(pager, image, *visit, visited);
     if (!end) return std::unexpected(std::move(end).error());
