@@ -147,13 +147,16 @@ class LeafWalkOnTwoThreads : public ::testing::Test {
     return out;
   }
 
-  void expect_same(const std::set<int64_t>& bad, const std::string& want_status) {
-    SCOPED_TRACE("want " + want_status);
+  // `want_detail`, when given, is a further part of the failure's text.
+  void expect_same(const std::set<int64_t>& bad, const std::string& want_status,
+                   const std::string& want_detail = "") {
+    SCOPED_TRACE("want " + want_status + " " + want_detail);
     for (bool again : {false, true}) {
       SCOPED_TRACE(again ? "over marked leaves" : "fresh");
       Outcome one = walk(false, bad, again);
       Outcome two = walk(true, bad, again);
       EXPECT_NE(one.status.find(want_status), std::string::npos) << one.status;
+      EXPECT_NE(one.status.find(want_detail), std::string::npos) << one.status;
       EXPECT_EQ(two.status, one.status);
       // A failed walk's keys are thrown away.
       if (one.status == "ok") {
@@ -216,17 +219,20 @@ TEST_F(LeafWalkOnTwoThreads, StoreFailuresInEitherHalf) {
     int damage;
     bool bad_record_before;
     const char* want;
+    // "non-leaf" and "loops" stand for the chain's own two messages, with
+    // the page they name filled in below.
+    const char* detail = "";
   };
   const Case cases[] = {
       {"early cell pointer", 2, false, 0, false, "integrity"},
       {"late cell pointer", 3, true, 0, false, "integrity"},
       {"late cell pointer after an early bad record", 3, true, 0, true, "bad record"},
-      {"middle leaf not a leaf", 0, false, 1, false, "integrity"},
+      {"middle leaf not a leaf", 0, false, 1, false, "integrity", "non-leaf"},
       {"late leaf links past the end", 5, true, 2, false, ""},
-      {"late leaf links to itself", 5, true, 3, false, "integrity"},
-      {"early leaf links to itself", 4, false, 3, false, "integrity"},
+      {"late leaf links to itself", 5, true, 3, false, "integrity", "loops"},
+      {"early leaf links to itself", 4, false, 3, false, "integrity", "loops"},
       {"early leaf skips the middle", 6, false, 4, false, "ok"},
-      {"last leaf links to the middle", 1, true, 5, false, "integrity"},
+      {"last leaf links to the middle", 1, true, 5, false, "integrity", "loops"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +257,10 @@ TEST_F(LeafWalkOnTwoThreads, StoreFailuresInEitherHalf) {
         case 5: b[8] = middle >> 24, b[9] = middle >> 16, b[10] = middle >> 8, b[11] = middle; break;
       }
     });
-    expect_same(bad, c.want);
+    std::string detail = c.detail;
+    if (detail == "non-leaf") detail = "leaf chain reaches non-leaf page " + std::to_string(middle);
+    if (detail == "loops") detail = "leaf chain from page " + std::to_string(leaves[0]) + " loops";
+    expect_same(bad, c.want, detail);
   }
 }
 
