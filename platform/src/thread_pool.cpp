@@ -45,6 +45,14 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 // on an idle machine it costs one system call per look.
 constexpr size_t kYields = 1000;
 
+// An idle worker yields at least kYields times and for at least this long
+// from the end of its last task. Where a yield returns in a fifth of a
+// microsecond (on some VMs), the counted yields alone sent a worker to sleep
+// 250 us after its last chunk: before the next text's first step (a text
+// tokenizes and sets up for some 230 us first), which then waited for the
+// wake-ups of three workers, some 100 us of every long text.
+constexpr auto kIdleWatch = std::chrono::milliseconds(1);
+
 // The watch is counted in pause instructions, never timed: reading the clock
 // or yielding between checks costs more than the check. What one pause costs
 // differs between CPUs (from a few cycles to over a hundred), so it is
@@ -247,10 +255,10 @@ bool ThreadPool::wake_if_sleeping(Slot& slot) {
 // poster sees the mark and wakes the worker, or the worker sees the new post.
 //
 // Between running out of work and sleeping, a worker watches posts_ for
-// about kSpin, then yielding for kYields looks. Only the first cpus()
-// workers watch, and only when the pool has more than one CPU: a watcher
-// keeps its CPU from any other thread, and one sharing its CPU with the
-// thread it waits for would only delay it.
+// about kSpin, then yielding for kYields looks and until kIdleWatch has
+// passed. Only the first cpus() workers watch, and only when the pool has
+// more than one CPU: a watcher keeps its CPU from any other thread, and one
+// sharing its CPU with the thread it waits for would only delay it.
 void ThreadPool::worker_main(size_t index) {
   std::string tname = (name_ + "-" + std::to_string(index)).substr(0, 15);
   pthread_setname_np(pthread_self(), tname.c_str());
@@ -264,6 +272,7 @@ void ThreadPool::worker_main(size_t index) {
   const size_t pauses = cpus_ > 1 && index < cpus_ ? spin_pauses() : 0;
   size_t left = 0;    // pauses of watching left before sleeping
   size_t yields = 0;  // then yields
+  auto idle_from = std::chrono::steady_clock::time_point{};
   for (;;) {
     const uint64_t seen = posts_.load(std::memory_order_seq_cst);
     if (std::function<void()> task = take_task(slot)) {
@@ -271,6 +280,7 @@ void ThreadPool::worker_main(size_t index) {
       task = nullptr;  // a task's captures are released before the next wait
       left = pauses;
       yields = pauses ? kYields : 0;
+      if (yields) idle_from = std::chrono::steady_clock::now();
     } else if (stopping_.load(std::memory_order_seq_cst)) {
       return;  // stopping and drained
     } else if (left > 0 || yields > 0) {
@@ -281,7 +291,8 @@ void ThreadPool::worker_main(size_t index) {
       }
       while (left == 0 && yields > 0 && posts_.load(std::memory_order_relaxed) == seen) {
         sched_yield();
-        --yields;
+        // The last yield is taken only once the watch has lasted kIdleWatch.
+        if (yields > 1 || std::chrono::steady_clock::now() - idle_from >= kIdleWatch) --yields;
       }
     } else {
       slot.sleeping.store(1, std::memory_order_seq_cst);
