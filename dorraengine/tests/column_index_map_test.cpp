@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -128,6 +129,88 @@ TEST(ColumnIndexMap, KeysOfOneColumnAreNotFoundUnderAnother) {
   EXPECT_FALSE(m.remove("a", "tx", 1));
   EXPECT_EQ(m.find("b", "tx")->to_vector(), std::vector<int64_t>{2});
   EXPECT_EQ(m.size(), 2u);
+}
+
+// Keys handed over in parts, as a build hands them (rows ascending within
+// each key, some keys in both parts), go in at the first use of their
+// column: each way of reading or changing the map must see every deferred
+// key, and reading one column must leave the others' keys deferred. After
+// the use, the map holds what adding every row would have given it.
+TEST(ColumnIndexMap, DeferredKeysGoInAtTheFirstUseOfTheirColumn) {
+  constexpr uint64_t kSeed = 11;
+  // Column "a": keys with several rows, spread over both parts; "b": a key
+  // per row, one of them past the inline limit.
+  auto batches = [&](ColumnIndexMap& m, std::string_view column) {
+    const uint64_t seed = m.table(column).seed();
+    ColumnKeyTable hasher(seed);
+    std::vector<ColumnKeyBatch> parts(2);
+    for (int64_t row = 1; row <= 600; ++row) {
+      const std::string key = column == "a" ? "t" + std::to_string(row % 7) : key_text(static_cast<uint64_t>(row), row == 5 ? 40 : 3);
+      parts[row <= 250 ? 0 : 1].add(hasher.hash_of(key), row, key);
+    }
+    return parts;
+  };
+  auto deferred_map = [&] {
+    ColumnIndexMap m(kSeed);
+    m.add("c", "tc", 9);
+    for (const char* column : {"a", "b"}) m.defer(column, batches(m, column));
+    return m;
+  };
+  Reference want;
+  {
+    ColumnIndexMap m(kSeed);
+    m.add("c", "tc", 9);
+    ColumnIndexMap plain(kSeed);
+    for (const char* column : {"a", "b"}) {
+      for (const ColumnKeyBatch& part : batches(m, column)) {
+        size_t start = 0;
+        for (const auto& item : part.items) {
+          plain.add(column, std::string_view(part.texts).substr(start, item.end - start), item.row);
+          start = item.end;
+        }
+      }
+    }
+    plain.add("c", "tc", 9);
+    want = contents(plain);
+    // Six rows of b share the empty key.
+    ASSERT_EQ(want.size(), 7u + 595u + 1u);
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(ColumnIndexMap&)> use;
+    bool a_left, b_left;  // deferred after the use
+  };
+  const Case cases[] = {
+      {"find in a", [](ColumnIndexMap& m) { EXPECT_EQ(m.find("a", "t3")->size(), 86u); }, false, true},
+      {"find in b", [](ColumnIndexMap& m) { EXPECT_NE(m.find("b", key_text(5, 40)), nullptr); }, true, false},
+      {"find in another column", [](ColumnIndexMap& m) { EXPECT_NE(m.find("c", "tc"), nullptr); }, true, true},
+      {"table_of a", [](ColumnIndexMap& m) { EXPECT_EQ(std::as_const(m).table_of("a")->size(), 7u); }, false, true},
+      {"table a", [](ColumnIndexMap& m) { EXPECT_EQ(m.table("a").size(), 7u); }, false, true},
+      {"add to a", [](ColumnIndexMap& m) { EXPECT_FALSE(m.add("a", "t3", 3)); }, false, true},
+      {"remove from b", [](ColumnIndexMap& m) { EXPECT_TRUE(m.remove("b", key_text(5, 40), 5)); m.add("b", key_text(5, 40), 5); }, true, false},
+      {"assign in a", [](ColumnIndexMap& m) { m.assign("a", "t3", RowList(*m.find("a", "t3"))); }, false, true},
+      {"size", [](ColumnIndexMap& m) { EXPECT_EQ(m.size(), 603u); }, false, false},
+      {"for_each", [](ColumnIndexMap& m) { (void)contents(m); }, false, false},
+      {"enter_deferred", [](ColumnIndexMap& m) { m.enter_deferred(); }, false, false},
+      {"copied", [](ColumnIndexMap& m) { m = ColumnIndexMap(ColumnIndexMap(m)); }, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ColumnIndexMap m = deferred_map();
+    ASSERT_TRUE(m.deferred("a") && m.deferred("b") && !m.deferred("c"));
+    k.use(m);
+    EXPECT_EQ(m.deferred("a"), k.a_left);
+    EXPECT_EQ(m.deferred("b"), k.b_left);
+    EXPECT_EQ(contents(m), want);
+    // A copy of a map whose keys are still deferred holds them too, and
+    // both compare equal to the map that was added to row by row.
+    ColumnIndexMap other = deferred_map();
+    const ColumnIndexMap copy = other;
+    EXPECT_EQ(contents(copy), want);
+    EXPECT_TRUE(copy == m);
+    EXPECT_TRUE(deferred_map() == m);
+  }
 }
 
 // A column of many keys (megabytes of slots): growing to it, its copy and

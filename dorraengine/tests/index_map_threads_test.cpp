@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,74 @@ TEST(SharedIndexMapThreads, ReadersKeepTheirCopyWhileTheWriterInserts) {
   EXPECT_GT(in_place, 0);
   EXPECT_EQ(columns.map->size(), static_cast<size_t>(kRows));
   EXPECT_EQ(exec::id_index_lookup(ids, "id" + std::to_string(kRows)), kRows);
+}
+
+// A published map whose columns still hold the keys a build deferred:
+// readers meeting them at once, through a lookup, the size, a copy or a
+// walk over every entry, each see every key, and each column goes in once;
+// the writer's insert clones the shared map (entering it as well) and
+// changes its own copy only.
+TEST(SharedIndexMapThreads, DeferredKeysGoInOnceForReadersMeetingThem) {
+  constexpr int kReaders = 4;
+  constexpr int64_t kRows = 2000;
+  constexpr size_t kKeys = 10 + kRows;  // a: ten keys of many rows; b: a key per row
+  for (int round = 0; round < 24; ++round) {
+    ColumnIndex columns = ColumnIndex::make({"a", "b"});
+    columns.built = true;
+    for (const char* column : {"a", "b"}) {
+      const ColumnKeyTable& table = columns.map->table(column);
+      std::vector<ColumnKeyBatch> parts(2);
+      for (int64_t row = 1; row <= kRows; ++row) {
+        const std::string key = "i" + std::to_string(column[0] == 'a' ? row % 10 : row);
+        parts[row <= kRows / 3 ? 0 : 1].add(table.hash_of(key), row, key);
+      }
+      columns.map->defer(column, std::move(parts));
+    }
+    const ColumnIndex shared = columns;  // as a read model holds it
+    std::atomic<int> waiting{0};
+    std::atomic<int> failures{0};
+    auto reader = [&](int me) {
+      waiting.fetch_add(1);
+      while (waiting.load() <= kReaders) std::this_thread::yield();
+      const ColumnIndexMap& m = *shared.map;
+      bool ok = true;
+      switch ((me + round) % 4) {
+        case 0:
+          ok = exec::col_index_lookup(m, "a", "i3").size() == kRows / 10 &&
+               exec::col_index_lookup(m, "b", "i7").to_vector() == std::vector<int64_t>{7};
+          break;
+        case 1:
+          ok = m.size() == kKeys;
+          break;
+        case 2: {
+          const ColumnIndexMap copy(m);
+          ok = copy.size() == kKeys && copy.find("b", "i" + std::to_string(kRows)) != nullptr;
+          break;
+        }
+        default: {
+          size_t rows = 0;
+          m.for_each([&](std::string_view, std::string_view, const RowList& list) { rows += list.size(); });
+          ok = rows == 2 * kRows;
+        }
+      }
+      if (!ok) failures.fetch_add(1);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i) threads.emplace_back(reader, i);
+    while (waiting.load() < kReaders) std::this_thread::yield();
+    waiting.fetch_add(1);
+    RowMap row;
+    eval::row_set(row, std::string("a"), Value::integer(3));
+    eval::row_set(row, std::string("b"), Value::integer(kRows + 1));
+    exec::col_index_insert_row(columns, row, kRows + 1);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0) << "round " << round;
+    EXPECT_NE(columns.map, shared.map);
+    EXPECT_EQ(columns.map->size(), kKeys + 1);
+    EXPECT_EQ(exec::col_index_lookup(*columns.map, "a", "i3").size(), kRows / 10 + 1);
+    EXPECT_EQ(shared.map->size(), kKeys);
+    EXPECT_FALSE(shared.map->deferred("a") || shared.map->deferred("b"));
+  }
 }
 
 }  // namespace

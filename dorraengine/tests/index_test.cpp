@@ -3,6 +3,7 @@
 // index at all (every path scans).
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -517,6 +518,88 @@ TEST(IndexBuild, ColumnsEnteredOnThreadsHoldEveryRowOnce) {
   });
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
+}
+
+// After a reopen the column index is built by the first statement that
+// looks up a column; that column's keys go in then, and every other
+// column's only when a statement reads or changes that column (an UPDATE of
+// an unindexed column changes none). Whatever came first, the map then
+// holds what a fresh build of the table holds, and lookups answer as the
+// scan does. A rollback drops the index with the keys it had not entered.
+TEST(IndexBuild, ColumnsOfAReopenedTableGoInAtTheirFirstUse) {
+  TempDir dir;
+  {
+    auto c = BackingConnection::open(dir.file("lazy.db"));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute("CREATE TABLE t (id TEXT, k TEXT, n INTEGER, x REAL)"));
+    for (const char* sql : {"CREATE INDEX ti ON t (id)", "CREATE INDEX tk ON t (k)", "CREATE INDEX tn ON t (n)"})
+      ASSERT_TRUE(c->execute(sql)) << sql;
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; i < 20000; ++i) {
+      rows.push_back({Value::text("r" + std::to_string(i)), Value::text("k" + std::to_string(i % 5)),
+                      Value::integer(i % 700), Value::real(i * 0.5)});
+    }
+    ASSERT_TRUE(c->executemany("INSERT INTO t (id, k, n, x) VALUES (?, ?, ?, ?)", std::move(rows)));
+  }
+  // Per column: 'd' keys deferred, 'e' entered, '-' no index held.
+  struct Case {
+    const char* name;
+    std::vector<const char*> statements;
+    const char* id_n;
+  };
+  const Case cases[] = {
+      {"nothing more", {}, "dd"},
+      {"a lookup by n", {"SELECT id FROM t WHERE n = 17"}, "de"},
+      {"an UPDATE of an unindexed column", {"UPDATE t SET x = 1.5 WHERE k = 'k1'"}, "dd"},
+      {"an UPDATE of n", {"UPDATE t SET n = 17 WHERE k = 'k2'"}, "ee"},
+      {"an INSERT", {"INSERT INTO t (id, k, n, x) VALUES ('new', 'k3', 17, 0.5)"}, "ee"},
+      {"a DELETE", {"DELETE FROM t WHERE k = 'k4'"}, "ee"},
+      {"a rolled-back INSERT",
+       {"BEGIN", "INSERT INTO t (id, k, n, x) VALUES ('gone', 'k3', 17, 0.5)", "ROLLBACK"}, "--"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Each case on a copy of the table as it was loaded.
+    std::filesystem::copy_file(dir.file("lazy.db"), dir.file("case.db"),
+                               std::filesystem::copy_options::overwrite_existing);
+    auto c = BackingConnection::open(dir.file("case.db"));
+    ASSERT_TRUE(c);
+    auto first = c->execute("SELECT id FROM t WHERE k = 'k3'");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->rows.size(), 4000u);
+    {
+      const ColumnKeyTable* keys = c->col_indexes.at("t").map->table_of("k");
+      ASSERT_NE(keys, nullptr);
+      EXPECT_EQ(keys->size(), 5u);
+    }
+    for (const char* sql : k.statements) ASSERT_TRUE(c->execute(sql)) << sql;
+    auto state = [&](const char* column) {
+      auto it = c->col_indexes.find("t");
+      if (it == c->col_indexes.end() || !it->second.built) return '-';
+      return it->second.map->deferred(column) ? 'd' : 'e';
+    };
+    EXPECT_EQ(std::string({state("id"), state("n")}), k.id_n);
+    EXPECT_FALSE(k.id_n[0] != '-' && c->col_indexes.at("t").map->deferred("k"));
+    // Each lookup against the same rows asked as a range, which no index serves.
+    const std::pair<const char*, const char*> probes[] = {
+        {"n = 17", "n >= 17 AND n <= 17"}, {"n = 699", "n >= 699 AND n <= 699"},
+        {"k = 'k3'", "k >= 'k3' AND k <= 'k3'"}, {"id = 'r17'", "id >= 'r17' AND id <= 'r17'"},
+        {"id = 'new'", "id >= 'new' AND id <= 'new'"}};
+    for (const auto& [where, scan] : probes) {
+      auto indexed = c->execute(std::string("SELECT rowid FROM t WHERE ") + where);
+      auto scanned = c->execute(std::string("SELECT rowid FROM t WHERE ") + scan);
+      ASSERT_TRUE(indexed) << where << ": " << indexed.error().to_string();
+      ASSERT_TRUE(scanned) << scan << ": " << scanned.error().to_string();
+      EXPECT_EQ(indexed->rows.size(), scanned->rows.size()) << where;
+      for (size_t i = 0; i < std::min(indexed->rows.size(), scanned->rows.size()); ++i)
+        EXPECT_EQ(indexed->rows[i].values, scanned->rows[i].values) << where;
+    }
+    ColumnIndex fresh = ColumnIndex::make({"id", "k", "n"});
+    auto names = c->catalog.column_names("t");
+    ASSERT_TRUE(names);
+    ASSERT_TRUE(exec::ensure_col_index(fresh, *c->store, c->table_roots.at("t"), *names));
+    EXPECT_TRUE(*fresh.map == *c->col_indexes.at("t").map);
+  }
 }
 
 // The lookup checks each record as the walk over the named rows reaches it;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <optional>
+#include <utility>
 
 #include "exec/scan.hpp"
 
@@ -123,10 +124,14 @@ void prefetch_indexed_change(TableCaches caches, const RowMap& before, const Row
   }
   const ColumnIndex* index = caches.columns;
   if (index == nullptr || !index->built || !index->map) return;
+  bool entered = false;
   for (const std::string& c : index->columns) {
     const Value* a = eval::row_lookup(before, c);
     const Value* b = eval::row_lookup(after, c);
     if (same_key(a, b)) continue;
+    // A change enters every column's keys still deferred: on two threads
+    // at once here, where column by column they would go in one by one.
+    if (!std::exchange(entered, true)) index->map->enter_deferred();
     const ColumnKeyTable* keys = index->map->table_of(c);
     if (keys == nullptr) continue;
     for (const Value* v : {a, b}) {

@@ -27,127 +27,11 @@ std::optional<size_t> position_of(const std::vector<std::string>& columns, std::
   return std::nullopt;
 }
 
-// One column's keys as a build's walk met them (in row order), with their
-// hashes, before they enter the column's table.
-struct KeyBatch {
-  struct Item {
-    uint64_t hash;
-    int64_t row;
-    size_t end;  // of the key's text in `texts`, which starts where the last ended
-  };
-  std::string texts;
-  std::vector<Item> items;
-
-  void add(uint64_t hash, int64_t row, std::string_view text) {
-    texts.append(text);
-    items.push_back({hash, row, texts.size()});
-  }
-  // Takes the key made at the end of `texts`, from `start` on.
-  void add_made(uint64_t hash, int64_t row) { items.push_back({hash, row, texts.size()}); }
-};
-
-// The number of distinct hashes among the items of `parts`, by linear
-// counting (the share of bits a bitmap leaves unset once each hash set
-// one): within a few percent, for a pass over the hashes and a bitmap of a
-// byte per key.
-size_t distinct_keys(std::span<const KeyBatch* const> parts) {
-  size_t n = 0;
-  for (const KeyBatch* part : parts) n += part->items.size();
-  if (n < 64) return n;
-  const size_t bits = std::min<size_t>(std::bit_ceil(n * 8), size_t{1} << 30);
-  const int shift = 64 - std::countr_zero(bits);
-  std::vector<uint64_t> words(bits / 64);
-  for (const KeyBatch* part : parts) {
-    for (const auto& item : part->items) {
-      const uint64_t b = item.hash >> shift;
-      words[b >> 6] |= uint64_t{1} << (b & 63);
-    }
-  }
-  size_t set = 0;
-  for (uint64_t w : words) set += static_cast<size_t>(std::popcount(w));
-  if (set == bits) return n;
-  const double estimate = -static_cast<double>(bits) * std::log(static_cast<double>(bits - set) / bits);
-  return std::min(n, static_cast<size_t>(estimate) + 1);
-}
+using KeyBatch = ColumnKeyBatch;
 
 size_t distinct_keys(const KeyBatch& batch) {
   const KeyBatch* parts[] = {&batch};
-  return distinct_keys(parts);
-}
-
-// Enters a build's keys in row order (each key's rows ascending, as a row
-// list's push_back asks). The table is sized once for the keys and an
-// eighth more: no entry moves while they go in, and the writes that follow
-// a build do not move them all again at once (a quarter more would double
-// the slots of a table of 200,000 keys). Each slot is fetched some
-// keys ahead of its entry, so that the misses of a table far larger than
-// the caches overlap.
-void enter_batch(ColumnKeyTable& table, std::span<const KeyBatch* const> parts) {
-  const size_t distinct = distinct_keys(parts);
-  table.reserve(distinct + distinct / 8);
-  constexpr size_t kAhead = 8;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    const auto& items = parts[k]->items;
-    const std::string_view texts = parts[k]->texts;
-    // The first slots of the next part are fetched while this one ends.
-    const auto* next = k + 1 < parts.size() ? &parts[k + 1]->items : nullptr;
-    size_t start = 0;
-    for (size_t j = 0; j < items.size(); ++j) {
-      if (j + kAhead < items.size()) {
-        table.prefetch(items[j + kAhead].hash);
-      } else if (next != nullptr && j + kAhead - items.size() < next->size()) {
-        table.prefetch((*next)[j + kAhead - items.size()].hash);
-      }
-      const auto& item = items[j];
-      table.push_back_hashed(texts.substr(start, item.end - start), item.hash, item.row);
-      start = item.end;
-    }
-  }
-}
-
-// Enters each batch into its own table. The tables share nothing, so where
-// there are several and the largest batch is large, that batch goes in on a
-// thread of its own while this one enters the others: a big column's
-// entry is a miss on a slot far out of cache for each key, and two columns
-// of 200,000 keys took as long as the walk that made their batches. A
-// failure (only memory running out) reaches the caller as it did from one
-// thread, after the other thread ended; a thread that cannot be started
-// leaves every batch to this one.
-void enter_batches(const std::vector<ColumnKeyTable*>& tables, const std::vector<std::vector<const KeyBatch*>>& batches) {
-  constexpr size_t kApartFrom = size_t{1} << 15;  // keys of the largest batch
-  auto keys = [&](size_t i) {
-    size_t n = 0;
-    for (const KeyBatch* part : batches[i]) n += part->items.size();
-    return n;
-  };
-  size_t largest = 0;
-  for (size_t i = 1; i < batches.size(); ++i)
-    if (keys(i) > keys(largest)) largest = i;
-  std::thread apart;
-  std::exception_ptr failed;
-  if (batches.size() > 1 && keys(largest) >= kApartFrom) {
-    try {
-      apart = std::thread([&, largest] {
-        try {
-          enter_batch(*tables[largest], batches[largest]);
-        } catch (...) {
-          failed = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  // Joined on every way out.
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join{apart};
-  for (size_t i = 0; i < batches.size(); ++i)
-    if (!(apart.joinable() && i == largest)) enter_batch(*tables[i], batches[i]);
-  if (apart.joinable()) apart.join();
-  if (failed) std::rethrow_exception(failed);
+  return estimate_distinct_keys(parts);
 }
 
 // The column-index build's walk of the leaf chain: each record read as a
@@ -352,14 +236,17 @@ Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t r
     ColumnKeyScan front_scan(table_columns.size(), positions, tables, front);
     ColumnKeyScan back_scan(table_columns.size(), positions, tables, back);
     const bool both = VMN_TRY(walk_leaves_split(store, root, front_scan, back_scan, kSplitFromLeaves));
-    std::vector<std::vector<const KeyBatch*>> parts(positions.size());
+    // Each column's keys go in at its first use: a statement mostly reads
+    // one indexed column, and entering the keys of a column of 200,000 of
+    // them costs about as much as the walk's half that made them.
     for (size_t i = 0; i < positions.size(); ++i) {
-      parts[i].push_back(&front[i]);
-      if (both) parts[i].push_back(&back[i]);
       if (front_scan.vague(i) || (both && back_scan.vague(i))) vague.insert(*names[i]);
       if (front_scan.floats(i) || (both && back_scan.floats(i))) floats.insert(*names[i]);
+      std::vector<KeyBatch> parts;
+      parts.push_back(std::move(front[i]));
+      if (both) parts.push_back(std::move(back[i]));
+      map->defer(*names[i], std::move(parts));
     }
-    enter_batches(tables, parts);
   }
   index.map = std::move(map);
   index.vague_columns = std::move(vague);

@@ -3,8 +3,13 @@
 #include "vmn/engine/column_index_map.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "conn/hash_mix.hpp"
 
@@ -246,6 +251,56 @@ void ColumnKeyTable::push_back_hashed(std::string_view key, uint64_t h, int64_t 
   occupy(at.slot, h);
 }
 
+// By linear counting: the share of bits a bitmap leaves unset once each
+// hash set one, for a pass over the hashes and a bitmap of a byte per key.
+size_t estimate_distinct_keys(std::span<const ColumnKeyBatch* const> parts) {
+  size_t n = 0;
+  for (const ColumnKeyBatch* part : parts) n += part->items.size();
+  if (n < 64) return n;
+  const size_t bits = std::min<size_t>(std::bit_ceil(n * 8), size_t{1} << 30);
+  const int shift = 64 - std::countr_zero(bits);
+  std::vector<uint64_t> words(bits / 64);
+  for (const ColumnKeyBatch* part : parts) {
+    for (const auto& item : part->items) {
+      const uint64_t b = item.hash >> shift;
+      words[b >> 6] |= uint64_t{1} << (b & 63);
+    }
+  }
+  size_t set = 0;
+  for (uint64_t w : words) set += static_cast<size_t>(std::popcount(w));
+  if (set == bits) return n;
+  const double estimate = -static_cast<double>(bits) * std::log(static_cast<double>(bits - set) / bits);
+  return std::min(n, static_cast<size_t>(estimate) + 1);
+}
+
+// Sized once for the keys and an eighth more: no entry moves while they go
+// in, and the writes that follow a build do not move them all again at once
+// (a quarter more would double the slots of a table of 200,000 keys). Each
+// slot is fetched some keys ahead of its entry, so that the misses of a
+// table far larger than the caches overlap.
+void ColumnKeyTable::enter(std::span<const ColumnKeyBatch* const> parts) {
+  const size_t distinct = estimate_distinct_keys(parts);
+  reserve(size_ + distinct + distinct / 8);
+  constexpr size_t kAhead = 8;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const auto& items = parts[k]->items;
+    const std::string_view texts = parts[k]->texts;
+    // The first slots of the next part are fetched while this one ends.
+    const auto* next = k + 1 < parts.size() ? &parts[k + 1]->items : nullptr;
+    size_t start = 0;
+    for (size_t j = 0; j < items.size(); ++j) {
+      if (j + kAhead < items.size()) {
+        prefetch(items[j + kAhead].hash);
+      } else if (next != nullptr && j + kAhead - items.size() < next->size()) {
+        prefetch((*next)[j + kAhead - items.size()].hash);
+      }
+      const auto& item = items[j];
+      push_back_hashed(texts.substr(start, item.end - start), item.hash, item.row);
+      start = item.end;
+    }
+  }
+}
+
 bool ColumnKeyTable::remove(std::string_view key, int64_t row) {
   const size_t i = slot_of(key, hash_of(key));
   if (i == slot_count_) return false;
@@ -285,18 +340,117 @@ void ColumnKeyTable::vacate(size_t hole) {
 
 ColumnIndexMap::ColumnIndexMap() : seed_(fresh_hash_seed()) {}
 
-const ColumnKeyTable* ColumnIndexMap::table_of(std::string_view column) const {
-  for (const auto& [name, t] : columns_)
-    if (name == column) return &t;
+ColumnIndexMap::~ColumnIndexMap() = default;
+
+ColumnIndexMap::ColumnIndexMap(const ColumnIndexMap& o) : seed_(o.seed_) {
+  o.enter_deferred();
+  columns_.reserve(o.columns_.size());
+  for (const Column& c : o.columns_) columns_.push_back(Column{c.name, c.table, nullptr});
+}
+
+ColumnIndexMap& ColumnIndexMap::operator=(const ColumnIndexMap& o) {
+  if (this != &o) *this = ColumnIndexMap(o);
+  return *this;
+}
+
+void ColumnIndexMap::enter_column(const Column& c) {
+  Deferred& d = *c.deferred;
+  std::call_once(d.entered, [&] {
+    std::vector<const ColumnKeyBatch*> parts;
+    for (const ColumnKeyBatch& p : d.parts) parts.push_back(&p);
+    // Entered aside: memory running out part way leaves the table empty
+    // and the keys deferred, not some of them entered.
+    ColumnKeyTable fresh(c.table.seed());
+    fresh.enter(parts);
+    c.table.swap(fresh);
+    std::vector<ColumnKeyBatch>().swap(d.parts);
+    d.done.store(true, std::memory_order_release);
+  });
+}
+
+void ColumnIndexMap::defer(std::string_view column, std::vector<ColumnKeyBatch> parts) {
+  Column* c = column_of(column);
+  if (c == nullptr) {
+    table(column);
+    c = &columns_.back();
+  }
+  auto d = std::make_unique<Deferred>();
+  for (const ColumnKeyBatch& p : parts) d->keys += p.items.size();
+  d->parts = std::move(parts);
+  c->deferred = std::move(d);
+}
+
+bool ColumnIndexMap::deferred(std::string_view column) const {
+  const Column* c = column_of(column);
+  return c != nullptr && c->deferred && !c->deferred->done.load(std::memory_order_acquire);
+}
+
+// The tables share nothing, so where there are several and the largest is
+// large, that one goes in on a thread of its own while this one enters the
+// others: a big column's entry is a miss on a slot far out of cache for each
+// key, and two columns of 200,000 keys took as long as the walk that made
+// them. A failure (only memory running out) reaches the caller as it did
+// from one thread, after the other thread ended; a thread that cannot be
+// started leaves every column to this one.
+void ColumnIndexMap::enter_deferred() const {
+  constexpr size_t kApartFrom = size_t{1} << 15;  // keys of the largest column
+  std::vector<const Column*> due;
+  for (const Column& c : columns_)
+    if (c.deferred && !c.deferred->done.load(std::memory_order_acquire)) due.push_back(&c);
+  if (due.empty()) return;
+  size_t largest = 0;
+  for (size_t i = 1; i < due.size(); ++i)
+    if (due[i]->deferred->keys > due[largest]->deferred->keys) largest = i;
+  std::thread apart;
+  std::exception_ptr failed;
+  if (due.size() > 1 && due[largest]->deferred->keys >= kApartFrom) {
+    try {
+      apart = std::thread([&, largest] {
+        try {
+          enter_column(*due[largest]);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  // Joined on every way out.
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{apart};
+  for (size_t i = 0; i < due.size(); ++i)
+    if (!(apart.joinable() && i == largest)) enter_column(*due[i]);
+  if (apart.joinable()) apart.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+ColumnIndexMap::Column* ColumnIndexMap::column_of(std::string_view name) {
+  for (Column& c : columns_)
+    if (c.name == name) return &c;
   return nullptr;
 }
 
+const ColumnIndexMap::Column* ColumnIndexMap::column_of(std::string_view name) const {
+  for (const Column& c : columns_)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+const ColumnKeyTable* ColumnIndexMap::table_of(std::string_view column) const {
+  const Column* c = column_of(column);
+  return c == nullptr ? nullptr : &ready(*c);
+}
+
 ColumnKeyTable& ColumnIndexMap::table(std::string_view column) {
-  for (auto& [name, t] : columns_)
-    if (name == column) return t;
+  if (Column* c = column_of(column)) return ready(*c);
   // Each column's table gets a seed of its own, drawn from the map's.
-  return columns_.emplace_back(std::string(column), ColumnKeyTable(mix_hash_bits(seed_ + columns_.size() + 1)))
-      .second;
+  return columns_
+      .emplace_back(Column{std::string(column), ColumnKeyTable(mix_hash_bits(seed_ + columns_.size() + 1)), nullptr})
+      .table;
 }
 
 const RowList* ColumnIndexMap::find(std::string_view column, std::string_view key) const {
@@ -309,9 +463,8 @@ bool ColumnIndexMap::add(std::string_view column, std::string_view key, int64_t 
 }
 
 bool ColumnIndexMap::remove(std::string_view column, std::string_view key, int64_t row) {
-  for (auto& [name, t] : columns_)
-    if (name == column) return t.remove(key, row);
-  return false;
+  Column* c = column_of(column);
+  return c != nullptr && ready(*c).remove(key, row);
 }
 
 void ColumnIndexMap::assign(std::string_view column, std::string_view key, RowList rows) {
@@ -324,8 +477,9 @@ void ColumnIndexMap::assign(std::string_view column, std::string_view key, RowLi
 }
 
 size_t ColumnIndexMap::size() const {
+  enter_deferred();
   size_t n = 0;
-  for (const auto& [name, t] : columns_) n += t.size();
+  for (const Column& c : columns_) n += c.table.size();
   return n;
 }
 

@@ -17,11 +17,14 @@ const RowList& no_rows() {
   return empty;
 }
 
-// Keeps the derived column sets attached across a private copy.
+// Keeps the derived column sets attached across a private copy. A change
+// enters every column's deferred keys at once (on two threads), where
+// column by column they would go in one after another.
 ColumnIndexMap& private_map(ColumnIndex& index) {
   const bool tagged = !index.vague_of.expired() && index.vague_of.lock() == index.map;
   ColumnIndexMap& m = index.make_private();
   if (tagged) index.vague_of = index.map;
+  m.enter_deferred();
   return m;
 }
 
@@ -213,6 +216,7 @@ void prefetch_row_entries(TableCaches caches, const TableDef& table, std::span<c
     }
   }
   if (caches.columns != nullptr && caches.columns->built && caches.columns->map) {
+    caches.columns->map->enter_deferred();
     for (const auto& c : caches.columns->columns) {
       const ColumnKeyTable* keys = caches.columns->map->table_of(c);
       const Value* v = value_of(c);

@@ -13,15 +13,26 @@
 // through a bucket array and a chain of nodes. Removal shifts the following
 // slots back, so no tombstones build up under churn.
 //
+// A build may hand a column its keys as the walk met them instead of
+// entering them (ColumnIndexMap::defer): they go in at the first use of the
+// column, so a statement that reads one column of three pays for entering
+// that one alone.
+//
 // Thread-safety: none of its own. A map is changed by one owner; a map
 // shared through a handle is never changed while shared (index_records.hpp),
 // and its const members only read, so any number of threads may read it.
+// The one exception, entering a column's deferred keys from a const member,
+// happens once per column under a once-flag: readers wait for it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +45,29 @@ namespace vmn::engine {
 // A fresh seed per map: a key set that collides under one map's hashing
 // does not under the next one's.
 uint64_t fresh_hash_seed();
+
+// Keys of one column in row order, each with its hash under the seed of the
+// table it is for, as a build's walk meets them.
+struct ColumnKeyBatch {
+  struct Item {
+    uint64_t hash;
+    int64_t row;
+    size_t end;  // of the key's text in `texts`, which starts where the last ended
+  };
+  std::string texts;
+  std::vector<Item> items;
+
+  void add(uint64_t hash, int64_t row, std::string_view text) {
+    texts.append(text);
+    items.push_back({hash, row, texts.size()});
+  }
+  // Takes the key made at the end of `texts` since the last item.
+  void add_made(uint64_t hash, int64_t row) { items.push_back({hash, row, texts.size()}); }
+};
+
+// The number of distinct hashes among the items of `parts`, within a few
+// percent (and never above their count).
+size_t estimate_distinct_keys(std::span<const ColumnKeyBatch* const> parts);
 
 // One column's key texts and their row lists. No list is empty: removing a
 // key's last row removes the key.
@@ -83,6 +117,13 @@ class ColumnKeyTable {
   // holding the row: the slot is only written, so its miss holds up
   // nothing while the next keys go in.
   void push_back_hashed(std::string_view key, uint64_t hash, int64_t row);
+  // Enters the keys of `parts` in order (each key's rows must come
+  // ascending, as a row list's push_back asks), their hashes taken as they
+  // are. The table is sized once, for about the distinct keys and an eighth
+  // more.
+  void enter(std::span<const ColumnKeyBatch* const> parts);
+
+  uint64_t seed() const { return seed_; }
 
   // f(key, rows) for every key, in no particular order.
   template <class F>
@@ -175,6 +216,24 @@ class ColumnIndexMap {
   // Empty, with a fresh seed.
   ColumnIndexMap();
   explicit ColumnIndexMap(uint64_t seed) : seed_(seed) {}
+  // A copy holds every key entered, its source's deferred ones included.
+  ColumnIndexMap(const ColumnIndexMap& o);
+  ColumnIndexMap& operator=(const ColumnIndexMap& o);
+  ColumnIndexMap(ColumnIndexMap&&) noexcept = default;
+  ColumnIndexMap& operator=(ColumnIndexMap&&) noexcept = default;
+  ~ColumnIndexMap();
+
+  // Gives `column`, whose table must be empty, the keys of `parts` (hashed
+  // under that table's seed), to enter as ColumnKeyTable::enter does at the
+  // first use of the column: any member that reads or changes its table, or
+  // every column's. Replaces keys deferred before and not yet entered.
+  void defer(std::string_view column, std::vector<ColumnKeyBatch> parts);
+  // Enters every column's deferred keys now, the largest on a thread of its
+  // own when there are several large enough to gain from it. Memory running
+  // out leaves the column it struck with its keys deferred.
+  void enter_deferred() const;
+  // Whether `column` still holds keys not entered (for tests).
+  bool deferred(std::string_view column) const;
 
   // The rows holding `key` in `column`, or nullptr.
   const RowList* find(std::string_view column, std::string_view key) const;
@@ -200,23 +259,57 @@ class ColumnIndexMap {
   // particular order.
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& [column, t] : columns_)
-      t.for_each([&](std::string_view key, const RowList& rows) { f(std::string_view(column), key, rows); });
+    enter_deferred();
+    for (const Column& c : columns_)
+      c.table.for_each([&](std::string_view key, const RowList& rows) { f(std::string_view(c.name), key, rows); });
   }
 
   // f(column, table) for every column that has a table.
   template <class F>
   void for_each_column(F&& f) const {
-    for (const auto& [column, t] : columns_) f(std::string_view(column), t);
+    enter_deferred();
+    for (const Column& c : columns_) f(std::string_view(c.name), std::as_const(c.table));
   }
 
   // The same entries, whatever the seeds and layouts.
   friend bool operator==(const ColumnIndexMap& a, const ColumnIndexMap& b);
 
  private:
+  // A column's keys not yet entered. The flag is set once they are in, so
+  // readers of a shared map that meet them together enter them once.
+  struct Deferred {
+    std::once_flag entered;
+    std::atomic<bool> done{false};      // set, last, under the flag
+    size_t keys = 0;                    // the items of `parts` as deferred
+    std::vector<ColumnKeyBatch> parts;  // emptied once entered
+  };
+  struct Column {
+    std::string name;
+    // Mutable for entering deferred keys from a const member (under the
+    // column's once-flag); otherwise changed only through non-const ones.
+    mutable ColumnKeyTable table;
+    std::unique_ptr<Deferred> deferred;  // none once a non-const member saw it entered
+  };
+
+  // The column's table with its deferred keys entered.
+  const ColumnKeyTable& ready(const Column& c) const {
+    if (c.deferred && !c.deferred->done.load(std::memory_order_acquire)) enter_column(c);
+    return c.table;
+  }
+  ColumnKeyTable& ready(Column& c) {
+    if (c.deferred) {
+      enter_column(c);
+      c.deferred.reset();
+    }
+    return c.table;
+  }
+  static void enter_column(const Column& c);
+  Column* column_of(std::string_view name);
+  const Column* column_of(std::string_view name) const;
+
   uint64_t seed_;
   // Few columns: found by a walk over their names.
-  std::vector<std::pair<std::string, ColumnKeyTable>> columns_;
+  std::vector<Column> columns_;
 };
 
 }  // namespace vmn::engine
