@@ -159,7 +159,13 @@ void dense_norm(const Par& pool, const kernels::Table& t, const DenseWeights& w,
   for (size_t b = 0; b < blocks; ++b) left[b].store(static_cast<uint32_t>(groups), std::memory_order_relaxed);
   pool.loop(blocks * groups, 1, [&](size_t c0, size_t c1) {
     for (size_t c = c0; c < c1; ++c) {
-      const size_t b = c / groups, g = c % groups;
+      // Blocks in twos, each share of the panels for both blocks in turn:
+      // its weights (the output layer's 0.6 MB) come to the thread once for
+      // the two, where block by block all 2.4 MB passed through its caches
+      // once per block.
+      const size_t whole = blocks / 2 * 2 * groups;  // chunks of whole twos
+      const size_t b = c < whole ? c / (2 * groups) * 2 + c % 2 : blocks - 1;
+      const size_t g = c < whole ? c % (2 * groups) / 2 : c - whole;
       const size_t r0 = b * block, r1 = std::min(rows, r0 + block);
       const size_t p0 = 2 * (pairs * g / groups), p1 = g + 1 == groups ? panels : 2 * (pairs * (g + 1) / groups);
       DenseArgs part = args;
