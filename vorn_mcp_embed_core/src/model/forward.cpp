@@ -355,18 +355,33 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
 #endif
   for (size_t j = 0; j < m; ++j) ws.mask[j] = mask[j] == 1 ? 0.0f : kMasked;
 
-  // Embeddings: (word + position) + token type 0, then normalised.
-  const float* type0 = emb.token_type.data.data();
-  for (size_t t = 0; t < m; ++t)
-    add_embeddings(emb.word.data.data() + size_t{ids[t]} * H, emb.position.data.data() + t * H, type0,
-                   ws.h + t * H, H);
   // Every dense layer of hidden-size inputs reads them packed in xh, but the
   // attention output layer in xc, and the output layer in xi (or all as they
   // are, for kernels that want that).
   const Packed xh{table, packs ? ws.xh : nullptr, H};
   const Packed xc{table, packs ? ws.xc : nullptr, H};
   const Packed xi{table, packs ? ws.xi : nullptr, I};
-  layer_norm(pool, emb.norm, ws.h, m, H, xh);
+  // Embeddings: (word + position) + token type 0, then normalised. A long
+  // text's rows are summed in the first layer norm's chunks, each thread
+  // normalising the rows it summed: summed first by the calling thread, its
+  // word rows (scattered over a 46 MB table) took some 115 us while the
+  // other threads waited.
+  const float* type0 = emb.token_type.data.data();
+  const auto embed_rows = [&](size_t r0, size_t r1) {
+    for (size_t t = r0; t < r1; ++t)
+      add_embeddings(emb.word.data.data() + size_t{ids[t]} * H, emb.position.data.data() + t * H, type0,
+                     ws.h + t * H, H);
+  };
+  if (pool.threads > 1 && m > 64) {
+    pool.loop(m, packs ? table.row_block : 32, [&](size_t r0, size_t r1) {
+      embed_rows(r0, r1);
+      norm_rows(table, emb.norm, ws.h, H, r0, r1);
+      xh.rows(ws.h, H, r0, r1);
+    });
+  } else {
+    embed_rows(0, m);
+    layer_norm(pool, emb.norm, ws.h, m, H, xh);
+  }
 
   // A layer whose outputs are normalised goes by blocks of rows past 64 rows,
   // however few the blocks (their shares of panels keep every thread busy); a
