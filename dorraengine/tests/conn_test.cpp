@@ -3,6 +3,7 @@
 // memos.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "conn/memo.hpp"
@@ -290,6 +291,66 @@ TEST(Connection, FailedWriteReloadsTheMetaCache) {
   auto c = *BackingConnection::open(dir.file("records.db"));
   EXPECT_NE(c.catalog.find_table("u"), nullptr);
   EXPECT_EQ(c.table_roots.count("u"), 1u);
+}
+
+// The router's text tests are skipped for a cached text only when execute
+// itself saw that text get past them. A text the router answers itself
+// (a transaction command, a PRAGMA, a schema statement with its own
+// handler) must still be answered by it when something else put its parse
+// in the cache first; and a repeated write must still meet query_only.
+TEST(Router, CachedTextsTakeTheirOwnRoute) {
+  struct Case {
+    const char* sql;
+    // The state the statement leaves, read off the connection.
+    std::function<bool(const BackingConnection&)> done;
+  };
+  const Case cases[] = {
+      {"PRAGMA query_only = 1", [](const BackingConnection& c) { return c.query_only; }},
+      {"pragma query_only=1", [](const BackingConnection& c) { return c.query_only; }},
+      {"BEGIN", [](const BackingConnection& c) { return c.in_transaction; }},
+      {"begin immediate", [](const BackingConnection& c) { return c.in_transaction; }},
+      {"CREATE TABLE u(b)", [](const BackingConnection& c) { return c.table_roots.count("u") == 1; }},
+      {"create table u(b)", [](const BackingConnection& c) { return c.table_roots.count("u") == 1; }},
+      {"CREATE INDEX i ON t(a)",
+       [](const BackingConnection& c) { return c.catalog.tables.size() == 1 && !c.catalog.indexes.empty(); }},
+      {"ALTER TABLE t ADD COLUMN z",
+       [](const BackingConnection& c) { return c.catalog.find_table("t")->columns.size() == 2; }},
+  };
+  size_t parsed = 0;
+  for (const Case& k : cases) {
+    for (bool cached_first : {false, true}) {
+      OpenConn o;
+      auto& c = o.c;
+      ASSERT_TRUE(c.execute("CREATE TABLE t(a)"));
+      if (cached_first) parsed += c.prepare_shared(k.sql).has_value() ? 1 : 0;
+      for (int run = 0; run < 2 && !k.done(c); ++run) {
+        auto r = c.execute(k.sql);
+        ASSERT_TRUE(r) << k.sql << ": " << r.error().message();
+      }
+      EXPECT_TRUE(k.done(c)) << k.sql << (cached_first ? " (parsed first)" : "");
+    }
+  }
+  // The cases mean something only where the parser takes the text too.
+  EXPECT_GE(parsed, 4u);
+}
+
+TEST(Router, RepeatedWriteMeetsQueryOnly) {
+  OpenConn o;
+  auto& c = o.c;
+  ASSERT_TRUE(c.execute("CREATE TABLE t(a)"));
+  const std::string insert = "INSERT INTO t(a) VALUES (?)";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.execute(insert, {Value::integer(i)}));
+  ASSERT_TRUE(c.execute("PRAGMA query_only = 1"));
+  for (const std::string& sql : {insert, std::string("  ") + insert + " "}) {
+    auto refused = c.execute(sql, {Value::integer(9)});
+    ASSERT_FALSE(refused) << sql;
+    EXPECT_EQ(refused.error().message(), conn::kReadonlyMessage);
+  }
+  ASSERT_TRUE(c.execute("PRAGMA query_only = 0"));
+  ASSERT_TRUE(c.execute(insert, {Value::integer(3)}));
+  auto n = c.execute("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->rows.at(0).values.at(0).as_int(), 4);
 }
 
 // Several threads share one connection; every statement runs under its mutex.

@@ -38,9 +38,21 @@ Result<ExecResult> BackingConnection::execute(std::string_view sql, std::vector<
   }
 
   const std::string_view text = conn::trim(sql);
-  const std::string upper = conn::ascii_upper(text);
-
   if (!read_only && !in_transaction) retry_pending_publishes();
+  // Every test below up to the parse looks at the text alone, and those that
+  // look at the connection too refuse only on a read-only or query-only one:
+  // a text that went past them all once on its way to the parser goes past
+  // them again.
+  if (!read_only && !query_only) {
+    auto hit = statement_cache.entries.find(text);
+    if (hit != statement_cache.entries.end() && hit->second.routed) {
+      // Held for the run: a statement may empty the cache.
+      const std::shared_ptr<const Statement> st = hit->second.statement;
+      return run_parsed(*st, text, std::move(params), std::move(named));
+    }
+  }
+
+  const std::string upper = conn::ascii_upper(text);
   if (read_only) {
     if (auto ok = store->check_snapshot_fence(); !ok) return storage_fail(std::move(ok.error()));
   }
@@ -74,11 +86,16 @@ Result<ExecResult> BackingConnection::execute(std::string_view sql, std::vector<
     }
   }
 
-  auto prepared = prepare_shared(text);
+  auto prepared = prepare_shared(text, true);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const Statement* st = prepared->get();
   if ((read_only || query_only) && conn::writes(*st)) return readonly_fail();
+  return run_parsed(*st, text, std::move(params), std::move(named));
+}
 
+Result<ExecResult> BackingConnection::run_parsed(const Statement& statement, std::string_view text,
+                                                 std::vector<Value> params, NamedParams named) {
+  const Statement* st = &statement;
   if (auto* ddl = st->as<DdlStmt>()) {
     if (ddl->kind == "pragma") return ExecResult::empty();
     // Applied to the catalog alone, a schema change would report success and

@@ -51,19 +51,22 @@ Result<Statement> BackingConnection::prepare(std::string_view sql) {
   return **shared;
 }
 
-Result<std::shared_ptr<const Statement>> BackingConnection::prepare_shared(std::string_view sql) {
+Result<std::shared_ptr<const Statement>> BackingConnection::prepare_shared(std::string_view sql, bool routed) {
   auto& cache = statement_cache;
   const size_t held = cache.entries.size();
   if (held > 0) {
     auto it = cache.entries.find(sql);
-    if (it != cache.entries.end()) return it->second;
+    if (it != cache.entries.end()) {
+      it->second.routed = it->second.routed || routed;
+      return it->second.statement;
+    }
   }
   auto parsed = parser::parse(sql);
   ++cache.parses;
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (held >= StatementCache::kCapacity) cache.entries.clear();
   auto shared = std::make_shared<const Statement>(std::move(*parsed));
-  cache.entries.emplace(std::string(sql), shared);
+  cache.entries.emplace(std::string(sql), StatementCache::Entry{shared, routed});
   return shared;
 }
 

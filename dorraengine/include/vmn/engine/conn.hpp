@@ -63,9 +63,18 @@ struct StatementCache {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  // Shared so that a statement runs from the cached parse itself; a parse is
-  // never changed once cached.
-  std::unordered_map<std::string, std::shared_ptr<const Statement>, TextHash, std::equal_to<>> entries;
+  struct Entry {
+    // Shared so that a statement runs from the cached parse itself; a parse
+    // is never changed once cached.
+    std::shared_ptr<const Statement> statement;
+    // The router has seen this text go past every test it makes on the text
+    // alone (transaction commands, PRAGMA, VACUUM, the schema statements it
+    // hands to their own handlers), so a writable connection may run the
+    // parse again without making them: upper-casing and testing the text
+    // cost as much as some whole statements.
+    bool routed = false;
+  };
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
   // Texts parsed through the cache so far (hits do not count); a statistic
   // for tests and diagnostics.
   uint64_t parses = 0;
@@ -122,8 +131,10 @@ class BackingConnection {
                              NamedParams named = std::nullopt);
   // A copy of the parsed statement for `sql`, through the statement cache.
   Result<Statement> prepare(std::string_view sql);
-  // The cached parse itself (parsed and cached first when missing).
-  Result<std::shared_ptr<const Statement>> prepare_shared(std::string_view sql);
+  // The cached parse itself (parsed and cached first when missing). With
+  // `routed`, the text's entry is marked as having passed the router's text
+  // tests (execute's own call, once they have run).
+  Result<std::shared_ptr<const Statement>> prepare_shared(std::string_view sql, bool routed = false);
 
   // One statement once per parameter row: a bulk INSERT in one store
   // transaction when none is open, else row by row in one transaction.
@@ -278,6 +289,9 @@ class BackingConnection {
   BackingConnection() = default;
   std::optional<Result<ExecResult>> transaction_command(const std::string& upper);
   Result<ExecResult> run_write(const Statement& st, std::vector<Value> params, NamedParams named);
+  // A parsed statement that got past the router's text tests.
+  Result<ExecResult> run_parsed(const Statement& st, std::string_view text, std::vector<Value> params,
+                                NamedParams named);
   Result<ExecResult> run_select(const SelectStmt& stmt, std::string_view text,
                                 std::vector<Value> params, NamedParams named);
 };
