@@ -31,8 +31,9 @@ vmn::store::Bytes row_bytes(std::string_view kind, const std::string& table, int
 std::span<const uint8_t> row_bytes_reused(std::string_view kind, const std::string& table, int64_t v) {
   thread_local std::vector<Value> values(3);
   thread_local vmn::store::Bytes out;
-  values[0] = Value::text(std::string(kind));
-  values[1] = Value::text(table);
+  // Mostly the same kind and table as the call before.
+  if (!values[0].is_text() || values[0].as_text() != kind) values[0] = Value::text(std::string(kind));
+  if (!values[1].is_text() || values[1].as_text() != table) values[1] = Value::text(table);
   values[2] = Value::integer(v);
   out.clear();
   codec::encode_record(values, out);
@@ -132,19 +133,33 @@ Result<int64_t> colgen(MetaCache& cache, Store& store, const std::string& table)
   return cache.colgen_value[table];
 }
 
+// Every write statement comes here: the table's two cache entries are each
+// found once, and kept (a map's entries stay where they are while others
+// come and go).
 Result<int64_t> bump_colgen(MetaCache& cache, Store& store, const std::string& table) {
-  if (!cache.colgen_value.contains(table)) VMN_TRY(find_colgen_row(cache, store, table));
-  int64_t g = cache.colgen_value[table];
+  auto value = cache.colgen_value.find(table);
+  if (value == cache.colgen_value.end()) {
+    VMN_TRY(find_colgen_row(cache, store, table));
+    value = cache.colgen_value.find(table);
+  }
+  const int64_t g = value->second;
   if (g == std::numeric_limits<int64_t>::max()) {
     return op_error("write generation of table " + table + " is at its maximum");
   }
-  VMN_LET(key, row_key(cache.colgen_key, store, table));
+  const auto known = cache.colgen_key.find(table);
+  int64_t key;
+  if (known != cache.colgen_key.end()) {
+    key = known->second;
+  } else {
+    VMN_LET(next, next_row_key(store));
+    key = *next;
+  }
   // Joins the open transaction, or commits by itself through the tree.
-  if (auto r = store.tree(kMetaRoot).insert(*key, row_bytes_reused("colgen", table, g + 1)); !r) {
+  if (auto r = store.tree(kMetaRoot).insert(key, row_bytes_reused("colgen", table, g + 1)); !r) {
     return std::unexpected(storage_error(r.error()));
   }
-  cache.colgen_value[table] = g + 1;
-  cache.colgen_key[table] = *key;
+  value->second = g + 1;
+  if (known == cache.colgen_key.end()) cache.colgen_key.emplace(table, key);
   return g + 1;
 }
 
