@@ -102,6 +102,34 @@ def test_dict_changed_while_binding_is_a_runtime_error(conn):
         conn.execute("INSERT INTO t (a, b) VALUES (:a, :b)", params)
 
 
+@pytest.mark.parametrize("through", ["connection", "cursor"])
+def test_statement_text_made_for_the_call_outlives_binding_code(conn, through):
+    # The text is read where the str keeps it: one made for this call alone
+    # (not interned, not ASCII, a subclass) must hold while parameter code
+    # runs, allocates and collects, and while the statement runs.
+    import gc
+
+    class Sql(str):
+        pass
+
+    conn.execute("CREATE TABLE t (a INTEGER, b TEXT)")
+    run = conn.execute if through == "connection" else conn.cursor().execute
+
+    class Churning:
+        def __index__(self):
+            junk = [str(i) * 50 for i in range(2000)]
+            del junk
+            gc.collect()
+            return 7
+
+    for make in (lambda: "".join(["INSERT INTO t (a, b) VALUES (?, ", "'é')"]),
+                 lambda: Sql("INSERT INTO t (a, b) VALUES (?, 'ü')")):
+        for _ in range(3):
+            run(make(), [Churning()])
+    rows = conn.execute("SELECT a, b FROM t").fetchall()
+    assert [tuple(r) for r in rows] == [(7, "é")] * 3 + [(7, "ü")] * 3
+
+
 def test_executemany_binds_every_row_first(conn):
     conn.execute("CREATE TABLE t (a INTEGER)")
     with pytest.raises(RuntimeError):

@@ -50,7 +50,9 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     PyObject* a[2];
     VMN_TRY((Many ? kExecutemany : kExecute).parse(args, nargs, kwnames, a));
     auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
-    std::string sql = VMN_TRY(vmn::py::arg("sql", a[0], vmn::py::to_string));
+    // Read in place: the caller holds the text for the whole call, the
+    // interpreter lock released or not, and a str never changes.
+    std::string_view sql = VMN_TRY(vmn::py::arg("sql", a[0], vmn::py::to_string_view));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
     engine::ExecResult result = Many ? VMN_TRY(run_executemany(*inner, sql, a[1]))
                                      : VMN_TRY(run_execute(*inner, sql, a[1]));
