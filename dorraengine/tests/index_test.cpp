@@ -2,6 +2,7 @@
 // and column-index lookups checked against the same SELECT run with no
 // index at all (every path scans).
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,13 @@ TEST(IndexKeys, KeyTexts) {
       {Value::text("ab"), "tab"},
       {Value::blob({0x00, 0xab}), "b00ab"},
       {Value::integer(INT64_MIN), "i-9223372036854775808"},
+      {Value::integer(INT64_MAX), "i9223372036854775807"},
+      {Value::integer(9), "i9"},
+      {Value::integer(10), "i10"},
+      {Value::integer(-99), "i-99"},
+      {Value::integer(1000000), "i1000000"},
+      // Every bit set: the longest float key there is.
+      {Value::real(std::bit_cast<double>(~uint64_t{0})), "f18446744073709551615"},
       {Value::real(NAN), "f9221120237041090560"},
       {Value::real(INFINITY), "f9218868437227405312"},
       {Value::blob({}), "b"},

@@ -12,7 +12,18 @@ namespace vmn::engine::exec {
 
 namespace {
 
-std::string float_key(double d) { return "f" + std::to_string(std::bit_cast<uint64_t>(d)); }
+// `tag` and the decimal digits of `n`, made in one string: building the
+// digits as a string of their own and then a second one with the tag in
+// front cost more than the rest of a key's way into the index.
+template <class Int>
+std::string tagged_decimal(char tag, Int n) {
+  char text[24];
+  text[0] = tag;
+  const char* end = std::to_chars(text + 1, text + sizeof text, n).ptr;
+  return std::string(text, static_cast<size_t>(end - text));
+}
+
+std::string float_key(double d) { return tagged_decimal('f', std::bit_cast<uint64_t>(d)); }
 
 // The Int equal to `d` when `d` is integral and within range.
 std::optional<int64_t> exact_int(double d) {
@@ -78,7 +89,7 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
 }
 
 std::optional<std::string> index_key_text(const Value& v) {
-  if (v.is_int()) return "i" + std::to_string(v.as_int());
+  if (v.is_int()) return tagged_decimal('i', v.as_int());
   if (v.is_float()) return float_key(v.as_float());
   if (v.is_text()) return "t" + v.as_text();
   if (v.is_blob()) {
