@@ -122,6 +122,36 @@ TEST(IndexKeys, UniqueKeysAreCanonicalAndUnambiguous) {
   }
 }
 
+// The write paths key a row part by part straight into one string; each
+// kind and size of value, and each width of the length in front of a part,
+// must come out as the map form's key.
+TEST(IndexKeys, KeyPartsWrittenInPlaceMatchTheMapForm) {
+  using M = std::map<std::string, Value>;
+  std::vector<Value> values = {
+      Value::integer(0), Value::integer(-1), Value::integer(9), Value::integer(12345678),
+      Value::integer(123456789), Value::integer(INT64_MIN), Value::integer(INT64_MAX),
+      Value::real(0.0), Value::real(-0.0), Value::real(3.0), Value::real(-2.5), Value::real(NAN),
+      Value::real(INFINITY), Value::real(9223372036854775808.0), Value::real(-9223372036854775808.0),
+      Value::real(std::bit_cast<double>(~uint64_t{0})), Value::blob({}), Value::blob({0x00, 0xab, 0xff})};
+  for (size_t n : {0, 1, 7, 8, 9, 10, 98, 99, 100, 1000}) values.push_back(Value::text(std::string(n, 'q')));
+  values.push_back(Value::text(std::string("a\0b", 3)));
+  values.push_back(Value::blob(std::vector<uint8_t>(50, 0x5a)));
+  const std::vector<std::string> a{"a"}, ab{"a", "b"};
+  for (const Value& x : values) {
+    const Value* one[] = {&x};
+    EXPECT_EQ(exec::composite_key_of_values(one), exec::composite_key_text(a, M{{"a", x}})) << x.debug();
+    for (const Value& y : {Value::text("z"), Value::integer(-7), Value::null()}) {
+      const auto want = exec::composite_key_text(ab, M{{"a", x}, {"b", y}});
+      const Value* two[] = {&x, &y};
+      EXPECT_EQ(exec::composite_key_of_values(two), want) << x.debug() << " " << y.debug();
+      RowMap row;
+      row.set("a", x);
+      row.set("b", y);
+      EXPECT_EQ(exec::composite_key_of_row(ab, row), want) << x.debug() << " " << y.debug();
+    }
+  }
+}
+
 TEST(IndexKeys, EqualityProbesCoverWhatEqualsKeeps) {
   auto index = ColumnIndex::make({"c"});
   index.built = true;

@@ -75,6 +75,54 @@ std::optional<std::string> canonical_key_text(const Value& v) {
   return index_key_text(v);
 }
 
+// Appends "<length of tag + digits>:<tag><digits>".
+template <class Number>
+void append_number_part(std::string& out, char tag, Number v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  const auto n = static_cast<size_t>(end - digits);
+  char length[8];
+  const auto length_end = std::to_chars(length, length + sizeof length, n + 1).ptr;
+  out.append(length, length_end);
+  out.push_back(':');
+  out.push_back(tag);
+  out.append(digits, n);
+}
+
+// Appends what append_part(out, *canonical_key_text(v)) appends, without
+// making the part's text and its length's text as strings of their own
+// first (each write statement keys its row two or three times); false, and
+// nothing appended, for NULL.
+bool append_canonical_part(std::string& out, const Value& v) {
+  if (v.is_int()) {
+    append_number_part(out, 'i', v.as_int());
+  } else if (v.is_float()) {
+    if (auto i = exact_int(v.as_float())) {
+      append_number_part(out, 'i', *i);
+    } else {
+      append_number_part(out, 'f', std::bit_cast<uint64_t>(v.as_float()));
+    }
+  } else if (v.is_text() || v.is_blob()) {
+    const bool text = v.is_text();
+    const size_t n = text ? v.as_text().size() : 2 * v.as_blob().size();
+    char length[24];
+    const auto length_end = std::to_chars(length, length + sizeof length, n + 1).ptr;
+    out.append(length, length_end);
+    out.push_back(':');
+    if (text) {
+      out.push_back('t');
+      out.append(v.as_text());
+    } else {
+      const auto& b = v.as_blob();
+      out.push_back('b');
+      out += hex_lower(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string hex_lower(std::span<const uint8_t> bytes) {
@@ -203,30 +251,10 @@ std::optional<std::string> composite_key_text(const std::vector<std::string>& co
 std::optional<std::string> composite_key_of_values(std::span<const Value* const> values) {
   std::string out;
   for (const Value* v : values) {
-    auto part = canonical_key_text(*v);
-    if (!part) return std::nullopt;
-    append_part(out, *part);
+    if (!append_canonical_part(out, *v)) return std::nullopt;
   }
   return out;
 }
-
-namespace {
-
-// Appends "<length of tag + digits>:<tag><digits>".
-template <class Number>
-void append_number_part(std::string& out, char tag, Number v) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-  const auto n = static_cast<size_t>(end - digits);
-  char length[8];
-  const auto length_end = std::to_chars(length, length + sizeof length, n + 1).ptr;
-  out.append(length, length_end);
-  out.push_back(':');
-  out.push_back(tag);
-  out.append(digits, n);
-}
-
-}  // namespace
 
 StoredKeyPart append_stored_key_part(std::string* to, UniqueKeyMap& kinds, bool present,
                                      int64_t serial, std::span<const uint8_t> body) {
@@ -288,10 +316,7 @@ std::optional<std::string> composite_key_of_row(const std::vector<std::string>& 
   std::string out;
   for (const auto& c : columns) {
     const Value* v = eval::row_lookup(row, c);
-    if (v == nullptr) return std::nullopt;
-    auto part = canonical_key_text(*v);
-    if (!part) return std::nullopt;
-    append_part(out, *part);
+    if (v == nullptr || !append_canonical_part(out, *v)) return std::nullopt;
   }
   return out;
 }
