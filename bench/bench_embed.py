@@ -22,7 +22,13 @@ rotating; mean, p50 and p99. ORT runs with intra_op_num_threads = N. Then by
 length: texts of exactly 8 (short), 40 (medium) and 200 (long) words, the
 three systems taking turns over the same texts for a few rounds (the order
 rotating each round, so a burst of load elsewhere on the machine falls on
-all of them), mean and p50 over every round.
+all of them), mean and p50 over every round. Every turn of both, single-text
+and by length, starts the same way for each system: a pause of SETTLE_S,
+then one untimed text. A system's threads may keep spinning on the shared
+cores after its last text (ONNX Runtime's intra-op threads do, for some
+50 ms), which slowed the first texts of whichever system came next; and
+after the pause a system's own threads may be asleep. Neither is the
+system's own cost per text.
 Throughput: N calling threads over the same texts. ORT twice, N callers
 sharing a session with intra_op 1 and one caller with intra_op N; the better
 counts. sentence-transformers' batched encode is printed beside.
@@ -168,6 +174,16 @@ def versus(label, peer, ours, theirs, verdicts, threads, lower_is_better=True):
 # --- measurement -------------------------------------------------------------
 
 
+SETTLE_S = 0.2
+
+
+def settle(enc, text):
+    """What every system's turn starts with: the previous system's threads
+    given time to go quiet, then one untimed text to wake its own."""
+    time.sleep(SETTLE_S)
+    enc(text)
+
+
 def latency(systems, texts, parts=3, warmup=50):
     """Every system over every text once, the texts taken in `parts` turns
     with the systems' order rotating each turn, so that a burst of load
@@ -178,6 +194,7 @@ def latency(systems, texts, parts=3, warmup=50):
     times = {name: [] for name, _ in systems}
     for p in range(parts):
         for name, enc in systems[p % len(systems):] + systems[:p % len(systems)]:
+            settle(enc, texts[-1 - p])
             for t in texts[p::parts]:
                 s = time.perf_counter()
                 enc(t)
@@ -199,6 +216,7 @@ def latency_rounds(systems, texts, rounds=3):
             enc(t)
     for r in range(rounds):
         for name, enc in systems[r % len(systems):] + systems[:r % len(systems)]:
+            settle(enc, texts[-1])
             for t in texts:
                 s = time.perf_counter()
                 enc(t)
@@ -288,7 +306,8 @@ def main():
     ours_label = "ours" if a.threads == POOL_WORKERS else f"ours: {POOL_WORKERS} workers"
     print(f"cores: {os.cpu_count()}, pinned to {sorted(os.sched_getaffinity(0))}; threads {a.threads}; "
           f"ours: {POOL_WORKERS} workers, one text spread over at most {min(POOL_WORKERS, a.threads)}; "
-          f"{a.texts} texts of 8-40 words")
+          f"{a.texts} texts of 8-40 words; each system's turn starts with a {SETTLE_S:.1f} s pause and "
+          f"one untimed text")
     texts = corpus(a.texts)
     onnx_path = os.path.join(tempfile.mkdtemp(prefix="bench-embed-onnx-"), "minilm.onnx")
     export_onnx(onnx_path)
