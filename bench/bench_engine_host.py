@@ -59,12 +59,15 @@ MIXED_READ = "SELECT * FROM t ORDER BY n LIMIT 10"
 # One statement per in-memory index of the engine, the one that builds it at
 # its first use (the id index is built by a point read with a LIMIT; the
 # first point read, without one, warms what the point-read figure would
-# otherwise pay for; the UNIQUE-key map, sqlite3's UNIQUE index on id, by a
-# conflict clause that finds its row and writes nothing).
+# otherwise pay for; the column index enters each column's keys at the first
+# lookup by that column, so kind and n each have one, as sqlite3 fills both
+# of its indexes during the load; the UNIQUE-key map, sqlite3's UNIQUE index
+# on id, by a conflict clause that finds its row and writes nothing).
 FIRST_USE = (
     ("SELECT * FROM t WHERE id = ?", ("doc-000000001",)),
     ("SELECT * FROM t WHERE id = ? LIMIT 1", ("doc-000000001",)),
     ("SELECT * FROM t WHERE kind = ?", ("kind3",)),
+    ("SELECT * FROM t WHERE n = ?", (0,)),
     ("SELECT * FROM t ORDER BY n LIMIT 10", ()),
     ("INSERT OR IGNORE INTO t (id) VALUES (?)", ("doc-000000001",)),
 )
