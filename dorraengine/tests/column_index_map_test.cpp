@@ -140,29 +140,26 @@ TEST(ColumnIndexMap, DeferredKeysGoInAtTheFirstUseOfTheirColumn) {
   constexpr uint64_t kSeed = 11;
   // Column "a": keys with several rows, spread over both parts; "b": a key
   // per row, one of them past the inline limit.
-  auto batches = [&](ColumnIndexMap& m, std::string_view column) {
-    const uint64_t seed = m.table(column).seed();
-    ColumnKeyTable hasher(seed);
+  auto batches = [](std::string_view column) {
     std::vector<ColumnKeyBatch> parts(2);
     for (int64_t row = 1; row <= 600; ++row) {
-      const std::string key = column == "a" ? "t" + std::to_string(row % 7) : key_text(static_cast<uint64_t>(row), row == 5 ? 40 : 3);
-      parts[row <= 250 ? 0 : 1].add(hasher.hash_of(key), row, key);
+      const std::string key =
+          column == "a" ? "t" + std::to_string(row % 7) : key_text(static_cast<uint64_t>(row), row == 5 ? 40 : 3);
+      parts[row <= 250 ? 0 : 1].add(row, key);
     }
     return parts;
   };
   auto deferred_map = [&] {
     ColumnIndexMap m(kSeed);
     m.add("c", "tc", 9);
-    for (const char* column : {"a", "b"}) m.defer(column, batches(m, column));
+    for (const char* column : {"a", "b"}) m.defer(column, batches(column));
     return m;
   };
   Reference want;
   {
-    ColumnIndexMap m(kSeed);
-    m.add("c", "tc", 9);
     ColumnIndexMap plain(kSeed);
     for (const char* column : {"a", "b"}) {
-      for (const ColumnKeyBatch& part : batches(m, column)) {
+      for (const ColumnKeyBatch& part : batches(column)) {
         size_t start = 0;
         for (const auto& item : part.items) {
           plain.add(column, std::string_view(part.texts).substr(start, item.end - start), item.row);
@@ -182,14 +179,26 @@ TEST(ColumnIndexMap, DeferredKeysGoInAtTheFirstUseOfTheirColumn) {
     bool a_left, b_left;  // deferred after the use
   };
   const Case cases[] = {
-      {"find in a", [](ColumnIndexMap& m) { EXPECT_EQ(m.find("a", "t3")->size(), 86u); }, false, true},
+      {"find in a",
+       [](ColumnIndexMap& m) {
+         const RowList* rows = m.find("a", "t3");
+         ASSERT_NE(rows, nullptr);
+         EXPECT_EQ(rows->size(), 86u);
+       },
+       false, true},
       {"find in b", [](ColumnIndexMap& m) { EXPECT_NE(m.find("b", key_text(5, 40)), nullptr); }, true, false},
       {"find in another column", [](ColumnIndexMap& m) { EXPECT_NE(m.find("c", "tc"), nullptr); }, true, true},
       {"table_of a", [](ColumnIndexMap& m) { EXPECT_EQ(std::as_const(m).table_of("a")->size(), 7u); }, false, true},
       {"table a", [](ColumnIndexMap& m) { EXPECT_EQ(m.table("a").size(), 7u); }, false, true},
       {"add to a", [](ColumnIndexMap& m) { EXPECT_FALSE(m.add("a", "t3", 3)); }, false, true},
       {"remove from b", [](ColumnIndexMap& m) { EXPECT_TRUE(m.remove("b", key_text(5, 40), 5)); m.add("b", key_text(5, 40), 5); }, true, false},
-      {"assign in a", [](ColumnIndexMap& m) { m.assign("a", "t3", RowList(*m.find("a", "t3"))); }, false, true},
+      {"assign in a",
+       [](ColumnIndexMap& m) {
+         const RowList* rows = m.find("a", "t3");
+         ASSERT_NE(rows, nullptr);
+         m.assign("a", "t3", RowList(*rows));
+       },
+       false, true},
       {"size", [](ColumnIndexMap& m) { EXPECT_EQ(m.size(), 603u); }, false, false},
       {"for_each", [](ColumnIndexMap& m) { (void)contents(m); }, false, false},
       {"enter_deferred", [](ColumnIndexMap& m) { m.enter_deferred(); }, false, false},

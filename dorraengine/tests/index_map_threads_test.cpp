@@ -124,11 +124,10 @@ TEST(SharedIndexMapThreads, DeferredKeysGoInOnceForReadersMeetingThem) {
     ColumnIndex columns = ColumnIndex::make({"a", "b"});
     columns.built = true;
     for (const char* column : {"a", "b"}) {
-      const ColumnKeyTable& table = columns.map->table(column);
       std::vector<ColumnKeyBatch> parts(2);
       for (int64_t row = 1; row <= kRows; ++row) {
         const std::string key = "i" + std::to_string(column[0] == 'a' ? row % 10 : row);
-        parts[row <= kRows / 3 ? 0 : 1].add(table.hash_of(key), row, key);
+        parts[row <= kRows / 3 ? 0 : 1].add(row, key);
       }
       columns.map->defer(column, std::move(parts));
     }

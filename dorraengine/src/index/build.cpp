@@ -29,9 +29,25 @@ std::optional<size_t> position_of(const std::vector<std::string>& columns, std::
 
 using KeyBatch = ColumnKeyBatch;
 
-size_t distinct_keys(const KeyBatch& batch) {
-  const KeyBatch* parts[] = {&batch};
-  return estimate_distinct_keys(parts);
+// The id index's keys as its build's walk met them (in row order), with
+// their hashes.
+struct IdBatch {
+  struct Item {
+    uint64_t hash;
+    int64_t row;
+    size_t end;  // of the id's text in `texts`, which starts where the last ended
+  };
+  std::string texts;
+  std::vector<Item> items;
+
+  void add(uint64_t hash, int64_t row, std::string_view text) {
+    texts.append(text);
+    items.push_back({hash, row, texts.size()});
+  }
+};
+
+size_t distinct_keys(const IdBatch& batch) {
+  return estimate_distinct_keys(batch.items.size(), [&](size_t i) { return batch.items[i].hash; });
 }
 
 // The column-index build's walk of the leaf chain: each record read as a
@@ -41,9 +57,8 @@ size_t distinct_keys(const KeyBatch& batch) {
 // from its stored bytes, with no value built in between.
 class ColumnKeyScan {
  public:
-  ColumnKeyScan(size_t columns, const std::vector<size_t>& positions,
-                const std::vector<ColumnKeyTable*>& tables, std::vector<KeyBatch>& batches)
-      : positions_(positions), tables_(tables), batches_(batches),
+  ColumnKeyScan(size_t columns, const std::vector<size_t>& positions, std::vector<KeyBatch>& batches)
+      : positions_(positions), batches_(batches),
         vague_(positions.size(), 0), floats_(positions.size(), 0) {
     std::vector<bool> mask(columns, false);
     for (size_t pos : positions) mask[pos] = true;
@@ -106,7 +121,7 @@ class ColumnKeyScan {
       } else if (!vague_[i] && made.front() == 't' && key_text_is_vague(made)) {
         vague_[i] = true;
       }
-      batch.add_made(tables_[i]->hash_of(made), key);
+      batch.add_made(key);
     }
     return true;
   }
@@ -142,7 +157,6 @@ class ColumnKeyScan {
 
  private:
   const std::vector<size_t>& positions_;
-  const std::vector<ColumnKeyTable*>& tables_;
   std::vector<KeyBatch>& batches_;
   // Plain bytes, not packed bits: each is read or set for every key.
   std::vector<char> vague_;
@@ -178,7 +192,7 @@ Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
     std::vector<bool> mask(table_columns.size(), false);
     mask[*pos] = true;
     auto spec = leaf_walk(mask);
-    KeyBatch batch;
+    IdBatch batch;
     auto st = stream_rows(store, root, table_columns, spec, [&](ScanRow& row) -> Result<bool> {
       const Value& v = row.field(*pos);
       if (v.is_text()) batch.add(map->hash_of(v.as_text()), row.key(), v.as_text());
@@ -226,15 +240,11 @@ Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t r
   auto map = std::make_shared<ColumnIndexMap>();
   std::unordered_set<std::string> vague, floats;
   if (!positions.empty()) {
-    // Every table made before any is held: making one may move the others.
-    for (const std::string* name : names) map->table(*name);
-    std::vector<ColumnKeyTable*> tables;
-    for (const std::string* name : names) tables.push_back(&map->table(*name));
     // The leaves before the middle of the tree go into `front`, the rest
     // into `back` (walked on a second thread, unless the tree is small).
     std::vector<KeyBatch> front(positions.size()), back(positions.size());
-    ColumnKeyScan front_scan(table_columns.size(), positions, tables, front);
-    ColumnKeyScan back_scan(table_columns.size(), positions, tables, back);
+    ColumnKeyScan front_scan(table_columns.size(), positions, front);
+    ColumnKeyScan back_scan(table_columns.size(), positions, back);
     const bool both = VMN_TRY(walk_leaves_split(store, root, front_scan, back_scan, kSplitFromLeaves));
     // Each column's keys go in at its first use: a statement mostly reads
     // one indexed column, and entering the keys of a column of 200,000 of

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -251,52 +250,37 @@ void ColumnKeyTable::push_back_hashed(std::string_view key, uint64_t h, int64_t 
   occupy(at.slot, h);
 }
 
-// By linear counting: the share of bits a bitmap leaves unset once each
-// hash set one, for a pass over the hashes and a bitmap of a byte per key.
-size_t estimate_distinct_keys(std::span<const ColumnKeyBatch* const> parts) {
+// Every key hashed first, for the estimate that sizes the table once, for
+// the keys and an eighth more: no entry moves while they go in, and the
+// writes that follow a build do not move them all again at once (a quarter
+// more would double the slots of a table of 200,000 keys). Each slot is
+// then fetched some keys ahead of its entry, so that the misses of a table
+// far larger than the caches overlap.
+void ColumnKeyTable::enter(std::span<const ColumnKeyBatch* const> parts) {
   size_t n = 0;
   for (const ColumnKeyBatch* part : parts) n += part->items.size();
-  if (n < 64) return n;
-  const size_t bits = std::min<size_t>(std::bit_ceil(n * 8), size_t{1} << 30);
-  const int shift = 64 - std::countr_zero(bits);
-  std::vector<uint64_t> words(bits / 64);
+  std::vector<uint64_t> hashes;
+  hashes.reserve(n);
   for (const ColumnKeyBatch* part : parts) {
+    const std::string_view texts = part->texts;
+    size_t start = 0;
     for (const auto& item : part->items) {
-      const uint64_t b = item.hash >> shift;
-      words[b >> 6] |= uint64_t{1} << (b & 63);
+      hashes.push_back(hash_of(texts.substr(start, item.end - start)));
+      start = item.end;
     }
   }
-  size_t set = 0;
-  for (uint64_t w : words) set += static_cast<size_t>(std::popcount(w));
-  if (set == bits) return n;
-  const double estimate = -static_cast<double>(bits) * std::log(static_cast<double>(bits - set) / bits);
-  return std::min(n, static_cast<size_t>(estimate) + 1);
-}
-
-// Sized once for the keys and an eighth more: no entry moves while they go
-// in, and the writes that follow a build do not move them all again at once
-// (a quarter more would double the slots of a table of 200,000 keys). Each
-// slot is fetched some keys ahead of its entry, so that the misses of a
-// table far larger than the caches overlap.
-void ColumnKeyTable::enter(std::span<const ColumnKeyBatch* const> parts) {
-  const size_t distinct = estimate_distinct_keys(parts);
+  const size_t distinct = estimate_distinct_keys(n, [&](size_t i) { return hashes[i]; });
   reserve(size_ + distinct + distinct / 8);
   constexpr size_t kAhead = 8;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    const auto& items = parts[k]->items;
-    const std::string_view texts = parts[k]->texts;
-    // The first slots of the next part are fetched while this one ends.
-    const auto* next = k + 1 < parts.size() ? &parts[k + 1]->items : nullptr;
+  size_t h = 0;
+  for (const ColumnKeyBatch* part : parts) {
+    const std::string_view texts = part->texts;
     size_t start = 0;
-    for (size_t j = 0; j < items.size(); ++j) {
-      if (j + kAhead < items.size()) {
-        prefetch(items[j + kAhead].hash);
-      } else if (next != nullptr && j + kAhead - items.size() < next->size()) {
-        prefetch((*next)[j + kAhead - items.size()].hash);
-      }
-      const auto& item = items[j];
-      push_back_hashed(texts.substr(start, item.end - start), item.hash, item.row);
+    for (const auto& item : part->items) {
+      if (h + kAhead < n) prefetch(hashes[h + kAhead]);
+      push_back_hashed(texts.substr(start, item.end - start), hashes[h], item.row);
       start = item.end;
+      ++h;
     }
   }
 }

@@ -25,7 +25,10 @@
 // happens once per column under a once-flag: readers wait for it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,28 +49,45 @@ namespace vmn::engine {
 // does not under the next one's.
 uint64_t fresh_hash_seed();
 
-// Keys of one column in row order, each with its hash under the seed of the
-// table it is for, as a build's walk meets them.
+// Keys of one column in row order, as a build's walk meets them. Hashed
+// only when they enter a table: the keys of a column no statement looks up
+// are never hashed.
 struct ColumnKeyBatch {
   struct Item {
-    uint64_t hash;
     int64_t row;
     size_t end;  // of the key's text in `texts`, which starts where the last ended
   };
   std::string texts;
   std::vector<Item> items;
 
-  void add(uint64_t hash, int64_t row, std::string_view text) {
+  void add(int64_t row, std::string_view text) {
     texts.append(text);
-    items.push_back({hash, row, texts.size()});
+    items.push_back({row, texts.size()});
   }
   // Takes the key made at the end of `texts` since the last item.
-  void add_made(uint64_t hash, int64_t row) { items.push_back({hash, row, texts.size()}); }
+  void add_made(int64_t row) { items.push_back({row, texts.size()}); }
 };
 
-// The number of distinct hashes among the items of `parts`, within a few
-// percent (and never above their count).
-size_t estimate_distinct_keys(std::span<const ColumnKeyBatch* const> parts);
+// The number of distinct values among `n` hashes (`hash_at(i)` for each i
+// below n), within a few percent and never above n: by linear counting,
+// the share of bits a bitmap leaves unset once each hash set one, for a
+// pass over the hashes and a bitmap of a byte per key.
+template <class HashAt>
+size_t estimate_distinct_keys(size_t n, HashAt&& hash_at) {
+  if (n < 64) return n;
+  const size_t bits = std::min<size_t>(std::bit_ceil(n * 8), size_t{1} << 30);
+  const int shift = 64 - std::countr_zero(bits);
+  std::vector<uint64_t> words(bits / 64);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t b = static_cast<uint64_t>(hash_at(i)) >> shift;
+    words[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+  size_t set = 0;
+  for (uint64_t w : words) set += static_cast<size_t>(std::popcount(w));
+  if (set == bits) return n;
+  const double estimate = -static_cast<double>(bits) * std::log(static_cast<double>(bits - set) / bits);
+  return std::min(n, static_cast<size_t>(estimate) + 1);
+}
 
 // One column's key texts and their row lists. No list is empty: removing a
 // key's last row removes the key.
@@ -118,9 +138,8 @@ class ColumnKeyTable {
   // nothing while the next keys go in.
   void push_back_hashed(std::string_view key, uint64_t hash, int64_t row);
   // Enters the keys of `parts` in order (each key's rows must come
-  // ascending, as a row list's push_back asks), their hashes taken as they
-  // are. The table is sized once, for about the distinct keys and an eighth
-  // more.
+  // ascending, as a row list's push_back asks). The table is sized once,
+  // for about the distinct keys and an eighth more.
   void enter(std::span<const ColumnKeyBatch* const> parts);
 
   uint64_t seed() const { return seed_; }
@@ -223,10 +242,10 @@ class ColumnIndexMap {
   ColumnIndexMap& operator=(ColumnIndexMap&&) noexcept = default;
   ~ColumnIndexMap();
 
-  // Gives `column`, whose table must be empty, the keys of `parts` (hashed
-  // under that table's seed), to enter as ColumnKeyTable::enter does at the
-  // first use of the column: any member that reads or changes its table, or
-  // every column's. Replaces keys deferred before and not yet entered.
+  // Gives `column`, whose table must be empty, the keys of `parts`, to
+  // enter as ColumnKeyTable::enter does at the first use of the column: any
+  // member that reads or changes its table, or every column's. Replaces
+  // keys deferred before and not yet entered.
   void defer(std::string_view column, std::vector<ColumnKeyBatch> parts);
   // Enters every column's deferred keys now, the largest on a thread of its
   // own when there are several large enough to gain from it. Memory running
