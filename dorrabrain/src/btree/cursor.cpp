@@ -868,6 +868,21 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
         }
         pos = lo;
         pos_key = lo_key;
+        // The cell the next wanted key likely sits in (keys mostly run on
+        // by one), fetched while this row is visited: a leaf holding a few
+        // wanted rows would otherwise wait for each one's lines in turn.
+        if (std::size_t after = next + 1; after < sorted.size()) {
+          while (after < sorted.size() && sorted[after] == want) ++after;
+          if (after < sorted.size() && sorted[after] > pos_key &&
+              static_cast<std::uint64_t>(sorted[after]) - static_cast<std::uint64_t>(pos_key) < n - pos) {
+            const std::size_t i =
+                pos + static_cast<std::size_t>(static_cast<std::uint64_t>(sorted[after]) - static_cast<std::uint64_t>(pos_key));
+            if (auto at = page::leaf_cell_pointer(image, i)) {
+              __builtin_prefetch(image.data() + *at);
+              if (*at + 64 < image.size()) __builtin_prefetch(image.data() + *at + 64);
+            }
+          }
+        }
         if (lo_key == want) {
           // read_leaf_entry's checks and errors, without the copy of an
           // inline payload.
