@@ -12,15 +12,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "exec/full_walk.hpp"
+#include "vmn/platform/aside_thread.hpp"
 
 namespace vmn::engine::exec {
 
@@ -272,8 +270,9 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
   uint64_t visited = 0;
   d::CountCells count{pager, visited};
   std::vector<d::AheadLeaf> ahead;
-  std::exception_ptr lost;
-  std::thread reader;
+  // Joined on every way out. The reader is not cut short when the walk
+  // ends without it: that happens only on a damaged chain or a failure.
+  vmn::AsideThread reader;
   // The leaf the reader starts at, 0 once the walk took it over or when
   // there is no reader.
   uint32_t meet = 0;
@@ -285,26 +284,11 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
       first.expect_leaves(half);
       second.expect_leaves(half);
     }
-    try {
-      reader = std::thread([&, start = middle->leaf, limit = uint64_t{*db_size} - 1] {
-        try {
+    if (reader.start([&, start = middle->leaf, limit = uint64_t{*db_size} - 1] {
           d::read_ahead(pager, start, limit, second, ahead);
-        } catch (...) {
-          lost = std::current_exception();
-        }
-      });
+        }))
       meet = middle->leaf;
-    } catch (const std::system_error&) {
-    }
   }
-  // Joined on every way out. The reader is not cut short when the walk
-  // ends without it: that happens only on a damaged chain or a failure.
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join{reader};
   Visit* visit = &first;
   bool took = false;
   uint64_t steps = 0;
@@ -323,7 +307,7 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
         if (rec.mark) pager.mark_page(rec.page_no, rec.leaf.image);
         p = rec.next;
       }
-      if (lost) std::rethrow_exception(lost);
+      reader.rethrow_failure();
       continue;
     }
     // A sound chain visits each page at most once.

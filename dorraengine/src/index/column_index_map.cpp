@@ -6,11 +6,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <exception>
-#include <system_error>
-#include <thread>
 
 #include "conn/hash_mix.hpp"
+#include "vmn/platform/aside_thread.hpp"
 
 namespace vmn::engine {
 
@@ -385,31 +383,13 @@ void ColumnIndexMap::enter_deferred() const {
   size_t largest = 0;
   for (size_t i = 1; i < due.size(); ++i)
     if (due[i]->deferred->keys > due[largest]->deferred->keys) largest = i;
-  std::thread apart;
-  std::exception_ptr failed;
-  if (due.size() > 1 && due[largest]->deferred->keys >= kApartFrom) {
-    try {
-      apart = std::thread([&, largest] {
-        try {
-          enter_column(*due[largest]);
-        } catch (...) {
-          failed = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  // Joined on every way out.
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join{apart};
+  vmn::AsideThread apart;
+  const bool aside = due.size() > 1 && due[largest]->deferred->keys >= kApartFrom &&
+                     apart.start([&due, largest] { enter_column(*due[largest]); });
   for (size_t i = 0; i < due.size(); ++i)
-    if (!(apart.joinable() && i == largest)) enter_column(*due[i]);
-  if (apart.joinable()) apart.join();
-  if (failed) std::rethrow_exception(failed);
+    if (!(aside && i == largest)) enter_column(*due[i]);
+  apart.join();
+  apart.rethrow_failure();
 }
 
 ColumnIndexMap::Column* ColumnIndexMap::column_of(std::string_view name) {
