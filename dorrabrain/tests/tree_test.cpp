@@ -880,6 +880,29 @@ TEST_F(TreeTest, NewRootsGoToTheEndOfTheFile) {
   EXPECT_EQ(*store_->free_page_count(), 3u);
 }
 
+// A damaged leaf whose cell pointers fill the whole page and run one past
+// it, every one naming the same small cell (whose first two bytes are a
+// pointer too): an insert reports the damage instead of taking the pointer
+// past the page as a cell.
+TEST_F(TreeTest, InsertIntoALeafOfPointersOnly) {
+  ASSERT_TRUE(store_->begin_write());
+  insert(1, fill(10));
+  PageData img = *page(root_);
+  const std::size_t count = (img.size() - page::kHeaderSize) / 2 + 1;  // the last runs off the page
+  for (std::size_t at = page::kHeaderSize; at + 1 < img.size(); at += 2) {
+    img[at] = 0x1f;  // cell at 0x1f00: key 0x1f, empty payload
+    img[at + 1] = 0x00;
+  }
+  img[3] = static_cast<std::uint8_t>(count >> 8);
+  img[4] = static_cast<std::uint8_t>(count);
+  img[5] = 0x1f;
+  img[6] = 0x00;
+  ASSERT_TRUE(pager().write_page(root_, img));
+  auto r = store_->tree(root_).insert(40, fill(10));
+  EXPECT_FALSE(r);
+  ASSERT_TRUE(store_->rollback());
+}
+
 TEST_F(TreeTest, ReadOnlyStoreRefusesSingleChangesBeforeWriting) {
   insert(1, fill(3));
   store_.reset();

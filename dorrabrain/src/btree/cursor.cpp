@@ -305,8 +305,16 @@ class LeafCells {
     contiguous_ = true;
     std::size_t expect_end = USABLE_SIZE;
     const std::uint8_t* d = image.data();
+    // The cell bodies of a leaf about to be rewritten are mostly not in cache
+    // (a seek touched only a few); asking for them a few cells ahead overlaps
+    // those misses instead of stalling on each in turn.
+    constexpr std::size_t kAhead = 6;
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t at = page::kHeaderSize + 2 * i;
+      if (std::size_t pa = at + 2 * kAhead; i + kAhead < n && pa + 2 <= image.size()) {
+        std::size_t ahead = std::size_t{d[pa]} << 8 | d[pa + 1];
+        if (ahead < image.size()) __builtin_prefetch(d + ahead);
+      }
       std::size_t ptr = at + 2 <= image.size() ? (std::size_t{d[at]} << 8 | d[at + 1]) : 0;
       std::uint64_t key = 0, len = 0;
       std::size_t k = 0, l = 0;
