@@ -93,6 +93,19 @@ TEST(IndexKeys, TextsThatReadAsNumbersAreVague) {
   }
 }
 
+// A build keys the values in column order, the upkeep a working row: both
+// must give the map form's key of (a, b), and its refusals.
+void expect_row_keys_as_map_form(const Value& a, const Value& b) {
+  const std::vector<std::string> ab{"a", "b"};
+  const auto want = exec::composite_key_text(ab, std::map<std::string, Value>{{"a", a}, {"b", b}});
+  const Value* values[] = {&a, &b};
+  EXPECT_EQ(exec::composite_key_of_values(values), want) << a.debug() << " " << b.debug();
+  RowMap row;
+  row.set("a", a);
+  row.set("b", b);
+  EXPECT_EQ(exec::composite_key_of_row(ab, row), want) << a.debug() << " " << b.debug();
+}
+
 TEST(IndexKeys, UniqueKeysAreCanonicalAndUnambiguous) {
   using M = std::map<std::string, Value>;
   const std::vector<std::string> ab{"a", "b"};
@@ -111,15 +124,7 @@ TEST(IndexKeys, UniqueKeysAreCanonicalAndUnambiguous) {
                                             {Value::text(std::string("x\0tz", 4)), Value::text("")},
                                             {Value::integer(1), Value::null()},
                                             {Value::blob({0, 255}), Value::real(0.5)}};
-  for (const auto& [a, b] : tuples) {
-    const auto want = exec::composite_key_text(ab, M{{"a", a}, {"b", b}});
-    const Value* values[] = {&a, &b};
-    EXPECT_EQ(exec::composite_key_of_values(values), want) << a.debug() << " " << b.debug();
-    RowMap row;
-    row.set("a", a);
-    row.set("b", b);
-    EXPECT_EQ(exec::composite_key_of_row(ab, row), want) << a.debug() << " " << b.debug();
-  }
+  for (const auto& [a, b] : tuples) expect_row_keys_as_map_form(a, b);
 }
 
 // The write paths key a row part by part straight into one string; each
@@ -136,19 +141,11 @@ TEST(IndexKeys, KeyPartsWrittenInPlaceMatchTheMapForm) {
   for (size_t n : {0, 1, 7, 8, 9, 10, 98, 99, 100, 1000}) values.push_back(Value::text(std::string(n, 'q')));
   values.push_back(Value::text(std::string("a\0b", 3)));
   values.push_back(Value::blob(std::vector<uint8_t>(50, 0x5a)));
-  const std::vector<std::string> a{"a"}, ab{"a", "b"};
+  const std::vector<std::string> a{"a"};
   for (const Value& x : values) {
     const Value* one[] = {&x};
     EXPECT_EQ(exec::composite_key_of_values(one), exec::composite_key_text(a, M{{"a", x}})) << x.debug();
-    for (const Value& y : {Value::text("z"), Value::integer(-7), Value::null()}) {
-      const auto want = exec::composite_key_text(ab, M{{"a", x}, {"b", y}});
-      const Value* two[] = {&x, &y};
-      EXPECT_EQ(exec::composite_key_of_values(two), want) << x.debug() << " " << y.debug();
-      RowMap row;
-      row.set("a", x);
-      row.set("b", y);
-      EXPECT_EQ(exec::composite_key_of_row(ab, row), want) << x.debug() << " " << y.debug();
-    }
+    for (const Value& y : {Value::text("z"), Value::integer(-7), Value::null()}) expect_row_keys_as_map_form(x, y);
   }
 }
 
