@@ -101,7 +101,7 @@ void KeyRowTable::compact() {
 
 void KeyRowTable::grow() {
   const size_t n = slots_.empty() ? kFirstSlots : slots_.size() * 2;
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(n));
+  Slots old = std::exchange(slots_, Slots(n));
   shift_ = 64 - std::countr_zero(n);
   const size_t mask = n - 1;
   for (Slot& s : old) {
