@@ -51,5 +51,19 @@ TEST(LargePages, ContainerGrownAcrossTheThresholdKeepsItsElements) {
   EXPECT_EQ(copy[n / 2], (n / 2) * 0x9E3779B97F4A7C15ull);
 }
 
+#if !VMN_MAPS_LARGE
+// Under AddressSanitizer a table's memory is an allocation the sanitizer
+// watches, so a write one byte past its end is reported.
+TEST(LargePagesDeathTest, WritePastALargeTableIsReportedUnderAddressSanitizer) {
+  const std::size_t bytes = kLargePageBytes + 100;
+  EXPECT_DEATH(
+      {
+        auto* p = static_cast<volatile char*>(allocate_large(bytes, 64));
+        p[bytes] = 1;
+      },
+      "heap-buffer-overflow");
+}
+#endif
+
 }  // namespace
 }  // namespace vmn::platform

@@ -5,7 +5,7 @@
 // itself often missed too. A table of 2 MiB or more therefore gets a mapping
 // of its own, aligned to 2 MiB and marked for large pages (a hint: the
 // kernel may still back it with small ones). Smaller requests come from
-// operator new, as before.
+// operator new, as before, and so does every request under AddressSanitizer.
 //
 // Thread-safe: no shared state.
 #pragma once
@@ -23,8 +23,22 @@ inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
 void* allocate_large(std::size_t bytes, std::size_t align);
 void deallocate_large(void* p, std::size_t bytes, std::size_t align) noexcept;
 
+// Under AddressSanitizer every request comes from operator new, so that a
+// probe past the end of a table is still reported: a mapping of its own,
+// rounded up to whole large pages, would hide it.
+#if defined(__SANITIZE_ADDRESS__)
+#define VMN_MAPS_LARGE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VMN_MAPS_LARGE 0
+#endif
+#endif
+#ifndef VMN_MAPS_LARGE
+#define VMN_MAPS_LARGE 1
+#endif
+
 // Whether a request of `bytes` gets a mapping of its own.
-constexpr bool maps_large(std::size_t bytes) { return bytes >= kLargePageBytes; }
+constexpr bool maps_large(std::size_t bytes) { return VMN_MAPS_LARGE && bytes >= kLargePageBytes; }
 
 // For containers of such tables.
 template <class T>
