@@ -359,6 +359,27 @@ def test_refcounts_of_bound_objects_unchanged(conn):
     assert sys.getrefcount(text) == before
 
 
+def test_row_iteration_hands_each_value_out_once(conn):
+    # Values no cache of the interpreter shares, so a reference kept by the
+    # row or its iterator shows in the count.
+    conn.execute("CREATE TABLE t (i INTEGER, f REAL, s TEXT, b BLOB, z)")
+    stored = (2**40 + 7, 2.5e300, "text long enough to be its own object", b"\x00\xffblob", None)
+    conn.execute("INSERT INTO t (i, f, s, b, z) VALUES (?, ?, ?, ?, ?)", stored)
+    r = conn.execute("SELECT i, f, s, b, z FROM t").fetchone()
+    for read in (tuple, list, lambda row: [v for v in row], lambda row: list(iter(row))):
+        got = read(r)
+        assert tuple(got) == stored and [type(v) for v in got] == [type(v) for v in stored]
+        assert tuple(got) == tuple(r[k] for k in range(len(r)))
+        for k in range(4):
+            # The container, `v` and the call's argument.
+            v = got[k]
+            assert sys.getrefcount(v) == 3, (read, v)
+    it = iter(r)
+    assert [next(it), next(it)] == list(stored[:2])
+    del it
+    assert tuple(r) == stored
+
+
 def run_python(code):
     env = dict(os.environ)
     paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != HOST]

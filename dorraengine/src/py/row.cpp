@@ -64,11 +64,15 @@ Py_ssize_t length(PyObject* self) {
 PyObject* iter(PyObject* self) {
   return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
+    // Over a tuple made for the iterator: tuple(row), how a whole result is
+    // most often read, runs through here once a row, and a small tuple comes
+    // from the interpreter's free list where a list is two allocations, one
+    // of them tracked by the collector.
     const auto& values = me->row.values;
-    vmn::py::Ref list = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    vmn::py::Ref items = VMN_TRY(vmn::py::checked(PyTuple_New(static_cast<Py_ssize_t>(values.size()))));
     for (size_t i = 0; i < values.size(); ++i)
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), VMN_TRY(value_to_py(values[i])).release());
-    return vmn::py::checked(PyObject_GetIter(list.get()));
+      PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), VMN_TRY(value_to_py(values[i])).release());
+    return vmn::py::checked(PyObject_GetIter(items.get()));
   });
 }
 
