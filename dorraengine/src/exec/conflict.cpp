@@ -226,6 +226,9 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
     auto tree = store.tree(plan.root);
     VMN_LET(key, next_row_key(tree, std::nullopt, name));
     VMN_TRY(check_not_null(table.columns, stored, name));
+    // As a plain INSERT does: the index entries the row will take are
+    // fetched while its record is written.
+    prefetch_row_entries(caches, table, stored);
     VMN_TRY(write_row(store, meta, plan.root, name, *key, stored, in_transaction, caches));
     enter_row(caches, new_row, *key);
     return WriteOutcome{label, 1};
@@ -266,6 +269,9 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
   if (stmt.or_replace) {
     // The replacement keeps the old row's key and takes none of its values.
     VMN_TRY(check_not_null(table.columns, stored, name));
+    // As an UPDATE by id does: the entries the row leaves and takes are
+    // fetched while its record is written.
+    prefetch_indexed_change(caches, old_row, new_row);
     VMN_TRY(write_row(store, meta, plan.root, name, existing_key, stored, in_transaction, caches));
     change_indexed_row(caches, old_row, new_row, existing_key);
     return WriteOutcome{label, 0};
