@@ -462,10 +462,15 @@ VMN_AVX512 inline void score_keys(const HeadArgs& a, const float* kt, size_t n16
 
 // Context of 8 of the block's rows (lanes l0 .. l0 + 7 of st) for head
 // dimensions [d0, d0 + 32), masked to the ones that exist; Two when there
-// are more than 16 of them.
-template <bool Two>
-VMN_AVX512 inline void context_rows(const HeadArgs& a, const float* vc, const float* st, size_t l0, size_t rows,
-                                    size_t i, size_t d0) {
+// are more than 16 of them. Divide: the block's first pass, which first
+// divides each key's exponentials (all sixteen lanes) by their rows' sums.
+// A division takes the divider some ten cycles a vector, and in a loop of
+// its own the divisions stood alone, one key after another (a long text's
+// head spent about a twentieth of its time there); here each key's division
+// overlaps the FMAs of the key before.
+template <bool Two, bool Divide>
+VMN_AVX512 inline void context_rows(const HeadArgs& a, const float* vc, float* st, size_t l0, size_t rows,
+                                    size_t i, size_t d0, __m512 sum) {
   const size_t left = a.dh - d0;
   const __mmask16 m0 = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
   const __mmask16 m1 = !Two ? 0 : left >= 32 ? 0xFFFF : static_cast<__mmask16>((1u << (left - 16)) - 1);
@@ -476,6 +481,7 @@ VMN_AVX512 inline void context_rows(const HeadArgs& a, const float* vc, const fl
     const float* v = vc + j * a.dh + d0;
     const __m512 v0 = _mm512_maskz_loadu_ps(m0, v);
     const __m512 v1 = Two ? _mm512_maskz_loadu_ps(m1, v + 16) : v0;
+    if (Divide) _mm512_storeu_ps(st + j * 16, _mm512_div_ps(_mm512_loadu_ps(st + j * 16), sum));
     const float* p = st + j * 16 + l0;
 #pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) {
@@ -530,14 +536,17 @@ VMN_AVX512 void head_avx512(const HeadArgs& a, size_t i0, size_t i1) {
     if (n - j >= 2) score_keys<2>(a, kt, n16, qt, j, scale, st, vmax), j += 2;
     if (n - j >= 1) score_keys<1>(a, kt, n16, qt, j, scale, st, vmax);
     // The softmax, lane by lane: e = exp(x - m), summed key by key from the
-    // first, then each e divided by its row's sum.
+    // first, then each e divided by its row's sum (in the context's first
+    // pass).
     const __m512 sum = v16::softmax_exp(st, n, vmax);
-    for (j = 0; j < n; ++j) _mm512_storeu_ps(st + j * 16, _mm512_div_ps(_mm512_loadu_ps(st + j * 16), sum));
     for (size_t l0 = 0; l0 < rows; l0 += 8) {
       const size_t r = rows - l0 < 8 ? rows - l0 : 8;
       for (size_t d0 = 0; d0 < dh; d0 += 32) {
-        if (dh - d0 > 16) context_rows<true>(a, vc, st, l0, r, i + l0, d0);
-        else context_rows<false>(a, vc, st, l0, r, i + l0, d0);
+        const bool wide = dh - d0 > 16, divide = l0 == 0 && d0 == 0;
+        if (wide && divide) context_rows<true, true>(a, vc, st, l0, r, i + l0, d0, sum);
+        else if (wide) context_rows<true, false>(a, vc, st, l0, r, i + l0, d0, sum);
+        else if (divide) context_rows<false, true>(a, vc, st, l0, r, i + l0, d0, sum);
+        else context_rows<false, false>(a, vc, st, l0, r, i + l0, d0, sum);
       }
     }
   }
