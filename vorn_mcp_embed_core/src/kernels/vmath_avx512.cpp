@@ -57,12 +57,21 @@ VMN_AVX512 inline __attribute__((always_inline)) __m512 exp16(__m512 x) {
   const __m512 t = _mm512_cvtepi32_ps(kg);
   const __m512 hi_g = sub(x, mul(t, f(6.9313812256e-01f)));
   const __m512 lo_g = mul(t, f(9.0580006145e-06f));
-  // Every lane on the general path with an ordinary result (1.5 ln2 <= |x|
-  // up to the overflow bound, so k is not 0, and k not below -125): each
-  // selection below picks that path, so it is computed alone, with the same
-  // operations. Most vectors of a long text's softmax, and every first
-  // exponential of erf's tail.
-  const __mmask16 general = static_cast<__mmask16>(~lt(hx, 0x3F851592) & ~gt(hx, 0x42b17217) & ~lt(kg, -125));
+  // Every lane with an ordinary result (up to the overflow bound, and k not
+  // below -125) gets the scalar's bits from the general path alone, each
+  // selection below picking it or its equal. Below 1.5 ln2 the scalar takes
+  // k by range (+-1 above 0.5 ln2, else 0) where the general path rounds
+  // invln2 * x; the two agree on every float but +-0x3eb17218 (0.5 ln2),
+  // whose results come out the same either way. With the same k, t * ln2HI
+  // and t * ln2LO are +-ln2HI and +-ln2LO or +0 exactly; with k = 0, lo + q
+  // is q but for q = -0, where x is +-0 and the result 1 on both paths; below
+  // 2**-28 the general path's 1 - (q - x) rounds to 1, as the scalar's 1 + x
+  // does. (Checked for every float, each alone in a vector.) In a softmax
+  // every row has small arguments (its largest score gives 0, scores near it
+  // small ones), so a vector of sixteen rows at one key nearly always had a
+  // lane below 1.5 ln2: taken by range, most vectors of a long text's
+  // softmax went the slow way, at half as much again.
+  const __mmask16 general = static_cast<__mmask16>(~gt(hx, 0x42b17217) & ~lt(kg, -125));
   if (general == 0xFFFF) {
     const __m512 xr = sub(hi_g, lo_g);
     const __m512 q = exp_quotient(xr);
