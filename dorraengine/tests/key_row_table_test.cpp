@@ -157,5 +157,24 @@ TEST(KeyRowTable, MovesAndSwapsCarryTheEntries) {
   EXPECT_GE(sized.capacity(), 1'000u);  // clear keeps the slots
 }
 
+// A reserve takes the smallest size that holds the count, whether the
+// table is empty (one allocation) or holds keys, which it keeps.
+TEST(KeyRowTable, ReserveTakesTheSmallestSizeThatHolds) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{11}, size_t{12}, size_t{1'000}, size_t{200'000}}) {
+    for (int held : {0, 5}) {
+      KeyRowTable table(7);
+      for (int i = 0; i < held; ++i) table.try_emplace("k" + std::to_string(i), i);
+      const size_t before = table.capacity();
+      table.reserve(n);
+      const size_t cap = table.capacity();
+      EXPECT_GE(cap, n) << n << " " << held;
+      // Half the slots would not have held it, unless no reserve was needed.
+      if (cap > before) EXPECT_LT(cap / 2, std::max<size_t>(n, 12)) << n << " " << held;
+      EXPECT_EQ(table.size(), static_cast<size_t>(held));
+      for (int i = 0; i < held; ++i) EXPECT_NE(table.lookup("k" + std::to_string(i)), nullptr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vmn::engine

@@ -32,6 +32,17 @@ uint64_t KeyRowTable::hash_of(std::string_view key) const {
 size_t KeyRowTable::capacity() const { return slots_.size() / kLoadDen * kLoadNum; }
 
 void KeyRowTable::reserve(size_t n) {
+  if (capacity() >= n) return;
+  if (size_ == 0) {
+    // Straight to the final size: each size on the way would be a fresh
+    // allocation, and a large one is new memory the kernel must clear.
+    size_t slots = std::max(slots_.size(), kFirstSlots);
+    while (slots / kLoadDen * kLoadNum < n) slots *= 2;
+    rehash(slots);
+    return;
+  }
+  // Held keys land where doubling after doubling puts them, as growth by
+  // entries would.
   while (capacity() < n) grow();
 }
 
@@ -99,8 +110,9 @@ void KeyRowTable::compact() {
   }
 }
 
-void KeyRowTable::grow() {
-  const size_t n = slots_.empty() ? kFirstSlots : slots_.size() * 2;
+void KeyRowTable::grow() { rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2); }
+
+void KeyRowTable::rehash(size_t n) {
   Slots old = std::exchange(slots_, Slots(n));
   shift_ = 64 - std::countr_zero(n);
   const size_t mask = n - 1;

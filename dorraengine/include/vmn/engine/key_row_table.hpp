@@ -149,6 +149,8 @@ class KeyRowTable {
   size_t home(uint64_t hash) const { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_); }
   // Doubles the slots (or makes the first ones) and enters every key again.
   void grow();
+  // `n` slots, a power of two above the count held, every key entered again.
+  void rehash(size_t n);
   // A copy of `key` in the blocks.
   std::string_view keep(std::string_view key);
   // The live keys moved into fresh blocks, the old ones freed.
