@@ -9,7 +9,6 @@
 
 #include "conn/hash_mix.hpp"
 #include "vmn/platform/aside_thread.hpp"
-#include "vmn/platform/large_pages.hpp"
 
 namespace vmn::engine {
 
@@ -42,11 +41,11 @@ void ColumnKeyTable::Key::set(std::string_view text) {
 
 void ColumnKeyTable::allocate(size_t n) {
   const size_t bytes = n * sizeof(Slot);
-  slots_ = static_cast<Slot*>(platform::allocate_large(bytes, alignof(Slot)));
+  slots_ = static_cast<Slot*>(::operator new(bytes, std::align_val_t{alignof(Slot)}));
   try {
     tags_ = new uint8_t[n]();
   } catch (...) {
-    platform::deallocate_large(slots_, bytes, alignof(Slot));
+    ::operator delete(slots_, bytes, std::align_val_t{alignof(Slot)});
     slots_ = nullptr;
     throw;
   }
@@ -56,7 +55,7 @@ void ColumnKeyTable::allocate(size_t n) {
 
 void ColumnKeyTable::deallocate() {
   if (slots_ == nullptr) return;
-  platform::deallocate_large(slots_, slot_count_ * sizeof(Slot), alignof(Slot));
+  ::operator delete(slots_, slot_count_ * sizeof(Slot), std::align_val_t{alignof(Slot)});
   delete[] tags_;
   slots_ = nullptr;
   tags_ = nullptr;

@@ -113,7 +113,7 @@ void KeyRowTable::compact() {
 void KeyRowTable::grow() { rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2); }
 
 void KeyRowTable::rehash(size_t n) {
-  Slots old = std::exchange(slots_, Slots(n));
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(n));
   shift_ = 64 - std::countr_zero(n);
   const size_t mask = n - 1;
   for (Slot& s : old) {

@@ -26,8 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "vmn/platform/large_pages.hpp"
-
 namespace vmn::engine {
 
 class KeyRowTable {
@@ -161,8 +159,7 @@ class KeyRowTable {
     size_t size = 0;
   };
 
-  using Slots = std::vector<Slot, platform::LargePageAllocator<Slot>>;
-  Slots slots_;              // a power of two of them, or none
+  std::vector<Slot> slots_;  // a power of two of them, or none
   int shift_ = 64;           // 64 - log2(slots_.size())
   size_t size_ = 0;
   uint64_t seed_ = 0;
