@@ -41,9 +41,11 @@ with the list of targets met and missed.
 """
 
 import argparse
+import atexit
 import json
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -89,8 +91,16 @@ def sized_corpus(words, count, seed=99):
     return [" ".join(rng.choice(WORDS) for _ in range(words)) for _ in range(count)]
 
 
+def scratch_dir(prefix):
+    """A directory removed when the run ends: the exported model alone is
+    88 MB, left behind by every run."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, d, True)
+    return d
+
+
 def hub_cache():
-    home = tempfile.mkdtemp(prefix="bench-embed-hf-")
+    home = scratch_dir("bench-embed-hf-")
     lay_out_cache(home, MODEL_DIR)
     return home
 
@@ -309,7 +319,7 @@ def main():
           f"{a.texts} texts of 8-40 words; each system's turn starts with a {SETTLE_S:.1f} s pause and "
           f"one untimed text")
     texts = corpus(a.texts)
-    onnx_path = os.path.join(tempfile.mkdtemp(prefix="bench-embed-onnx-"), "minilm.onnx")
+    onnx_path = os.path.join(scratch_dir("bench-embed-onnx-"), "minilm.onnx")
     export_onnx(onnx_path)
 
     ours = load_ours()
