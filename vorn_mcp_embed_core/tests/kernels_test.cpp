@@ -74,6 +74,18 @@ TEST(Kernels, DenseMatchesReferenceAndIgnoresPartitioning) {
         p.y = packed_out.data();
         t->dense(p, 0, panel_count(c.out));
         EXPECT_TRUE(same_bits(whole, packed_out)) << t->name << " packed rows " << c.rows;
+        // Outputs written packed for a next layer, in two calls of panels:
+        // the values pack_rows makes of them, the slots of rows past the
+        // last untouched.
+        std::vector<float> want(packed_rows_size(c.rows, c.out, t->row_block), -3.0f), got = want;
+        pack_rows(whole.data(), c.rows, c.out, c.out, t->row_block, want.data());
+        std::vector<float> sums(c.rows * c.out);
+        p.y = sums.data();
+        p.yp = got.data();
+        const size_t mid = panel_count(c.out) / 2 / 2 * 2;
+        t->dense(p, 0, mid);
+        t->dense(p, mid, panel_count(c.out));
+        EXPECT_TRUE(same_bits(want, got)) << t->name << " packed outputs, rows " << c.rows;
       }
       // The AVX-512 kernel is the AVX2 one, wider: the same chains, the same bits.
       if (t == &avx512_table()) {

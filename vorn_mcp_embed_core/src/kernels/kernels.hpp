@@ -52,6 +52,10 @@ struct DenseArgs {
   size_t ldy;
   Epilogue epilogue;
   const float* xp = nullptr;  // x as pack_rows(.., table().row_block) lays it out, or null
+  // With xp: where the outputs go instead of y, as pack_rows(.., row_block)
+  // would lay them out for a next layer (y then only holds partial sums);
+  // the rows of a call start a block. Null: y.
+  float* yp = nullptr;
 };
 
 // One attention head over n tokens: scores q·kᵀ, scaled and masked, the

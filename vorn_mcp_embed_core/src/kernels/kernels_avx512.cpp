@@ -35,6 +35,65 @@ bool have_avx512() {
 
 namespace {
 
+// Sixteen rows by sixteen columns transposed in registers: v[i] holds row
+// i on entry and column i on return. Inlined, so that v stays in registers.
+VMN_AVX512 inline __attribute__((always_inline)) void transpose16(__m512 v[16]) {
+  __m512 t[16];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]);
+  }
+  // Each 128-bit lane L of v[4i + j] now gets rows 4i .. 4i + 3 of column 4L + j.
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
+    const __m512d c = _mm512_castps_pd(t[4 * i + 2]), d = _mm512_castps_pd(t[4 * i + 3]);
+    v[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+    v[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+    v[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+    v[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+  }
+  __m512 out[16];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const __m512 a = _mm512_shuffle_f32x4(v[j], v[4 + j], 0x88), b = _mm512_shuffle_f32x4(v[j], v[4 + j], 0xdd);
+    const __m512 c = _mm512_shuffle_f32x4(v[8 + j], v[12 + j], 0x88), d = _mm512_shuffle_f32x4(v[8 + j], v[12 + j], 0xdd);
+    out[j] = _mm512_shuffle_f32x4(a, c, 0x88);
+    out[8 + j] = _mm512_shuffle_f32x4(a, c, 0xdd);
+    out[4 + j] = _mm512_shuffle_f32x4(b, d, 0x88);
+    out[12 + j] = _mm512_shuffle_f32x4(b, d, 0xdd);
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) v[i] = out[i];
+}
+
+// Up to 16 rows (row i at p + i * ld) of the values `cols` selects into v,
+// zeros elsewhere. The masks bound every access, without a branch per row:
+// with one, the compiler kept v in memory and the loads and stores through
+// it were much of a pack's time. A row past the last reads nothing (an
+// all-clear mask, at the first row's address).
+VMN_AVX512 inline __attribute__((always_inline)) void load_rows16(const float* p, size_t ld, size_t rows,
+                                                                   __mmask16 cols, __m512 v[16]) {
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) {
+    const bool live = static_cast<size_t>(i) < rows;
+    v[i] = _mm512_maskz_loadu_ps(live ? cols : 0, p + (live ? static_cast<size_t>(i) : 0) * ld);
+  }
+}
+
+// v[j] for j < cols to p + j * ld, each with the lanes `lanes` selects.
+VMN_AVX512 inline __attribute__((always_inline)) void store_rows16(float* p, size_t ld, size_t cols, __mmask16 lanes,
+                                                                    const __m512 v[16]) {
+#pragma GCC unroll 16
+  for (int j = 0; j < 16; ++j) {
+    const bool live = static_cast<size_t>(j) < cols;
+    _mm512_mask_storeu_ps(p + (live ? static_cast<size_t>(j) : 0) * ld, live ? lanes : 0, v[j]);
+  }
+}
+
+inline __mmask16 first_lanes(size_t n) { return n >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << n) - 1); }
+
 // 6 rows by 4 panels: 24 accumulators, 4 panel vectors and one broadcast
 // in 32 registers; 10 loads for 24 FMAs per step.
 constexpr int kRows = 6;
@@ -64,6 +123,37 @@ VMN_AVX512 inline void finish512(const DenseArgs& a, size_t row, size_t col0, __
   __m512 y = _mm512_add_ps(acc, _mm512_maskz_loadu_ps(live, a.bias + col0));
   if (a.epilogue == Epilogue::BiasResidual) y = _mm512_add_ps(y, _mm512_loadu_ps(a.residual + row * a.ldr + col0));
   _mm512_mask_storeu_ps(a.y + row * a.ldy + col0, live, y);
+}
+
+// The finished rows [r0, r0 + MR) of one panel, for a.yp: each row's
+// values with the bias (and residual) added as finish512 adds them, then
+// turned sixteen rows at a time into the packed layout, columns past the
+// last not stored. A block of rows lies whole in one packed block (r0 % kTall
+// + MR <= kTall). Stored row by row and packed by the next layer's
+// pack_rows, every value went through memory twice more.
+template <int MR>
+VMN_AVX512 inline __attribute__((always_inline)) void finish_packed(const DenseArgs& a, size_t r0, size_t col0,
+                                                                    const __m512* acc) {
+  const size_t cols = a.out - col0 < kPanel ? a.out - col0 : kPanel;
+  const __mmask16 live = first_lanes(cols);
+  const __m512 bias = _mm512_maskz_loadu_ps(live, a.bias + col0);
+  float* const dst = a.yp + (r0 / kTall) * kTall * a.out + col0 * kTall + r0 % kTall;
+#pragma GCC unroll 2
+  for (int h = 0; h < MR; h += 16) {
+    __m512 v[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      if (h + i >= MR) {
+        v[i] = _mm512_setzero_ps();
+        continue;
+      }
+      v[i] = _mm512_add_ps(acc[h + i], bias);
+      if (a.epilogue == Epilogue::BiasResidual)
+        v[i] = _mm512_add_ps(v[i], _mm512_maskz_loadu_ps(live, a.residual + (r0 + h + i) * a.ldr + col0));
+    }
+    transpose16(v);
+    store_rows16(dst + h, kTall, cols, first_lanes(static_cast<size_t>(MR - h)), v);
+  }
 }
 
 template <int MR, int G, bool Prefetch>
@@ -143,6 +233,10 @@ VMN_AVX512 void tall512(const DenseArgs& a, size_t p, size_t r0, bool first) {
 #pragma GCC unroll 32
     for (int r = 0; r < MR; ++r) acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(xk[r]), b, acc[r]);
   }
+  if (a.yp) {
+    finish_packed<MR>(a, r0, p * kPanel, acc);
+    return;
+  }
 #pragma GCC unroll 32
   for (int r = 0; r < MR; ++r) finish512(a, r0 + r, p * kPanel, acc[r]);
 }
@@ -206,7 +300,10 @@ VMN_AVX512 void wide512(const DenseArgs& a, size_t p, size_t r0, size_t k0, size
       acc1[r] = _mm512_fmadd_ps(xv, b1, acc1[r]);
     }
   }
-  if (k1 == a.in) {
+  if (k1 == a.in && a.yp) {
+    finish_packed<MR>(a, r0, col0, acc0);
+    finish_packed<MR>(a, r0, col1, acc1);
+  } else if (k1 == a.in) {
 #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
       finish512(a, r0 + r, col0, acc0[r]);
@@ -278,70 +375,19 @@ VMN_AVX512 void dense_plain(const DenseArgs& a, size_t p0, size_t p1) {
 VMN_AVX512 void dense_avx512(const DenseArgs& a, size_t p0, size_t p1) {
   if (a.xp) dense_packed(a, p0, p1);
   else dense_plain(a, p0, p1);
-  if (a.epilogue == Epilogue::BiasGelu) {
-    const size_t c0 = p0 * kPanel, c1 = p1 * kPanel < a.out ? p1 * kPanel : a.out;
+  if (a.epilogue != Epilogue::BiasGelu) return;
+  const size_t c0 = p0 * kPanel, c1 = p1 * kPanel < a.out ? p1 * kPanel : a.out;
+  if (!a.yp) {
     v16::gelu_rows(a.y + c0, a.rows, a.ldy, c1 - c0);
+    return;
   }
+  // Packed, the call's columns of a whole block are one run of values; a
+  // last partial block has its rows' slots at the start of each column's.
+  const size_t whole = a.rows / kTall;
+  if (whole) v16::gelu_rows(a.yp + c0 * kTall, whole, kTall * a.out, (c1 - c0) * kTall);
+  if (const size_t rest = a.rows - whole * kTall)
+    v16::gelu_rows(a.yp + whole * kTall * a.out + c0 * kTall, c1 - c0, kTall, rest);
 }
-
-// Sixteen rows by sixteen columns transposed in registers: v[i] holds row
-// i on entry and column i on return. Inlined, so that v stays in registers.
-VMN_AVX512 inline __attribute__((always_inline)) void transpose16(__m512 v[16]) {
-  __m512 t[16];
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) {
-    t[2 * i] = _mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]);
-    t[2 * i + 1] = _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]);
-  }
-  // Each 128-bit lane L of v[4i + j] now gets rows 4i .. 4i + 3 of column 4L + j.
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
-    const __m512d c = _mm512_castps_pd(t[4 * i + 2]), d = _mm512_castps_pd(t[4 * i + 3]);
-    v[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
-    v[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
-    v[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
-    v[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
-  }
-  __m512 out[16];
-#pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
-    const __m512 a = _mm512_shuffle_f32x4(v[j], v[4 + j], 0x88), b = _mm512_shuffle_f32x4(v[j], v[4 + j], 0xdd);
-    const __m512 c = _mm512_shuffle_f32x4(v[8 + j], v[12 + j], 0x88), d = _mm512_shuffle_f32x4(v[8 + j], v[12 + j], 0xdd);
-    out[j] = _mm512_shuffle_f32x4(a, c, 0x88);
-    out[8 + j] = _mm512_shuffle_f32x4(a, c, 0xdd);
-    out[4 + j] = _mm512_shuffle_f32x4(b, d, 0x88);
-    out[12 + j] = _mm512_shuffle_f32x4(b, d, 0xdd);
-  }
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) v[i] = out[i];
-}
-
-// Up to 16 rows (row i at p + i * ld) of the values `cols` selects into v,
-// zeros elsewhere. The masks bound every access, without a branch per row:
-// with one, the compiler kept v in memory and the loads and stores through
-// it were much of a pack's time. A row past the last reads nothing (an
-// all-clear mask, at the first row's address).
-VMN_AVX512 inline __attribute__((always_inline)) void load_rows16(const float* p, size_t ld, size_t rows,
-                                                                   __mmask16 cols, __m512 v[16]) {
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) {
-    const bool live = static_cast<size_t>(i) < rows;
-    v[i] = _mm512_maskz_loadu_ps(live ? cols : 0, p + (live ? static_cast<size_t>(i) : 0) * ld);
-  }
-}
-
-// v[j] for j < cols to p + j * ld, each with the lanes `lanes` selects.
-VMN_AVX512 inline __attribute__((always_inline)) void store_rows16(float* p, size_t ld, size_t cols, __mmask16 lanes,
-                                                                    const __m512 v[16]) {
-#pragma GCC unroll 16
-  for (int j = 0; j < 16; ++j) {
-    const bool live = static_cast<size_t>(j) < cols;
-    _mm512_mask_storeu_ps(p + (live ? static_cast<size_t>(j) : 0) * ld, live ? lanes : 0, v[j]);
-  }
-}
-
-inline __mmask16 first_lanes(size_t n) { return n >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << n) - 1); }
 
 // pack_rows sixteen rows by sixteen columns at a time through registers; the
 // scalar loop stored one value per step, most of a dense layer's overhead

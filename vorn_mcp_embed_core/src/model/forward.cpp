@@ -115,9 +115,15 @@ struct Packed {
 
 // y = x·Wᵀ + b with the epilogue; `xp` is x as Packed lays it out (null
 // when the kernels do not read it packed); `out` packs y for the next layer.
+// With x packed, the kernels write the packed outputs themselves and y
+// keeps only partial sums.
 void dense(const Par& pool, const kernels::Table& t, const DenseWeights& w, const float* x, const float* xp,
            size_t rows, float* y, Epilogue ep, const float* residual = nullptr, const Packed* out = nullptr) {
   DenseArgs args{x, rows, w.in, w.in, w.packed.data(), w.bias.data(), w.out, residual, w.out, y, w.out, ep, xp};
+  if (xp && out && out->xp) {
+    args.yp = out->xp;
+    out = nullptr;
+  }
   const size_t panels = kernels::panel_count(w.out);
   // Chunks of one panel pair, the kernels' widest step: every pair reads
   // all the rows whatever the chunking, so small chunks cost no traffic and
