@@ -11,9 +11,31 @@
 namespace vmn::embed::tok {
 
 namespace {
-utf8proc_category_t cat(char32_t c) {
-  return utf8proc_category(static_cast<utf8proc_int32_t>(c));
+
+// ASCII's categories and lowercase mappings, taken from utf8proc once: the
+// tokenizer asks for them for nearly every character of a text, and through
+// the library's property lookups they were a tenth of a long text's
+// tokenizing.
+struct AsciiTables {
+  utf8proc_category_t category[128];
+  char32_t lower[128];
+  AsciiTables() {
+    for (int c = 0; c < 128; ++c) {
+      category[c] = utf8proc_category(c);
+      lower[c] = static_cast<char32_t>(utf8proc_tolower(c));
+    }
+  }
+};
+
+const AsciiTables& ascii() {
+  static const AsciiTables t;
+  return t;
 }
+
+utf8proc_category_t cat(char32_t c) {
+  return c < 128 ? ascii().category[c] : utf8proc_category(static_cast<utf8proc_int32_t>(c));
+}
+
 }  // namespace
 
 bool is_white_space(char32_t c) { return utf8::is_white_space(c); }
@@ -97,7 +119,10 @@ bool is_alphanumeric(char32_t c) {
 }
 
 std::u32string normalize(const std::u32string& s, Form form) {
-  if (s.empty()) return s;
+  // No ASCII character decomposes or composes, under any of the forms.
+  bool only_ascii = true;
+  for (char32_t c : s) only_ascii &= c < 128;
+  if (only_ascii) return s;
   int opts = UTF8PROC_STABLE;
   switch (form) {
     case Form::NFC: opts |= UTF8PROC_COMPOSE; break;
@@ -127,7 +152,7 @@ std::u32string lowercase(const std::u32string& s) {
       out += char32_t{0x307};
       continue;
     }
-    out += static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    out += c < 128 ? ascii().lower[c] : static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
   }
   return out;
 }
