@@ -233,6 +233,40 @@ StorageStatus check_value(std::int64_t serial, std::size_t body_len,
 
 namespace {
 
+// decode_value's value of a field that decode_value would decode without an
+// error, appended to `out`; false, with nothing appended, for any other, whose
+// error decode_value then gives. The value goes straight into its place in
+// the row: through decode_value's result it was built, moved into the result,
+// moved again into the row and destroyed twice.
+bool append_value(std::int64_t serial, std::size_t body_len, std::span<const std::uint8_t> buf,
+                  std::size_t position, std::vector<Value>& out) {
+  if (serial == 0) {
+    out.emplace_back();
+    return true;
+  }
+  if (serial == 8 || serial == 9) {
+    out.push_back(Value::integer(serial - 8));
+    return true;
+  }
+  const std::size_t len = serial == 7 ? 8 : body_len;
+  std::size_t end;
+  if (add_overflows(position, len, end) || end > buf.size()) return false;
+  const std::uint8_t* p = buf.data() + position;
+  if (serial == 7) {
+    out.push_back(Value::real(std::bit_cast<double>(get_be(p, 8))));
+  } else if (serial >= 13 && (serial & 1)) {
+    out.push_back(Value::blob(Bytes(p, p + len)));
+  } else if (serial >= 12) {
+    const char* text = reinterpret_cast<const char*>(p);
+    if (!platform::utf8::valid(text, len)) return false;
+    out.push_back(Value::text(std::string(text, len)));
+  } else {
+    const unsigned shift = static_cast<unsigned>(64 - 8 * len);
+    out.push_back(Value::integer(static_cast<std::int64_t>(get_be(p, len) << shift) >> shift));
+  }
+  return true;
+}
+
 StorageResult<DecodedRecord> decode_impl(std::span<const std::uint8_t> buf, std::size_t start,
                                          const std::vector<bool>* wanted) {
   auto h = read_varint(buf, start);
@@ -241,26 +275,40 @@ StorageResult<DecodedRecord> decode_impl(std::span<const std::uint8_t> buf, std:
   if (add_overflows(start, h->length, position)) return integrity_fail("record: header offset overflow");
   auto header_end = read_record_header(start, h->value, buf.size());
   if (!header_end) return fail(header_end.error());
-  std::vector<std::int64_t> serials;
+  // The serial types of any usual width of row stay on the stack; a wider
+  // row's go on in a vector. A heap buffer per record cost as much as
+  // decoding a short row's fields.
+  constexpr std::size_t kStackColumns = 64;
+  std::int64_t stack_serials[kStackColumns];
+  std::vector<std::int64_t> heap_serials;
+  std::size_t count = 0;
   while (position < *header_end) {
     auto st = read_varint(buf, position);
     if (!st) return fail(st.error());
-    serials.push_back(static_cast<std::int64_t>(st->value));
+    const auto serial = static_cast<std::int64_t>(st->value);
+    if (count < kStackColumns) {
+      stack_serials[count] = serial;
+    } else {
+      if (count == kStackColumns) heap_serials.assign(stack_serials, stack_serials + kStackColumns);
+      heap_serials.push_back(serial);
+    }
+    ++count;
     if (add_overflows(position, st->length, position)) return integrity_fail("record: header offset overflow");
   }
+  const std::int64_t* serials = count <= kStackColumns ? stack_serials : heap_serials.data();
   DecodedRecord out;
-  out.values.reserve(serials.size());
+  out.values.reserve(count);
   std::size_t body = *header_end;
-  for (std::size_t j = 0; j < serials.size(); ++j) {
+  for (std::size_t j = 0; j < count; ++j) {
     auto len = serial_body_length(serials[j]);
     if (!len) return fail(len.error());
     bool want = !wanted || (j < wanted->size() && (*wanted)[j]);
-    if (want) {
+    if (!want) {
+      out.values.emplace_back();
+    } else if (!append_value(serials[j], *len, buf, body, out.values)) {
       auto v = decode_value(serials[j], *len, buf, body);
       if (!v) return fail(v.error());
-      out.values.push_back(std::move(*v));
-    } else {
-      out.values.emplace_back();
+      out.values.push_back(std::move(*v));  // not reached: the two accept the same fields
     }
     if (add_overflows(body, *len, body)) return integrity_fail("record: body offset overflow");
   }

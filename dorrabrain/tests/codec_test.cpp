@@ -134,6 +134,54 @@ TEST(Codec, RecordBytesOfEveryKind) {
   want.insert(want.end(), types.begin(), types.end());
   want.insert(want.end(), bodies.begin(), bodies.end());
   EXPECT_EQ(codec::encode_record(all), want);
+  auto back = codec::decode_record(want, 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->values, all);
+  EXPECT_EQ(back->consumed, want.size());
+}
+
+// A damaged field reports the same error wherever it lies in the row, among
+// the first fields or past them (a wide row's serial types are kept apart
+// from a narrow one's); a projection that skips it reads the rest.
+TEST(Codec, DecodeErrorsAtAnyColumn) {
+  struct Field {
+    int serial;
+    Bytes body;
+    const char* text;
+  };
+  const Field bad[] = {
+      {0x10, hex({0xff, 0xfe}), "record: text column is not valid UTF-8"},
+      {0x03, {}, "record: unknown serial type 3"},
+  };
+  for (std::size_t at : {0u, 63u, 64u, 65u, 200u}) {
+    for (const Field& f : bad) {
+      Bytes types, bodies;
+      for (std::size_t i = 0; i <= at + 2; ++i) {
+        if (i == at) {
+          types.push_back(static_cast<std::uint8_t>(f.serial));
+          bodies.insert(bodies.end(), f.body.begin(), f.body.end());
+        } else {
+          types.push_back(0x01);
+          bodies.push_back(static_cast<std::uint8_t>(i));
+        }
+      }
+      Bytes rec = codec::write_varint(types.size() + codec::varint_length(types.size() + 2));
+      rec.insert(rec.end(), types.begin(), types.end());
+      rec.insert(rec.end(), bodies.begin(), bodies.end());
+      EXPECT_EQ(decode_error(rec), std::string("integrity violation: ") + f.text) << at;
+      std::vector<bool> wanted(at + 3, true);
+      wanted[at] = false;
+      auto p = codec::decode_record_projected(rec, 0, wanted);
+      if (f.serial == 0x03) {  // the header itself is unreadable
+        EXPECT_FALSE(p) << at;
+        continue;
+      }
+      ASSERT_TRUE(p) << at;
+      ASSERT_EQ(p->size(), at + 3);
+      EXPECT_EQ((*p)[at], Value()) << at;
+      EXPECT_EQ((*p)[at + 2], Value::integer(static_cast<std::int64_t>(static_cast<std::int8_t>(at + 2)))) << at;
+    }
+  }
 }
 
 TEST(Codec, HeaderSizeGrowsItsOwnVarint) {
