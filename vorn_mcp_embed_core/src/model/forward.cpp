@@ -426,9 +426,23 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
     // Each column's sum runs over the rows in order; taking the rows one
     // after another (every column's sum a step further each) reads them in
     // place, where a column at a time read one value per row.
-    std::vector<float> s(H, 0.0f);
-    for (size_t t = 0; t < m; ++t) add_weighted(ws.h + t * H, wt[t], s.data(), H);
-    for (size_t c = 0; c < H; ++c) out[c] = s[c] * inv + 0.0f;
+    //
+    // A long text's columns go in runs of 32 over the threads: its rows were
+    // last written on every core (the output layer's blocks), and the one
+    // thread that summed them all waited on the other cores' caches row by
+    // row while the others idled. Each run sums into a buffer of its own, so
+    // that no two threads write one cache line at every row.
+    constexpr size_t kRun = 32;
+    const auto sum_columns = [&](size_t c0, size_t c1) {
+      for (size_t r0 = c0; r0 < c1; r0 += kRun) {
+        const size_t r1 = std::min(c1, r0 + kRun);
+        alignas(64) float s[kRun] = {};
+        for (size_t t = 0; t < m; ++t) add_weighted(ws.h + t * H + r0, wt[t], s, r1 - r0);
+        for (size_t c = r0; c < r1; ++c) out[c] = s[c - r0] * inv + 0.0f;
+      }
+    };
+    if (by_rows) pool.loop(H, kRun, sum_columns);
+    else sum_columns(0, H);
   }
   float ss = 0.0f;
   for (float v : out) ss = ss + v * v;
