@@ -153,6 +153,24 @@ TEST(Kernels, AttentionHeadMatchesReferenceAndIgnoresPartitioning) {
       a.ctx = split.data();
       for (size_t i = 0; i < n; i += 3) t->head(a, i, std::min(n, i + 3));
       EXPECT_TRUE(same_bits(whole, split)) << t->name << " n " << n;
+      // The context written packed, from column 5 of rows of dh + 7 values,
+      // whole and by three rows at a time: the same values where pack_rows
+      // puts them, every other slot untouched.
+      if (t->row_block) {
+        const size_t B = t->row_block, ldc = dh + 7;
+        std::vector<float> want(packed_rows_size(n, ldc, B), -3.0f);
+        for (size_t i = 0; i < n; ++i)
+          for (size_t e = 0; e < dh; ++e) want[i / B * B * ldc + (5 + e) * B + i % B] = whole[i * dh + e];
+        for (size_t step : {n, size_t{3}}) {
+          std::vector<float> got(want.size(), -3.0f);
+          HeadArgs p = a;
+          p.ctx = nullptr;
+          p.ldc = ldc;
+          p.ctxp = got.data() + 5 * B;
+          for (size_t i = 0; i < n; i += step) t->head(p, i, std::min(n, i + step));
+          EXPECT_TRUE(same_bits(want, got)) << t->name << " packed context, n " << n << " step " << step;
+        }
+      }
       if (t == &avx2_table()) avx2_ctx = whole;
       if (t == &avx512_table()) {
         EXPECT_TRUE(same_bits(whole, avx2_ctx)) << "avx512 against avx2, n " << n;

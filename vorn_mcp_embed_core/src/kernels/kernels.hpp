@@ -70,6 +70,11 @@ struct HeadArgs {
   float* scratch;     // head_scratch_size(n, dh) floats
   float* ctx;
   size_t ldc;
+  // For a table whose row_block is non-zero: where the context goes instead
+  // of ctx, as pack_rows(.., row_block) lays out rows of ldc values, from
+  // the head's first column (value d of row i at ctxp + (i / row_block) *
+  // row_block * ldc + d * row_block + i % row_block). Null: ctx.
+  float* ctxp = nullptr;
 };
 
 // The scratch one head needs, for every table.

@@ -548,6 +548,56 @@ VMN_AVX512 inline void context_rows(const HeadArgs& a, const float* vc, float* s
   }
 }
 
+// The context of the block's rows for a.ctxp, with the rows in lanes: per
+// key the rows' weights are one vector (the first pass divides them by their
+// rows' sums, as context_rows does) and each head dimension's value one
+// broadcast, so that sixteen rows of one dimension come out as one vector,
+// as the packed layout holds them. Built by rows and packed afterwards, the
+// context went through memory and the register transpose once more. Each
+// value is the same FMA chain over the keys in order as in context_rows
+// (p times v, exactly the product v times p).
+template <bool Full>
+VMN_AVX512 inline void context_lanes_pass(const HeadArgs& a, const float* vc, float* st, size_t d0, bool divide,
+                                          __m512 sum, __m512 acc[16]) {
+  const size_t left = a.dh - d0;
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) acc[k] = _mm512_setzero_ps();
+  for (size_t j = 0; j < a.n; ++j) {
+    __m512 p = _mm512_loadu_ps(st + j * 16);
+    if (divide) {
+      p = _mm512_div_ps(p, sum);
+      _mm512_storeu_ps(st + j * 16, p);
+    }
+    const float* v = vc + j * a.dh + d0;
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) {
+      if (!Full && static_cast<size_t>(k) >= left) break;
+      acc[k] = _mm512_fmadd_ps(_mm512_set1_ps(v[k]), p, acc[k]);
+    }
+  }
+}
+
+VMN_AVX512 void context_lanes(const HeadArgs& a, const float* vc, float* st, size_t i, size_t rows, __m512 sum) {
+  // Rows i .. i + rows - 1 lie in one packed block or two.
+  const size_t off = i % kTall, first = rows < kTall - off ? rows : kTall - off;
+  float* const lo = a.ctxp + (i / kTall) * kTall * a.ldc + off;
+  const __mmask16 m_lo = first_lanes(first), m_hi = static_cast<__mmask16>(first_lanes(rows) & ~m_lo);
+  for (size_t d0 = 0; d0 < a.dh; d0 += 16) {
+    __m512 acc[16];
+    const size_t nd = a.dh - d0 < 16 ? a.dh - d0 : 16;
+    if (nd == 16) context_lanes_pass<true>(a, vc, st, d0, d0 == 0, sum, acc);
+    else context_lanes_pass<false>(a, vc, st, d0, d0 == 0, sum, acc);
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) {
+      if (static_cast<size_t>(k) >= nd) break;
+      _mm512_mask_storeu_ps(lo + (d0 + k) * kTall, m_lo, acc[k]);
+      // The lanes past the block's last row: lane `first` to the next
+      // block's first slot.
+      if (m_hi) _mm512_mask_storeu_ps(lo + kTall * a.ldc - kTall + (d0 + k) * kTall, m_hi, acc[k]);
+    }
+  }
+}
+
 VMN_AVX512 void head_avx512(const HeadArgs& a, size_t i0, size_t i1) {
   const size_t n = a.n, n16 = round16(n), dh = a.dh;
   float* const kt = a.scratch;              // dh × n16: kt[d][j] = k[j][d]
@@ -585,6 +635,10 @@ VMN_AVX512 void head_avx512(const HeadArgs& a, size_t i0, size_t i1) {
     // first, then each e divided by its row's sum (in the context's first
     // pass).
     const __m512 sum = v16::softmax_exp(st, n, vmax);
+    if (a.ctxp) {
+      context_lanes(a, vc, st, i, rows, sum);
+      continue;
+    }
     for (size_t l0 = 0; l0 < rows; l0 += 8) {
       const size_t r = rows - l0 < 8 ? rows - l0 : 8;
       for (size_t d0 = 0; d0 < dh; d0 += 32) {

@@ -217,8 +217,10 @@ void run_head(const kernels::Table& t, const BertLayer& l, Workspace& ws, size_t
                       3 * H, n, dh, scale, ws.mask,
                       ws.heads + hd * kernels::head_scratch_size(n, dh),
                       ws.ctx + hd * dh, H};
+  // Packed, the head writes its context where the next layer reads it.
+  if (out.xp) a.ctxp = out.xp + hd * dh * t.row_block;
   t.head(a, 0, n);
-  out.cols(ws.ctx, H, n, hd * dh, (hd + 1) * dh);
+  if (!out.xp) out.cols(ws.ctx, H, n, hd * dh, (hd + 1) * dh);
 }
 
 void attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Workspace& ws, size_t n,
