@@ -182,6 +182,34 @@ def test_fetch_positions(conn):
     assert [r[0] for r in c] == [2, 3, 4, 5]
 
 
+LONG_ROWS = [(i, "s%d" % i * (i % 90), bytes([i % 256]) * (i % 40), i / 3, None) for i in range(3000)]
+
+
+@pytest.mark.parametrize("sql", ["SELECT * FROM t", "SELECT * FROM t ORDER BY i"])
+def test_fetches_mixed_over_a_long_result_give_each_row_once(conn, sql):
+    # About 600 KB of rows: a result held in blocks spans several, read
+    # partly by each kind of fetch in turn, by position and by name.
+    conn.execute("CREATE TABLE t (i INTEGER, s TEXT, b BLOB, f REAL, z)")
+    conn.executemany("INSERT INTO t (i, s, b, f, z) VALUES (?, ?, ?, ?, ?)", LONG_ROWS)
+    c = conn.execute(sql)
+    got = [c.fetchone()] + c.fetchmany(1000) + [next(c)] + c.fetchmany(1)
+    got += [r for _, r in zip(range(700), c)] + c.fetchmany(3) + c.fetchall()
+    assert [tuple(r) for r in got] == LONG_ROWS
+    assert [(r["i"], r["s"], r[-3], r[3], r["z"]) for r in got] == [(i, s, b, f, z) for i, s, b, f, z in LONG_ROWS]
+    assert (c.fetchone(), c.fetchall(), c.fetchmany(5)) == (None, [], [])
+    # Read partly, then run again or closed: a new result, or the rest.
+    c = conn.execute(sql)
+    assert len(c.fetchmany(1500)) == 1500
+    assert [tuple(r) for r in c.execute(sql + " LIMIT 2")] == LONG_ROWS[:2]
+    c = conn.execute(sql)
+    first = c.fetchmany(2999)
+    c.close()
+    assert [tuple(r) for r in first + c.fetchall()] == LONG_ROWS
+    # Rows stay whole once their cursor and connection are gone.
+    del c
+    assert [tuple(r) for r in first[-2:]] == LONG_ROWS[-3:-1]
+
+
 def test_cursor_from_connection_and_failed_execute_keeps_state(conn):
     c = conn.cursor()
     assert (c.fetchone(), c.fetchall(), c.fetchmany(5), c.description, c.rowcount, c.lastrowid) == \
@@ -365,19 +393,26 @@ def test_row_iteration_hands_each_value_out_once(conn):
     conn.execute("CREATE TABLE t (i INTEGER, f REAL, s TEXT, b BLOB, z)")
     stored = (2**40 + 7, 2.5e300, "text long enough to be its own object", b"\x00\xffblob", None)
     conn.execute("INSERT INTO t (i, f, s, b, z) VALUES (?, ?, ?, ?, ?)", stored)
-    r = conn.execute("SELECT i, f, s, b, z FROM t").fetchone()
-    for read in (tuple, list, lambda row: [v for v in row], lambda row: list(iter(row))):
-        got = read(r)
-        assert tuple(got) == stored and [type(v) for v in got] == [type(v) for v in stored]
-        assert tuple(got) == tuple(r[k] for k in range(len(r)))
-        for k in range(4):
-            # The container, `v` and the call's argument.
-            v = got[k]
-            assert sys.getrefcount(v) == 3, (read, v)
-    it = iter(r)
-    assert [next(it), next(it)] == list(stored[:2])
-    del it
-    assert tuple(r) == stored
+    for sql in ("SELECT i, f, s, b, z FROM t", "SELECT i, f, s, b, z FROM t ORDER BY i"):
+        r = conn.execute(sql).fetchone()
+        reads = []
+        for read in (tuple, list, lambda row: [v for v in row], lambda row: list(iter(row))):
+            got = read(r)
+            assert tuple(got) == stored and [type(v) for v in got] == [type(v) for v in stored]
+            assert tuple(got) == tuple(r[k] for k in range(len(r)))
+            reads.append(got)
+        it = iter(r)
+        assert [next(it), next(it)] == list(stored[:2])
+        del it
+        assert tuple(r) == stored
+        # A row may keep its values; once it is gone, only the containers
+        # read from it hold them.
+        del r
+        for got in reads:
+            for k in range(4):
+                # The container, `v` and the call's argument.
+                v = got[k]
+                assert sys.getrefcount(v) == 3 + sum(g[k] is v for g in reads if g is not got), (sql, v)
 
 
 def run_python(code):

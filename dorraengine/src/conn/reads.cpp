@@ -69,7 +69,7 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
   }
   if (column && !scans_only()) caches.ordered = &ordered_index_slot(table, *column);
 
-  auto result = exec::execute_select_rows(plan, *store, catalog, table_roots, caches);
+  auto result = exec::execute_select_rows(plan, *store, catalog, table_roots, caches, pack_results);
   if (!result) return std::unexpected(std::move(result.error()));
 
   if (plain && !in_transaction) {
@@ -87,6 +87,10 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
   }
   if (read_only && !in_transaction) publish_read_model(table);
 
+  if (result->packed) {
+    if (pack_results) return ExecResult::from_packed(std::move(result->columns), std::move(*result->packed));
+    result->unpack();
+  }
   if (result->positional) return ExecResult::from_rows(std::move(result->columns), std::move(result->values));
   std::vector<std::vector<Value>> rows;
   rows.reserve(result->rows.size());

@@ -27,6 +27,13 @@ ExecResult ExecResult::from_rows(std::vector<std::string> columns,
   return r;
 }
 
+ExecResult ExecResult::from_packed(std::vector<std::string> columns, PackedRows rows) {
+  ExecResult r;
+  r.columns = std::make_shared<const std::vector<std::string>>(std::move(columns));
+  r.packed = std::move(rows);
+  return r;
+}
+
 ExecResult ExecResult::query_only_row(bool flag) {
   std::vector<std::vector<Value>> rows;
   rows.push_back({Value::integer(flag ? 1 : 0)});

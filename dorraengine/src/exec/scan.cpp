@@ -189,6 +189,13 @@ Result<std::vector<Value>> ScanRow::take_values() {
   return out;
 }
 
+Status ScanRow::load() {
+  if (auto r = fields_->run(*rest_, values_); !r) {
+    return std::unexpected(row_decode_error(r.error()));
+  }
+  return {};
+}
+
 Status stream_rows(Store& store, uint32_t root, const Columns& columns, const ScanSpec& spec,
                    const RowSink& sink) {
   RowStream stream(columns, spec, sink);

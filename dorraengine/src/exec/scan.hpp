@@ -86,6 +86,10 @@ class ScanRow {
   // The same as column values (Null where not selected), without building
   // a working row.
   Result<std::vector<Value>> take_values();
+  // The same values decoded in place, for a receiver that copies them out
+  // through field(): nothing is allocated for the row to keep, and the scan
+  // sets them back to Null at the next record as it does after take_values.
+  Status load();
 
  private:
   friend class RowStream;

@@ -10,7 +10,15 @@
 
 namespace vmn::engine {
 
+void QueryResult::unpack() {
+  if (!packed) return;
+  values = packed->unpack_all();
+  packed.reset();
+  positional = true;
+}
+
 void QueryResult::name_rows() {
+  unpack();
   if (!positional) return;
   rows.clear();
   rows.reserve(values.size());
@@ -110,7 +118,7 @@ int64_t saturating_add(int64_t a, int64_t b) {
 }
 
 Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& catalog,
-                               const RootPageMap& table_roots, TableCaches caches) {
+                               const RootPageMap& table_roots, TableCaches caches, bool pack) {
   if (plan.source == SourceKind::Dbstat) return dbstat(plan, store);
   if (plan.source == SourceKind::Schema) return schema(plan, catalog);
 
@@ -171,7 +179,7 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
     result.columns = output_columns(plan.columns, *columns);
     return result;
   }
-  return scan_select(store, root, *columns, plan, w, limit, offset);
+  return scan_select(store, root, *columns, plan, w, limit, offset, pack);
 }
 
 Result<QueryResult> execute_select(const Plan& plan, Store& store, const Catalog& catalog,
@@ -182,8 +190,8 @@ Result<QueryResult> execute_select(const Plan& plan, Store& store, const Catalog
 }
 
 Result<QueryResult> execute_select_rows(const Plan& plan, Store& store, const Catalog& catalog,
-                                        const RootPageMap& table_roots, TableCaches caches) {
-  return run_select(plan, store, catalog, table_roots, caches);
+                                        const RootPageMap& table_roots, TableCaches caches, bool pack) {
+  return run_select(plan, store, catalog, table_roots, caches, pack);
 }
 
 }  // namespace vmn::engine::exec

@@ -23,7 +23,8 @@
 namespace vmn::engine::exec {
 
 Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& catalog,
-                               const RootPageMap& table_roots, TableCaches caches = {});
+                               const RootPageMap& table_roots, TableCaches caches = {},
+                               bool pack = false);
 
 // a + b for non-negative a and b, held at INT64_MAX.
 int64_t saturating_add(int64_t a, int64_t b);
@@ -75,9 +76,10 @@ QueryResult finish_found(std::vector<FoundRow> rows, const Plan& plan, const Col
                          std::optional<int64_t> limit, std::optional<int64_t> offset);
 
 // The catch-all path: the table's rows, filtered, then aggregated or
-// sorted, sliced and projected.
+// sorted, sliced and projected. With `pack`, rows that need no sorting are
+// packed as they are read instead of kept as value vectors.
 Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& columns,
                                 const Plan& plan, const Expr* where, std::optional<int64_t> limit,
-                                std::optional<int64_t> offset);
+                                std::optional<int64_t> offset, bool pack = false);
 
 }  // namespace vmn::engine::exec

@@ -297,7 +297,7 @@ QueryResult finish_found(std::vector<FoundRow> rows, const Plan& plan, const Col
 
 Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& columns,
                                 const Plan& plan, const Expr* where, std::optional<int64_t> limit,
-                                std::optional<int64_t> offset) {
+                                std::optional<int64_t> offset, bool pack) {
   size_t n = columns.size();
   ScanSpec spec;
   spec.where = where;
@@ -354,6 +354,36 @@ Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& colu
   std::optional<TopRows> top;
   if (first && limited) top.emplace(static_cast<uint64_t>(to));
   int64_t seen = 0;
+  if (pack && !first) {
+    // Rows in table order go straight into the packed form, each projected
+    // as project_found would.
+    const std::vector<OutputSource> sources = output_sources(plan.columns, columns);
+    PackedRows packed;
+    Value key;
+    auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
+      if (seen++ < from || seen > to) return true;
+      VMN_TRY(row.load());
+      key = Value::integer(row.key());
+      packed.add_row(sources.size(), [&](size_t i) -> const Value* {
+        const FieldRef& ref = sources[i].ref;
+        switch (ref.kind) {
+          case FieldRef::Kind::Field:
+            return &row.field(ref.index);
+          case FieldRef::Kind::RowKey:
+            return &key;
+          case FieldRef::Kind::Absent:
+            break;
+        }
+        return nullptr;
+      });
+      return true;
+    });
+    if (!scanned) return std::unexpected(std::move(scanned).error());
+    QueryResult result;
+    result.columns = output_columns(plan.columns, columns);
+    result.packed = std::move(packed);
+    return result;
+  }
   if (top && spec.full && !where && !second && first->ref.kind == FieldRef::Kind::Field) {
     TopScan visit(n, *first, *top);
     VMN_TRY(walk_full(store, root, visit));

@@ -51,8 +51,15 @@ struct CursorFields {
   Handle conn;
 };
 
+// A row of a packed result has its values made into Python objects once,
+// when it is handed out, straight from the packed bytes: every read after
+// that is a reference. Any other row, and a packed one holding a value
+// Python cannot take (text that is not UTF-8, or memory running out), keeps
+// the engine's values and converts at each read, so that read raises as it
+// always did and the fetch does not.
 struct RowFields {
-  engine::ResultRow row;
+  engine::ResultRow row;  // values empty when `made` is set
+  vmn::py::Ref made;      // the values as a tuple the collector does not track
 };
 
 // Fixed when the object is made: adopting it takes a copy, so one snapshot
@@ -92,6 +99,10 @@ vmn::py::Result<vmn::py::Ref> new_index_snapshot_object(std::vector<engine::Buil
 // made; and the row inside a Row object (`row_object` must be one).
 vmn::py::Result<vmn::py::Ref> take_row_object(engine::ResultRow& row);
 engine::ResultRow& row_of(PyObject* row_object);
+// A Row for the packed row at `at`, which moves past it whether or not the
+// object could be made (the packed rows themselves do not change).
+vmn::py::Result<vmn::py::Ref> packed_row_object(const engine::PackedRows& rows, engine::PackedRows::Place& at,
+                                                const engine::ColumnNames& columns);
 
 // Parameter binding and the statement calls (the interpreter lock is
 // released around the engine call, and the mutex taken inside that span).

@@ -32,6 +32,7 @@ PyObject* open_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                        : engine::BackingConnection::open(path);
     });
     if (!opened) return std::unexpected(engine_error_to_pyerr(std::move(opened.error())));
+    opened->pack_results = true;
     auto obj = new_connection_object(engine::SharedConnection(std::move(*opened)));
     if (!obj) vmn::py::panic("failed to create a Connection object");
     return obj;

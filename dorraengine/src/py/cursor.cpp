@@ -41,9 +41,23 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 // of copying them. The read position moves only when the whole list is
 // handed out, and a failed allocation gives the rows already taken back, so
 // it loses no row: the next fetch gets them again.
+//
+// Packed rows are read, not taken: on a failure the read place stays where
+// it was, and once the list is handed out the chunks behind it go.
 vmn::py::Result<vmn::py::Ref> take_rows(F& f, size_t end) {
   const size_t start = f.state.position;
   vmn::py::Ref list = VMN_TRY(vmn::py::checked(PyList_New(static_cast<Py_ssize_t>(end - start))));
+  if (f.state.packed) {
+    engine::PackedRows::Place at = f.state.packed_at;
+    for (size_t i = start; i < end; ++i) {
+      vmn::py::Ref row = VMN_TRY(packed_row_object(*f.state.packed, at, f.state.columns));
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - start), row.release());
+    }
+    f.state.packed_at = at;
+    f.state.position = end;
+    f.state.packed->drop_before(at);
+    return list;
+  }
   for (size_t i = start; i < end; ++i) {
     auto row = take_row_object(f.state.rows[i]);
     if (!row) {
@@ -59,7 +73,15 @@ vmn::py::Result<vmn::py::Ref> take_rows(F& f, size_t end) {
 
 // The next row, or nothing at the end (taken over as in take_rows).
 vmn::py::Result<std::optional<vmn::py::Ref>> next_one(F& f) {
-  if (f.state.position >= f.state.rows.size()) return std::optional<vmn::py::Ref>();
+  if (f.state.position >= f.state.row_count()) return std::optional<vmn::py::Ref>();
+  if (f.state.packed) {
+    engine::PackedRows::Place at = f.state.packed_at;
+    vmn::py::Ref row = VMN_TRY(packed_row_object(*f.state.packed, at, f.state.columns));
+    f.state.packed_at = at;
+    ++f.state.position;
+    f.state.packed->drop_before(at);
+    return std::optional<vmn::py::Ref>(std::move(row));
+  }
   vmn::py::Ref row = VMN_TRY(take_row_object(f.state.rows[f.state.position]));
   ++f.state.position;
   return std::optional<vmn::py::Ref>(std::move(row));
@@ -76,7 +98,7 @@ PyObject* fetchone(PyObject* self, PyObject*) {
 PyObject* fetchall(PyObject* self, PyObject*) {
   return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     auto me = VMN_TRY(vmn::py::borrow_mut<F>(T(), self));
-    return take_rows(*me, me->state.rows.size());
+    return take_rows(*me, me->state.row_count());
   });
 }
 
@@ -90,7 +112,7 @@ PyObject* fetchmany(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const uint64_t want = size > std::numeric_limits<uint64_t>::max() - pos
                               ? std::numeric_limits<uint64_t>::max()
                               : pos + size;
-    const size_t end = static_cast<size_t>(std::min<uint64_t>(want, me->state.rows.size()));
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(want, me->state.row_count()));
     return take_rows(*me, end);
   });
 }

@@ -11,11 +11,19 @@ constexpr auto T = row_type;
 
 constexpr const char kBadKey[] = "row index must be an int or a column name";
 
+size_t size(const F& f) {
+  return f.made ? static_cast<size_t>(PyTuple_GET_SIZE(f.made.get())) : f.row.values.size();
+}
+
+vmn::py::Result<vmn::py::Ref> item(const F& f, size_t i) {
+  if (f.made) return vmn::py::Ref::borrow(PyTuple_GET_ITEM(f.made.get(), static_cast<Py_ssize_t>(i)));
+  return value_to_py(f.row.values[i]);
+}
+
 PyObject* subscript(PyObject* self, PyObject* key) {
   return vmn::py::trampoline([&]() -> vmn::py::Result<vmn::py::Ref> {
     auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
-    const auto& values = me->row.values;
-    const auto n = static_cast<int64_t>(values.size());
+    const auto n = static_cast<int64_t>(size(*me));
     if (PyIndex_Check(key)) {
       vmn::py::Ref idx = vmn::py::Ref::steal(PyNumber_Index(key));
       if (!idx) {
@@ -30,7 +38,7 @@ PyObject* subscript(PyObject* self, PyObject* key) {
       if (overflow) return vmn::py::fail(PyExc_TypeError, kBadKey);
       if (i < 0) i += n;
       if (i < 0 || i >= n) return vmn::py::fail(PyExc_IndexError, "row index out of range");
-      return value_to_py(values[static_cast<size_t>(i)]);
+      return item(*me, static_cast<size_t>(i));
     }
     if (PyUnicode_Check(key)) {
       Py_ssize_t len = 0;
@@ -44,7 +52,7 @@ PyObject* subscript(PyObject* self, PyObject* key) {
       if (cols) {
         for (size_t p = 0; p < cols->size(); ++p) {
           if ((*cols)[p] != name) continue;
-          if (p < values.size()) return value_to_py(values[p]);
+          if (p < static_cast<size_t>(n)) return item(*me, p);
           break;
         }
       }
@@ -57,7 +65,7 @@ PyObject* subscript(PyObject* self, PyObject* key) {
 Py_ssize_t length(PyObject* self) {
   return vmn::py::trampoline_value<Py_ssize_t>(-1, [&]() -> vmn::py::Result<Py_ssize_t> {
     auto me = VMN_TRY(vmn::py::borrow_shared<F>(T(), self));
-    return static_cast<Py_ssize_t>(me->row.values.size());
+    return static_cast<Py_ssize_t>(size(*me));
   });
 }
 
@@ -68,6 +76,7 @@ PyObject* iter(PyObject* self) {
     // most often read, runs through here once a row, and a small tuple comes
     // from the interpreter's free list where a list is two allocations, one
     // of them tracked by the collector.
+    if (me->made) return vmn::py::checked(PyObject_GetIter(me->made.get()));
     const auto& values = me->row.values;
     vmn::py::Ref items = VMN_TRY(vmn::py::checked(PyTuple_New(static_cast<Py_ssize_t>(values.size()))));
     for (size_t i = 0; i < values.size(); ++i)

@@ -44,13 +44,21 @@ struct ResultRow {
 struct ExecResult {
   std::optional<int64_t> lastrowid;
   std::vector<ResultRow> rows;
+  // For a connection that takes packed results (pack_results), the rows of
+  // a scan in table order, in place of `rows`; `packed_at` is where the row
+  // at `position` starts.
+  std::optional<PackedRows> packed;
+  PackedRows::Place packed_at;
   ColumnNames columns;
   size_t position = 0;
   int64_t rowcount = -1;
 
+  size_t row_count() const { return packed ? packed->size() : rows.size(); }
+
   static ExecResult empty();
   static ExecResult from_rows(std::vector<std::string> columns,
                               std::vector<std::vector<Value>> rows);
+  static ExecResult from_packed(std::vector<std::string> columns, PackedRows rows);
   static ExecResult query_only_row(bool flag);
   static ExecResult from_write(const WriteOutcome& outcome);
 };
@@ -258,6 +266,9 @@ class BackingConnection {
   bool txn_broken = false;
   bool query_only = false;
   bool read_only = false;
+  // Results may hold their rows packed (ExecResult::packed); off for callers
+  // that read ExecResult::rows alone.
+  bool pack_results = false;
   // The store as the process-wide registries name it (conn::store_path_key
   // of the path it was opened with), and the file that path named at open:
   // models are adopted only from a publisher of the same file.

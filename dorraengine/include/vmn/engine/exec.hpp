@@ -24,6 +24,7 @@
 #include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/plan.hpp"
 #include "vmn/engine/index_records.hpp"
+#include "vmn/engine/packed_rows.hpp"
 
 namespace vmn::engine {
 
@@ -44,8 +45,13 @@ struct QueryResult {
   // as the vector the scan decoded it into, without a name per value.
   bool positional = false;
   std::vector<std::vector<Value>> values;
+  // Set instead of `values` by a scan asked for packed rows (positional
+  // stays false until they are unpacked).
+  std::optional<PackedRows> packed;
 
-  size_t row_count() const { return positional ? values.size() : rows.size(); }
+  size_t row_count() const { return packed ? packed->size() : positional ? values.size() : rows.size(); }
+  // Packed rows made into `values` (nothing when not packed).
+  void unpack();
   // Turns positional rows into named ones (nothing when already named).
   void name_rows();
 };
@@ -64,9 +70,11 @@ namespace exec {
 Result<QueryResult> execute_select(const Plan& plan, Store& store, const Catalog& catalog,
                                    const RootPageMap& table_roots, TableCaches caches);
 // The same rows, left positional where the path made them so; for a caller
-// that wants values by position anyway (the connection's result).
+// that wants values by position anyway (the connection's result). With
+// `pack`, the plain scan in table order leaves its rows packed.
 Result<QueryResult> execute_select_rows(const Plan& plan, Store& store, const Catalog& catalog,
-                                        const RootPageMap& table_roots, TableCaches caches);
+                                        const RootPageMap& table_roots, TableCaches caches,
+                                        bool pack = false);
 
 // The writes. `in_transaction`: the caller's transaction is open, so the
 // statement neither begins nor commits one of its own.

@@ -1,0 +1,199 @@
+// PackedRows: a whole result's rows as bytes, for a reader that takes them
+// in order, once. Each row is its values one after another (a kind byte,
+// then eight bytes of integer or float, or a length and the text or blob
+// bytes) in chunks of about 64 KiB, a row never split between two. A result
+// held this way costs no allocation per row or per text: what a scan decodes
+// is copied in and its own buffers are used again for the next row, and
+// chunks of that size are ones the C allocator keeps and hands out again
+// from one statement to the next.
+//
+// Thread-safety: a plain value type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "vmn/store/value.hpp"
+
+namespace vmn::engine {
+
+class PackedRows {
+ public:
+  static constexpr size_t kChunkBytes = size_t{64} << 10;
+
+  // Where a reader stands: the next row's chunk and offset in it.
+  struct Place {
+    size_t chunk = 0;
+    size_t offset = 0;
+  };
+
+  // A row of `count` values, `value(i)` giving the i-th (a pointer, or null
+  // for Null).
+  template <class ValueAt>
+  void add_row(size_t count, ValueAt value);
+
+  size_t size() const { return rows_; }
+  size_t width() const { return width_; }
+
+  // One value as packed: its kind and the number, or the bytes, it holds.
+  struct Field {
+    vmn::store::Value::Kind kind = vmn::store::Value::Kind::Null;
+    int64_t i = 0;
+    double f = 0;
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+  };
+  // The bytes of the row at `at`, which moves past it. A row's bytes are
+  // read by `field`, one value after another, each call returning where the
+  // next value starts; they hold no pointer, so a copy reads the same.
+  std::span<const uint8_t> next_row(Place& at) const;
+  static const uint8_t* field(const uint8_t* p, Field& f);
+  // The values of a row's bytes (`width` of them).
+  static std::vector<vmn::store::Value> unpack(std::span<const uint8_t> row, size_t width);
+  // The row at `at` as values; `at` moves past it.
+  std::vector<vmn::store::Value> unpack_row(Place& at) const { return unpack(next_row(at), width_); }
+  // Every row, unpacked.
+  std::vector<std::vector<vmn::store::Value>> unpack_all() const;
+
+  // Gives back the chunks before `at`'s, which a reader that does not come
+  // back has no more use for.
+  void drop_before(const Place& at);
+
+ private:
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t used = 0;
+    size_t capacity = 0;
+
+    Chunk(std::unique_ptr<uint8_t[]> b, size_t u, size_t c) : bytes(std::move(b)), used(u), capacity(c) {}
+    Chunk(Chunk&&) noexcept = default;
+    Chunk& operator=(Chunk&&) noexcept = default;
+    // A copy holds what was written (a dropped chunk stays dropped).
+    Chunk(const Chunk& o) : used(o.used), capacity(o.bytes ? o.used : 0) {
+      if (o.bytes) {
+        bytes = std::make_unique_for_overwrite<uint8_t[]>(o.used);
+        if (o.used) std::memcpy(bytes.get(), o.bytes.get(), o.used);
+      }
+    }
+    Chunk& operator=(const Chunk& o) {
+      if (this != &o) *this = Chunk(o);
+      return *this;
+    }
+  };
+  uint8_t* room(size_t n);
+
+  std::vector<Chunk> chunks_;
+  size_t rows_ = 0;
+  size_t width_ = 0;
+  size_t dropped_ = 0;  // chunks [0, dropped_) are gone
+};
+
+namespace packed_detail {
+inline size_t field_size(const vmn::store::Value* v) {
+  if (v == nullptr) return 1;
+  switch (v->kind()) {
+    case vmn::store::Value::Kind::Null:
+      return 1;
+    case vmn::store::Value::Kind::Int:
+    case vmn::store::Value::Kind::Float:
+      return 9;
+    case vmn::store::Value::Kind::Text:
+      return 9 + v->as_text().size();
+    case vmn::store::Value::Kind::Blob:
+      return 9 + v->as_blob().size();
+  }
+  return 1;
+}
+}  // namespace packed_detail
+
+template <class ValueAt>
+void PackedRows::add_row(size_t count, ValueAt value) {
+  using vmn::store::Value;
+  size_t need = 0;
+  for (size_t i = 0; i < count; ++i) need += packed_detail::field_size(value(i));
+  width_ = count;
+  ++rows_;
+  if (need == 0) return;
+  uint8_t* p = room(need);
+  for (size_t i = 0; i < count; ++i) {
+    const Value* v = value(i);
+    const Value::Kind kind = v ? v->kind() : Value::Kind::Null;
+    *p++ = static_cast<uint8_t>(kind);
+    switch (kind) {
+      case Value::Kind::Null:
+        break;
+      case Value::Kind::Int: {
+        const int64_t x = v->as_int();
+        std::memcpy(p, &x, 8);
+        p += 8;
+        break;
+      }
+      case Value::Kind::Float: {
+        const double x = v->as_float();
+        std::memcpy(p, &x, 8);
+        p += 8;
+        break;
+      }
+      case Value::Kind::Text:
+      case Value::Kind::Blob: {
+        const uint8_t* src = kind == Value::Kind::Text
+                                 ? reinterpret_cast<const uint8_t*>(v->as_text().data())
+                                 : v->as_blob().data();
+        const uint64_t n = kind == Value::Kind::Text ? v->as_text().size() : v->as_blob().size();
+        std::memcpy(p, &n, 8);
+        p += 8;
+        if (n) std::memcpy(p, src, n);
+        p += n;
+        break;
+      }
+    }
+  }
+}
+
+inline std::span<const uint8_t> PackedRows::next_row(Place& at) const {
+  if (width_ == 0) return {};
+  if (at.offset == chunks_[at.chunk].used) {
+    ++at.chunk;
+    at.offset = 0;
+  }
+  const uint8_t* start = chunks_[at.chunk].bytes.get() + at.offset;
+  const uint8_t* p = start;
+  Field f;
+  for (size_t i = 0; i < width_; ++i) p = field(p, f);
+  at.offset += static_cast<size_t>(p - start);
+  return {start, p};
+}
+
+inline const uint8_t* PackedRows::field(const uint8_t* p, Field& f) {
+  using vmn::store::Value;
+  f.kind = static_cast<Value::Kind>(*p++);
+  switch (f.kind) {
+    case Value::Kind::Null:
+      break;
+    case Value::Kind::Int:
+      std::memcpy(&f.i, p, 8);
+      p += 8;
+      break;
+    case Value::Kind::Float:
+      std::memcpy(&f.f, p, 8);
+      p += 8;
+      break;
+    case Value::Kind::Text:
+    case Value::Kind::Blob: {
+      uint64_t n = 0;
+      std::memcpy(&n, p, 8);
+      p += 8;
+      f.bytes = p;
+      f.length = static_cast<size_t>(n);
+      p += n;
+      break;
+    }
+  }
+  return p;
+}
+
+}  // namespace vmn::engine

@@ -1,0 +1,61 @@
+#include "vmn/engine/packed_rows.hpp"
+
+#include <algorithm>
+
+namespace vmn::engine {
+
+using vmn::store::Value;
+
+uint8_t* PackedRows::room(size_t n) {
+  if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < n) {
+    const size_t capacity = std::max(kChunkBytes, n);
+    chunks_.push_back(Chunk{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0, capacity});
+  }
+  Chunk& c = chunks_.back();
+  uint8_t* p = c.bytes.get() + c.used;
+  c.used += n;
+  return p;
+}
+
+std::vector<Value> PackedRows::unpack(std::span<const uint8_t> row, size_t width) {
+  std::vector<Value> out(width);
+  const uint8_t* p = row.data();
+  for (size_t i = 0; i < width; ++i) {
+    Field f;
+    p = field(p, f);
+    switch (f.kind) {
+      case Value::Kind::Null:
+        break;
+      case Value::Kind::Int:
+        out[i] = Value::integer(f.i);
+        break;
+      case Value::Kind::Float:
+        out[i] = Value::real(f.f);
+        break;
+      case Value::Kind::Text:
+        out[i] = Value::text(std::string(reinterpret_cast<const char*>(f.bytes), f.length));
+        break;
+      case Value::Kind::Blob:
+        out[i] = Value::blob(vmn::store::Bytes(f.bytes, f.bytes + f.length));
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::vector<Value>> PackedRows::unpack_all() const {
+  std::vector<std::vector<Value>> out;
+  out.reserve(rows_);
+  Place at;
+  for (size_t r = 0; r < rows_; ++r) out.push_back(unpack_row(at));
+  return out;
+}
+
+void PackedRows::drop_before(const Place& at) {
+  for (; dropped_ < at.chunk && dropped_ < chunks_.size(); ++dropped_) {
+    chunks_[dropped_].bytes.reset();
+    chunks_[dropped_].capacity = 0;
+  }
+}
+
+}  // namespace vmn::engine
