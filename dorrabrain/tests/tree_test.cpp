@@ -380,6 +380,60 @@ TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
   EXPECT_EQ(check(), std::vector<std::string>{});
 }
 
+// The page reads an insert that splits a leaf counts, by the shape of the
+// split: the leaf read at the start and again for its next-leaf pointer, and
+// every page of the split read once when the leaves are linked. The leaves
+// end up linked in key order, the last to the old leaf's successor.
+TEST_F(TreeTest, LeafSplitsCountTheirReadsAndLinkTheLeaves) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, std::size_t>> before;  // key, value size
+    std::int64_t key;
+    std::size_t size;
+    std::uint64_t reads;
+  };
+  std::vector<std::pair<std::int64_t, std::size_t>> three_leaves;
+  for (std::int64_t k = 0; k < 45; ++k) three_leaves.push_back({2 * k, 500});
+  const Case cases[] = {
+      {"root leaf, two pages", {{0, 4000}, {2, 4000}}, 4, 500, 7},
+      {"root leaf, three pages", {{0, 4000}, {2, 4000}}, 1, 8000, 8},
+      {"first of three leaves", three_leaves, 1, 500, 8},
+      {"with an overflow cell", {{0, 9000}, {2, 4000}, {3, 3000}}, 1, 3000, 14},
+  };
+  for (const Case& c : cases) {
+    // A store of its own: the integrity check reads the whole file.
+    store_.reset();
+    std::filesystem::remove(path_);
+    auto opened = Store::open(path_);
+    ASSERT_TRUE(opened);
+    store_ = std::move(*opened);
+    ASSERT_TRUE(store_->begin_write());
+    auto root = store_->create_tree();
+    ASSERT_TRUE(root);
+    auto tree = store_->tree(*root);
+    for (const auto& [k, n] : c.before) ASSERT_TRUE(tree.insert(k, fill(n, static_cast<std::uint8_t>(k))));
+    const std::uint32_t pages = db_size();
+    pager().reset_read_count();
+    ASSERT_TRUE(tree.insert(c.key, fill(c.size, 9)));
+    EXPECT_EQ(pager().read_count(), c.reads) << c.name;
+    EXPECT_GT(db_size(), pages) << c.name;
+    // The chain from the leftmost leaf holds every key once, in order.
+    std::uint32_t p = *root;
+    while (page::page_type(bytes_of(page(p))).value() != page::PageType::Leaf) p = interior(p).children.front();
+    std::vector<std::int64_t> chain;
+    for (; p != 0; p = page::right_pointer(bytes_of(page(p)))) {
+      auto ks = keys(p);
+      chain.insert(chain.end(), ks.begin(), ks.end());
+    }
+    std::vector<std::int64_t> want{c.key};
+    for (const auto& [k, n] : c.before) want.push_back(k);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(chain, want) << c.name;
+    EXPECT_EQ(*store_->check_integrity(*root), std::vector<std::string>{}) << c.name;
+    ASSERT_TRUE(store_->commit());
+  }
+}
+
 TEST_F(TreeTest, RootLeafSplitKeepsTheRootPage) {
   ASSERT_TRUE(store_->begin_write());
   std::int64_t k = 0;

@@ -105,9 +105,15 @@ StorageResult<std::int64_t> leaf_key(Image image, std::size_t index) {
 StorageResult<Image> leaf_cell_bytes(Image image, std::size_t index) {
   auto cell = leaf_cell(image, index);
   if (!cell) return fail(cell.error());
-  std::size_t start = leaf_cell_pointer(image, index).value();
-  std::uint64_t body = cell->overflow ? 4 : cell->payload_len;
-  std::uint64_t end = cell->payload_offset + body;
+  return leaf_cell_bytes(image, index, *cell);
+}
+
+StorageResult<Image> leaf_cell_bytes(Image image, std::size_t index, const LeafCell& cell) {
+  auto ptr = leaf_cell_pointer(image, index);
+  if (!ptr) return fail(ptr.error());
+  const std::size_t start = *ptr;
+  std::uint64_t body = cell.overflow ? 4 : cell.payload_len;
+  std::uint64_t end = cell.payload_offset + body;
   if (end > image.size()) {
     return integrity_fail("leaf cell " + std::to_string(index) + " spans [" + std::to_string(start) + ", " +
                           std::to_string(end) + ") past the page");

@@ -226,6 +226,15 @@ StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std:
 
 namespace {
 
+// The next-leaf pointer of page `g` of a split: the page after it, the last
+// one the split leaf's old pointer. Each page is written with it at once;
+// written with 0 and then read, patched and written again, it took a copy
+// of the page and a second write for the same image. The page-read count
+// still takes the patch's read of every page.
+std::uint32_t linked_next(const std::vector<std::uint32_t>& pages, std::size_t g, std::uint32_t old_next) {
+  return g + 1 < pages.size() ? pages[g + 1] : old_next;
+}
+
 // The split of a leaf whose cells, old and new, are all inline: no chain to
 // free or write, so the cells move as they are, byte for byte, instead of
 // being decoded into entries and encoded again. Pages are read, allocated
@@ -241,7 +250,7 @@ StorageStatus split_inline_leaf(Pager& pager, std::vector<PathFrame> path, std::
   keys.reserve(infos.size() + 1);
   sizes.reserve(infos.size() + 1);
   for (std::size_t i = 0; i < infos.size(); ++i) {
-    auto bytes = page::leaf_cell_bytes(img, i);
+    auto bytes = page::leaf_cell_bytes(img, i, infos[i]);
     if (!bytes) return fail(bytes.error());
     cells.push_back(*bytes);
     keys.push_back(infos[i].key);
@@ -272,12 +281,9 @@ StorageStatus split_inline_leaf(Pager& pager, std::vector<PathFrame> path, std::
   std::vector<std::int64_t> seps;
   for (std::size_t g = 1; g < starts.size(); ++g) seps.push_back(keys[starts[g]]);
   for (std::size_t g = 0; g < starts.size(); ++g) {
-    if (auto r = write_group(g, pages[g], 0); !r) return r;
+    if (auto r = write_group(g, pages[g], linked_next(pages, g, old_next)); !r) return r;
   }
-  for (std::size_t g = 0; g < pages.size(); ++g) {
-    std::uint32_t next = g + 1 < pages.size() ? pages[g + 1] : old_next;
-    if (auto r = page::set_right_pointer(pager, pages[g], next); !r) return r;
-  }
+  pager.add_reads(pages.size());
   return continue_up(pager, std::move(path), Level{std::move(pages), std::move(seps)});
 }
 
@@ -329,12 +335,9 @@ StorageStatus split_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_
   std::vector<std::int64_t> seps;
   for (std::size_t g = 1; g < starts.size(); ++g) seps.push_back((*entries)[starts[g]].key);
   for (std::size_t g = 0; g < starts.size(); ++g) {
-    if (auto r = write_leaf_entries(pager, pages[g], group(g), 0); !r) return r;
+    if (auto r = write_leaf_entries(pager, pages[g], group(g), linked_next(pages, g, old_next)); !r) return r;
   }
-  for (std::size_t g = 0; g < pages.size(); ++g) {
-    std::uint32_t next = g + 1 < pages.size() ? pages[g + 1] : old_next;
-    if (auto r = page::set_right_pointer(pager, pages[g], next); !r) return r;
-  }
+  pager.add_reads(pages.size());
   return continue_up(pager, std::move(path), Level{std::move(pages), std::move(seps)});
 }
 

@@ -120,6 +120,9 @@ class ImagePrefetch {
   std::size_t line_ = 0;
 };
 StorageResult<Image> leaf_cell_bytes(Image image, std::size_t index);
+// The same for cell `index` as leaf_cell has already read it from `image`
+// (with the default inline limit), without reading its varints again.
+StorageResult<Image> leaf_cell_bytes(Image image, std::size_t index, const LeafCell& cell);
 // The key of cell i (cheaper than leaf_cell: reads one varint).
 StorageResult<std::int64_t> leaf_key(Image image, std::size_t index);
 StorageResult<std::vector<std::int64_t>> parse_leaf(Image image);
