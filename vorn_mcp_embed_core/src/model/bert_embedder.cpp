@@ -1,5 +1,7 @@
 #include "vmn/embed/bert_embedder.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "model/embed_pool.hpp"
@@ -61,10 +63,21 @@ Result<std::vector<float>> BertEmbedder::encode(std::string_view text) const {
     joined.append(m_->text_prefix).append(text);
     text = joined;
   }
-  auto enc = m_->tokenizer.encode(text);
+  // A long text's parts are tokenized on the threads its forward pass is
+  // about to take.
+  const bool spread = !m_->pool->workers_all_busy();
+  Tokenizer::Spread parts{spread ? std::min(pool->size(), pool->cpus()) : 1, {}};
+  if (parts.threads > 1)
+    parts.run = [&](size_t n, const std::function<void(size_t)>& body) {
+      const auto each = [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) body(i);
+      };
+      if (parts.threads == pool->size()) pool->parallel_for_affine(n, 1, each);
+      else pool->parallel_for(n, 1, each, parts.threads);
+    };
+  auto enc = m_->tokenizer.encode(text, parts);
   if (!enc) return std::unexpected(EmbedError::tokenizer(std::move(enc).error()));
-  return bert::forward(m_->weights, enc->ids, enc->attention_mask, m_->pooling, *pool,
-                       !m_->pool->workers_all_busy());
+  return bert::forward(m_->weights, enc->ids, enc->attention_mask, m_->pooling, *pool, spread);
 }
 
 Result<std::vector<float>> BertEmbedder::encode_on_pool(std::string_view text) const {

@@ -2,7 +2,9 @@
 // WordPiece, truncation, special tokens and padding, in that order.
 #include "vmn/embed/tokenizer.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "io/read_file.hpp"
 #include "tokenizer/model.hpp"
@@ -168,6 +170,60 @@ std::expected<void, std::string> tokenize_text(const Model& m, const std::string
   return {};
 }
 
+// Whether a piece of text cut before any of its ASCII spaces tokenizes to
+// the ids of its parts, joined in order: every normalisation step maps a
+// code point (and NFD's reordering never moves a mark past a space), a
+// space stays a space, no added token is matched in the normalised text,
+// and the words end at every space. Their errors are then the first failing
+// part's. Bert normalisation grows a text at most fourfold, so no part and
+// no whole text meets the growth limit. Patterns (Replace, Split) could
+// match across a cut and are not cut.
+bool cuts_at_spaces(const Model& m) {
+  if (m.normalizer && m.normalizer->kind != tok::Normalizer::Kind::Bert) return false;
+  if (!m.normalized_tokens.empty() || !m.pre_tokenizer) return false;
+  const auto kind = m.pre_tokenizer->kind;
+  return kind == tok::PreTokenizer::Kind::Bert || kind == tok::PreTokenizer::Kind::Whitespace ||
+         kind == tok::PreTokenizer::Kind::WhitespaceSplit;
+}
+
+// Bytes per part at the least: below that a part is not worth a hand-off.
+constexpr size_t kPartBytes = 256;
+
+// tokenize_text over parts of `raw` cut before spaces, on the spread's
+// threads; a long text took some 250 us on one thread while the others
+// waited for its forward pass.
+std::expected<void, std::string> tokenize_parts(const Model& m, const std::string& raw, size_t parts,
+                                                const Tokenizer::Spread& spread, std::vector<uint32_t>& ids) {
+  std::vector<size_t> cuts{0};
+  for (size_t i = 1; i < parts; ++i) {
+    const size_t at = raw.find(' ', std::max(cuts.back() + 1, raw.size() * i / parts));
+    if (at == std::string::npos) break;
+    cuts.push_back(at);
+  }
+  cuts.push_back(raw.size());
+  const size_t n = cuts.size() - 1;
+  std::vector<std::vector<uint32_t>> got(n);
+  std::vector<std::expected<void, std::string>> results(n);
+  std::vector<char> out_of_memory(n, 0);
+  // Nothing may throw on the spread's threads.
+  spread.run(n, [&](size_t i) {
+    try {
+      results[i] = tokenize_text(m, raw.substr(cuts[i], cuts[i + 1] - cuts[i]), got[i]);
+    } catch (const std::bad_alloc&) {
+      out_of_memory[i] = 1;
+    }
+  });
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (out_of_memory[i]) throw std::bad_alloc();
+    if (!results[i]) return results[i];
+    total += got[i].size();
+  }
+  ids.reserve(ids.size() + total);
+  for (const auto& g : got) ids.insert(ids.end(), g.begin(), g.end());
+  return {};
+}
+
 }  // namespace
 
 Tokenizer::Tokenizer(std::unique_ptr<tok::Model> model) : model_(std::move(model)) {}
@@ -197,16 +253,24 @@ std::expected<void, std::string> Tokenizer::set_truncation(size_t max_length) {
   return {};
 }
 
-std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text) const {
+std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text) const { return encode(text, Spread{}); }
+
+std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, const Spread& spread) const {
   const Model& m = *model_;
+  const size_t threads = spread.run && cuts_at_spaces(m) ? spread.threads : 1;
   if (!utf8::valid(text)) return std::unexpected(std::string("the text is not valid UTF-8"));
   try {
     std::vector<uint32_t> body;
     std::vector<Segment> parts;
     split_added(std::string(text), m.raw_tokens, m.raw_matcher, parts);
     for (const Segment& seg : parts) {
-      if (seg.is_token) body.push_back(seg.id);
-      else if (auto r = tokenize_text(m, seg.text, body); !r) return std::unexpected(r.error());
+      if (seg.is_token) {
+        body.push_back(seg.id);
+        continue;
+      }
+      const size_t pieces = std::min(threads, seg.text.size() / kPartBytes);
+      auto r = pieces > 1 ? tokenize_parts(m, seg.text, pieces, spread, body) : tokenize_text(m, seg.text, body);
+      if (!r) return std::unexpected(r.error());
     }
 
     if (m.truncation) {

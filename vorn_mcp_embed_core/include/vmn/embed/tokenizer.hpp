@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,17 @@ class Tokenizer {
 
   // Encodes one text with special tokens, truncated and padded as set.
   std::expected<Encoding, std::string> encode(std::string_view text) const;
+
+  // Threads to tokenize a long text's parts on: `run` calls body(i) for
+  // every i in [0, n), on up to `threads` threads in any order, and returns
+  // when all have run.
+  struct Spread {
+    size_t threads = 1;
+    std::function<void(size_t n, const std::function<void(size_t)>& body)> run;
+  };
+  // As encode(text), the same ids and errors; where the definition allows
+  // it, a long text is tokenized in parts over the spread's threads.
+  std::expected<Encoding, std::string> encode(std::string_view text, const Spread& spread) const;
 
  private:
   explicit Tokenizer(std::unique_ptr<tok::Model> model);
