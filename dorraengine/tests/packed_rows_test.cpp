@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,23 @@ TEST(PackedRows, EveryValueComesBackAcrossChunks) {
   for (size_t i = 0; i < rows.size(); ++i) {
     ASSERT_EQ(bits(p.unpack_row(at)), bits(rows[i])) << "row " << i;
     p.drop_before(at);
+  }
+
+  // Shares in the rows outlive the rows themselves, dropped or not.
+  auto q = std::make_unique<PackedRows>();
+  for (const auto& row : rows) add(*q, row);
+  std::vector<std::shared_ptr<const uint8_t>> held;
+  PackedRows::Place from;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    held.push_back(q->next_row_held(from));
+    if (i % 500 == 0) q->drop_before(from);
+  }
+  const size_t width = q->width();
+  q.reset();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(held[i]);
+    ASSERT_EQ(bits(PackedRows::unpack(held[i].get(), width)), bits(rows[i]))
+        << "row " << i;
   }
 }
 

@@ -8,8 +8,10 @@ using vmn::store::Value;
 
 uint8_t* PackedRows::room(size_t n) {
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < n) {
-    const size_t capacity = std::max(kChunkBytes, n);
-    chunks_.push_back(Chunk{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0, capacity});
+    // A small result takes little; a large one soon takes whole chunks.
+    const size_t next = chunks_.empty() ? kFirstChunkBytes : std::min(kChunkBytes, 2 * chunks_.back().capacity);
+    const size_t capacity = std::max(next, n);
+    chunks_.push_back(Chunk{std::make_shared_for_overwrite<uint8_t[]>(capacity), 0, capacity});
   }
   Chunk& c = chunks_.back();
   uint8_t* p = c.bytes.get() + c.used;
@@ -17,9 +19,15 @@ uint8_t* PackedRows::room(size_t n) {
   return p;
 }
 
-std::vector<Value> PackedRows::unpack(std::span<const uint8_t> row, size_t width) {
+std::shared_ptr<const uint8_t> PackedRows::next_row_held(Place& at) const {
+  std::span<const uint8_t> row = next_row(at);
+  if (row.empty()) return {};
+  return std::shared_ptr<const uint8_t>(chunks_[at.chunk].bytes, row.data());
+}
+
+std::vector<Value> PackedRows::unpack(const uint8_t* row, size_t width) {
   std::vector<Value> out(width);
-  const uint8_t* p = row.data();
+  const uint8_t* p = row;
   for (size_t i = 0; i < width; ++i) {
     Field f;
     p = field(p, f);

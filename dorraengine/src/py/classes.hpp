@@ -51,15 +51,14 @@ struct CursorFields {
   Handle conn;
 };
 
-// A row of a packed result has its values made into Python objects once,
-// when it is handed out, straight from the packed bytes: every read after
-// that is a reference. Any other row, and a packed one holding a value
-// Python cannot take (text that is not UTF-8, or memory running out), keeps
-// the engine's values and converts at each read, so that read raises as it
-// always did and the fetch does not.
+// A row of a packed result reads its values from the packed bytes, through
+// a share in the chunk that holds them: handing a row out copies nothing,
+// and the chunk goes with the last row in it. Any other row holds the
+// engine's values. Either way each read makes the value's Python object.
 struct RowFields {
-  engine::ResultRow row;  // values empty when `made` is set
-  vmn::py::Ref made;      // the values as a tuple the collector does not track
+  engine::ResultRow row;                  // values empty when `packed` is set
+  std::shared_ptr<const uint8_t> packed;  // the row's bytes
+  size_t width = 0;                       // the values in them
 };
 
 // Fixed when the object is made: adopting it takes a copy, so one snapshot
@@ -100,9 +99,11 @@ vmn::py::Result<vmn::py::Ref> new_index_snapshot_object(std::vector<engine::Buil
 vmn::py::Result<vmn::py::Ref> take_row_object(engine::ResultRow& row);
 engine::ResultRow& row_of(PyObject* row_object);
 // A Row for the packed row at `at`, which moves past it whether or not the
-// object could be made (the packed rows themselves do not change).
+// object could be made (the packed rows themselves do not change); and the
+// Python object of one packed value, made as value_to_py makes it.
 vmn::py::Result<vmn::py::Ref> packed_row_object(const engine::PackedRows& rows, engine::PackedRows::Place& at,
                                                 const engine::ColumnNames& columns);
+vmn::py::Result<vmn::py::Ref> field_to_py(const engine::PackedRows::Field& f);
 
 // Parameter binding and the statement calls (the interpreter lock is
 // released around the engine call, and the mutex taken inside that span).

@@ -58,16 +58,20 @@ vmn::py::Result<vmn::py::Ref> new_index_snapshot_object(std::vector<engine::Buil
 }
 
 vmn::py::Result<vmn::py::Ref> take_row_object(engine::ResultRow& row) {
-  return vmn::py::emplace_object<RowFields>(row_type(), std::move(row), vmn::py::Ref());
+  return vmn::py::emplace_object<RowFields>(row_type(), std::move(row), nullptr, size_t{0});
 }
 
 engine::ResultRow& row_of(PyObject* row_object) {
   return reinterpret_cast<vmn::py::Object<RowFields>*>(row_object)->native.row;
 }
 
-namespace {
+vmn::py::Result<vmn::py::Ref> packed_row_object(const engine::PackedRows& rows, engine::PackedRows::Place& at,
+                                                const engine::ColumnNames& columns) {
+  std::shared_ptr<const uint8_t> bytes = rows.next_row_held(at);
+  const size_t width = bytes ? rows.width() : 0;
+  return vmn::py::emplace_object<RowFields>(row_type(), engine::ResultRow{{}, columns}, std::move(bytes), width);
+}
 
-// The Python object of one packed value, made as value_to_py makes it.
 vmn::py::Result<vmn::py::Ref> field_to_py(const engine::PackedRows::Field& f) {
   using Kind = engine::Value::Kind;
   switch (f.kind) {
@@ -83,39 +87,6 @@ vmn::py::Result<vmn::py::Ref> field_to_py(const engine::PackedRows::Field& f) {
       return vmn::py::from_bytes(std::span<const uint8_t>(f.bytes, f.length));
   }
   return vmn::py::none();
-}
-
-// The values as a tuple, or empty (the error dropped) when one of them
-// cannot be made. It holds only str, int, float, bytes and None, so it can
-// take part in no cycle: the collector need not track it, and would
-// otherwise walk a whole result's rows at its collections.
-vmn::py::Ref made_values(std::span<const uint8_t> row, size_t width) {
-  vmn::py::Ref made = vmn::py::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(width)));
-  if (!made) {
-    PyErr_Clear();
-    return {};
-  }
-  const uint8_t* p = row.data();
-  engine::PackedRows::Field f;
-  for (size_t i = 0; i < width; ++i) {
-    p = engine::PackedRows::field(p, f);
-    auto v = field_to_py(f);
-    if (!v) return {};  // the error goes with the Result
-    PyTuple_SET_ITEM(made.get(), static_cast<Py_ssize_t>(i), v->release());
-  }
-  PyObject_GC_UnTrack(made.get());
-  return made;
-}
-
-}  // namespace
-
-vmn::py::Result<vmn::py::Ref> packed_row_object(const engine::PackedRows& rows, engine::PackedRows::Place& at,
-                                                const engine::ColumnNames& columns) {
-  std::span<const uint8_t> bytes = rows.next_row(at);
-  if (vmn::py::Ref made = made_values(bytes, rows.width()))
-    return vmn::py::emplace_object<RowFields>(row_type(), engine::ResultRow{{}, columns}, std::move(made));
-  return vmn::py::emplace_object<RowFields>(
-      row_type(), engine::ResultRow{engine::PackedRows::unpack(bytes, rows.width()), columns}, vmn::py::Ref());
 }
 
 }  // namespace vmn::engine::py

@@ -11,13 +11,14 @@ constexpr auto T = row_type;
 
 constexpr const char kBadKey[] = "row index must be an int or a column name";
 
-size_t size(const F& f) {
-  return f.made ? static_cast<size_t>(PyTuple_GET_SIZE(f.made.get())) : f.row.values.size();
-}
+size_t size(const F& f) { return f.packed ? f.width : f.row.values.size(); }
 
 vmn::py::Result<vmn::py::Ref> item(const F& f, size_t i) {
-  if (f.made) return vmn::py::Ref::borrow(PyTuple_GET_ITEM(f.made.get(), static_cast<Py_ssize_t>(i)));
-  return value_to_py(f.row.values[i]);
+  if (!f.packed) return value_to_py(f.row.values[i]);
+  const uint8_t* p = f.packed.get();
+  engine::PackedRows::Field field;
+  for (size_t k = 0; k <= i; ++k) p = engine::PackedRows::field(p, field);
+  return field_to_py(field);
 }
 
 PyObject* subscript(PyObject* self, PyObject* key) {
@@ -76,11 +77,20 @@ PyObject* iter(PyObject* self) {
     // most often read, runs through here once a row, and a small tuple comes
     // from the interpreter's free list where a list is two allocations, one
     // of them tracked by the collector.
-    if (me->made) return vmn::py::checked(PyObject_GetIter(me->made.get()));
-    const auto& values = me->row.values;
-    vmn::py::Ref items = VMN_TRY(vmn::py::checked(PyTuple_New(static_cast<Py_ssize_t>(values.size()))));
-    for (size_t i = 0; i < values.size(); ++i)
-      PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), VMN_TRY(value_to_py(values[i])).release());
+    const size_t n = size(*me);
+    vmn::py::Ref items = VMN_TRY(vmn::py::checked(PyTuple_New(static_cast<Py_ssize_t>(n))));
+    const uint8_t* p = me->packed.get();
+    engine::PackedRows::Field field;
+    for (size_t i = 0; i < n; ++i) {
+      vmn::py::Ref v;
+      if (me->packed) {
+        p = engine::PackedRows::field(p, field);
+        v = VMN_TRY(field_to_py(field));
+      } else {
+        v = VMN_TRY(value_to_py(me->row.values[i]));
+      }
+      PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), v.release());
+    }
     return vmn::py::checked(PyObject_GetIter(items.get()));
   });
 }

@@ -1,7 +1,8 @@
 // PackedRows: a whole result's rows as bytes, for a reader that takes them
 // in order, once. Each row is its values one after another (a kind byte,
 // then eight bytes of integer or float, or a length and the text or blob
-// bytes) in chunks of about 64 KiB, a row never split between two. A result
+// bytes) in chunks of 4 KiB doubling to 64 KiB, a row never split between
+// two. A result
 // held this way costs no allocation per row or per text: what a scan decodes
 // is copied in and its own buffers are used again for the next row, and
 // chunks of that size are ones the C allocator keeps and hands out again
@@ -23,6 +24,7 @@ namespace vmn::engine {
 
 class PackedRows {
  public:
+  static constexpr size_t kFirstChunkBytes = size_t{4} << 10;
   static constexpr size_t kChunkBytes = size_t{64} << 10;
 
   // Where a reader stands: the next row's chunk and offset in it.
@@ -51,11 +53,15 @@ class PackedRows {
   // read by `field`, one value after another, each call returning where the
   // next value starts; they hold no pointer, so a copy reads the same.
   std::span<const uint8_t> next_row(Place& at) const;
+  // The same as a share in the chunk that holds the row: its bytes stay for
+  // as long as the share, whatever becomes of these rows (empty for a row
+  // without values).
+  std::shared_ptr<const uint8_t> next_row_held(Place& at) const;
   static const uint8_t* field(const uint8_t* p, Field& f);
-  // The values of a row's bytes (`width` of them).
-  static std::vector<vmn::store::Value> unpack(std::span<const uint8_t> row, size_t width);
+  // The values of the row whose bytes start at `row` (`width` of them).
+  static std::vector<vmn::store::Value> unpack(const uint8_t* row, size_t width);
   // The row at `at` as values; `at` moves past it.
-  std::vector<vmn::store::Value> unpack_row(Place& at) const { return unpack(next_row(at), width_); }
+  std::vector<vmn::store::Value> unpack_row(Place& at) const { return unpack(next_row(at).data(), width_); }
   // Every row, unpacked.
   std::vector<std::vector<vmn::store::Value>> unpack_all() const;
 
@@ -65,17 +71,18 @@ class PackedRows {
 
  private:
   struct Chunk {
-    std::unique_ptr<uint8_t[]> bytes;
+    std::shared_ptr<uint8_t[]> bytes;
     size_t used = 0;
     size_t capacity = 0;
 
-    Chunk(std::unique_ptr<uint8_t[]> b, size_t u, size_t c) : bytes(std::move(b)), used(u), capacity(c) {}
+    Chunk(std::shared_ptr<uint8_t[]> b, size_t u, size_t c) : bytes(std::move(b)), used(u), capacity(c) {}
     Chunk(Chunk&&) noexcept = default;
     Chunk& operator=(Chunk&&) noexcept = default;
-    // A copy holds what was written (a dropped chunk stays dropped).
+    // A copy holds what was written in bytes of its own, as the rows it may
+    // add go after them (a dropped chunk stays dropped).
     Chunk(const Chunk& o) : used(o.used), capacity(o.bytes ? o.used : 0) {
       if (o.bytes) {
-        bytes = std::make_unique_for_overwrite<uint8_t[]>(o.used);
+        bytes = std::make_shared_for_overwrite<uint8_t[]>(o.used);
         if (o.used) std::memcpy(bytes.get(), o.bytes.get(), o.used);
       }
     }
