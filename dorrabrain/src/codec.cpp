@@ -176,33 +176,56 @@ StorageResult<std::size_t> serial_body_length(std::int64_t serial) {
   return integrity_fail("record: unknown serial type " + std::to_string(serial));
 }
 
+namespace {
+
+// The value of a field check_value passes, built in `out`; false, with `out`
+// untouched, for any other. The one place a field's bytes become a value: a
+// row's fields are built in place through it, where a result for each was
+// built, moved into the row and destroyed twice.
+bool read_field(std::int64_t serial, std::size_t body_len, std::span<const std::uint8_t> buf,
+                std::size_t position, Value& out) {
+  if (serial == 0) {
+    out = Value::null();
+    return true;
+  }
+  if (serial == 8 || serial == 9) {
+    out = Value::integer(serial - 8);
+    return true;
+  }
+  const std::size_t len = serial == 7 ? 8 : body_len;
+  std::size_t end;
+  if (add_overflows(position, len, end) || end > buf.size()) return false;
+  const std::uint8_t* p = buf.data() + position;
+  if (serial == 7) {
+    out = Value::real(std::bit_cast<double>(get_be(p, 8)));
+  } else if (serial >= 13 && (serial & 1)) {
+    out = Value::blob(Bytes(p, p + len));
+  } else if (serial >= 12) {
+    const char* text = reinterpret_cast<const char*>(p);
+    if (!platform::utf8::valid(text, len)) return false;
+    out = Value::text(std::string(text, len));
+  } else {
+    const unsigned shift = static_cast<unsigned>(64 - 8 * len);
+    out = Value::integer(static_cast<std::int64_t>(get_be(p, len) << shift) >> shift);
+  }
+  return true;
+}
+
+// Why read_field declined a field: check_value makes the same checks.
+std::unexpected<StorageError> field_error(std::int64_t serial, std::size_t body_len,
+                                          std::span<const std::uint8_t> buf, std::size_t position) {
+  auto st = check_value(serial, body_len, buf, position);
+  if (!st) return fail(st.error());
+  return integrity_fail("record: field of serial type " + std::to_string(serial) + " unreadable");  // not reached
+}
+
+}  // namespace
+
 StorageResult<Value> decode_value(std::int64_t serial, std::size_t body_len,
                                   std::span<const std::uint8_t> buf, std::size_t position) {
-  if (serial == 0) return Value::null();
-  if (serial == 8) return Value::integer(0);
-  if (serial == 9) return Value::integer(1);
-  std::size_t len = serial == 7 ? 8 : body_len;
-  std::size_t end;
-  if (add_overflows(position, len, end)) return integrity_fail("record: body end offset overflow");
-  bool short_buf = end > buf.size();
-  if (serial == 7) {
-    if (short_buf) return integrity_fail("record: float body past end");
-    return Value::real(std::bit_cast<double>(get_be(buf.data() + position, 8)));
-  }
-  if (serial >= 13 && (serial & 1)) {
-    if (short_buf) return integrity_fail("record: blob body past end");
-    return Value::blob(Bytes(buf.begin() + position, buf.begin() + end));
-  }
-  if (serial >= 12) {
-    if (short_buf) return integrity_fail("record: text body past end");
-    const char* p = reinterpret_cast<const char*>(buf.data() + position);
-    if (!platform::utf8::valid(p, len)) return integrity_fail("record: text column is not valid UTF-8");
-    return Value::text(std::string(p, len));
-  }
-  if (short_buf) return integrity_fail("record: integer body past end");
-  std::uint64_t raw = get_be(buf.data() + position, len);
-  unsigned shift = static_cast<unsigned>(64 - 8 * len);
-  return Value::integer(static_cast<std::int64_t>(raw << shift) >> shift);
+  Value v;
+  if (!read_field(serial, body_len, buf, position, v)) return field_error(serial, body_len, buf, position);
+  return v;
 }
 
 StorageStatus check_value(std::int64_t serial, std::size_t body_len,
@@ -232,40 +255,6 @@ StorageStatus check_value(std::int64_t serial, std::size_t body_len,
 }
 
 namespace {
-
-// decode_value's value of a field that decode_value would decode without an
-// error, appended to `out`; false, with nothing appended, for any other, whose
-// error decode_value then gives. The value goes straight into its place in
-// the row: through decode_value's result it was built, moved into the result,
-// moved again into the row and destroyed twice.
-bool append_value(std::int64_t serial, std::size_t body_len, std::span<const std::uint8_t> buf,
-                  std::size_t position, std::vector<Value>& out) {
-  if (serial == 0) {
-    out.emplace_back();
-    return true;
-  }
-  if (serial == 8 || serial == 9) {
-    out.push_back(Value::integer(serial - 8));
-    return true;
-  }
-  const std::size_t len = serial == 7 ? 8 : body_len;
-  std::size_t end;
-  if (add_overflows(position, len, end) || end > buf.size()) return false;
-  const std::uint8_t* p = buf.data() + position;
-  if (serial == 7) {
-    out.push_back(Value::real(std::bit_cast<double>(get_be(p, 8))));
-  } else if (serial >= 13 && (serial & 1)) {
-    out.push_back(Value::blob(Bytes(p, p + len)));
-  } else if (serial >= 12) {
-    const char* text = reinterpret_cast<const char*>(p);
-    if (!platform::utf8::valid(text, len)) return false;
-    out.push_back(Value::text(std::string(text, len)));
-  } else {
-    const unsigned shift = static_cast<unsigned>(64 - 8 * len);
-    out.push_back(Value::integer(static_cast<std::int64_t>(get_be(p, len) << shift) >> shift));
-  }
-  return true;
-}
 
 StorageResult<DecodedRecord> decode_impl(std::span<const std::uint8_t> buf, std::size_t start,
                                          const std::vector<bool>* wanted) {
@@ -305,10 +294,8 @@ StorageResult<DecodedRecord> decode_impl(std::span<const std::uint8_t> buf, std:
     bool want = !wanted || (j < wanted->size() && (*wanted)[j]);
     if (!want) {
       out.values.emplace_back();
-    } else if (!append_value(serials[j], *len, buf, body, out.values)) {
-      auto v = decode_value(serials[j], *len, buf, body);
-      if (!v) return fail(v.error());
-      out.values.push_back(std::move(*v));  // not reached: the two accept the same fields
+    } else if (!read_field(serials[j], *len, buf, body, out.values.emplace_back())) {
+      return field_error(serials[j], *len, buf, body);
     }
     if (add_overflows(body, *len, body)) return integrity_fail("record: body offset overflow");
   }
