@@ -391,9 +391,14 @@ void ThreadPool::run(const std::function<void()>& fn) {
   std::atomic<bool> finished{false};
   submit([&] {
     fn();
-    std::lock_guard<std::mutex> l(m);
-    finished.store(true, std::memory_order_release);
-    cv.notify_all();
+    {
+      std::lock_guard<std::mutex> l(m);
+      finished.store(true, std::memory_order_release);
+      cv.notify_all();
+    }
+    // The caller was woken on this CPU, where it would otherwise wait out
+    // this worker's watch for the next post (some 50 us) before running.
+    sched_yield();
   });
   ThreadPool* home = const_cast<ThreadPool*>(tls_pool);
   if (home) {
