@@ -163,15 +163,27 @@ void dense_norm(const Par& pool, const kernels::Table& t, const DenseWeights& w,
   // goes with the last share.
   const size_t groups = std::max<size_t>(1, std::min(pool.threads, pairs));
   for (size_t b = 0; b < blocks; ++b) left[b].store(static_cast<uint32_t>(groups), std::memory_order_relaxed);
+  // A last block short of rows is less work than the others. With one share
+  // per thread, each thread's run of chunks (as many chunks each) ends with
+  // one share of that block, so that the runs hold the same rows: dealt in
+  // order, one run held it whole, and for a 205-token text (7 blocks and a
+  // third) the runs held 8, 8, 8 and 5.3 shares' worth, three threads
+  // running 0.7 of a share past the even 7.3.
+  const bool short_last = rows % block != 0 && groups == pool.threads && blocks > 1;
+  const size_t full = short_last ? blocks - 1 : blocks;  // blocks dealt in twos
   pool.loop(blocks * groups, 1, [&](size_t c0, size_t c1) {
     for (size_t c = c0; c < c1; ++c) {
       // Blocks in twos, each share of the panels for both blocks in turn:
       // its weights (the output layer's 0.6 MB) come to the thread once for
       // the two, where block by block all 2.4 MB passed through its caches
       // once per block.
-      const size_t whole = blocks / 2 * 2 * groups;  // chunks of whole twos
-      const size_t b = c < whole ? c / (2 * groups) * 2 + c % 2 : blocks - 1;
-      const size_t g = c < whole ? c % (2 * groups) / 2 : c - whole;
+      size_t b = blocks - 1, g = c / blocks;  // when short_last, the last chunk of run g
+      if (!short_last || c % blocks != blocks - 1) {
+        const size_t u = short_last ? c - c / blocks : c;  // in the order of the blocks in twos
+        const size_t whole = full / 2 * 2 * groups;      // chunks of whole twos
+        b = u < whole ? u / (2 * groups) * 2 + u % 2 : full - 1;
+        g = u < whole ? u % (2 * groups) / 2 : u - whole;
+      }
       const size_t r0 = b * block, r1 = std::min(rows, r0 + block);
       const size_t p0 = 2 * (pairs * g / groups), p1 = g + 1 == groups ? panels : 2 * (pairs * (g + 1) / groups);
       DenseArgs part = args;
