@@ -13,6 +13,7 @@
 #include "vmn/engine/conn.hpp"
 #include "vmn/engine/index.hpp"
 #include "vmn/engine/catalog/meta.hpp"
+#include "exec/write_rows.hpp"
 
 namespace vmn::engine {
 namespace {
@@ -325,6 +326,48 @@ TEST_F(UpdateUpkeep, ConflictWritesKeepIdAndUniqueEntriesAsFreshBuildsHaveThem) 
   EXPECT_EQ(by_id, "Int(41) \nInt(40) \n");
 }
 
+
+// A row's values in the table's declared order, whatever order the row
+// holds its names in: a row made from a record holds them in that order,
+// but not every row does.
+TEST(ValuesOfRow, ByNameWhateverTheRowsOrder) {
+  std::vector<ColumnDef> columns;
+  for (const char* name : {"id", "k", "kind", "body", "n"}) {
+    ColumnDef c;
+    c.name = name;
+    columns.push_back(c);
+  }
+  auto T = Value::text;
+  auto I = Value::integer;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Value>> row;
+    std::vector<Value> want;
+  };
+  const Case cases[] = {
+      {"declared order", {{"id", T("a")}, {"k", I(1)}, {"kind", T("p")}, {"body", T("b")}, {"n", I(5)}},
+       {T("a"), I(1), T("p"), T("b"), I(5)}},
+      {"two names of one length swapped",
+       {{"id", T("a")}, {"k", I(1)}, {"body", T("b")}, {"kind", T("p")}, {"n", I(5)}},
+       {T("a"), I(1), T("p"), T("b"), I(5)}},
+      {"reversed", {{"n", I(5)}, {"body", T("b")}, {"kind", T("p")}, {"k", I(1)}, {"id", T("a")}},
+       {T("a"), I(1), T("p"), T("b"), I(5)}},
+      {"a column missing", {{"id", T("a")}, {"kind", T("p")}, {"body", T("b")}, {"n", I(5)}},
+       {T("a"), Value::null(), T("p"), T("b"), I(5)}},
+      {"a name of no column in a column's place",
+       {{"id", T("a")}, {"_rowkey", I(9)}, {"kind", T("p")}, {"body", T("b")}, {"n", I(5)}, {"k", I(1)}},
+       {T("a"), I(1), T("p"), T("b"), I(5)}},
+      {"names differing in case", {{"ID", T("x")}, {"id", T("a")}, {"K", I(2)}},
+       {T("a"), Value::null(), Value::null(), Value::null(), Value::null()}},
+      {"fewer names than columns", {{"id", T("a")}}, {T("a"), Value::null(), Value::null(), Value::null(), Value::null()}},
+      {"no names", {}, {Value::null(), Value::null(), Value::null(), Value::null(), Value::null()}},
+  };
+  for (const Case& c : cases) {
+    RowMap row;
+    for (const auto& [name, value] : c.row) row.set(name, value);
+    EXPECT_EQ(exec::values_of_row(columns, row), c.want) << c.what;
+  }
+}
 
 // After its first rewrite in a transaction a leaf is edited where it lies
 // (same-size records); a ROLLBACK must bring every old value back, as the

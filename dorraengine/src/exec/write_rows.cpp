@@ -63,7 +63,19 @@ RowMap row_of_values(const std::vector<std::string>& columns, std::vector<Value>
 std::vector<Value> values_of_row(const std::vector<ColumnDef>& columns, const RowMap& row) {
   std::vector<Value> out;
   out.reserve(columns.size());
-  for (const ColumnDef& c : columns) out.push_back(eval::row_get(row, c.name));
+  // A row made from a stored record holds the table's columns in declared
+  // order, and an assignment keeps a column where it is: each column is
+  // looked for where it would lie first (a row names a column once), and
+  // searched for by name only when another name lies there.
+  const std::vector<RowMap::Entry>& entries = row.entries();
+  for (size_t j = 0; j < columns.size(); ++j) {
+    const ColumnDef& c = columns[j];
+    if (j < entries.size() && entries[j].first == c.name) {
+      out.push_back(entries[j].second);
+    } else {
+      out.push_back(eval::row_get(row, c.name));
+    }
+  }
   return out;
 }
 
