@@ -369,6 +369,75 @@ TEST(ValuesOfRow, ByNameWhateverTheRowsOrder) {
   }
 }
 
+// The column and ordered indexes after UPDATEs of a table with more indexed
+// columns than a row's change holds in place, changing one row, a few (each
+// change found before the write) and many (found after it), against fresh
+// builds of both.
+TEST(UpdateUpkeepWide, IndexesMatchFreshBuildsForAnyNumberOfRowsAndColumns) {
+  TempDir dir;
+  BackingConnection c = *BackingConnection::open(dir.file("wide.db"));
+  for (const char* sql : {"CREATE TABLE t (id TEXT, a INTEGER, b TEXT, d REAL, e INTEGER, f TEXT, g INTEGER)",
+                          "CREATE UNIQUE INDEX t_id ON t (id)", "CREATE INDEX t_a ON t (a)",
+                          "CREATE INDEX t_b ON t (b)", "CREATE INDEX t_d ON t (d)",
+                          "CREATE INDEX t_e ON t (e)", "CREATE INDEX t_f ON t (f)",
+                          "CREATE INDEX t_g ON t (g)"}) {
+    ASSERT_TRUE(c.execute(sql)) << sql;
+  }
+  for (int i = 0; i < 12; ++i) {
+    const std::vector<Value> row = {Value::text("r" + std::to_string(i)), Value::integer(i % 3),
+                                    Value::text(i % 2 ? "odd" : "even"), Value::real(i * 0.5),
+                                    Value::integer(i), i % 4 ? Value::text("f" + std::to_string(i)) : Value::null(),
+                                    Value::integer(100 - i)};
+    ASSERT_TRUE(c.execute("INSERT INTO t (id, a, b, d, e, f, g) VALUES (?, ?, ?, ?, ?, ?, ?)", row));
+  }
+  ASSERT_TRUE(c.execute("SELECT * FROM t WHERE id = 'r1' LIMIT 1"));
+  ASSERT_TRUE(c.execute("SELECT * FROM t WHERE b = 'odd'"));
+  ASSERT_TRUE(c.execute("SELECT * FROM t ORDER BY e LIMIT 1"));
+  ASSERT_TRUE(c.col_indexes.at("t").built);
+  ASSERT_GT(c.col_indexes.at("t").columns.size(), 4u);
+
+  struct Step {
+    const char* sql;
+    std::vector<Value> params;
+  };
+  const Step steps[] = {
+      // every indexed column
+      {"UPDATE t SET a = 7, b = 'seven', d = ?, e = 70, f = NULL, g = 0 WHERE id = 'r3'", {Value::real(-0.0)}},
+      {"UPDATE t SET g = 5, a = a WHERE id = 'r4'", {}},                  // one changes, one kept
+      {"UPDATE t SET f = 'x', e = 1 WHERE id = 'r0'", {}},                // from NULL
+      {"UPDATE t SET e = 100, b = 'few' WHERE a = 2", {}},                 // four rows
+      {"UPDATE t SET d = 0.0 WHERE id = 'r3'", {}},                       // -0.0 to 0.0: another key
+      {"UPDATE t SET e = 'text', a = 1.0 WHERE id = 'r5'", {}},           // another kind; 1.0 stored as 1
+      {"UPDATE t SET e = ?, f = 'many', g = NULL WHERE g IS NOT NULL", {Value::integer(-5)}},  // most rows
+      {"UPDATE t SET a = a, b = b WHERE e < 0", {}},                       // values kept
+      {"UPDATE t SET e = 3 WHERE id = 'missing'", {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sql);
+    auto done = c.execute(step.sql, step.params);
+    ASSERT_TRUE(done) << done.error().to_string();
+    auto names = c.catalog.column_names("t");
+    ASSERT_TRUE(names);
+    const ColumnIndex& held = c.col_indexes.at("t");
+    ASSERT_TRUE(held.built);
+    ColumnIndex fresh = ColumnIndex::make(held.columns);
+    ASSERT_TRUE(exec::ensure_col_index(fresh, *c.store, c.table_roots.at("t"), *names));
+    EXPECT_EQ(entries(*held.map), entries(*fresh.map));
+    const OrderedIndex& index = c.ordered_indexes.at("t");
+    ASSERT_TRUE(index.built);
+    OrderedIndex fresh_ordered;
+    fresh_ordered.column = index.column;
+    ASSERT_TRUE(exec::ensure_ordered_index(fresh_ordered, *c.store, c.table_roots.at("t"), *names));
+    ASSERT_EQ(index.map.size(), fresh_ordered.map.size());
+    auto b = fresh_ordered.map.begin();
+    for (const auto& [key, rows] : index.map) {
+      EXPECT_EQ(exec::compare_index_keys(key, b->first), Ordering::Equal) << b->first.key.debug();
+      EXPECT_EQ(rows.to_vector(), b->second.to_vector()) << b->first.key.debug();
+      ++b;
+    }
+  }
+}
+
 // After its first rewrite in a transaction a leaf is edited where it lies
 // (same-size records); a ROLLBACK must bring every old value back, as the
 // scan, the id index and the ordered index read them.

@@ -271,9 +271,10 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
     VMN_TRY(check_not_null(table.columns, stored, name));
     // As an UPDATE by id does: the entries the row leaves and takes are
     // fetched while its record is written.
-    prefetch_indexed_change(caches, old_row, new_row);
+    const IndexedChange moves(caches, old_row, new_row);
+    moves.prefetch();
     VMN_TRY(write_row(store, meta, plan.root, name, existing_key, stored, in_transaction, caches));
-    change_indexed_row(caches, old_row, new_row, existing_key);
+    moves.apply(existing_key);
     return WriteOutcome{label, 0};
   }
   return WriteOutcome{label, 0};

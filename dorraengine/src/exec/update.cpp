@@ -4,6 +4,8 @@
 // write; the rewrites in the statement's own transaction or the caller's; the
 // in-memory indexes kept in step after the writes succeeded.
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,8 +154,14 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
 
   // A statement of a row or two (by id, as a rule) finds the index entries
   // it moves while its record is written: each is a miss in a large map.
-  if (keep_rows && selected.size() <= 4) {
-    for (size_t i = 0; i < selected.size(); ++i) prefetch_indexed_change(kept, selected[i].row, updated[i]);
+  // What each row moves is found once, for the prefetch and the change.
+  std::optional<IndexedChange> moves[4];
+  const bool planned = keep_rows && selected.size() <= std::size(moves);
+  if (planned) {
+    for (size_t i = 0; i < selected.size(); ++i) {
+      moves[i].emplace(kept, selected[i].row, updated[i]);
+      moves[i]->prefetch();
+    }
   }
   vmn::store::Bytes record;
   VMN_TRY(write_rows_in_statement(store, meta, root->second, stmt.table, in_transaction, caches,
@@ -179,7 +187,11 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   if (caches.id != nullptr && (by_scan || assigns_id(stmt))) id_index_reset(*caches.id);
   if (keep_rows) {
     for (size_t i = 0; i < selected.size(); ++i) {
-      change_indexed_row(kept, selected[i].row, updated[i], selected[i].key);
+      if (planned) {
+        moves[i]->apply(selected[i].key);
+      } else {
+        change_indexed_row(kept, selected[i].row, updated[i], selected[i].key);
+      }
     }
   }
   return WriteOutcome{std::nullopt, static_cast<int64_t>(selected.size())};

@@ -125,65 +125,70 @@ bool same_key(const Value* a, const Value* b) {
 
 }  // namespace
 
-void prefetch_indexed_change(TableCaches caches, const RowMap& before, const RowMap& after) {
+IndexedChange::IndexedChange(TableCaches caches, const RowMap& before, const RowMap& after)
+    : caches_(caches), before_(before), after_(after) {
   if (const OrderedIndex* ordered = caches.ordered; ordered != nullptr && ordered->built) {
-    const Value* a = eval::row_lookup(before, ordered->column);
-    const Value* b = eval::row_lookup(after, ordered->column);
-    if (!same_key(a, b)) {
-      ordered->map.prefetch(sort_key_of(a != nullptr ? *a : Value()));
-      ordered->map.prefetch(sort_key_of(b != nullptr ? *b : Value()));
-    }
+    ordered_gone_ = eval::row_lookup(before, ordered->column);
+    ordered_came_ = eval::row_lookup(after, ordered->column);
+    ordered_moves_ = !same_key(ordered_gone_, ordered_came_);
   }
   const ColumnIndex* index = caches.columns;
-  if (index == nullptr || !index->built || !index->map) return;
-  bool entered = false;
+  if (index == nullptr || !index->built) return;
+  if (index->columns.size() > kFew) many_.resize(index->columns.size());
+  ColumnChange* changes = many_.empty() ? few_ : many_.data();
   for (const std::string& c : index->columns) {
     const Value* a = eval::row_lookup(before, c);
     const Value* b = eval::row_lookup(after, c);
     if (same_key(a, b)) continue;
-    // A change enters every column's keys still deferred: on two threads
-    // at once here, where column by column they would go in one by one.
-    if (!std::exchange(entered, true)) index->map->enter_deferred();
-    const ColumnKeyTable* keys = index->map->table_of(c);
+    ColumnChange& change = changes[count_++];
+    change.column = &c;
+    change.gone = a;
+    change.came = b;
+    change.keyed = true;
+    if (a != nullptr) change.gone_key = index_key_text(*a);
+    if (b != nullptr) change.came_key = index_key_text(*b);
+  }
+}
+
+void IndexedChange::prefetch() const {
+  if (ordered_moves_) {
+    const OrderedIndex* ordered = caches_.ordered;
+    ordered->map.prefetch(sort_key_of(ordered_gone_ != nullptr ? *ordered_gone_ : Value()));
+    ordered->map.prefetch(sort_key_of(ordered_came_ != nullptr ? *ordered_came_ : Value()));
+  }
+  const ColumnIndex* index = caches_.columns;
+  if (count_ == 0 || !index->map) return;
+  // A change enters every column's keys still deferred: on two threads
+  // at once here, where column by column they would go in one by one.
+  index->map->enter_deferred();
+  for (const ColumnChange& c : columns()) {
+    const ColumnKeyTable* keys = index->map->table_of(*c.column);
     if (keys == nullptr) continue;
-    for (const Value* v : {a, b}) {
-      if (v == nullptr) continue;
-      if (auto text = index_key_text(*v)) keys->prefetch(keys->hash_of(*text));
+    for (const std::optional<std::string>* text : {&c.gone_key, &c.came_key}) {
+      if (*text) keys->prefetch(keys->hash_of(**text));
     }
   }
 }
 
+void IndexedChange::apply(int64_t key) const {
+  TableCaches rest = caches_;
+  ColumnIndex* index = std::exchange(rest.columns, nullptr);
+  if (OrderedIndex* ordered = std::exchange(rest.ordered, nullptr); ordered_moves_) {
+    ordered_index_remove(*ordered, ordered_gone_ != nullptr ? *ordered_gone_ : Value(), key);
+    ordered_index_insert(*ordered, ordered_came_ != nullptr ? *ordered_came_ : Value(), key);
+  }
+  change_row(rest, before_, after_, key);
+  if (index == nullptr || !index->built) return;
+  col_index_change_row(*index, columns(), key);
+}
+
+void prefetch_indexed_change(TableCaches caches, const RowMap& before, const RowMap& after) {
+  IndexedChange(caches, before, after).prefetch();
+}
+
 void change_indexed_row(TableCaches caches, const RowMap& before, const RowMap& after,
                         int64_t key) {
-  ColumnIndex* index = std::exchange(caches.columns, nullptr);
-  if (OrderedIndex* ordered = std::exchange(caches.ordered, nullptr);
-      ordered != nullptr && ordered->built) {
-    const std::string& c = ordered->column;
-    if (!same_key(eval::row_lookup(before, c), eval::row_lookup(after, c))) {
-      ordered_index_remove(*ordered, before, key);
-      ordered_index_insert(*ordered, after, key);
-    }
-  }
-  change_row(caches, before, after, key);
-  if (index == nullptr || !index->built) return;
-  // The changed columns only, pointing into the two rows: a row changes a
-  // column or two, and copies of them cost more than the moves.
-  constexpr size_t kInline = 8;
-  ColumnChange inline_changes[kInline];
-  std::vector<ColumnChange> many;
-  ColumnChange* changes = inline_changes;
-  if (index->columns.size() > kInline) {
-    many.resize(index->columns.size());
-    changes = many.data();
-  }
-  size_t n = 0;
-  for (const std::string& c : index->columns) {
-    const Value* a = eval::row_lookup(before, c);
-    const Value* b = eval::row_lookup(after, c);
-    if (same_key(a, b)) continue;
-    changes[n++] = ColumnChange{&c, a, b};
-  }
-  col_index_change_row(*index, std::span<const ColumnChange>(changes, n), key);
+  IndexedChange(caches, before, after).apply(key);
 }
 
 }  // namespace vmn::engine::exec

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "vmn/engine/autocommit.hpp"
 #include "vmn/engine/exec.hpp"
+#include "vmn/engine/index.hpp"
 #include "vmn/engine/insert.hpp"
 
 namespace vmn::engine::exec {
@@ -57,6 +59,43 @@ Status write_rows_in_statement(
 // Empties the ordered index and marks it unbuilt, so its next reader builds
 // it again; the entries are parked in `retired` until that build.
 void unbuild_ordered(OrderedIndex& index);
+
+// What a row's change moves in the column and ordered indexes of `caches`:
+// the values that changed, pointing into the two rows (which must outlive
+// it), and the column index's key texts of them. Found once for the
+// prefetch and the change, which each looked them up by name and made the
+// texts again.
+class IndexedChange {
+ public:
+  IndexedChange(TableCaches caches, const RowMap& before, const RowMap& after);
+  IndexedChange(const IndexedChange&) = delete;
+  IndexedChange& operator=(const IndexedChange&) = delete;
+
+  // Asks for the lines the change will search in the column and ordered
+  // indexes, so that the misses overlap the record write in between.
+  // Changes nothing.
+  void prefetch() const;
+  // Moves the row at `key` in the column and ordered indexes; then the
+  // other records of `caches` take the change as exec::change_row does.
+  void apply(int64_t key) const;
+
+ private:
+  std::span<const ColumnChange> columns() const {
+    return {many_.empty() ? few_ : many_.data(), count_};
+  }
+
+  TableCaches caches_;
+  const RowMap& before_;
+  const RowMap& after_;
+  bool ordered_moves_ = false;
+  const Value* ordered_gone_ = nullptr;
+  const Value* ordered_came_ = nullptr;
+  // The changed columns of the column index, in the order of its columns.
+  static constexpr size_t kFew = 4;
+  ColumnChange few_[kFew];
+  std::vector<ColumnChange> many_;
+  size_t count_ = 0;
+};
 
 // The row at `key` changes from `before` to `after` in every record
 // handed in, as exec::change_row does; the column and ordered indexes move

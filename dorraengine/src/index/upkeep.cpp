@@ -127,12 +127,18 @@ void col_index_change_row(ColumnIndex& index, std::span<const ColumnChange> chan
   ColumnIndexMap& m = private_map(index);
   for (const ColumnChange& c : changes) {
     if (c.gone == nullptr) continue;
-    if (auto text = index_key_text(*c.gone)) m.remove(*c.column, *text, key);
+    if (c.keyed) {
+      if (c.gone_key) m.remove(*c.column, *c.gone_key, key);
+    } else if (auto text = index_key_text(*c.gone)) {
+      m.remove(*c.column, *text, key);
+    }
   }
   const bool tagged = index.vague_of.lock() == index.map;
   for (const ColumnChange& c : changes) {
     if (c.came == nullptr) continue;
-    auto text = index_key_text(*c.came);
+    std::optional<std::string> made;
+    if (!c.keyed) made = index_key_text(*c.came);
+    const std::optional<std::string>& text = c.keyed ? c.came_key : made;
     if (!text) continue;
     if (tagged && key_text_is_vague(*text)) index.vague_columns.insert(*c.column);
     if (tagged && text->front() == 'f') index.float_columns.insert(*c.column);
@@ -140,17 +146,27 @@ void col_index_change_row(ColumnIndex& index, std::span<const ColumnChange> chan
   }
 }
 
+void ordered_index_insert(OrderedIndex& index, const Value& value, int64_t key) {
+  if (!index.built) return;
+  index.map[sort_key_of(value)].insert(key);
+}
+
+void ordered_index_remove(OrderedIndex& index, const Value& value, int64_t key) {
+  if (!index.built) return;
+  auto it = index.map.find(sort_key_of(value));
+  if (it == index.map.end()) return;
+  it->second.erase(key);
+  if (it->second.empty()) index.map.erase(it);
+}
+
 void ordered_index_insert(OrderedIndex& index, const RowMap& row, int64_t key) {
   if (!index.built) return;
-  index.map[sort_key_of(eval::row_get(row, index.column))].insert(key);
+  ordered_index_insert(index, eval::row_get(row, index.column), key);
 }
 
 void ordered_index_remove(OrderedIndex& index, const RowMap& row, int64_t key) {
   if (!index.built) return;
-  auto it = index.map.find(sort_key_of(eval::row_get(row, index.column)));
-  if (it == index.map.end()) return;
-  it->second.erase(key);
-  if (it->second.empty()) index.map.erase(it);
+  ordered_index_remove(index, eval::row_get(row, index.column), key);
 }
 
 void unique_key_insert(UniqueKeyMap& keys, const RowMap& row, int64_t key) {

@@ -112,9 +112,13 @@ void col_index_remove_row(ColumnIndex& index, const RowMap& row, int64_t key);
 // One column of a row whose value changed: the value it held and the one
 // it holds (nullptr: none).
 struct ColumnChange {
-  const std::string* column;
-  const Value* gone;
-  const Value* came;
+  const std::string* column = nullptr;
+  const Value* gone = nullptr;
+  const Value* came = nullptr;
+  // When `keyed`, the two values' key texts as index_key_text gives them,
+  // made already by the caller.
+  bool keyed = false;
+  std::optional<std::string> gone_key, came_key;
 };
 // Moves row `key` between the entries of the changed columns (in the order
 // of the index's columns), as col_index_remove_row of the old values and
@@ -122,6 +126,9 @@ struct ColumnChange {
 void col_index_change_row(ColumnIndex& index, std::span<const ColumnChange> changes, int64_t key);
 void ordered_index_insert(OrderedIndex& index, const RowMap& row, int64_t key);
 void ordered_index_remove(OrderedIndex& index, const RowMap& row, int64_t key);
+// The same, given the row's value of the ordered column.
+void ordered_index_insert(OrderedIndex& index, const Value& value, int64_t key);
+void ordered_index_remove(OrderedIndex& index, const Value& value, int64_t key);
 void unique_key_insert(UniqueKeyMap& keys, const RowMap& row, int64_t key);
 // Removes the row's key only when it maps to `key`.
 void unique_key_remove(UniqueKeyMap& keys, const RowMap& row, int64_t key);
