@@ -274,6 +274,27 @@ std::uint8_t* Pager::editable_locked(std::uint32_t page_no, const PageRef& mine)
   return std::const_pointer_cast<PageData>(e.image)->data();
 }
 
+std::uint8_t* Pager::clean_editable_locked(std::uint32_t page_no, const PageRef& mine) {
+  auto it = cache_.pages.find(page_no);
+  if (it == cache_.pages.end()) return nullptr;
+  const Entry& e = it->second;
+  if (e.dirty || e.image != mine || e.image.use_count() != 2) return nullptr;
+  return std::const_pointer_cast<PageData>(e.image)->data();
+}
+
+void Pager::note_first_edit_locked(std::uint32_t page_no, bool keep_mark) {
+  page_writes_.fetch_add(1, std::memory_order_relaxed);
+  note_change_locked(page_no);
+  cache_.clean.erase(page_no);
+  Entry& e = cache_.pages.find(page_no)->second;
+  e.marked = keep_mark && e.marked;
+  e.crc_pending = true;
+  e.stamp = ++cache_.stamp;
+  e.dirty = true;
+  cache_.dirty.push_back(page_no);
+  enforce_budget_locked(std::nullopt);
+}
+
 void Pager::note_edit_locked(std::uint32_t page_no, bool keep_mark) {
   Entry& e = cache_.pages.find(page_no)->second;
   page_writes_.fetch_add(1, std::memory_order_relaxed);

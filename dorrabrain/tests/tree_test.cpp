@@ -268,8 +268,8 @@ TEST_F(TreeTest, InPlaceRewritesRollBackAndLeaveHeldImagesAlone) {
     ASSERT_TRUE(store_->commit());
     const std::uint32_t writes = static_cast<std::uint32_t>(pager().page_writes());
 
-    // Rolled back: the first rewrite copies the clean leaf, the next ones
-    // edit that copy.
+    // Rolled back: the first rewrite edits the clean leaf where it lies (no
+    // one else holds it), the next ones the same image.
     ASSERT_TRUE(store_->begin_write());
     for (int k : {3, 4, 3}) insert(k, fill(40, 200));
     EXPECT_GE(pager().page_writes(), writes + 3u);  // each edit counts as a write
@@ -331,6 +331,87 @@ TEST_F(TreeTest, InPlaceRewritesRollBackAndLeaveHeldImagesAlone) {
     store_ = std::move(*reopened);
     for (const auto& [k, v] : want) ASSERT_EQ(**store_->tree(root_).get(k), v) << "reopened, key " << k;
     EXPECT_EQ(check(), std::vector<std::string>{});
+  }
+}
+
+// The first write of a clean leaf in a transaction (same size, grown,
+// shrunk, a new key at either end or between) edits the cached image itself
+// when no one else holds it, and writes a new image when a reader does. Both
+// ways must give the same leaf, leave the reader's bytes alone, count one
+// page write, come back as they were on rollback and reach the file on
+// commit, in both journal modes; the leaf's mark stays only for a vouched
+// value.
+TEST_F(TreeTest, FirstWriteOfACleanLeafEditsItWhenNoOneHoldsIt) {
+  struct Case {
+    const char* name;
+    std::int64_t key;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"same size", 30, 40}, {"grown", 30, 90}, {"shrunk", 30, 5},
+      {"new key first", -5, 40}, {"new key between", 35, 40}, {"new key last", 500, 40},
+  };
+  auto bytes_now = [&] {
+    PageRef img = page(root_);
+    return Bytes(img->begin(), img->end());
+  };
+  for (const bool wal : {false, true}) {
+    for (const Case& c : cases) {
+      std::optional<Bytes> edited_leaf;
+      for (const bool held : {false, true}) {
+        for (const bool vouched : {false, true}) {
+          SCOPED_TRACE(testing::Message() << (wal ? "write-ahead log, " : "rollback journal, ") << c.name
+                                          << (held ? ", held" : "") << (vouched ? ", vouched" : ""));
+          TearDown();  // a fresh store per case
+          SetUp();
+          if (wal) ASSERT_TRUE(store_->enable_wal_mode());
+          std::map<std::int64_t, Bytes> want;
+          ASSERT_TRUE(store_->begin_write());
+          for (std::int64_t k = 0; k < 100; k += 10) {
+            want[k] = fill(40, static_cast<std::uint8_t>(k));
+            insert(k, want[k]);
+          }
+          ASSERT_TRUE(store_->commit());
+          const Bytes clean = bytes_now();
+          const std::uint64_t writes = pager().page_writes();
+
+          for (const bool keep : {false, true}) {
+            pager().mark_page(root_, pager().read_page_marked(root_, false)->image);
+            PageRef reader = held ? page(root_) : nullptr;
+            ASSERT_TRUE(store_->begin_write());
+            auto r = store_->tree(root_).insert(c.key, fill(c.len, 77), vouched);
+            ASSERT_TRUE(r) << r.error().to_string();
+            if (reader) {
+              EXPECT_TRUE(std::equal(clean.begin(), clean.end(), reader->begin()));
+              EXPECT_NE(page(root_).get(), reader.get());
+            }
+            const Bytes now = bytes_now();
+            // The trailer is stamped at the commit: the cells and header are
+            // what both ways must agree on.
+            if (!edited_leaf) edited_leaf = now;
+            EXPECT_TRUE(std::equal(now.begin(), now.begin() + USABLE_SIZE, edited_leaf->begin()));
+            EXPECT_EQ(pager().read_page_marked(root_, false)->marked, vouched);
+            if (!keep) {
+              EXPECT_EQ(pager().page_writes(), writes + 1);
+              ASSERT_TRUE(store_->rollback());
+              EXPECT_EQ(bytes_now(), clean);
+              for (const auto& [k, v] : want) ASSERT_EQ(**store_->tree(root_).get(k), v) << "key " << k;
+              EXPECT_EQ(store_->tree(root_).get(c.key)->has_value(), want.contains(c.key));
+            } else {
+              ASSERT_TRUE(store_->commit());
+              want[c.key] = fill(c.len, 77);
+            }
+          }
+          store_.reset();
+          auto reopened = Store::open(path_);
+          ASSERT_TRUE(reopened) << reopened.error().to_string();
+          store_ = std::move(*reopened);
+          for (const auto& [k, v] : want) ASSERT_EQ(**store_->tree(root_).get(k), v) << "reopened, key " << k;
+          EXPECT_TRUE(std::equal(edited_leaf->begin(), edited_leaf->begin() + USABLE_SIZE, page(root_)->begin()));
+          EXPECT_EQ(check(), std::vector<std::string>{});
+        }
+      }
+    }
   }
 }
 

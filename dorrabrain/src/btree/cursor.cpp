@@ -522,15 +522,15 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
                : pager_.write_page(s->leaf, std::move(next));
   };
   // An UPDATE that keeps every field's width: nothing else on the page moves.
-  // A leaf this transaction wrote already, that no one else holds, takes
-  // the bytes where it is: copying the page for every row written to it
-  // cost more than the write.
+  // A leaf that no one else holds takes the bytes where it is, whether this
+  // transaction wrote it already or writes it first now: copying the page
+  // for every row written to it cost more than the write.
   const bool keep_mark = vouched && value.size() <= MAX_INLINE_PAYLOAD;
   if (auto payload = same_size_payload(image, s->index, key, value)) {
-    if (pager_.edit_in_place(s->leaf, *leaf, keep_mark,
-                             [&](std::uint8_t* d) { overwrite_at(d, *payload, value); })) {
-      return false;
-    }
+    auto edited = pager_.edit_in_place_first(s->leaf, *leaf, keep_mark,
+                                             [&](std::uint8_t* d) { overwrite_at(d, *payload, value); });
+    if (!edited) return fail(edited.error());
+    if (*edited) return false;
     if (auto w = rewrite(overwrite_copy(image, *payload, value)); !w) return fail(w.error());
     return false;
   }
@@ -558,16 +558,18 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   std::size_t i = std::min(s->index, n);
   bool present = i < n && cells[i].key == key;
   // The leaf with `cell` at position i: packed where it lies when the cache
-  // alone holds this transaction's image of it (an INSERT of ascending keys
-  // lands on one leaf statement after statement, and rebuilding it into a
-  // new page for each cost more than the insert), else rebuilt.
+  // alone holds its image (an INSERT of ascending keys lands on one leaf
+  // statement after statement, and rebuilding it into a new page for each
+  // cost more than the insert; a REPLACE of a row lands on a leaf not yet
+  // written, most of it out of cache), else rebuilt.
   auto repack = [&](bool replace) -> StorageStatus {
     if (cells.contiguous()) {
-      if (auto plan = plan_contiguous(cells, i, replace, cell);
-          plan && pager_.edit_in_place(s->leaf, *leaf, keep_mark, [&](std::uint8_t* d) {
-            pack_contiguous(d, d, cells, i, *plan, cell);
-          })) {
-        return {};
+      if (auto plan = plan_contiguous(cells, i, replace, cell)) {
+        auto edited = pager_.edit_in_place_first(s->leaf, *leaf, keep_mark, [&](std::uint8_t* d) {
+          pack_contiguous(d, d, cells, i, *plan, cell);
+        });
+        if (!edited) return fail(edited.error());
+        if (*edited) return {};
       }
     }
     auto rebuilt = rebuild_leaf(image, cells, i, replace, cell);

@@ -167,6 +167,34 @@ class Pager {
     note_edit_locked(page_no, keep_mark);
     return true;
   }
+  // As edit_in_place, and for a clean cached image as well (the first write
+  // of the page in the open transaction), which no holder but the cache and
+  // the caller has: its original is journaled first, as write_page journals
+  // it (an error there is returned, nothing edited), and the page becomes
+  // dirty as by write_page. A rollback drops a dirty image and reads the
+  // page again (or takes the journal's copy), never this one. Rewriting a
+  // leaf into a new image on its first write copied the whole page, most
+  // of it out of cache, for a change of one cell.
+  template <class Edit>
+  StorageResult<bool> edit_in_place_first(std::uint32_t page_no, const PageRef& mine, bool keep_mark,
+                                          Edit&& edit) {
+    {
+      std::lock_guard lock(cache_mu_);
+      if (std::uint8_t* bytes = editable_locked(page_no, mine)) {
+        edit(bytes);
+        note_edit_locked(page_no, keep_mark);
+        return true;
+      }
+      if (clean_editable_locked(page_no, mine) == nullptr) return false;
+    }
+    if (auto r = journal_original_page(page_no); !r) return fail(r.error());
+    std::lock_guard lock(cache_mu_);
+    std::uint8_t* bytes = clean_editable_locked(page_no, mine);
+    if (bytes == nullptr) return false;
+    edit(bytes);
+    note_first_edit_locked(page_no, keep_mark);
+    return true;
+  }
   StorageResult<std::uint32_t> append_page();
   StorageResult<std::uint32_t> header_u32(std::size_t offset);
   StorageStatus write_header_u32(std::size_t offset, std::uint32_t value);
@@ -293,6 +321,10 @@ class Pager {
   // edit_in_place's test and its bookkeeping after the edit.
   std::uint8_t* editable_locked(std::uint32_t page_no, const PageRef& mine);
   void note_edit_locked(std::uint32_t page_no, bool keep_mark);
+  // edit_in_place_first's test for a clean image and its bookkeeping after
+  // the edit (put_dirty_locked's, the image staying where it is).
+  std::uint8_t* clean_editable_locked(std::uint32_t page_no, const PageRef& mine);
+  void note_first_edit_locked(std::uint32_t page_no, bool keep_mark);
   void drop_dirty_locked();
 
   // Loads a page from the log or the main file and tests its checksum.
