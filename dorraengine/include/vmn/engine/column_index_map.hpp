@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "vmn/engine/row_list.hpp"
+#include "vmn/platform/prefetch.hpp"
 
 namespace vmn::engine {
 
@@ -128,8 +129,8 @@ class ColumnKeyTable {
   uint64_t hash_of(std::string_view key) const;
   void prefetch(uint64_t hash) const {
     if (slots_ == nullptr) return;
-    __builtin_prefetch(&tags_[home(hash)]);
-    __builtin_prefetch(&slots_[home(hash)], 1);
+    platform::prefetch(&tags_[home(hash)]);
+    platform::prefetch_for_write(&slots_[home(hash)]);
   }
   const RowList* find_hashed(std::string_view key, uint64_t hash) const;
   RowList& entry_hashed(std::string_view key, uint64_t hash);

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "vmn/platform/prefetch.hpp"
+
 namespace vmn::engine {
 
 class KeyRowTable {
@@ -133,7 +135,7 @@ class KeyRowTable {
   // is in cache by then. The hash holds until the next clear() or swap.
   uint64_t hash_of(std::string_view key) const;
   void prefetch(uint64_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
+    if (!slots_.empty()) platform::prefetch(&slots_[home(hash)]);
   }
   std::pair<iterator, bool> try_emplace_hashed(std::string_view key, uint64_t hash, int64_t row);
   void erase(iterator it);

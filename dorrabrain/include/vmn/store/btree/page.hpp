@@ -1,3 +1,4 @@
+
 // B-tree page layout: reading cells out of a page image with full bound
 // checks, packing cells into fresh page images, and the two small writers
 // that act on stored pages. The byte layout: docs/formats.md.
@@ -11,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "vmn/platform/prefetch.hpp"
 #include "vmn/store/codec.hpp"
 #include "vmn/store/error.hpp"
 #include "vmn/store/pager.hpp"
@@ -89,9 +91,9 @@ inline void prefetch_leaf_cell(Image image, std::size_t index) {
   std::size_t ptr = (std::size_t{image[at]} << 8) | image[at + 1];
   if (ptr >= image.size()) return;
   const std::uint8_t* p = image.data() + ptr;
-  __builtin_prefetch(p);
-  if (ptr + 64 < image.size()) __builtin_prefetch(p + 64);
-  if (ptr + 128 < image.size()) __builtin_prefetch(p + 128);
+  platform::prefetch(p);
+  if (ptr + 64 < image.size()) platform::prefetch(p + 64);
+  if (ptr + 128 < image.size()) platform::prefetch(p + 128);
 }
 // Loads a whole page image into the cache a share at a time: a leaf walk
 // starts it on the next leaf (at an address from Pager::cached_address)

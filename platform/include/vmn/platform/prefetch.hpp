@@ -1,0 +1,24 @@
+// Cache prefetch hints that survive optimisation.
+//
+// GCC takes a function whose only effects are __builtin_prefetch calls for
+// one free of effects, and drops the calls to it that it has not inlined by
+// then: the hint helpers of the page walks and of the index tables emitted
+// no prefetch at all. The empty asm statement here is an effect of its own
+// (it names the address and emits nothing), so a helper built on these
+// keeps its calls, and each call its prefetch.
+#pragma once
+
+namespace vmn::platform {
+
+[[gnu::always_inline]] inline void prefetch(const void* p) {
+  __builtin_prefetch(p);
+  asm volatile("" : : "r"(p));
+}
+
+// For a line that is about to be written.
+[[gnu::always_inline]] inline void prefetch_for_write(const void* p) {
+  __builtin_prefetch(p, 1);
+  asm volatile("" : : "r"(p));
+}
+
+}  // namespace vmn::platform
