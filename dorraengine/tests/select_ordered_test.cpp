@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "exec/ordered.hpp"
+#include "exec/sort.hpp"
 #include "select_fixture.hpp"
 #include "vmn/engine/index.hpp"
 
@@ -379,6 +381,50 @@ TEST_F(SelectOrdered, ExpressionItemsFromTheColumnIndex) {
   std::string got = run_with(scanned, caches);
   EXPECT_GT(store_->cells_visited_count(), 0u);
   EXPECT_EQ(got, run(scanned));
+}
+
+// Rows handed over in key order skip the sort; every other order must still
+// come out as a stable sort puts it, ties in their first order.
+TEST(SortByKeys, GivesTheStableSortWhateverTheInputOrder) {
+  using V = std::vector<Value>;
+  struct Case {
+    V first;
+    V second;  // empty: one ORDER BY term
+    bool descending = false;
+  };
+  const Case cases[] = {
+      {{I(1), I(2), I(2), I(3)}},                          // in order, with a tie
+      {{I(2), I(1), I(3), I(4)}},                          // first pair out of order
+      {{I(1), I(2), I(4), I(3)}},                          // last pair out of order
+      {{I(3), I(2), I(1)}},                                // reversed
+      {{I(5), I(5), I(5)}},                                // all tied
+      {{I(1), I(2), I(3)}, {}, true},                      // ascending under DESC
+      {{I(3), I(2), I(2), I(1)}, {}, true},                // in order under DESC
+      {{N(), F(kNaN), I(-7), F(0.5), T("a")}},
+      {{F(kNaN), N(), I(1)}},                              // NaN after NULL
+      {{F(2.0), I(2), F(1.5)}},                            // equal across kinds, then less
+      {{I(9007199254740993), F(9007199254740992.0)}},     // past 2^53
+      {{I(1), I(1), I(2)}, {I(2), I(1), I(0)}},            // second term out of order
+      {{I(1), I(1), I(2)}, {I(1), I(2), I(0)}},            // both terms in order
+  };
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    const Case& k = cases[c];
+    std::vector<exec::RowKeys> keys;
+    for (size_t i = 0; i < k.first.size(); ++i) {
+      exec::RowKeys rk{exec::sort_key(k.first[i], k.descending, false), std::nullopt};
+      if (!k.second.empty()) rk.second = exec::sort_key(k.second[i], false, false);
+      keys.push_back(std::move(rk));
+    }
+    std::vector<size_t> want(keys.size());
+    std::iota(want.begin(), want.end(), size_t{0});
+    std::stable_sort(want.begin(), want.end(), [&](size_t a, size_t b) {
+      return exec::compare_row_keys(keys[a], keys[b]) == Ordering::Less;
+    });
+    std::vector<size_t> rows(keys.size());
+    std::iota(rows.begin(), rows.end(), size_t{0});
+    exec::sort_by_keys(rows, keys);
+    EXPECT_EQ(rows, want) << "case " << c;
+  }
 }
 
 }  // namespace

@@ -39,6 +39,14 @@ Ordering compare_row_keys(const RowKeys& a, const RowKeys& b);
 template <class Row>
 void sort_by_keys(std::vector<Row>& rows, const std::vector<RowKeys>& keys) {
   if (rows.size() < 2) return;
+  // Rows often come in key order already (through the ordered index, or by
+  // rowid); the keys are a strict weak order, so a stable sort would leave
+  // them where they are.
+  bool in_order = true;
+  for (size_t i = 1; in_order && i < keys.size(); ++i) {
+    in_order = compare_row_keys(keys[i], keys[i - 1]) != Ordering::Less;
+  }
+  if (in_order) return;
   std::vector<size_t> order(rows.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&keys](size_t a, size_t b) {
