@@ -1,4 +1,3 @@
-
 // B-tree page layout: reading cells out of a page image with full bound
 // checks, packing cells into fresh page images, and the two small writers
 // that act on stored pages. The byte layout: docs/formats.md.
