@@ -268,8 +268,9 @@ std::uint8_t* Pager::editable_locked(std::uint32_t page_no, const PageRef& mine)
   const Entry& e = it->second;
   // Copies are taken only under this lock, so a count of two (the cache
   // and `mine`) stays two while the bytes change: no reader can see them
-  // change under it. A clean image may be the one on disk a rollback goes
-  // back to, and is never edited.
+  // change under it. A clean image is left to edit_in_place_first, which
+  // journals the page's original before the edit and makes the image dirty
+  // with it, so that a rollback drops it and reads the page again.
   if (!e.dirty || e.image != mine || e.image.use_count() != 2) return nullptr;
   return std::const_pointer_cast<PageData>(e.image)->data();
 }
