@@ -142,9 +142,6 @@ IndexedChange::IndexedChange(TableCaches caches, const RowMap& before, const Row
     if (same_key(a, b)) continue;
     ColumnChange& change = changes[count_++];
     change.column = &c;
-    change.gone = a;
-    change.came = b;
-    change.keyed = true;
     if (a != nullptr) change.gone_key = index_key_text(*a);
     if (b != nullptr) change.came_key = index_key_text(*b);
   }

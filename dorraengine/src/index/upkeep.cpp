@@ -126,19 +126,11 @@ void col_index_change_row(ColumnIndex& index, std::span<const ColumnChange> chan
   if (!index.built || changes.empty()) return;
   ColumnIndexMap& m = private_map(index);
   for (const ColumnChange& c : changes) {
-    if (c.gone == nullptr) continue;
-    if (c.keyed) {
-      if (c.gone_key) m.remove(*c.column, *c.gone_key, key);
-    } else if (auto text = index_key_text(*c.gone)) {
-      m.remove(*c.column, *text, key);
-    }
+    if (c.gone_key) m.remove(*c.column, *c.gone_key, key);
   }
   const bool tagged = index.vague_of.lock() == index.map;
   for (const ColumnChange& c : changes) {
-    if (c.came == nullptr) continue;
-    std::optional<std::string> made;
-    if (!c.keyed) made = index_key_text(*c.came);
-    const std::optional<std::string>& text = c.keyed ? c.came_key : made;
+    const std::optional<std::string>& text = c.came_key;
     if (!text) continue;
     if (tagged && key_text_is_vague(*text)) index.vague_columns.insert(*c.column);
     if (tagged && text->front() == 'f') index.float_columns.insert(*c.column);

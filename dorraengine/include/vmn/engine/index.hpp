@@ -109,15 +109,11 @@ void id_index_remove(IdIndex& index, const Value& id, int64_t row);
 void id_index_reset(IdIndex& index);
 void col_index_insert_row(ColumnIndex& index, const RowMap& row, int64_t key);
 void col_index_remove_row(ColumnIndex& index, const RowMap& row, int64_t key);
-// One column of a row whose value changed: the value it held and the one
-// it holds (nullptr: none).
+// One column of a row whose value changed: the key texts, as
+// index_key_text gives them, of the value it held and of the one it holds
+// (none: no value, or one the index does not key).
 struct ColumnChange {
   const std::string* column = nullptr;
-  const Value* gone = nullptr;
-  const Value* came = nullptr;
-  // When `keyed`, the two values' key texts as index_key_text gives them,
-  // made already by the caller.
-  bool keyed = false;
   std::optional<std::string> gone_key, came_key;
 };
 // Moves row `key` between the entries of the changed columns (in the order
