@@ -232,7 +232,6 @@ void run_head(const kernels::Table& t, const BertLayer& l, Workspace& ws, size_t
   // Packed, the head writes its context where the next layer reads it.
   if (out.xp) a.ctxp = out.xp + hd * dh * t.row_block;
   t.head(a, 0, n);
-  if (!out.xp) out.cols(ws.ctx, H, n, hd * dh, (hd + 1) * dh);
 }
 
 void attention(const Par& pool, const kernels::Table& t, const BertLayer& l, Workspace& ws, size_t n,
