@@ -128,15 +128,17 @@ TEST(Kernels, TablePackingMatchesPackRows) {
 
 // Every table's head against a double reference, the same bits however the
 // query rows are split between calls, and the AVX-512 head with the AVX2
-// head's bits. Token counts on both sides of the SIMD widths and blocks;
-// masked keys inside the sequence and as trailing padding.
+// head's bits. Token counts on both sides of the SIMD widths and blocks (the
+// AVX-512 head takes query rows two blocks of sixteen at a time: a second
+// block short of rows, a block left on its own after pairs); masked keys
+// inside the sequence and as trailing padding.
 TEST(Kernels, AttentionHeadMatchesReferenceAndIgnoresPartitioning) {
   struct Case {
     size_t n, dh;
     size_t padding;  // trailing keys masked
   };
   const Case cases[] = {{1, 32, 0},  {5, 32, 0},  {7, 32, 2},  {8, 64, 0},  {17, 32, 3}, {33, 32, 0},
-                        {33, 12, 5}, {70, 64, 0}, {70, 20, 9}, {511, 32, 100}};
+                        {33, 12, 5}, {31, 20, 0}, {48, 32, 4}, {70, 64, 0}, {70, 20, 9}, {511, 32, 100}};
   for (const Case& c : cases) {
     const size_t n = c.n, dh = c.dh, ld = 3 * dh + 5;
     auto qkv = test::random_values(n * ld, uint32_t(n * 100 + dh), 1.0f);

@@ -27,9 +27,10 @@ void pack_weight(const float* w, size_t out, size_t in, float* dst) {
 
 size_t head_scratch_size(size_t n, size_t dh) {
   const size_t n16 = (n + 15) & ~size_t{15};
-  // Keys transposed (dh × n16), then 16 query rows' scores (16 × n16), then
-  // 16 query rows transposed (dh × 16), then the values gathered (n × dh).
-  return (dh + 16) * n16 + 16 * dh + n16 * dh;
+  // Keys transposed (dh × n16), then two blocks of 16 query rows' scores
+  // (2 × 16 × n16), then their query rows transposed (2 × dh × 16), then the
+  // values gathered (n × dh).
+  return (dh + 32) * n16 + 32 * dh + n16 * dh;
 }
 
 size_t packed_rows_size(size_t rows, size_t in, size_t block) { return (rows + block - 1) / block * block * in; }

@@ -506,6 +506,40 @@ VMN_AVX512 inline void score_keys(const HeadArgs& a, const float* kt, size_t n16
   }
 }
 
+// score_keys for two blocks of rows at once, the second's queries at
+// qt + 16 * dh and its scores at st + 16 * n16: each key's broadcast feeds
+// both blocks' FMAs, where one block alone took a load for every FMA. Each
+// score is the chain score_keys makes.
+template <int JB>
+VMN_AVX512 inline void score_keys2(const HeadArgs& a, const float* kt, size_t n16, const float* qt, size_t j,
+                                   __m512 scale, float* st, __m512 vmax[2]) {
+  const float* const qt1 = qt + 16 * a.dh;
+  __m512 acc0[JB], acc1[JB];
+#pragma GCC unroll 16
+  for (int c = 0; c < JB; ++c) acc0[c] = acc1[c] = _mm512_setzero_ps();
+  for (size_t d = 0; d < a.dh; ++d) {
+    const __m512 q0 = _mm512_loadu_ps(qt + d * 16), q1 = _mm512_loadu_ps(qt1 + d * 16);
+    const float* kd = kt + d * n16 + j;
+#pragma GCC unroll 16
+    for (int c = 0; c < JB; ++c) {
+      const __m512 kv = _mm512_set1_ps(kd[c]);
+      acc0[c] = _mm512_fmadd_ps(kv, q0, acc0[c]);
+      acc1[c] = _mm512_fmadd_ps(kv, q1, acc1[c]);
+    }
+  }
+  const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 16
+  for (int c = 0; c < JB; ++c) {
+    const __m512 m = _mm512_set1_ps(a.mask[j + c]);
+    const __m512 s0 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(acc0[c], scale), zero), m);
+    const __m512 s1 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(acc1[c], scale), zero), m);
+    _mm512_storeu_ps(st + (j + c) * 16, s0);
+    _mm512_storeu_ps(st + 16 * n16 + (j + c) * 16, s1);
+    vmax[0] = _mm512_max_ps(s0, vmax[0]);
+    vmax[1] = _mm512_max_ps(s1, vmax[1]);
+  }
+}
+
 // Context of 8 of the block's rows (lanes l0 .. l0 + 7 of st) for head
 // dimensions [d0, d0 + 32), masked to the ones that exist; Two when there
 // are more than 16 of them. Divide: the block's first pass, which first
@@ -598,12 +632,29 @@ VMN_AVX512 void context_lanes(const HeadArgs& a, const float* vc, float* st, siz
   }
 }
 
+// The context of a block's rows i .. i + rows - 1 to a.ctx, from their
+// weights at st.
+VMN_AVX512 void context_by_rows(const HeadArgs& a, const float* vc, float* st, size_t i, size_t rows,
+                                __m512 sum) {
+  const size_t dh = a.dh;
+  for (size_t l0 = 0; l0 < rows; l0 += 8) {
+    const size_t r = rows - l0 < 8 ? rows - l0 : 8;
+    for (size_t d0 = 0; d0 < dh; d0 += 32) {
+      const bool wide = dh - d0 > 16, divide = l0 == 0 && d0 == 0;
+      if (wide && divide) context_rows<true, true>(a, vc, st, l0, r, i + l0, d0, sum);
+      else if (wide) context_rows<true, false>(a, vc, st, l0, r, i + l0, d0, sum);
+      else if (divide) context_rows<false, true>(a, vc, st, l0, r, i + l0, d0, sum);
+      else context_rows<false, false>(a, vc, st, l0, r, i + l0, d0, sum);
+    }
+  }
+}
+
 VMN_AVX512 void head_avx512(const HeadArgs& a, size_t i0, size_t i1) {
   const size_t n = a.n, n16 = round16(n), dh = a.dh;
   float* const kt = a.scratch;              // dh × n16: kt[d][j] = k[j][d]
-  float* const st = kt + dh * n16;          // n × 16: st[j][lane]
-  float* const qt = st + 16 * n16;          // dh × 16: qt[d][lane]
-  float* const vc = qt + 16 * dh;           // n × dh: the values, one key's after another's
+  float* const st = kt + dh * n16;          // 2 × n16 × 16: st[j][lane], a block's after the other's
+  float* const qt = st + 32 * n16;          // 2 × dh × 16: qt[d][lane], likewise
+  float* const vc = qt + 32 * dh;           // n × dh: the values, one key's after another's
   // Sixteen keys by sixteen dimensions at a time through registers: one
   // value per step, the keys' and queries' transposes took a third of a
   // 12-token head's time and 4% of a 220-token one's.
@@ -619,7 +670,37 @@ VMN_AVX512 void head_avx512(const HeadArgs& a, size_t i0, size_t i1) {
   // its own cache lines and pages.
   for (size_t j = 0; j < n; ++j) std::memcpy(vc + j * dh, a.v + j * a.ld, dh * sizeof(float));
   const __m512 scale = _mm512_set1_ps(a.scale);
-  for (size_t i = i0; i < i1; i += 16) {
+  size_t i = i0;
+  // Two blocks of rows at a time while more than one is left, the second
+  // short of rows at the end; a last block on its own.
+  for (size_t rows; i + 16 < i1; i += rows) {
+    rows = i1 - i < 32 ? i1 - i : 32;
+    for (size_t d0 = 0; d0 < dh; d0 += 16) {
+      const size_t md = dh - d0 < 16 ? dh - d0 : 16;
+      transposed16(a.q + i * a.ld + d0, a.ld, 16, md, qt + d0 * 16, 16);
+      transposed16(a.q + (i + 16) * a.ld + d0, a.ld, rows - 16, md, qt + 16 * dh + d0 * 16, 16);
+    }
+    __m512 vmax[2] = {_mm512_set1_ps(-__builtin_inff()), _mm512_set1_ps(-__builtin_inff())};
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) score_keys2<8>(a, kt, n16, qt, j, scale, st, vmax);
+    if (n - j >= 4) score_keys2<4>(a, kt, n16, qt, j, scale, st, vmax), j += 4;
+    if (n - j >= 2) score_keys2<2>(a, kt, n16, qt, j, scale, st, vmax), j += 2;
+    if (n - j >= 1) score_keys2<1>(a, kt, n16, qt, j, scale, st, vmax);
+    const __m512 sum[2] = {v16::softmax_exp(st, n, vmax[0]), v16::softmax_exp(st + 16 * n16, n, vmax[1])};
+    // The context a block at a time: with both blocks' sixteen head
+    // dimensions the accumulators are more than the registers, and passes
+    // of eight dimensions over both blocks' weights (twice the passes, each
+    // key's weights read twice as often) made a 206-token head slower than
+    // this, 72.3 against 69.1 us.
+    if (a.ctxp) {
+      context_lanes(a, vc, st, i, 16, sum[0]);
+      context_lanes(a, vc, st + 16 * n16, i + 16, rows - 16, sum[1]);
+    } else {
+      context_by_rows(a, vc, st, i, 16, sum[0]);
+      context_by_rows(a, vc, st + 16 * n16, i + 16, rows - 16, sum[1]);
+    }
+  }
+  for (; i < i1; i += 16) {
     const size_t rows = i1 - i < 16 ? i1 - i : 16;
     // Lanes past the last row get zero queries: finite scores, never stored.
     for (size_t d0 = 0; d0 < dh; d0 += 16)
@@ -635,20 +716,8 @@ VMN_AVX512 void head_avx512(const HeadArgs& a, size_t i0, size_t i1) {
     // first, then each e divided by its row's sum (in the context's first
     // pass).
     const __m512 sum = v16::softmax_exp(st, n, vmax);
-    if (a.ctxp) {
-      context_lanes(a, vc, st, i, rows, sum);
-      continue;
-    }
-    for (size_t l0 = 0; l0 < rows; l0 += 8) {
-      const size_t r = rows - l0 < 8 ? rows - l0 : 8;
-      for (size_t d0 = 0; d0 < dh; d0 += 32) {
-        const bool wide = dh - d0 > 16, divide = l0 == 0 && d0 == 0;
-        if (wide && divide) context_rows<true, true>(a, vc, st, l0, r, i + l0, d0, sum);
-        else if (wide) context_rows<true, false>(a, vc, st, l0, r, i + l0, d0, sum);
-        else if (divide) context_rows<false, true>(a, vc, st, l0, r, i + l0, d0, sum);
-        else context_rows<false, false>(a, vc, st, l0, r, i + l0, d0, sum);
-      }
-    }
+    if (a.ctxp) context_lanes(a, vc, st, i, rows, sum);
+    else context_by_rows(a, vc, st, i, rows, sum);
   }
 }
 

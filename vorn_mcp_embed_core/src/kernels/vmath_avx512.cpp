@@ -336,7 +336,19 @@ VMN_AVX512 void erf_many(const float* in, float* out, size_t n) {
 
 VMN_AVX512 __m512 softmax_exp(float* s, size_t n, __m512 m) {
   __m512 sum = _mm512_setzero_ps();
-  for (size_t j = 0; j < n; ++j) {
+  size_t j = 0;
+  // Four keys' exponentials at a time, independent of one another, so that
+  // their latencies overlap; the sum still takes them one after another.
+  for (; j + 4 <= n; j += 4) {
+    __m512 e[4];
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) {
+      e[u] = exp16(sub(_mm512_loadu_ps(s + (j + u) * 16), m));
+      _mm512_storeu_ps(s + (j + u) * 16, e[u]);
+    }
+    sum = add(add(add(add(sum, e[0]), e[1]), e[2]), e[3]);
+  }
+  for (; j < n; ++j) {
     const __m512 e = exp16(sub(_mm512_loadu_ps(s + j * 16), m));
     _mm512_storeu_ps(s + j * 16, e);
     sum = add(sum, e);
