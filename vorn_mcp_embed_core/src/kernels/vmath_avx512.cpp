@@ -310,15 +310,17 @@ VMN_AVX512 void gelu_rows(float* y, size_t rows, size_t ld, size_t cols) {
         const __m512 x = _mm512_maskz_loadu_ps(live, row + c);
         const ErfArg a = erf_arg(mul(x, f(kInvSqrt2)));
         const __mmask16 m = live & erf_mid_lanes(a), t = live & erf_tail_lanes(a);
-        if (m | t) {
-          const __m512i at = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>((r - r0) * ld + c)), lanes);
-          if (m) defer<erf_mid>(mid, m, x, at, base, mid_pad);
-          if (t) {
-            const __mmask16 ta = t & erf_tail_a_lanes(a), tb = t & ~ta;
-            if (ta) defer<erf_tail_a>(tail_a, ta, x, at, base, tail_a_pad);
-            if (tb) defer<erf_tail_b>(tail_b, tb, x, at, base, tail_b_pad);
-          }
-        }
+        // A vector goes to the middle path and the first tail whether it
+        // has lanes there or not: in an encoder's activations nine vectors
+        // in ten have some on the one and three in four on the other, and a
+        // test for them went the rarer way often enough that its
+        // mispredictions cost more than packing no lanes. One in twenty-five
+        // has lanes on the far tail.
+        const __m512i at = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>((r - r0) * ld + c)), lanes);
+        defer<erf_mid>(mid, m, x, at, base, mid_pad);
+        const __mmask16 ta = t & erf_tail_a_lanes(a), tb = static_cast<__mmask16>(t & ~ta);
+        defer<erf_tail_a>(tail_a, ta, x, at, base, tail_a_pad);
+        if (tb) defer<erf_tail_b>(tail_b, tb, x, at, base, tail_b_pad);
         _mm512_mask_storeu_ps(row + c, live & ~(m | t), gelu_of(x, erf_outer(a, erf_near(a))));
       }
     }
