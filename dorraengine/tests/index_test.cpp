@@ -71,11 +71,18 @@ TEST(IndexKeys, StoredFieldsGiveTheKeyTextsOfTheirValues) {
     int64_t serial = 0;
     std::span<const uint8_t> body;
     ASSERT_TRUE(fields.raw(1, serial, body));
+    // A build appends every key to one text, which grows on the way: the
+    // key must come out whole after what was there, with room to spare or
+    // none (a text made from a count holds just that many bytes).
+    for (size_t before : {0, 1, 14, 15, 16, 31, 100}) {
+      std::string key(before, 'x');
+      ASSERT_TRUE(exec::append_stored_key_text(key, serial, body)) << v.debug();
+      EXPECT_EQ(key, std::string(before, 'x') + *exec::index_key_text(v)) << v.debug() << " after " << before;
+    }
     std::string key = "x";
-    ASSERT_TRUE(exec::append_stored_key_text(key, serial, body)) << v.debug();
-    EXPECT_EQ(key, "x" + *exec::index_key_text(v)) << v.debug();
     ASSERT_TRUE(fields.raw(0, serial, body));
     EXPECT_FALSE(exec::append_stored_key_text(key, serial, body));
+    EXPECT_EQ(key, "x");
   }
 }
 

@@ -368,6 +368,112 @@ TEST(RecordVouched, OnlyWhatAScanWouldMark) {
   EXPECT_FALSE(exec::record_vouched(encode_record({Value::text(std::string(9000, 'a'))})));
 }
 
+// A record laid out the usual way is read, and checked whole, in one pass
+// over its header; any other goes the general way. Either way a record must
+// read as the codec reads it: the same fields in the same places, a header
+// error where the codec meets one, and "checked whole" exactly when the
+// codec decodes every field.
+TEST(RecordFields, EveryRecordReadsAsTheCodecReadsIt) {
+  using vmn::store::codec::decode_record;
+  using vmn::store::codec::encode_record;
+  using Bytes = std::vector<uint8_t>;
+  const std::string t57(57, 'a'), t58(58, 'b'), t200(200, 'c');
+  const std::vector<std::vector<Value>> rows = {
+      {},
+      {Value()},
+      {Value::integer(0), Value::integer(1), Value::integer(-1), Value::integer(127), Value::integer(-300),
+       Value::integer(70000), Value::integer(int64_t{1} << 40), Value::integer(INT64_MIN)},
+      {Value::real(1.5), Value::real(NAN), Value::real(-0.0)},
+      {Value::text(""), Value::text("kind7"), Value::text("doc-000000001"), Value::text(t57),
+       Value::text(t58), Value::text(t200)},
+      {Value::text("\xc3\xa9"), Value::integer(5)},
+      {Value::text(std::string("a\0b", 3))},
+      {Value::blob({}), Value::blob({0xff, 0x80}), Value::blob(Bytes(100, 0xfe))},
+      {Value::text("id"), Value::integer(3), Value::text("kind1"), Value::integer(int64_t{1} << 39),
+       Value::real(0.25), Value::text(t200)},
+  };
+  std::vector<std::pair<std::string, Bytes>> cases;
+  for (size_t i = 0; i < rows.size(); ++i) cases.emplace_back("row " + std::to_string(i), encode_record(rows[i]));
+  // Header 08 10 01 16 06 07 83 1c, then "id" at 8, the 3 at 10, "kind1"
+  // at 11, the integer at 16, the float at 24 and the long text at 32.
+  const Bytes usual = encode_record(rows.back());
+  ASSERT_EQ(Bytes(usual.begin(), usual.begin() + 8), (Bytes{0x08, 0x10, 0x01, 0x16, 0x06, 0x07, 0x83, 0x1c}));
+  auto with = [&](std::string name, std::initializer_list<std::pair<size_t, uint8_t>> set, size_t cut = 0) {
+    Bytes b = usual;
+    for (auto [at, v] : set) b[at] = v;
+    b.resize(b.size() - cut);
+    cases.emplace_back(std::move(name), std::move(b));
+  };
+  for (uint8_t bad : {3, 5, 10, 11}) with("serial " + std::to_string(bad), {{2, bad}});
+  with("body past the end", {}, 1);
+  with("text not ASCII", {{8, 0xc3}, {9, 0xa9}});
+  with("text not UTF-8", {{9, 0xff}});
+  with("header size 0", {{0, 0}});
+  with("header ending inside the last serial type", {{0, 7}});
+  with("a two-byte serial type for an integer", {{6, 0x80}, {7, 0x06}});
+  with("a two-byte serial type for a bigger text", {{7, 0x1e}});
+  with("a serial type running on", {{6, 0x81}, {7, 0x9c}});
+  {
+    // Bytes past the last field are no field's: a serial type misread as
+    // a longer one could still find its body in them.
+    Bytes trailing = encode_record({Value::text("kind7"), Value::text(t58)});
+    trailing.resize(trailing.size() + 9000, 'z');
+    cases.emplace_back("bytes past the last field", std::move(trailing));
+  }
+  cases.emplace_back("a record ending inside a serial type", Bytes{0x02, 0x83});
+  cases.emplace_back("header past the end", Bytes{0x05, 0x01});
+  cases.emplace_back("header size in two bytes", Bytes{0x80, 0x03, 0x01, 0x07});
+  cases.emplace_back("a three-byte serial type", Bytes{0x04, 0x80, 0x80, 0x0e, 0x61});
+  cases.emplace_back("empty", Bytes{});
+
+  for (const auto& [name, rec] : cases) {
+    SCOPED_TRACE(name);
+    exec::RecordFields plain, checked, reference;
+    const auto parsed = plain.parse(rec);
+    const auto verdict = checked.parse_checked(rec);
+    const auto decoded = decode_record(rec);
+    ASSERT_EQ(static_cast<bool>(parsed), static_cast<bool>(verdict));
+    if (!parsed) {
+      EXPECT_FALSE(decoded);
+      EXPECT_EQ(parsed.error().to_string(), verdict.error().to_string());
+      continue;
+    }
+    EXPECT_EQ(*verdict, static_cast<bool>(decoded));
+    const exec::FieldPlan whole = exec::FieldPlan::of({}, 0, nullptr, true);
+    EXPECT_EQ(static_cast<bool>(plain.run(whole, nullptr)), static_cast<bool>(decoded));
+    ASSERT_EQ(plain.size(), checked.size());
+    if (decoded) {
+      ASSERT_EQ(plain.size(), decoded->values.size());
+    }
+    for (size_t j = 0; j <= plain.size(); ++j) {
+      int64_t serial_a = -1, serial_b = -1;
+      std::span<const uint8_t> body_a, body_b;
+      const bool has_a = plain.raw(j, serial_a, body_a), has_b = checked.raw(j, serial_b, body_b);
+      ASSERT_EQ(has_a, has_b) << j;
+      if (!has_a) continue;
+      EXPECT_EQ(serial_a, serial_b) << j;
+      EXPECT_EQ(body_a.data(), body_b.data()) << j;
+      EXPECT_EQ(body_a.size(), body_b.size()) << j;
+      if (decoded) {
+        bool present = false;
+        int64_t serial_c = -1;
+        std::span<const uint8_t> body_c;
+        // The header reader of marked leaves declines what is not plain
+        // (then the record is read as here); what it finds must agree.
+        if (exec::locate_field(rec, j, present, serial_c, body_c)) {
+          ASSERT_TRUE(present) << j;
+          EXPECT_EQ(serial_a, serial_c) << j;
+          EXPECT_EQ(body_a.data(), body_c.data()) << j;
+          EXPECT_EQ(body_a.size(), body_c.size()) << j;
+        }
+        auto value = plain.decode(j);
+        ASSERT_TRUE(value) << j;
+        EXPECT_EQ(value->debug(), decoded->values[j].debug()) << j;
+      }
+    }
+  }
+}
+
 // DELETE remembers the leaf chain its full scan walked and then reads only
 // the leaves that changed. A leaf the page cache dropped must be read again
 // from the file, where it may now be damaged; the remembered walk must count

@@ -78,9 +78,65 @@ inline bool decode_number(int64_t serial, size_t len, std::span<const uint8_t> b
   return true;
 }
 
+// The body lengths of serial types below 12, kNoLength for those without one.
+constexpr uint8_t kNoLength = 0xFF;
+constexpr uint8_t kSmallBodyLength[12] = {0, 1, 2, kNoLength, 4, kNoLength, 8, 8, 0, 0, kNoLength, kNoLength};
+
 }  // namespace
 
+template <bool kCheck>
+bool RecordFields::parse_usual(std::span<const uint8_t> rec) {
+  const size_t size = rec.size();
+  if (size == 0 || rec[0] >= 0x80) return false;
+  const size_t header_end = rec[0];
+  if (header_end < 1 || header_end > size) return false;
+  if (fields_.size() < header_end - 1) fields_.resize(header_end - 1);
+  const uint8_t* p = rec.data();
+  Field* out = fields_.data();
+  size_t count = 0;
+  size_t body = header_end;  // never past `size`
+  for (size_t position = 1; position < header_end; ++count) {
+    uint64_t serial = p[position];
+    if (serial < 0x80) {
+      ++position;
+    } else {
+      // A second byte that ends the varint inside the header.
+      if (position + 1 >= header_end || p[position + 1] >= 0x80) return false;
+      serial = ((serial & 0x7f) << 7) | p[position + 1];
+      position += 2;
+    }
+    size_t len;
+    if (serial < 12) {
+      len = kSmallBodyLength[serial];
+      if (len == kNoLength) return false;
+    } else {
+      len = static_cast<size_t>((serial - 12) / 2);
+    }
+    if (len > size - body) return false;
+    if constexpr (kCheck) {
+      if (serial >= 12 && (serial & 1) == 0 && !ascii(p + body, len)) return false;
+    }
+    out[count] = Field{static_cast<int64_t>(serial), len, body};
+    body += len;
+  }
+  rec_ = rec;
+  broken_at_.reset();
+  broken_.reset();
+  declared_ = located_ = count;
+  return true;
+}
+
+StorageResult<bool> RecordFields::parse_checked(std::span<const uint8_t> rec) {
+  // Every field of a usual record lies inside it, and its texts are ASCII:
+  // run() with every field checked passes.
+  if (parse_usual<true>(rec)) return true;
+  if (auto r = parse(rec); !r) return std::unexpected(std::move(r).error());
+  static const FieldPlan whole = FieldPlan::of({}, 0, nullptr, true);
+  return static_cast<bool>(run(whole, nullptr));
+}
+
 StorageStatus RecordFields::parse(std::span<const uint8_t> rec) {
+  if (parse_usual<false>(rec)) return {};
   rec_ = rec;
   broken_at_.reset();
   broken_.reset();
@@ -239,8 +295,8 @@ EngineError row_decode_error(const vmn::store::StorageError& err) {
 bool record_vouched(std::span<const uint8_t> record) {
   if (record.size() > vmn::store::MAX_INLINE_PAYLOAD) return false;
   thread_local RecordFields fields;
-  thread_local const FieldPlan whole = FieldPlan::of({}, 0, nullptr, true);
-  return fields.parse(record) && fields.run(whole, nullptr);
+  auto r = fields.parse_checked(record);
+  return r && *r;
 }
 
 }  // namespace vmn::engine::exec

@@ -42,6 +42,10 @@ class RecordFields {
  public:
   // Reads the header of `rec` (borrowed until the next parse).
   vmn::store::StorageStatus parse(std::span<const uint8_t> rec);
+  // parse(rec), then whether run() with a plan that checks every field and
+  // decodes none passes (false: some field fails it). A record laid out the
+  // usual way is read and checked in one pass over its header.
+  vmn::store::StorageResult<bool> parse_checked(std::span<const uint8_t> rec);
 
   size_t size() const { return declared_; }
 
@@ -71,6 +75,14 @@ class RecordFields {
     size_t length;
     size_t offset;
   };
+  // parse() of a record laid out the usual way: a header size of one byte,
+  // serial types of one or two bytes inside the header, each of a known
+  // type with its body inside the record, and with kCheck each text ASCII.
+  // False, with nothing to go by, for any other record: the general parse
+  // takes it.
+  template <bool kCheck>
+  bool parse_usual(std::span<const uint8_t> rec);
+
   std::span<const uint8_t> rec_;
   // Reused from record to record: only the first `declared_` entries
   // belong to the current one, and of those the first `located_` have

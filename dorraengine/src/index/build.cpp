@@ -63,7 +63,6 @@ class ColumnKeyScan {
     std::vector<bool> mask(columns, false);
     for (size_t pos : positions) mask[pos] = true;
     check_ = FieldPlan::of(mask, columns, nullptr, false).checks_only();
-    whole_ = FieldPlan::of({}, 0, nullptr, true);
   }
 
   // Batches sized, once the first leaf is read, for about `leaves` leaves
@@ -84,18 +83,22 @@ class ColumnKeyScan {
   }
 
   Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
-    if (auto r = fields_.parse(record); !r) {
-      sound_ = false;
-      return std::unexpected(row_decode_error(r.error()));
-    }
     // A record on overflow pages is never taken as checked: those pages are
     // read (and may fail) apart from the leaf. A record that passed the
     // whole-record check, now or before its leaf was marked, holds sound
     // indexed fields; any other has them checked on their own.
     bool whole = marked_;
     if (!marked_ && sound_) {
-      whole = static_cast<bool>(fields_.run(whole_, nullptr));
+      auto r = fields_.parse_checked(record);
+      if (!r) {
+        sound_ = false;
+        return std::unexpected(row_decode_error(r.error()));
+      }
+      whole = *r;
       if (overflow || !whole) sound_ = false;
+    } else if (auto r = fields_.parse(record); !r) {
+      sound_ = false;
+      return std::unexpected(row_decode_error(r.error()));
     }
     if (!whole) {
       if (auto r = fields_.run(check_, nullptr); !r) {
@@ -162,7 +165,6 @@ class ColumnKeyScan {
   std::vector<char> vague_;
   std::vector<char> floats_;
   FieldPlan check_;  // the indexed columns checked, none decoded
-  FieldPlan whole_;  // every field checked, none decoded
   RecordFields fields_;
   double expected_leaves_ = 0;
   size_t pages_ = 0;
@@ -284,7 +286,6 @@ class UniqueKeyScan {
     std::vector<bool> mask(columns, false);
     for (size_t pos : positions) mask[pos] = true;
     decode_ = FieldPlan::of(mask, columns, nullptr, false);
-    whole_ = FieldPlan::of({}, 0, nullptr, true);
   }
 
   bool page(bool marked, page::Image) {
@@ -349,12 +350,17 @@ class UniqueKeyScan {
   // The key of a record read the checking way into key_ (when there is a
   // map); false when the row has none.
   Result<bool> decoded_key(std::span<const uint8_t> record, bool overflow) {
-    if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
-    for (size_t pos : positions_) values_[pos] = Value();
     // A record on overflow pages is never taken as checked: those pages are
     // read (and may fail) apart from the leaf. The other fields are checked
     // only to learn whether the leaf can be marked.
-    if (!marked_ && sound_ && (overflow || !fields_.run(whole_, nullptr))) sound_ = false;
+    if (!marked_ && sound_) {
+      auto r = fields_.parse_checked(record);
+      if (!r) return std::unexpected(row_decode_error(r.error()));
+      if (overflow || !*r) sound_ = false;
+    } else if (auto r = fields_.parse(record); !r) {
+      return std::unexpected(row_decode_error(r.error()));
+    }
+    for (size_t pos : positions_) values_[pos] = Value();
     if (auto r = fields_.run(decode_, &values_); !r) return std::unexpected(row_decode_error(r.error()));
     for (size_t i = 0; i < positions_.size(); ++i) {
       wanted_[i] = &values_[positions_[i]];
@@ -385,7 +391,6 @@ class UniqueKeyScan {
   std::vector<Value> values_;
   std::vector<const Value*> wanted_;
   FieldPlan decode_;  // the UNIQUE columns decoded, the others passed over
-  FieldPlan whole_;   // every field checked, none decoded
   RecordFields fields_;
   std::string key_;
   std::array<Pending, kAhead> pending_;

@@ -151,60 +151,66 @@ std::optional<std::string> index_key_text(const Value& v) {
 bool append_stored_key_text(std::string& out, int64_t serial, std::span<const uint8_t> body) {
   static constexpr char kDigits[] = "0123456789abcdef";
   if (serial == 0) return false;
+  // Each text is written where `out` ends, room made once for its longest
+  // form: a build makes a key per indexed field of every row, and byte by
+  // byte appends, each testing the room, cost more than the rest of it.
+  // The length each write returns is its own: the size the standard
+  // library hands the writer may be the grown capacity instead.
+  const size_t at = out.size();
+  const size_t n = body.size();
   if (serial >= 12) {
     if ((serial & 1) == 0) {
-      out.push_back('t');
-      out.append(reinterpret_cast<const char*>(body.data()), body.size());
+      out.resize_and_overwrite(at + 1 + n, [&](char* p, size_t) {
+        p[at] = 't';
+        if (n != 0) std::memcpy(p + at + 1, body.data(), n);
+        return at + 1 + n;
+      });
     } else {
-      out.push_back('b');
-      for (uint8_t b : body) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-      }
+      out.resize_and_overwrite(at + 1 + 2 * n, [&](char* p, size_t) {
+        char* q = p + at;
+        *q++ = 'b';
+        for (uint8_t b : body) {
+          *q++ = kDigits[b >> 4];
+          *q++ = kDigits[b & 15];
+        }
+        return static_cast<size_t>(q - p);
+      });
     }
     return true;
   }
   uint64_t raw = 0;
   for (uint8_t b : body) raw = (raw << 8) | b;
-  // The kind letter and the digits made together, appended at once.
-  char text[24];
-  char* end;
-  if (serial == 7) {
-    text[0] = 'f';
-    end = std::to_chars(text + 1, text + sizeof text, raw).ptr;
-  } else {
-    text[0] = 'i';
-    int64_t v;
-    if (serial == 8 || serial == 9) {
-      v = serial - 8;
+  // The kind letter and up to 20 digits (or a sign and 19).
+  constexpr size_t kLongest = 21;
+  out.resize_and_overwrite(at + kLongest, [&](char* p, size_t) {
+    char* text = p + at;
+    char* end;
+    if (serial == 7) {
+      text[0] = 'f';
+      end = std::to_chars(text + 1, text + kLongest, raw).ptr;
     } else {
-      const unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
-      v = static_cast<int64_t>(raw << shift) >> shift;
+      text[0] = 'i';
+      int64_t v;
+      if (serial == 8 || serial == 9) {
+        v = serial - 8;
+      } else {
+        const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+        v = static_cast<int64_t>(raw << shift) >> shift;
+      }
+      end = std::to_chars(text + 1, text + kLongest, v).ptr;
     }
-    end = std::to_chars(text + 1, text + sizeof text, v).ptr;
-  }
-  out.append(text, end);
+    return static_cast<size_t>(end - p);
+  });
   return true;
 }
 
-bool key_text_is_vague(std::string_view key) {
-  if (key.empty()) return false;
-  if (key[0] == 'f') {
-    uint64_t bits = std::strtoull(std::string(key.substr(1)).c_str(), nullptr, 10);
-    return std::isnan(std::bit_cast<double>(bits));
-  }
-  if (key[0] == 't') {
-    auto t = key.substr(1);
-    // Both parsers take an optional sign, then a digit, a point, or the
-    // first letter of INF, INFINITY or NAN: any other text is not a number,
-    // and most texts are passed over here without a parse.
-    const size_t lead = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
-    if (lead == t.size()) return false;
-    const char c = t[lead];
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'i' || c == 'I' || c == 'n' || c == 'N')) return false;
-    return catalog::parse_integer_text(t).has_value() || catalog::parse_float_text(t).has_value();
-  }
-  return false;
+bool key_text_reads_as_number(std::string_view text) {
+  return catalog::parse_integer_text(text).has_value() || catalog::parse_float_text(text).has_value();
+}
+
+bool float_key_is_nan(std::string_view key) {
+  uint64_t bits = std::strtoull(std::string(key.substr(1)).c_str(), nullptr, 10);
+  return std::isnan(std::bit_cast<double>(bits));
 }
 
 std::optional<std::vector<std::string>> equal_key_texts(ColumnIndex& index,
