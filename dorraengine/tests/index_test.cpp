@@ -64,8 +64,23 @@ TEST(IndexKeys, StoredFieldsGiveTheKeyTextsOfTheirValues) {
       Value::integer(INT64_MIN), Value::integer(INT64_MAX), Value::real(1.0), Value::real(-0.0),
       Value::real(NAN), Value::real(-INFINITY), Value::text(""), Value::text(std::string("a\0b", 3)),
       Value::text("\xc3\xa9"), Value::blob({}), Value::blob({0x00, 0xab, 0xff})};
+  // Numbers of every count of digits, at each power of ten and beside it,
+  // of either sign; floats whose bits read as such numbers.
+  std::vector<Value> numbers;
+  for (uint64_t p = 1, k = 0; k < 20; ++k, p *= 10) {
+    for (uint64_t u : {p - 1, p, p + 1, p * 2 - 1}) {
+      numbers.push_back(Value::integer(static_cast<int64_t>(u)));
+      numbers.push_back(Value::integer(static_cast<int64_t>(uint64_t{0} - u)));
+      numbers.push_back(Value::real(std::bit_cast<double>(u)));
+      numbers.push_back(Value::real(std::bit_cast<double>(UINT64_MAX - u)));
+    }
+  }
   exec::RecordFields fields;
-  for (const Value& v : values) {
+  for (const Value& v : [&] {
+         std::vector<Value> all(std::begin(values), std::end(values));
+         all.insert(all.end(), numbers.begin(), numbers.end());
+         return all;
+       }()) {
     const auto record = vmn::store::codec::encode_record({Value::null(), v});
     ASSERT_TRUE(fields.parse(record));
     int64_t serial = 0;

@@ -420,6 +420,16 @@ TEST(RecordFields, EveryRecordReadsAsTheCodecReadsIt) {
     trailing.resize(trailing.size() + 9000, 'z');
     cases.emplace_back("bytes past the last field", std::move(trailing));
   }
+  // One byte that is not UTF-8 at the start, inside or at the end of a text
+  // of each length, and of the chunks its bytes are tested in.
+  for (size_t len : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 100}) {
+    cases.emplace_back("ASCII text of " + std::to_string(len), encode_record({Value::text(std::string(len, 'a'))}));
+    for (size_t at : {size_t{0}, len / 2, len - 1}) {
+      Bytes b = encode_record({Value::text(std::string(len, 'a'))});
+      b[b.size() - len + at] = 0x80;
+      cases.emplace_back("text of " + std::to_string(len) + " with 0x80 at " + std::to_string(at), std::move(b));
+    }
+  }
   cases.emplace_back("a record ending inside a serial type", Bytes{0x02, 0x83});
   cases.emplace_back("header past the end", Bytes{0x05, 0x01});
   cases.emplace_back("header size in two bytes", Bytes{0x80, 0x03, 0x01, 0x07});

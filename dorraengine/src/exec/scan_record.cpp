@@ -36,19 +36,30 @@ inline bool fits(size_t position, size_t len, size_t size) {
   return position <= size && len <= size - position;
 }
 
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Sixteen bytes a step, and a short text in two loads that may overlap: a
+// marking walk tests every text of every record it reads.
 inline bool ascii(const uint8_t* p, size_t len) {
   uint64_t any = 0;
-  if (len >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      any |= w;
-    }
-    // The tail as the last eight bytes, overlapping what was read.
-    uint64_t w;
-    std::memcpy(&w, p + len - 8, 8);
-    any |= w;
+  if (len >= 16) {
+    for (size_t i = 0; i + 16 <= len; i += 16) any |= load64(p + i) | load64(p + i + 8);
+    // The tail as the last sixteen bytes, overlapping what was read.
+    any |= load64(p + len - 16) | load64(p + len - 8);
+  } else if (len >= 8) {
+    any = load64(p) | load64(p + len - 8);
+  } else if (len >= 4) {
+    any = load32(p) | load32(p + len - 4);
   } else {
     for (size_t i = 0; i < len; ++i) any |= p[i];
   }

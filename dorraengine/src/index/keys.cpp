@@ -148,6 +148,74 @@ std::optional<std::string> index_key_text(const Value& v) {
   return std::nullopt;
 }
 
+namespace {
+
+// Decimal digits two at a time from a table, in chunks of eight, for the
+// build's number keys: std::to_chars took about 170 instructions for a
+// 13-digit integer, more than the rest of the key.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline void two_digits(char* p, uint32_t v) { std::memcpy(p, kDigitPairs + 2 * v, 2); }
+
+inline void four_digits(char* p, uint32_t v) {
+  two_digits(p, v / 100);
+  two_digits(p + 2, v % 100);
+}
+
+inline void eight_digits(char* p, uint32_t v) {
+  four_digits(p, v / 10000);
+  four_digits(p + 4, v % 10000);
+}
+
+// 1 to 4 digits of v < 10^4, no leading zero.
+inline char* up_to_four_digits(char* p, uint32_t v) {
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  if (v < 100) {
+    two_digits(p, v);
+    return p + 2;
+  }
+  if (v < 1000) {
+    *p = static_cast<char>('0' + v / 100);
+    two_digits(p + 1, v % 100);
+    return p + 3;
+  }
+  four_digits(p, v);
+  return p + 4;
+}
+
+// 1 to 8 digits of v < 10^8, no leading zero.
+inline char* up_to_eight_digits(char* p, uint32_t v) {
+  if (v < 10000) return up_to_four_digits(p, v);
+  p = up_to_four_digits(p, v / 10000);
+  four_digits(p, v % 10000);
+  return p + 4;
+}
+
+// The digits of v as std::to_chars writes them (at most 20).
+char* decimal_digits(char* p, uint64_t v) {
+  constexpr uint64_t k8 = 100000000, k16 = k8 * k8;
+  if (v < k8) return up_to_eight_digits(p, static_cast<uint32_t>(v));
+  if (v < k16) {
+    const uint64_t high = v / k8;
+    p = up_to_eight_digits(p, static_cast<uint32_t>(high));
+    eight_digits(p, static_cast<uint32_t>(v - high * k8));
+    return p + 8;
+  }
+  const uint64_t high = v / k16, rest = v - high * k16;
+  p = up_to_four_digits(p, static_cast<uint32_t>(high));
+  eight_digits(p, static_cast<uint32_t>(rest / k8));
+  eight_digits(p + 8, static_cast<uint32_t>(rest % k8));
+  return p + 16;
+}
+
+}  // namespace
+
 bool append_stored_key_text(std::string& out, int64_t serial, std::span<const uint8_t> body) {
   static constexpr char kDigits[] = "0123456789abcdef";
   if (serial == 0) return false;
@@ -187,7 +255,7 @@ bool append_stored_key_text(std::string& out, int64_t serial, std::span<const ui
     char* end;
     if (serial == 7) {
       text[0] = 'f';
-      end = std::to_chars(text + 1, text + kLongest, raw).ptr;
+      end = decimal_digits(text + 1, raw);
     } else {
       text[0] = 'i';
       int64_t v;
@@ -197,7 +265,10 @@ bool append_stored_key_text(std::string& out, int64_t serial, std::span<const ui
         const unsigned shift = static_cast<unsigned>(64 - 8 * n);
         v = static_cast<int64_t>(raw << shift) >> shift;
       }
-      end = std::to_chars(text + 1, text + kLongest, v).ptr;
+      char* digits = text + 1;
+      if (v < 0) *digits++ = '-';
+      // The magnitude as unsigned: -INT64_MIN is not an int64_t.
+      end = decimal_digits(digits, v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
     }
     return static_cast<size_t>(end - p);
   });
