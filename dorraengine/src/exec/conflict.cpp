@@ -68,12 +68,13 @@ std::vector<std::string> conflict_columns_of(const InsertStmt& stmt, const Table
 }
 
 // The existing row that holds the new row's key, through the UNIQUE-key map
-// (rebuilt when built for other columns) or by a scan.
+// (rebuilt when built for other columns) or by a scan. `by_map` is set when
+// the map named the row: the map's entry for the key is then the row's.
 Result<std::optional<KeyedRow>> existing_row(Store& store, uint32_t root,
                                              const std::vector<std::string>& conflict,
                                              const RowMap& new_row,
                                              const std::vector<std::string>& names,
-                                             TableCaches caches) {
+                                             TableCaches caches, bool& by_map) {
   if (caches.unique == nullptr) return find_conflicting_row(store, root, conflict, new_row, names);
   VMN_TRY(ensure_unique_keys(*caches.unique, store, root, names, conflict));
   if (!unique_lookup_applies(*caches.unique, conflict, new_row))
@@ -89,6 +90,7 @@ Result<std::optional<KeyedRow>> existing_row(Store& store, uint32_t root,
     VMN_LET(row, decode_row(**record, names));
     // A row that no longer holds the key is not taken on the map's word.
     if (composite_key_of_row(conflict, *row) == key_text) {
+      by_map = true;
       return std::optional<KeyedRow>{KeyedRow{*k, std::move(*row)}};
     }
   }
@@ -217,8 +219,9 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
 
   const std::vector<std::string> conflict = conflict_columns_of(stmt, table);
   std::optional<KeyedRow> found;
+  bool found_by_map = false;
   if (!conflict.empty()) {
-    VMN_LET(e, existing_row(store, plan.root, conflict, new_row, names, caches));
+    VMN_LET(e, existing_row(store, plan.root, conflict, new_row, names, caches, found_by_map));
     found = std::move(*e);
   }
 
@@ -271,9 +274,19 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
     VMN_TRY(check_not_null(table.columns, stored, name));
     // As an UPDATE by id does: the entries the row leaves and takes are
     // fetched while its record is written.
-    const IndexedChange moves(caches, old_row, new_row);
+    // A row the UNIQUE-key map named holds the new row's key under the
+    // map's entry for it, which the replacement leaves as it is: the move
+    // does not look the entry up again, and the new values' kinds are
+    // noted as entering the row would note them.
+    TableCaches moved = caches;
+    if (found_by_map) moved.unique = nullptr;
+    const IndexedChange moves(moved, old_row, new_row);
     moves.prefetch();
     VMN_TRY(write_row(store, meta, plan.root, name, existing_key, stored, in_transaction, caches));
+    if (found_by_map) {
+      for (const std::string& c : caches.unique->columns)
+        note_unique_value(*caches.unique, eval::row_get(new_row, c));
+    }
     moves.apply(existing_key);
     return WriteOutcome{label, 0};
   }
