@@ -477,10 +477,14 @@ TEST(IndexLookup, FoundRowsHaveTheScansShape) {
   TempDir dir;
   auto c = BackingConnection::open(dir.file("shape.db"));
   ASSERT_TRUE(c);
+  // w has a column named as the row key's alias, which WHERE reads as the
+  // row key.
   for (const char* sql : {"CREATE TABLE t (id TEXT, a INTEGER, b INTEGER, c REAL)",
-                          "CREATE TABLE u (vec_label INTEGER, a INTEGER, body TEXT)"})
+                          "CREATE TABLE u (vec_label INTEGER, a INTEGER, body TEXT)",
+                          "CREATE TABLE w (_rowkey INTEGER, a INTEGER)"})
     ASSERT_TRUE(c->execute(sql)) << sql;
-  for (const char* sql : {"CREATE INDEX ta ON t (a)", "CREATE INDEX tb ON t (b)", "CREATE INDEX ua ON u (a)"})
+  for (const char* sql : {"CREATE INDEX ta ON t (a)", "CREATE INDEX tb ON t (b)", "CREATE INDEX ua ON u (a)",
+                          "CREATE INDEX wa ON w (a)"})
     ASSERT_TRUE(c->catalog.add_index(sql, DdlMode::Execute)) << sql;
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(c->execute("INSERT INTO t (id, a, b, c) VALUES (?, ?, ?, ?)",
@@ -488,6 +492,8 @@ TEST(IndexLookup, FoundRowsHaveTheScansShape) {
                             Value::integer(i % 4), Value::real(i % 5 * 0.5)}));
     ASSERT_TRUE(c->execute("INSERT INTO u (vec_label, a, body) VALUES (?, ?, ?)",
                            {Value::integer(1000 - i), Value::integer(i % 3), Value::text(std::string(i, 'x'))}));
+    ASSERT_TRUE(c->execute("INSERT INTO w (_rowkey, a) VALUES (?, ?)",
+                           {Value::integer(40 - i), Value::integer(i % 3)}));
   }
   const char* const queries[] = {
       "SELECT * FROM t WHERE a = 1",
@@ -500,9 +506,22 @@ TEST(IndexLookup, FoundRowsHaveTheScansShape) {
       "SELECT * FROM t WHERE a = 2 LIMIT 0",
       "SELECT * FROM u WHERE a = 1 ORDER BY body DESC",
       "SELECT rowid, body FROM u WHERE a = 2 ORDER BY rowid LIMIT 3",
+      // WHERE's other terms decided on the stored fields, or left to the
+      // evaluator: texts, a literal on the left, several terms, NULL, a
+      // text against a number, shapes the fields cannot decide.
+      "SELECT * FROM t WHERE a = 1 AND id >= 'r3'",
+      "SELECT * FROM t WHERE a = 1 AND 1.0 < c",
+      "SELECT * FROM t WHERE a = 1 AND c > 0.5 AND id <> 'r1' AND b <= 2",
+      "SELECT * FROM t WHERE a = 1 AND c = NULL",
+      "SELECT * FROM t WHERE a = 2 AND id = 3",
+      "SELECT * FROM t WHERE a = 2 AND id LIKE 'r%' AND b > 0",
+      "SELECT * FROM t WHERE a = 0 AND (b = 1 OR c = 1.5)",
+      "SELECT * FROM w WHERE a = 1 AND _rowkey > 20",
+      "SELECT * FROM w WHERE a = 1 AND 30 > _rowkey",
   };
   // The first lookup of each table builds its column index by a scan.
-  ASSERT_TRUE(c->execute("SELECT * FROM t WHERE a = 0") && c->execute("SELECT * FROM u WHERE a = 0"));
+  ASSERT_TRUE(c->execute("SELECT * FROM t WHERE a = 0") && c->execute("SELECT * FROM u WHERE a = 0") &&
+              c->execute("SELECT * FROM w WHERE a = 0"));
   auto show = [](const ExecResult& r) {
     std::string out;
     for (const auto& name : *r.columns) out += name + "|";

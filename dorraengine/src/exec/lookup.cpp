@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "exec/columns.hpp"
+#include "exec/scan_filter.hpp"
 #include "exec/scan_record.hpp"
 #include "vmn/engine/insert.hpp"
 
@@ -110,10 +111,12 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   if (keys.empty()) return true;
 
   // Each record is checked whole first (so a damaged one fails as its whole
-  // decode would, kept or not) with only the columns WHERE reads decoded;
-  // the rest are decoded for the rows WHERE keeps. The records are read in
-  // place as the walk meets them; a record error waits for the end of the
-  // walk, since a storage error met later still wins over it.
+  // decode would, kept or not). WHERE's terms of the form `column op
+  // literal` are then decided from the stored fields; the columns WHERE
+  // reads are decoded only for a row they leave undecided, and the rest for
+  // the rows WHERE keeps. The records are read in place as the walk meets
+  // them; a record error waits for the end of the walk, since a storage
+  // error met later still wins over it.
   const size_t n = columns.size();
   const ColumnSet reads = referenced_columns(&where);
   std::vector<bool> first(n, false), rest(n, false);
@@ -124,7 +127,11 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
     if (first[j]) where_fields.push_back(j);
   }
   const FieldPlan check = FieldPlan::of(first, n, nullptr, true);
+  const FieldPlan decode_where = FieldPlan::of(first, n, nullptr, false);
   const FieldPlan decode_rest = FieldPlan::of(rest, n, nullptr, false);
+  const FieldPlan decode_all = FieldPlan::of(std::vector<bool>(n, true), n, nullptr, false);
+  // The working row below maps "_rowkey" to the row key.
+  const FieldFilter filter(columns, where, true);
   RecordFields fields;
   std::vector<Value> values(n);
   RowMap scratch;
@@ -132,18 +139,31 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   auto walked = store.tree(root).get_many_each(keys, [&](int64_t key, std::span<const uint8_t> record) {
     if (record_error) return;
     values.assign(n, Value());
-    if (auto r = fields.parse(record); !r) {
-      record_error = row_decode_error(r.error());
+    auto sound = fields.parse_checked(record);
+    if (!sound) {
+      record_error = row_decode_error(sound.error());
       return;
     }
-    if (auto r = fields.run(check, &values); !r) {
-      record_error = row_decode_error(r.error());
-      return;
+    // A field that fails: the error of the first in column order, as the
+    // check with WHERE's columns decoded gives it.
+    if (!*sound) {
+      if (auto r = fields.run(check, &values); !r) {
+        record_error = row_decode_error(r.error());
+        return;
+      }
     }
-    for (size_t j : where_fields) scratch.set(std::string_view(columns[j]), values[j]);
-    scratch.set("_rowkey", Value::integer(key));
-    if (row_matches(where, scratch) != Truth::True) return;
-    if (auto r = fields.run(decode_rest, &values); !r) {
+    const auto verdict = filter.empty() ? FieldFilter::Verdict::Evaluate : filter.decide(fields);
+    if (verdict == FieldFilter::Verdict::Reject) return;
+    if (verdict == FieldFilter::Verdict::Evaluate) {
+      if (auto r = fields.run(decode_where, &values); !r) {
+        record_error = row_decode_error(r.error());
+        return;
+      }
+      for (size_t j : where_fields) scratch.set(std::string_view(columns[j]), values[j]);
+      scratch.set("_rowkey", Value::integer(key));
+      if (row_matches(where, scratch) != Truth::True) return;
+    }
+    if (auto r = fields.run(verdict == FieldFilter::Verdict::Accept ? decode_all : decode_rest, &values); !r) {
       record_error = row_decode_error(r.error());
       return;
     }
