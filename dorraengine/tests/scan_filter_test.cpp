@@ -37,9 +37,12 @@ class ScanFilter : public SelectFixture {
 // evaluator), alone and beside a second conjunct.
 TEST_F(ScanFilter, KeepsWhatTheEvaluatorKeeps) {
   const char* ops[] = {"=", "==", "!=", "<>", "<", "<=", ">", ">="};
+  // 2^53 as a float and as an integer: the stored 2^53 + 1 is above both,
+  // which a comparison through doubles would not see.
   const Value literals[] = {N(),       I(1),      I(0),        I(-5),   F(1.0),
                             F(1.5),    F(-0.0),   F(std::nan("")), T("1"), T("ab"),
-                            T(""),     T("1.0"),  T("5"),      B({0x61})};
+                            T(""),     T("1.0"),  T("5"),      B({0x61}),
+                            F(9007199254740992.0), I(9007199254740992)};
   for (const char* op : ops) {
     for (const Value& lit : literals) {
       for (bool left : {false, true}) {

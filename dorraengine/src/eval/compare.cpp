@@ -20,25 +20,6 @@ Ordering order_of(const T& a, const T& b) {
 
 Ordering reverse(Ordering o) { return static_cast<Ordering>(-static_cast<int8_t>(o)); }
 
-Ordering float_order(double a, double b) {
-  if (a < b) return Ordering::Less;
-  if (a > b) return Ordering::Greater;
-  return Ordering::Equal;  // equal, or a NaN on either side
-}
-
-// Exact order of an integer against a float: no rounding of either side.
-Ordering int_float_order(int64_t i, double f) {
-  if (std::isnan(f)) return Ordering::Equal;
-  if (f < -9223372036854775808.0) return Ordering::Greater;
-  if (f >= 9223372036854775808.0) return Ordering::Less;
-  // |f| < 2^63, so its truncation fits and is exact as a double.
-  auto t = static_cast<int64_t>(f);
-  if (i != t) return order_of(i, t);
-  if (f > static_cast<double>(t)) return Ordering::Less;
-  if (f < static_cast<double>(t)) return Ordering::Greater;
-  return Ordering::Equal;
-}
-
 template <class Bytes>
 Ordering bytes_order(const Bytes& a, const Bytes& b) {
   size_t n = std::min(a.size(), b.size());
@@ -79,6 +60,25 @@ Ordering class_then(const Value& a, const Value& b, Ordering (*within)(const Val
 }  // namespace
 
 namespace eval {
+
+Ordering float_order(double a, double b) {
+  if (a < b) return Ordering::Less;
+  if (a > b) return Ordering::Greater;
+  return Ordering::Equal;  // equal, or a NaN on either side
+}
+
+// Exact order of an integer against a float: no rounding of either side.
+Ordering int_float_order(int64_t i, double f) {
+  if (std::isnan(f)) return Ordering::Equal;
+  if (f < -9223372036854775808.0) return Ordering::Greater;
+  if (f >= 9223372036854775808.0) return Ordering::Less;
+  // |f| < 2^63, so its truncation fits and is exact as a double.
+  auto t = static_cast<int64_t>(f);
+  if (i != t) return order_of(i, t);
+  if (f > static_cast<double>(t)) return Ordering::Less;
+  if (f < static_cast<double>(t)) return Ordering::Greater;
+  return Ordering::Equal;
+}
 
 uint8_t sort_class(const Value& v) {
   switch (v.kind()) {

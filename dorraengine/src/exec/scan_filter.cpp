@@ -51,7 +51,50 @@ bool stored_number(int64_t serial, std::span<const uint8_t> body, Value& out) {
   return true;
 }
 
+// The order of a stored number against the number `lit`, as
+// eval::compare_values orders the two values; false for a serial type that
+// is not a number's.
+bool stored_number_order(int64_t serial, std::span<const uint8_t> body, const Value& lit, Ordering& out) {
+  int64_t i = 0;
+  switch (serial) {
+    case 8: case 9: i = serial - 8; break;
+    case 1: case 2: case 4: case 6: case 7: {
+      uint64_t raw = 0;
+      for (uint8_t b : body) raw = (raw << 8) | b;
+      if (serial == 7) {
+        const double f = std::bit_cast<double>(raw);
+        out = lit.is_float() ? eval::float_order(f, lit.as_float())
+                             : static_cast<Ordering>(-static_cast<int8_t>(eval::int_float_order(lit.as_int(), f)));
+        return true;
+      }
+      const unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
+      i = static_cast<int64_t>(raw << shift) >> shift;
+      break;
+    }
+    default: return false;
+  }
+  if (lit.is_float()) {
+    out = eval::int_float_order(i, lit.as_float());
+  } else {
+    const int64_t l = lit.as_int();
+    out = i < l ? Ordering::Less : (l < i ? Ordering::Greater : Ordering::Equal);
+  }
+  return true;
+}
+
 }  // namespace
+
+Truth FieldFilter::truth_of(Op op, Ordering o) {
+  switch (op) {
+    case Op::Eq: return o == Ordering::Equal ? Truth::True : Truth::False;
+    case Op::Ne: return o != Ordering::Equal ? Truth::True : Truth::False;
+    case Op::Lt: return o == Ordering::Less ? Truth::True : Truth::False;
+    case Op::Le: return o != Ordering::Greater ? Truth::True : Truth::False;
+    case Op::Gt: return o == Ordering::Greater ? Truth::True : Truth::False;
+    case Op::Ge: return o != Ordering::Less ? Truth::True : Truth::False;
+  }
+  return Truth::Unknown;
+}
 
 FieldFilter::FieldFilter(const std::vector<std::string>& columns, const Expr& where, bool rowkey) {
   auto conjuncts = ast::chain_operands(where, "AND");
@@ -102,19 +145,21 @@ std::optional<Truth> FieldFilter::decide_term(const Term& t, const RecordFields&
     if ((serial & 1) != 0 || !t.text_comparable) return std::nullopt;
     Ordering o = bytes_order(body, t.text);
     if (t.literal_left) o = static_cast<Ordering>(-static_cast<int8_t>(o));
-    switch (t.op) {
-      case Op::Eq: return o == Ordering::Equal ? Truth::True : Truth::False;
-      case Op::Ne: return o != Ordering::Equal ? Truth::True : Truth::False;
-      case Op::Lt: return o == Ordering::Less ? Truth::True : Truth::False;
-      case Op::Le: return o != Ordering::Greater ? Truth::True : Truth::False;
-      case Op::Gt: return o == Ordering::Greater ? Truth::True : Truth::False;
-      case Op::Ge: return o != Ordering::Less ? Truth::True : Truth::False;
-    }
-    return std::nullopt;
+    return truth_of(t.op, o);
+  }
+  // A numeric field takes no shape coercion: the plain comparison applies.
+  // Against a number that is the order of the two numbers as
+  // eval::compare_values finds it, taken here from the stored bytes
+  // without building a value or testing the operator's text (each term of
+  // a filtered read is decided for every row it reads).
+  if (t.literal.is_int() || t.literal.is_float()) {
+    Ordering o;
+    if (!stored_number_order(serial, body, t.literal, o)) return std::nullopt;
+    if (t.literal_left) o = static_cast<Ordering>(-static_cast<int8_t>(o));
+    return truth_of(t.op, o);
   }
   Value v;
   if (!stored_number(serial, body, v)) return std::nullopt;
-  // A numeric field takes no shape coercion: the plain comparison applies.
   return t.literal_left ? eval::compare(t.op_text, t.literal, v) : eval::compare(t.op_text, v, t.literal);
 }
 

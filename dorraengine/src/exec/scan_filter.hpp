@@ -56,6 +56,8 @@ class FieldFilter {
   };
   // True, False, Unknown, or none when undecided.
   static std::optional<Truth> decide_term(const Term& t, const RecordFields& fields);
+  // Whether `op` holds between two sides in order `o`.
+  static Truth truth_of(Op op, Ordering o);
 
   std::vector<Term> terms_;
   bool complete_ = false;  // every conjunct is a term

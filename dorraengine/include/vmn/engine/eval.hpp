@@ -171,6 +171,11 @@ uint8_t sort_class(const Value& v);
 // The dialect's order within one sort class; other pairs, and a NaN against
 // any number, are Equal. Not a strict weak order: never sort with it.
 Ordering compare_values(const Value& a, const Value& b);
+// The parts of compare_values for numbers: two floats (Equal where either
+// is a NaN), and an integer against a float exactly, with no rounding of
+// either side (Equal against a NaN).
+Ordering float_order(double a, double b);
+Ordering int_float_order(int64_t i, double f);
 // As compare_values, except that a NaN is Equal only to another NaN and Less
 // than every other number: a strict weak order within each sort class.
 Ordering compare_for_sort(const Value& a, const Value& b);
