@@ -296,6 +296,8 @@ TEST(Page, CellsEnteredIntoAPackedInteriorGiveTheRebuild) {
   const std::vector<std::uint8_t> one{0x05}, two{0x81, 0x00}, nine_56{0x80, 0xc0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00};
   ASSERT_TRUE(page::packed_interior(pack({one, two, nine_56}), 1001));
   ASSERT_TRUE(page::packed_interior(pack({one, two, nine_56}), 99));
+  const std::vector<std::uint8_t> eight{0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00};
+  ASSERT_TRUE(page::packed_interior(pack({eight, one, eight}), 1002));
   struct Case {
     const char* what;
     PageData page;
@@ -322,6 +324,8 @@ TEST(Page, CellsEnteredIntoAPackedInteriorGiveTheRebuild) {
       {"nine bytes for a key that needs fewer", pack({{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x05}}), 1000},
       {"a key of ten bytes", pack({{0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x05}}), 1000},
       {"a key that stops before its cell ends", pack({{0x05, 0x05}}), 1000},
+      {"a key that goes on past its cell", pack({one, {0x81, 0x81}}), 1000},
+      {"eight bytes of a key that goes on", pack({{0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81}}), 1000},
       {"cells out of order", swapped, 1000},
       {"a gap between cells", gap, 1000},
       {"a leaf", leaf_typed, 1000},
