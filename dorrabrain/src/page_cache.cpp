@@ -262,36 +262,23 @@ StorageStatus Pager::write_page_keeping_mark(std::uint32_t page_no, std::shared_
   return {};
 }
 
-std::uint8_t* Pager::editable_locked(std::uint32_t page_no, const PageRef& mine) {
+std::uint8_t* Pager::editable_locked(std::uint32_t page_no, const PageRef& mine, bool dirty) {
   auto it = cache_.pages.find(page_no);
   if (it == cache_.pages.end()) return nullptr;
   const Entry& e = it->second;
   // Copies are taken only under this lock, so a count of two (the cache
   // and `mine`) stays two while the bytes change: no reader can see them
-  // change under it. A clean image is left to edit_in_place_first, which
-  // journals the page's original before the edit and makes the image dirty
-  // with it, so that a rollback drops it and reads the page again.
-  if (!e.dirty || e.image != mine || e.image.use_count() != 2) return nullptr;
-  return std::const_pointer_cast<PageData>(e.image)->data();
-}
-
-std::uint8_t* Pager::clean_editable_locked(std::uint32_t page_no, const PageRef& mine) {
-  auto it = cache_.pages.find(page_no);
-  if (it == cache_.pages.end()) return nullptr;
-  const Entry& e = it->second;
-  if (e.dirty || e.image != mine || e.image.use_count() != 2) return nullptr;
+  // change under it. A clean image is edited only by edit_in_place_first,
+  // which journals the page's original before the edit and makes the image
+  // dirty with it, so that a rollback drops it and reads the page again.
+  if (e.dirty != dirty || e.image != mine || e.image.use_count() != 2) return nullptr;
   return std::const_pointer_cast<PageData>(e.image)->data();
 }
 
 void Pager::note_first_edit_locked(std::uint32_t page_no, bool keep_mark) {
-  page_writes_.fetch_add(1, std::memory_order_relaxed);
-  note_change_locked(page_no);
+  note_edit_locked(page_no, keep_mark);
   cache_.clean.erase(page_no);
-  Entry& e = cache_.pages.find(page_no)->second;
-  e.marked = keep_mark && e.marked;
-  e.crc_pending = true;
-  e.stamp = ++cache_.stamp;
-  e.dirty = true;
+  cache_.pages.find(page_no)->second.dirty = true;
   cache_.dirty.push_back(page_no);
   enforce_budget_locked(std::nullopt);
 }

@@ -161,7 +161,7 @@ class Pager {
   template <class Edit>
   bool edit_in_place(std::uint32_t page_no, const PageRef& mine, bool keep_mark, Edit&& edit) {
     std::lock_guard lock(cache_mu_);
-    std::uint8_t* bytes = editable_locked(page_no, mine);
+    std::uint8_t* bytes = editable_locked(page_no, mine, true);
     if (bytes == nullptr) return false;
     edit(bytes);
     note_edit_locked(page_no, keep_mark);
@@ -178,18 +178,14 @@ class Pager {
   template <class Edit>
   StorageResult<bool> edit_in_place_first(std::uint32_t page_no, const PageRef& mine, bool keep_mark,
                                           Edit&& edit) {
+    if (edit_in_place(page_no, mine, keep_mark, edit)) return true;
     {
       std::lock_guard lock(cache_mu_);
-      if (std::uint8_t* bytes = editable_locked(page_no, mine)) {
-        edit(bytes);
-        note_edit_locked(page_no, keep_mark);
-        return true;
-      }
-      if (clean_editable_locked(page_no, mine) == nullptr) return false;
+      if (editable_locked(page_no, mine, false) == nullptr) return false;
     }
     if (auto r = journal_original_page(page_no); !r) return fail(r.error());
     std::lock_guard lock(cache_mu_);
-    std::uint8_t* bytes = clean_editable_locked(page_no, mine);
+    std::uint8_t* bytes = editable_locked(page_no, mine, false);
     if (bytes == nullptr) return false;
     edit(bytes);
     note_first_edit_locked(page_no, keep_mark);
@@ -318,12 +314,13 @@ class Pager {
   void stamp_dirty_locked();
   void enforce_budget_locked(std::optional<std::uint32_t> exempt);
   void note_change_locked(std::uint32_t page_no);
-  // edit_in_place's test and its bookkeeping after the edit.
-  std::uint8_t* editable_locked(std::uint32_t page_no, const PageRef& mine);
+  // The bytes of `page_no`'s cached image when it is `mine`, no holder but
+  // the cache and the caller has it, and it is dirty (edit_in_place) or
+  // clean (edit_in_place_first), else null; then each one's bookkeeping
+  // after the edit (note_first_edit_locked: put_dirty_locked's, the image
+  // staying where it is).
+  std::uint8_t* editable_locked(std::uint32_t page_no, const PageRef& mine, bool dirty);
   void note_edit_locked(std::uint32_t page_no, bool keep_mark);
-  // edit_in_place_first's test for a clean image and its bookkeeping after
-  // the edit (put_dirty_locked's, the image staying where it is).
-  std::uint8_t* clean_editable_locked(std::uint32_t page_no, const PageRef& mine);
   void note_first_edit_locked(std::uint32_t page_no, bool keep_mark);
   void drop_dirty_locked();
 
