@@ -45,7 +45,10 @@ TEST(Kernels, DenseMatchesReferenceAndIgnoresPartitioning) {
                              {64, 48, 24, Epilogue::BiasGelu}, {70, 384, 40, Epilogue::BiasResidual},
                              // Two-panel passes over parts of the depth, their sums kept in y
                              // between passes: a partial panel in the pair, a short last pass.
-                             {45, 300, 20, Epilogue::BiasResidual}, {40, 160, 48, Epilogue::BiasGelu}};
+                             {45, 300, 20, Epilogue::BiasResidual}, {40, 160, 48, Epilogue::BiasGelu},
+                             // An odd number of steps in a pass after the first over the rows
+                             // (the loops over k take two steps a turn).
+                             {33, 131, 64, Epilogue::BiasResidual}};
   for (const auto& c : cases) {
     auto x = test::random_values(c.rows * c.in, 1, 1.0f);
     auto w = test::random_values(c.out * c.in, 2, 0.1f);

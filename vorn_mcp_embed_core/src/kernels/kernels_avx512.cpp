@@ -278,6 +278,10 @@ VMN_AVX512 void wide512(const DenseArgs& a, size_t p, size_t r0, size_t k0, size
   const float* xb = a.xp + (r0 / kTall) * kTall * a.in + r0 % kTall;
   const size_t ahead = prefetch ? k1 : k0;
   size_t k = k0;
+  // Two steps of k per turn of the loop: a layer of 206 rows went 3-5%
+  // faster on one core than with a turn per step. Each accumulator still
+  // takes its FMAs in the order of k.
+#pragma GCC unroll 2
   for (; k < ahead; ++k) {
     const __m512 b0 = _mm512_loadu_ps(w0 + k * kPanel), b1 = _mm512_loadu_ps(w1 + k * kPanel);
     _mm_prefetch(reinterpret_cast<const char*>(w0 + (k + kAhead) * kPanel), _MM_HINT_T0);
@@ -290,6 +294,7 @@ VMN_AVX512 void wide512(const DenseArgs& a, size_t p, size_t r0, size_t k0, size
       acc1[r] = _mm512_fmadd_ps(xv, b1, acc1[r]);
     }
   }
+#pragma GCC unroll 2
   for (; k < k1; ++k) {
     const __m512 b0 = _mm512_loadu_ps(w0 + k * kPanel), b1 = _mm512_loadu_ps(w1 + k * kPanel);
     const float* xk = xb + k * kTall;
