@@ -132,6 +132,39 @@ TEST(UniqueKeyBuild, StoredAndDecodedKeysAgree) {
   }
 }
 
+// Whether a table's texts read as numbers, as both parsers take them: an
+// optional sign, then digits with a point or an exponent, or INF, INFINITY
+// or NAN in any case. Each text is read from a leaf read the checking way
+// and from one marked sound.
+TEST(UniqueKeyBuild, TextsReadingAsNumbersAreNoted) {
+  const struct {
+    const char* text;
+    bool number;
+  } cases[] = {
+      {"12", true},     {"-7", true},    {"+0", true},     {".5", true},      {"-.5", true},  {"5.", true},
+      {"1e5", true},    {"2E-3", true},  {"inf", true},    {"-Infinity", true}, {"NaN", true}, {"+nan", true},
+      {"", false},      {"+", false},    {"-", false},     {".", false},      {"e5", false},  {"--1", false},
+      {" 1", false},    {"1 ", false},   {"in", false},    {"nano", false},   {"doc-1", false}, {"x1", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string("'") + k.text + "'");
+    TempDir dir;
+    auto c = BackingConnection::open(dir.file("texts.db"));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute("CREATE TABLE t (a BLOB)"));
+    ASSERT_TRUE(c->execute("INSERT INTO t (a) VALUES (?)", {Value::text(k.text)}));
+    auto names = c->catalog.column_names("t");
+    ASSERT_TRUE(names);
+    for (const bool marked : {false, true}) {
+      SCOPED_TRACE(marked ? "marked leaf" : "leaf not marked");
+      ASSERT_EQ(first_leaf_marked(*c), marked);
+      UniqueKeyMap keys;
+      ASSERT_TRUE(exec::ensure_unique_keys(keys, *c->store, c->table_roots.at("t"), *names, {"a"}));
+      EXPECT_EQ(keys.holds_numeric_text, k.number);
+    }
+  }
+}
+
 // Each case runs on two connections: one as the engine runs, one whose
 // UNIQUE-key maps are emptied after every UPDATE, so that the next conflict
 // search builds them again. Every statement must give the same outcome and

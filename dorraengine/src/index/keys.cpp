@@ -339,9 +339,7 @@ StoredKeyPart append_stored_key_part(std::string* to, UniqueKeyMap& kinds, bool 
   if (serial >= 12) {
     const bool blob = (serial & 1) != 0;
     const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
-    if (!blob && !kinds.holds_numeric_text &&
-        (catalog::parse_integer_text(bytes).has_value() || catalog::parse_float_text(bytes).has_value()))
-      kinds.holds_numeric_text = true;
+    if (!blob && !kinds.holds_numeric_text && text_reads_as_number(bytes)) kinds.holds_numeric_text = true;
     if (to == nullptr) return StoredKeyPart::Added;
     const size_t n = blob ? 2 * body.size() : body.size();
     char length[24];

@@ -45,23 +45,24 @@ std::optional<std::vector<std::string>> equal_key_texts(ColumnIndex& index,
 bool append_stored_key_text(std::string& out, int64_t serial, std::span<const uint8_t> body);
 // Whether `text` (a text key without its tag) reads as a number.
 bool key_text_reads_as_number(std::string_view text);
-// Whether the Float key `key` is a NaN's.
-bool float_key_is_nan(std::string_view key);
-// A NaN Float key or a text key reading as a number. Inline, as a build
-// asks it of every text key it makes: most are passed over on their first
-// character.
-inline bool key_text_is_vague(std::string_view key) {
-  if (key.empty()) return false;
-  if (key[0] == 'f') return float_key_is_nan(key);
-  if (key[0] != 't') return false;
-  const std::string_view t = key.substr(1);
-  // Both parsers take an optional sign, then a digit, a point, or the first
-  // letter of INF, INFINITY or NAN: any other text is not a number.
+// The same, inline: most texts are passed over on their first character.
+// Both parsers take an optional sign, then a digit, a point, or the first
+// letter of INF, INFINITY or NAN: any other text is not a number.
+inline bool text_reads_as_number(std::string_view t) {
   const size_t lead = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
   if (lead == t.size()) return false;
   const char c = t[lead];
   if (!((c >= '0' && c <= '9') || c == '.' || c == 'i' || c == 'I' || c == 'n' || c == 'N')) return false;
   return key_text_reads_as_number(t);
+}
+// Whether the Float key `key` is a NaN's.
+bool float_key_is_nan(std::string_view key);
+// A NaN Float key or a text key reading as a number. Inline, as a build
+// asks it of every text key it makes.
+inline bool key_text_is_vague(std::string_view key) {
+  if (key.empty()) return false;
+  if (key[0] == 'f') return float_key_is_nan(key);
+  return key[0] == 't' && text_reads_as_number(key.substr(1));
 }
 // The columns of `index` holding such keys, recomputed from the map's keys
 // (with `float_columns`) when the map was replaced since the last call.
