@@ -336,6 +336,46 @@ TEST(Page, CellsEnteredIntoAPackedInteriorGiveTheRebuild) {
   for (const Case& c : not_packed) EXPECT_FALSE(page::packed_interior(c.page, c.child)) << c.what;
 }
 
+// On a page the check finds packed, the layout taken on the mark's word is
+// the one the check gives: the first cell leading to the child (children
+// may repeat), the right pointer after every cell, none for a stranger.
+TEST(Page, KnownPackedInteriorAgreesWithTheCheck) {
+  auto same = [](const std::optional<page::PackedInterior>& a, const std::optional<page::PackedInterior>& b) {
+    if (!a || !b) return !a && !b;
+    return a->count == b->count && a->content == b->content && a->at == b->at && a->used == b->used;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> keys;
+    std::vector<std::uint32_t> children;
+  };
+  std::vector<std::int64_t> many;
+  std::vector<std::uint32_t> many_children{400};
+  for (std::int64_t i = 0; i < 700; ++i) {
+    many.push_back(i * 1000003);  // one to five bytes
+    many_children.push_back(static_cast<std::uint32_t>(401 + i));
+  }
+  const Case cases[] = {
+      {"no cells", {}, {77}},
+      {"one cell", {5}, {70, 71}},
+      {"keys of one to nine bytes", {-1, 0, 200, 1 << 20, std::int64_t{1} << 56}, {60, 61, 62, 63, 64, 65}},
+      {"children repeated, the right pointer among them", {1, 2, 3}, {5, 6, 5, 6}},
+      {"700 cells", many, many_children},
+  };
+  for (const Case& c : cases) {
+    auto built = page::build_interior(c.keys, c.children);
+    ASSERT_TRUE(built) << c.what;
+    std::vector<std::uint32_t> asked = c.children;
+    asked.push_back(9999);  // on no page
+    for (std::uint32_t child : asked) {
+      SCOPED_TRACE(std::string(c.what) + ", child " + std::to_string(child));
+      auto checked = page::packed_interior(*built, child);
+      ASSERT_EQ(checked.has_value(), child != 9999);
+      EXPECT_TRUE(same(page::packed_interior_known(*built, child), checked));
+    }
+  }
+}
+
 TEST_F(TempStore, NewFileAndBounds) {
   EXPECT_EQ(std::filesystem::file_size(path_), 3u * PAGE_SIZE);
   EXPECT_EQ(*pager_->header_u32(HDR_PAGE_COUNT), 3u);

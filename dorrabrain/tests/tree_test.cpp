@@ -419,7 +419,8 @@ TEST_F(TreeTest, FirstWriteOfACleanLeafEditsItWhenNoOneHoldsIt) {
 
 // A leaf's mark survives a rewrite in place with a value its caller vouches
 // for (same size, new size, a new key), and only that: an unvouched value,
-// a value that spills to overflow pages, and a split all drop it.
+// a value that spills to overflow pages, and a split all drop it. An
+// interior page a split marks is one laid out packed.
 TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
   ASSERT_TRUE(store_->begin_write());
   for (int k = 0; k < 10; ++k) insert(k, fill(50));
@@ -456,6 +457,11 @@ TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
   for (std::uint32_t p = 2; p <= db_size(); ++p) {
     auto leaf = pager().read_page_marked(p, false);
     ASSERT_TRUE(leaf);
+    const page::Image image = bytes_of(leaf->image);
+    if (image[0] == page::kInterior && leaf->marked) {
+      EXPECT_TRUE(page::packed_interior(image, page::right_pointer(image))) << "page " << p;
+      continue;
+    }
     EXPECT_FALSE(leaf->marked) << "page " << p;
   }
   EXPECT_EQ(check(), std::vector<std::string>{});

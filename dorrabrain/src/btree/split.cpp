@@ -140,7 +140,9 @@ StorageResult<Parent> spread_packed(Pager& pager, std::uint32_t page_no, const p
   for (std::size_t g = 0; g < nodes.size(); ++g) {
     auto image = new_page_image();
     grown.build(nodes[g].first, nodes[g].end, image->data());
+    const PageRef built = image;
     if (auto w = pager.write_page(pages[g], std::move(image)); !w) return fail(w.error());
+    pager.mark_page(pages[g], built);
   }
   level = Level{std::move(pages), std::move(seps)};  // `grown` reads the old one: not used past here
   return Parent::Spreads;
@@ -152,20 +154,32 @@ StorageResult<Parent> spread_packed(Pager& pager, std::uint32_t page_no, const p
 // of a bulk-loaded tree holds some 900 keys, and parsing it into lists and
 // building it again for each split below cost more than the rest of the
 // insert. Unknown, with nothing written, when the parent is not packed so.
-StorageResult<Parent> enter_in_place(Pager& pager, std::uint32_t parent, const PageRef& image, Level& level) {
+//
+// An interior image found packed is marked (the mark belongs to the image,
+// and only leaf walks read the marks of leaves), as are the images a spread
+// builds, and an entry in place keeps the mark, its result being packed
+// too: the next split below takes the layout on the mark's word instead of
+// checking each of some 900 cells again.
+StorageResult<Parent> enter_in_place(Pager& pager, std::uint32_t parent, const Pager::MarkedPage& read,
+                                     Level& level) {
   if (level.pages.size() != level.seps.size() + 1) return Parent::Unknown;
-  auto p = page::packed_interior(bytes_of(image), level.pages.front());
+  const PageRef& image = read.image;
+  auto p = read.marked ? page::packed_interior_known(bytes_of(image), level.pages.front())
+                       : page::packed_interior(bytes_of(image), level.pages.front());
   if (!p) return Parent::Unknown;
+  if (!read.marked) pager.mark_page(parent, image);
   if (p->count + level.seps.size() > cursor::leaf_max_cells() ||
       p->used + page::interior_cells_size(level.seps) > USABLE_SIZE) {
     return spread_packed(pager, parent, page::GrownInterior(bytes_of(image), *p, level.seps, level.pages), level);
   }
   auto edit = [&](std::uint8_t* d) { page::insert_into_packed_interior(d, *p, level.seps, level.pages); };
-  if (pager.edit_in_place(parent, image, false, edit)) return Parent::Entered;
+  if (pager.edit_in_place(parent, image, true, edit)) return Parent::Entered;
   auto copy = new_page_image();
   std::memcpy(copy->data(), image->data(), PAGE_SIZE);
   edit(copy->data());
+  const PageRef built = copy;
   if (auto w = pager.write_page(parent, std::move(copy)); !w) return fail(w.error());
+  pager.mark_page(parent, built);
   return Parent::Entered;
 }
 
@@ -177,13 +191,13 @@ StorageStatus continue_up(Pager& pager, std::vector<PathFrame> path, Level level
   while (!path.empty()) {
     std::uint32_t parent = path.back().page_no;
     path.pop_back();
-    auto image = pager.read_page(parent);
-    if (!image) return fail(image.error());
-    auto entry = enter_in_place(pager, parent, *image, level);
+    auto read = pager.read_page_marked(parent, true);
+    if (!read) return fail(read.error());
+    auto entry = enter_in_place(pager, parent, *read, level);
     if (!entry) return fail(entry.error());
     if (*entry == Parent::Entered) return {};
     if (*entry == Parent::Spreads) continue;
-    auto node = page::parse_interior(bytes_of(*image));
+    auto node = page::parse_interior(bytes_of(read->image));
     if (!node) return fail(node.error());
     auto it = std::find(node->children.begin(), node->children.end(), level.pages.front());
     if (it == node->children.end()) return integrity_fail("split: old child not found in parent");

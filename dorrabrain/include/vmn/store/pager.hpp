@@ -122,8 +122,8 @@ class Pager {
   void keep_peeked(std::uint32_t page_no, const PeekedPage& page);
   // Marks the cached image of `page_no` when it is still `image`. The mark
   // belongs to the image: a write of the page, its eviction or a reload
-  // drops it. The store gives it no meaning; a scan uses it to remember
-  // that it found every record of a leaf sound.
+  // drops it. A scan uses it to remember that it found every record of a
+  // leaf sound; a split, that an interior page is laid out packed.
   void mark_page(std::uint32_t page_no, const PageRef& image);
   // Where the cache keeps the image of `page_no` now, or null: a hint for
   // prefetching only. Nothing is counted or loaded, and the image may be

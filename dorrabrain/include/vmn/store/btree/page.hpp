@@ -169,6 +169,10 @@ struct PackedInterior {
 // is not packed so (damaged, or not an interior page) or has no such child,
 // for the general path to parse it and report what it finds.
 std::optional<PackedInterior> packed_interior(Image image, std::uint32_t child);
+// The same for a page known to be packed so (packed_interior found it so,
+// or it was built so): only the child is looked for, by its cell's child
+// pointer, without checking every cell again.
+std::optional<PackedInterior> packed_interior_known(Image image, std::uint32_t child);
 // The bytes `seps` take as interior cells with their cell pointers.
 std::size_t interior_cells_size(std::span<const std::int64_t> seps);
 // Enters into the page at `d` (described by `p`) what a split of child
