@@ -219,6 +219,13 @@ TEST(UniqueKeyBuild, MapKeptByAnUpdateReadsAsARebuild) {
         {upsert_both, {T("r11"), T("a11"), I(90)}},
         {"UPDATE t SET a = 'seven' WHERE id IS NULL"},
         {upsert_both, {T("r12"), T("a12"), I(91)}}}},
+      {"two columns, kinds only a row without a key holds",
+       {{"DELETE FROM t WHERE a < ''"},
+        {upsert_both, {T("r1"), T("a1"), I(85)}},
+        {upsert_both, {Value(), I(9), I(86)}},
+        {"UPDATE t SET n = 3 WHERE id = 'r2'"},
+        {upsert_both, {T("r4"), T("a4"), I(87)}},
+        {upsert_both, {T("r5"), T("9"), I(88)}}}},
       {"an UPDATE that finds no row",
        {{"UPDATE t SET n = 1 WHERE id = 'none'"}, {replace, {T("r5"), I(1), I(90)}}}},
   };

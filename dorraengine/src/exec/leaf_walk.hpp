@@ -210,6 +210,9 @@ struct CountCells {
 // With `again`, the walk starts at that leaf (the first leaf, as an earlier
 // walk of the same statement found it) and counts nothing: a second look
 // at what the statement has read already.
+//
+// A visitor with passes_over_marked() answering true is told of a marked
+// leaf and its end, but not of its cells, which are counted all the same.
 template <class Visit>
 Status walk_leaves(Store& store, uint32_t root, Visit& visit,
                    std::optional<uint32_t> again = std::nullopt) {
@@ -236,6 +239,17 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
     page::Image image = vs::bytes_of(leaf->image);
     if (auto bad = leaf_walk_detail::not_a_leaf(image, p)) return converted(std::move(*bad));
     (void)visit.page(leaf->marked, image);
+    if constexpr (requires { visit.passes_over_marked(); }) {
+      // A marked leaf's cells all parsed, lie inside the page and keep no
+      // overflow pages, so visiting them could meet nothing: they are only
+      // counted.
+      if (leaf->marked && visit.passes_over_marked()) {
+        visited += page::cell_count_and_content_start(image).cell_count;
+        visit.page_end(pager, p, leaf->image);
+        p = page::right_pointer(image);
+        continue;
+      }
+    }
     auto end = leaf_walk_detail::visit_cells<false>(pager, image, visit, visited);
     if (!end) return std::unexpected(std::move(end).error());
     if (*end == leaf_walk_detail::LeafEnd::Stopped) return {};

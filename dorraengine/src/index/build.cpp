@@ -277,12 +277,19 @@ namespace {
 // header alone and its key part made from the stored bytes. Keys go into
 // `map` a few rows after the prefetch of their slot, in row order: the
 // first row holding a key is the one a scan finds. Without a map only the
-// kinds of the values are noted.
+// kinds of the values are noted, and with neither map nor kinds wanted the
+// cells of a marked leaf are passed over (found sound, they could fail
+// nothing).
 class UniqueKeyScan {
  public:
   UniqueKeyScan(size_t columns, const std::vector<size_t>& positions, UniqueKeyTable* map,
-                UniqueKeyMap& kinds)
-      : positions_(positions), map_(map), kinds_(kinds), values_(columns), wanted_(positions.size()) {
+                UniqueKeyMap& kinds, bool kinds_wanted = true)
+      : positions_(positions),
+        map_(map),
+        kinds_(kinds),
+        kinds_wanted_(kinds_wanted),
+        values_(columns),
+        wanted_(positions.size()) {
     std::vector<bool> mask(columns, false);
     for (size_t pos : positions) mask[pos] = true;
     decode_ = FieldPlan::of(mask, columns, nullptr, false);
@@ -318,6 +325,7 @@ class UniqueKeyScan {
     if (!marked_ && sound_) pager.mark_page(page_no, image);
   }
   bool sound() const { return marked_ || sound_; }
+  bool passes_over_marked() const { return map_ == nullptr && !kinds_wanted_; }
 
   // Enters the keys still waiting.
   void finish() {
@@ -388,6 +396,7 @@ class UniqueKeyScan {
   const std::vector<size_t>& positions_;  // of the UNIQUE columns, in their order
   UniqueKeyTable* map_;
   UniqueKeyMap& kinds_;
+  bool kinds_wanted_;
   std::vector<Value> values_;
   std::vector<const Value*> wanted_;
   FieldPlan decode_;  // the UNIQUE columns decoded, the others passed over
@@ -414,10 +423,18 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
   const bool keyed = positions.size() == unique_columns.size() && !positions.empty();
   if (same) {
     // The keys held are those a build would enter; the walk is made for
-    // what it counts and may meet, and for the kinds of the values.
+    // what it counts and may meet, and for the kinds of the values. The
+    // kind of a one-column key follows from its text, and every row's key
+    // was noted when it came in (the last walk or build, an insert since,
+    // or an UPDATE that kept its text), so the walk can only find fewer
+    // kinds than are held: with none held, it need not look at the values.
+    // (A walk notes the values of a row whose composite key has a NULL
+    // part, an insert does not: those keys are always looked at.)
     UniqueKeyMap kinds;
+    const bool kinds_held =
+        positions.size() != 1 || keys.holds_nan || keys.holds_number || keys.holds_numeric_text;
     if (keyed) {
-      UniqueKeyScan scan(table_columns.size(), positions, nullptr, kinds);
+      UniqueKeyScan scan(table_columns.size(), positions, nullptr, kinds, kinds_held);
       VMN_TRY(walk_leaves(store, root, scan));
     }
     keys.walk_due = false;
