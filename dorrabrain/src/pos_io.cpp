@@ -126,6 +126,16 @@ class RealFileSystem final : public FileSystem {
     return {};
   }
 
+  // Queues the range's dirty pages for writing without waiting for them.
+  void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override {
+#ifdef __linux__
+    if (length == 0) return;  // 0 would mean "to the end of the file"
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)offset, (void)length;
+#endif
+  }
+
   StorageStatus sync_directory(const std::string& dir) override {
     auto fd = open(dir, O_RDONLY | O_DIRECTORY, 0, false);
     if (!fd) return fail(fd.error());
@@ -151,6 +161,8 @@ StorageStatus FileSystem::write_gathered_at(int fd, std::span<const std::span<co
   }
   return {};
 }
+
+void FileSystem::start_writeback(int, std::uint64_t, std::uint64_t) {}
 
 FileSystem& real_file_system() {
   static RealFileSystem fs;

@@ -90,9 +90,13 @@ struct CopySource {
 // Copies the newest image of each page into the main file in ascending page
 // order. A run of consecutive pages moves with one write; images still in
 // memory go straight from there, the others are read from the log, frames
-// that follow each other there with one read.
+// that follow each other there with one read. Every kRun pages or so, the
+// span written since the last hint is handed to the disk to start on, so
+// that the main file's sync after the copy finds most of it written.
 StorageStatus copy_to_main(const File& log, const File& main, std::vector<CopySource> pages) {
   constexpr std::size_t kRun = 64;
+  std::size_t unhinted = 0;     // pages written since the last hint
+  std::uint64_t hint_from = 0;  // where the first of them lies
   std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.page_no < b.page_no; });
   std::vector<std::uint8_t> in(kRun * kFrameSize);
   std::vector<std::span<const std::uint8_t>> iov;
@@ -116,8 +120,15 @@ StorageStatus copy_to_main(const File& log, const File& main, std::vector<CopySo
       a = b;
     }
     if (fail_point("wal.checkpoint.copy")) return fail(injected_fault("wal.checkpoint.copy"));
-    if (auto w = pos_io::write_gathered_at(main, iov, std::uint64_t{pages[i].page_no - 1} * kPageSize); !w)
-      return w;
+    const std::uint64_t at = std::uint64_t{pages[i].page_no - 1} * kPageSize;
+    if (auto w = pos_io::write_gathered_at(main, iov, at); !w) return w;
+    if (unhinted == 0) hint_from = at;
+    unhinted += end - i;
+    // The last stretch goes to the sync that follows the copy.
+    if (unhinted >= kRun && end < pages.size()) {
+      start_writeback(main, hint_from, at + (end - i) * kPageSize - hint_from);
+      unhinted = 0;
+    }
     i = end;
   }
   return {};
@@ -388,7 +399,9 @@ StorageResult<std::optional<std::vector<std::uint8_t>>> Wal::read_frame(std::uin
 
 // Frames go out in batches of one vectored write each: the 24-byte headers
 // from a small array, the images straight from the caller's buffers. The
-// write count stays far below one per frame and no image is copied.
+// write count stays far below one per frame and no image is copied. Each
+// batch but the last is handed to the disk to start on at once, so that the
+// commit's sync waits for little more than the last batch.
 StorageStatus Wal::write_frames(const std::vector<std::pair<std::uint32_t, const std::uint8_t*>>& pages,
                                 std::uint32_t page_count) {
   constexpr std::size_t kBatch = 64;
@@ -411,6 +424,7 @@ StorageStatus Wal::write_frames(const std::vector<std::pair<std::uint32_t, const
       if (fail_point("wal.append.write")) return fail(wal::injected_fault("wal.append.write"));
       synced_ = false;
       if (auto w = pos_io::write_gathered_at(file_, iov, write_offset_); !w) return w;
+      if (i + 1 < pages.size()) start_writeback(file_, write_offset_, staged * wal::kFrameSize);
       write_offset_ += staged * wal::kFrameSize;
       staged = 0;
       iov.clear();

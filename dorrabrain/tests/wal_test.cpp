@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -440,6 +442,121 @@ TEST_F(WalTest, FailureAfterTheCopyKeepsFramesAndHeaderInStep) {
     ASSERT_TRUE(wal::recover(main_, store_));
     EXPECT_EQ(main_page(4), pattern_page(4, 2));
     EXPECT_EQ(main_page(3), std::vector<std::uint8_t>(wal::kPageSize, 0));
+  }
+}
+
+// The real file system, watched: for each file, which bytes were written
+// since its last sync and which of those were handed to the disk early.
+class WritebackWatch final : public FileSystem {
+ public:
+  // Bytes not handed over early when a sync came, the most of any sync.
+  std::uint64_t most_left_to_sync = 0;
+  // Hints that started or ended on a byte not written since the last sync.
+  int stray_hints = 0;
+  int hints = 0;
+
+  StorageResult<int> open(const std::string& path, int flags, unsigned mode, bool regular) override {
+    return real().open(path, flags, mode, regular);
+  }
+  void close(int fd) override {
+    bytes_.erase(fd);
+    real().close(fd);
+  }
+  StorageResult<std::uint64_t> size(int fd) override { return real().size(fd); }
+  StorageStatus truncate(int fd, std::uint64_t length) override { return real().truncate(fd, length); }
+  StorageStatus read_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    return real().read_at(fd, buf, offset);
+  }
+  StorageStatus write_at(int fd, std::span<const std::uint8_t> buf, std::uint64_t offset) override {
+    mark(fd, offset, buf.size(), kWritten);
+    return real().write_at(fd, buf, offset);
+  }
+  StorageStatus write_gathered_at(int fd, std::span<const std::span<const std::uint8_t>> bufs,
+                                  std::uint64_t offset) override {
+    std::uint64_t at = offset;
+    for (auto b : bufs) at += b.size();
+    mark(fd, offset, at - offset, kWritten);
+    return real().write_gathered_at(fd, bufs, offset);
+  }
+  StorageStatus sync(int fd) override {
+    auto& b = bytes_[fd];
+    most_left_to_sync = std::max<std::uint64_t>(most_left_to_sync, std::count(b.begin(), b.end(), kWritten));
+    b.clear();
+    return real().sync(fd);
+  }
+  void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override {
+    ++hints;
+    auto& b = bytes_[fd];
+    if (length == 0 || offset + length > b.size() || b[offset] == kClean || b[offset + length - 1] == kClean)
+      ++stray_hints;
+    else
+      mark(fd, offset, length, kHinted);
+    real().start_writeback(fd, offset, length);
+  }
+  StorageStatus sync_directory(const std::string& dir) override { return real().sync_directory(dir); }
+  StorageStatus remove(const std::string& path) override { return real().remove(path); }
+
+ private:
+  static constexpr std::uint8_t kClean = 0, kWritten = 1, kHinted = 2;
+  static FileSystem& real() { return real_file_system(); }
+  // Written bytes become written; hinted bytes that were written, hinted.
+  void mark(int fd, std::uint64_t offset, std::uint64_t length, std::uint8_t to) {
+    auto& b = bytes_[fd];
+    if (b.size() < offset + length) b.resize(offset + length, kClean);
+    for (std::uint64_t i = offset; i < offset + length; ++i)
+      if (to == kWritten || b[i] != kClean) b[i] = to;
+  }
+  std::unordered_map<int, std::vector<std::uint8_t>> bytes_;
+};
+
+// A long commit and its checkpoint hand what they write to the disk batch by
+// batch, so that each sync is left with at most a batch (64 frames or pages,
+// and the new log's header) to wait for; a hint only names bytes already
+// written.
+TEST_F(WalTest, LongWritesReachTheDiskAheadOfTheirSync) {
+  constexpr std::uint64_t kLeft = 64 * wal::kFrameSize + wal::kHeaderSize;
+  struct Case {
+    const char* name;
+    std::uint32_t pages;
+    std::uint32_t stride;  // between page numbers
+    bool from_memory;      // the checkpoint copies the images it is given
+  };
+  const Case cases[] = {
+      {"one page", 1, 1, true},
+      {"one batch", 64, 1, true},
+      {"a batch and a page", 65, 1, false},
+      {"runs of one page", 200, 2, true},
+      {"runs of one page, read back", 200, 2, false},
+      {"long runs, read back", 300, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_);
+    write_file(store_, std::vector<std::uint8_t>(8 * wal::kPageSize, 0));
+    WritebackWatch watch;
+    auto main = File::open(watch, store_, O_RDWR);
+    ASSERT_TRUE(main.has_value());
+    auto opened = Wal::open(watch, store_);
+    ASSERT_TRUE(opened.has_value());
+    Wal& w = **opened;
+    Frames frames;
+    for (std::uint32_t i = 0; i < c.pages; ++i) {
+      std::uint32_t p = 2 + i * c.stride;
+      keep_.push_back(pattern_page(p, 1));
+      frames.emplace_back(p, keep_.back().data());
+    }
+    ASSERT_TRUE(w.append_frames(frames, 2 + c.pages * c.stride));
+    EXPECT_LE(watch.most_left_to_sync, kLeft) << "the commit's sync";
+    ASSERT_TRUE(w.checkpoint(*main, c.from_memory ? frames : Frames{}));
+    EXPECT_LE(watch.most_left_to_sync, kLeft) << "the checkpoint's sync";
+    EXPECT_EQ(watch.stray_hints, 0);
+    if (c.pages <= 64) EXPECT_EQ(watch.hints, 0) << "a short commit goes straight to its sync";
+    for (std::uint32_t i = 0; i < c.pages; ++i) {
+      std::vector<std::uint8_t> img(wal::kPageSize);
+      std::uint32_t p = 2 + i * c.stride;
+      ASSERT_TRUE(pos_io::read_exact_at(*main, img, std::uint64_t{p - 1} * wal::kPageSize));
+      ASSERT_EQ(img, pattern_page(p, 1)) << "page " << p;
+    }
   }
 }
 

@@ -48,6 +48,12 @@ class FileSystem {
   // Flushes the file to stable storage. DORRA_FSYNC_MODE is read at every
   // call: "fast" selects fdatasync, anything else fsync.
   virtual StorageStatus sync(int fd) = 0;
+  // A hint that the `length` bytes written at `offset` will be synced soon:
+  // the disk may start on them while the writer goes on with the rest, so
+  // that the sync later waits only for what is left. It makes nothing
+  // durable and never stands in for a sync; an error here would come back
+  // from that sync, so none is reported. The default does nothing.
+  virtual void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
   // Flushes the directory `dir` itself (its list of names).
   virtual StorageStatus sync_directory(const std::string& dir) = 0;
   // unlink(2); a missing file is Io with kind NotFound, a path holding a NUL

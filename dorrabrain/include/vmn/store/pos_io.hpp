@@ -64,6 +64,10 @@ inline StorageStatus write_gathered_at(const File& file, std::span<const std::sp
 }  // namespace pos_io
 
 inline StorageStatus fsync_file(const File& file) { return file.fs().sync(file.fd()); }
+// FileSystem::start_writeback: a hint, never a sync.
+inline void start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) {
+  file.fs().start_writeback(file.fd(), offset, length);
+}
 // Flushes the directory that holds `path` ("." for a bare file name).
 StorageStatus sync_directory(FileSystem& fs, const std::string& path);
 inline StorageStatus remove_file(FileSystem& fs, const std::string& path) { return fs.remove(path); }
