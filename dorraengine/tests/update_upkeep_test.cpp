@@ -1,9 +1,11 @@
-// What UPDATE and the conflict clauses leave in the in-memory indexes: the
-// column index as a fresh build would give it when only some indexed columns
-// change (or change value without changing key), and an ordered index that
-// reads as unbuilt after an UPDATE until its next reader builds it again.
+// What UPDATE, the conflict clauses and single-row INSERTs leave in the
+// in-memory indexes: the column index as a fresh build would give it when
+// only some indexed columns change (or change value without changing key),
+// an ordered index that reads as unbuilt after an UPDATE until its next
+// reader builds it again, and every index as a fresh build after INSERTs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -431,6 +433,137 @@ TEST(UpdateUpkeepWide, IndexesMatchFreshBuildsForAnyNumberOfRowsAndColumns) {
     ASSERT_EQ(index.map.size(), fresh_ordered.map.size());
     auto b = fresh_ordered.map.begin();
     for (const auto& [key, rows] : index.map) {
+      EXPECT_EQ(exec::compare_index_keys(key, b->first), Ordering::Equal) << b->first.key.debug();
+      EXPECT_EQ(rows.to_vector(), b->second.to_vector()) << b->first.key.debug();
+      ++b;
+    }
+  }
+}
+
+// Single-row INSERTs into a table whose in-memory indexes are all built
+// leave each as a fresh build over the stored rows gives it: the id index,
+// the UNIQUE-key map (its keys and the kinds it notes), the column index and
+// the ordered index. The tables take the key texts made ahead of the write
+// and, past what is kept of them (a key of more than four columns, more
+// than eight indexed columns), texts made when the row is entered.
+TEST(InsertUpkeep, SingleRowInsertsLeaveTheIndexesAsFreshBuilds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> ddl;
+    std::vector<std::string> unique;  // the columns of the key a conflict clause looks up
+    const char* lookup;               // a column-index lookup that builds it
+  };
+  const Case cases[] = {
+      {"a key of one column, three indexed",
+       {"CREATE TABLE t (id TEXT, a INTEGER, b TEXT, c REAL, d TEXT)", "CREATE UNIQUE INDEX t_id ON t (id)",
+        "CREATE INDEX t_a ON t (a)", "CREATE INDEX t_b ON t (b)", "CREATE INDEX t_c ON t (c)"},
+       {"id"},
+       "SELECT * FROM t WHERE b = 'x'"},
+      {"a key of five columns",
+       {"CREATE TABLE t (id TEXT, a INTEGER, b TEXT, c REAL, d TEXT, PRIMARY KEY (id, a, b, c, d))",
+        "CREATE INDEX t_a ON t (a)", "CREATE INDEX t_c ON t (c)"},
+       {"id", "a", "b", "c", "d"},
+       "SELECT * FROM t WHERE a = 1"},
+      {"ten indexed columns",
+       {"CREATE TABLE t (id TEXT, a INTEGER, b TEXT, c REAL, d TEXT, e INTEGER, f TEXT, g REAL, h TEXT, i INTEGER)",
+        "CREATE INDEX t_a ON t (a)", "CREATE INDEX t_b ON t (b)", "CREATE INDEX t_c ON t (c)",
+        "CREATE INDEX t_d ON t (d)", "CREATE INDEX t_e ON t (e)", "CREATE INDEX t_f ON t (f)",
+        "CREATE INDEX t_g ON t (g)", "CREATE INDEX t_h ON t (h)", "CREATE INDEX t_i ON t (i)",
+        "CREATE INDEX t_id ON t (id)"},
+       {"id"},
+       "SELECT * FROM t WHERE h = 'x'"},
+  };
+  auto T = Value::text;
+  auto I = Value::integer;
+  auto F = Value::real;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir dir;
+    BackingConnection c = *BackingConnection::open(dir.file("insert.db"));
+    for (const auto& sql : k.ddl) {
+      auto made = c.execute(sql);
+      ASSERT_TRUE(made) << sql << ": " << made.error().to_string();
+    }
+    auto names = c.catalog.column_names("t");
+    ASSERT_TRUE(names);
+    const size_t width = names->size();
+    std::string insert = "INSERT INTO t (";
+    std::string values;
+    for (size_t j = 0; j < width; ++j) {
+      insert += (j ? ", " : "") + (*names)[j];
+      values += j ? ", ?" : "?";
+    }
+    insert += ") VALUES (" + values + ")";
+    // Row n: a value of the column's kind in every column, shared by a
+    // few rows (but in a key column), and past the rows the indexes are
+    // built from, in turn a NULL (where one may go), a text that reads as a
+    // number and a float instead: each column comes to hold keys of several
+    // kinds, and the key's kinds are noted by the INSERTs alone.
+    constexpr int kBuilt = 6;
+    auto row = [&](int n) {
+      std::vector<Value> out;
+      for (size_t j = 0; j < width; ++j) {
+        const ColumnDef& column = c.catalog.find_table("t")->columns[j];
+        const std::string& type = column.decl_type;
+        const bool unique = std::find(k.unique.begin(), k.unique.end(), (*names)[j]) != k.unique.end();
+        const int turn = n < kBuilt ? 0 : (n + static_cast<int>(j)) % 6;
+        if (turn == 1 && column.nullable) out.push_back(Value::null());
+        else if (turn == 2) out.push_back(T(std::to_string(100 + n)));
+        else if (turn == 3) out.push_back(F(n * 0.5));
+        else if (j == 0) out.push_back(T("id" + std::to_string(n)));
+        else if (type == "TEXT") out.push_back(T((unique ? "u" : "v") + std::to_string(unique ? n : n % 3)));
+        else out.push_back(I(n % 5));
+      }
+      return out;
+    };
+    for (int n = 0; n < kBuilt; ++n) {
+      auto done = c.execute(insert, row(n));
+      ASSERT_TRUE(done) << n << ": " << done.error().to_string();
+    }
+    ASSERT_TRUE(c.execute("SELECT * FROM t WHERE id = 'id0' LIMIT 1"));
+    ASSERT_TRUE(c.execute(k.lookup));
+    ASSERT_TRUE(c.execute("SELECT * FROM t ORDER BY a LIMIT 1"));
+    std::string ignore = insert;
+    ignore.replace(0, 6, "INSERT OR IGNORE");
+    ASSERT_TRUE(c.execute(ignore, row(0)));  // builds the UNIQUE-key map
+    ASSERT_TRUE(c.execute("BEGIN"));
+    for (int n = kBuilt; n < 40; ++n) {
+      auto done = c.execute(insert, row(n));
+      ASSERT_TRUE(done) << n << ": " << done.error().to_string();
+    }
+    ASSERT_TRUE(c.execute("COMMIT"));
+
+    const uint32_t root = c.table_roots.at("t");
+    const IdIndex& id = c.id_indexes.at("t");
+    ASSERT_TRUE(id.built);
+    IdIndex fresh_id;
+    ASSERT_TRUE(exec::ensure_id_index(fresh_id, *c.store, root, *names));
+    EXPECT_EQ(KeyRows(id.map->begin(), id.map->end()), KeyRows(fresh_id.map->begin(), fresh_id.map->end()));
+
+    const UniqueKeyMap& unique = c.unique_keys.at("t");
+    ASSERT_TRUE(unique.built);
+    ASSERT_EQ(unique.columns, k.unique);
+    UniqueKeyMap fresh_unique;
+    ASSERT_TRUE(exec::ensure_unique_keys(fresh_unique, *c.store, root, *names, k.unique));
+    EXPECT_EQ(KeyRows(unique.map.begin(), unique.map.end()),
+              KeyRows(fresh_unique.map.begin(), fresh_unique.map.end()));
+    EXPECT_EQ(unique.holds_number, fresh_unique.holds_number);
+    EXPECT_EQ(unique.holds_numeric_text, fresh_unique.holds_numeric_text);
+
+    const ColumnIndex& columns = c.col_indexes.at("t");
+    ASSERT_TRUE(columns.built);
+    ColumnIndex fresh_columns = ColumnIndex::make(columns.columns);
+    ASSERT_TRUE(exec::ensure_col_index(fresh_columns, *c.store, root, *names));
+    EXPECT_EQ(entries(*columns.map), entries(*fresh_columns.map));
+
+    const OrderedIndex& ordered = c.ordered_indexes.at("t");
+    ASSERT_TRUE(ordered.built);
+    OrderedIndex fresh_ordered;
+    fresh_ordered.column = ordered.column;
+    ASSERT_TRUE(exec::ensure_ordered_index(fresh_ordered, *c.store, root, *names));
+    ASSERT_EQ(ordered.map.size(), fresh_ordered.map.size());
+    auto b = fresh_ordered.map.begin();
+    for (const auto& [key, rows] : ordered.map) {
       EXPECT_EQ(exec::compare_index_keys(key, b->first), Ordering::Equal) << b->first.key.debug();
       EXPECT_EQ(rows.to_vector(), b->second.to_vector()) << b->first.key.debug();
       ++b;

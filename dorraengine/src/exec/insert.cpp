@@ -113,7 +113,7 @@ Result<std::vector<Value>> statement_values(const InsertPlan& plan, std::vector<
 Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache& meta,
                                 std::vector<Value> values, bool in_transaction,
                                 bool raise_generation, RowScratch& scratch,
-                                const TableCaches* entries) {
+                                const TableCaches* entries, NewRowKeys* keys) {
   const std::string& name = plan.stmt->table;
   VMN_LET(label, take_label(plan, store, meta, in_transaction));
   auto tree = store.tree(plan.root);
@@ -121,7 +121,7 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
   std::vector<Value>& row = scratch.row;
   build_new_row(plan, values, *label, row);
   VMN_TRY(check_not_null(plan.table->columns, row, name));
-  if (entries != nullptr) prefetch_row_entries(*entries, *plan.table, row);
+  if (entries != nullptr) prefetch_row_entries(*entries, *plan.table, row, keys);
 
   VMN_LET(guard, begin_autocommit(store, meta, in_transaction));
   scratch.record.clear();
@@ -158,22 +158,18 @@ Result<WriteOutcome> execute_insert(const InsertStmt& stmt, Store& store, MetaCa
   }
   VMN_LET(values, statement_values(*plan, std::move(params), std::move(named)));
   RowScratch scratch;
+  NewRowKeys keys;
   VMN_LET(outcome, insert_row(*plan, store, meta, std::move(*values), in_transaction,
-                             plan->raise_generation, scratch, &caches));
+                             plan->raise_generation, scratch, &caches, &keys));
   // Built indexes take the row as stored, so they stay current. With none
-  // built there is nothing to enter, and no working row to make.
+  // built there is nothing to enter. The row is entered from its values as
+  // stored, with the key texts the slot prefetch made: a working row of
+  // named values and a second making of each text cost as much as the
+  // entries themselves.
   auto built = [](const auto* record) { return record != nullptr && record->built; };
   if (!built(caches.id) && !built(caches.unique) && !built(caches.columns) && !built(caches.ordered))
     return *outcome;
-  // The row's values are not needed past this point: they move into the
-  // working row instead of being copied (a text each), under the table's
-  // own column names, which differ from one another, so none is searched for.
-  const std::vector<ColumnDef>& columns = plan->table->columns;
-  RowMap row;
-  row.reserve(columns.size());
-  for (size_t j = 0; j < columns.size(); ++j)
-    row.add_new(std::string_view(columns[j].name), j < scratch.row.size() ? std::move(scratch.row[j]) : Value());
-  enter_row(caches, row, *scratch.last_key);
+  enter_new_row(caches, *plan->table, scratch.row, *scratch.last_key, keys);
   return *outcome;
 }
 

@@ -12,6 +12,7 @@
 
 #include "vmn/engine/exec.hpp"
 #include "vmn/engine/catalog/meta.hpp"
+#include "vmn/engine/index.hpp"
 #include "vmn/store/value.hpp"
 
 namespace vmn::engine::exec {
@@ -57,11 +58,12 @@ struct RowScratch {
 // the write in the statement's own transaction or the caller's. The write
 // generation is raised only when `raise_generation` (a bulk insert raises it
 // once for the batch instead). With `entries`, the slots its index upkeep
-// will probe are fetched ahead of the write (prefetch_row_entries).
+// will probe are fetched ahead of the write (prefetch_row_entries), and
+// with `keys` too, the key texts made for that are kept there.
 Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache& meta,
                                 std::vector<Value> values, bool in_transaction,
                                 bool raise_generation, RowScratch& scratch,
-                                const TableCaches* entries = nullptr);
+                                const TableCaches* entries = nullptr, NewRowKeys* keys = nullptr);
 
 // Until the index upkeep of the writers exists, a write leaves no built
 // in-memory index behind that would miss its rows: each is reset, and its

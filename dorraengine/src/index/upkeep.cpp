@@ -203,12 +203,16 @@ void enter_row(TableCaches caches, const RowMap& row, int64_t key) {
   if (caches.ordered != nullptr) ordered_index_insert(*caches.ordered, row, key);
 }
 
-void prefetch_row_entries(TableCaches caches, const TableDef& table, std::span<const Value> row) {
+void prefetch_row_entries(TableCaches caches, const TableDef& table, std::span<const Value> row,
+                          NewRowKeys* keys) {
   auto value_of = [&](std::string_view column) -> const Value* {
     for (size_t i = 0; i < table.columns.size() && i < row.size(); ++i)
       if (table.columns[i].name == column) return &row[i];
     return nullptr;
   };
+  // A column past the end of a short row is NULL to the entry but absent
+  // here: the texts of such a row are made again when it is entered.
+  if (keys != nullptr && row.size() < table.columns.size()) keys = nullptr;
   if (caches.id != nullptr && caches.id->built && caches.id->map) {
     const Value* v = value_of("id");
     if (v != nullptr && v->is_text()) caches.id->map->prefetch(caches.id->map->hash_of(v->as_text()));
@@ -219,21 +223,89 @@ void prefetch_row_entries(TableCaches caches, const TableDef& table, std::span<c
     for (size_t i = 0; whole && i < caches.unique->columns.size(); ++i)
       whole = (parts[i] = value_of(caches.unique->columns[i])) != nullptr;
     if (whole) {
-      if (auto text = composite_key_of_values(std::span(parts.data(), caches.unique->columns.size())))
-        caches.unique->map.prefetch(caches.unique->map.hash_of(*text));
+      auto text = composite_key_of_values(std::span(parts.data(), caches.unique->columns.size()));
+      if (text) caches.unique->map.prefetch(caches.unique->map.hash_of(*text));
+      if (keys != nullptr) {
+        keys->unique = std::move(text);
+        keys->unique_made = true;
+      }
     }
   }
   if (caches.columns != nullptr && caches.columns->built && caches.columns->map) {
     caches.columns->map->enter_deferred();
-    for (const auto& c : caches.columns->columns) {
-      const ColumnKeyTable* keys = caches.columns->map->table_of(c);
-      const Value* v = value_of(c);
-      if (keys == nullptr || v == nullptr) continue;
-      if (auto text = index_key_text(*v)) keys->prefetch(keys->hash_of(*text));
+    const std::vector<std::string>& columns = caches.columns->columns;
+    NewRowKeys* kept = columns.size() <= NewRowKeys::kColumns ? keys : nullptr;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const Value* v = value_of(columns[i]);
+      std::optional<std::string> text;
+      if (v != nullptr) text = index_key_text(*v);
+      const ColumnKeyTable* table_keys = caches.columns->map->table_of(columns[i]);
+      if (table_keys != nullptr && text) table_keys->prefetch(table_keys->hash_of(*text));
+      if (kept != nullptr) kept->columns[i] = std::move(text);
     }
+    if (kept != nullptr) kept->columns_made = true;
   }
   if (caches.ordered != nullptr && caches.ordered->built) {
     if (const Value* v = value_of(caches.ordered->column)) caches.ordered->map.prefetch(sort_key_of(*v));
+  }
+}
+
+void enter_new_row(TableCaches caches, const TableDef& table, std::span<const Value> row, int64_t key,
+                   const NewRowKeys& keys) {
+  static const Value kNull = Value::null();
+  // As the working row would hold it: every column of the table, NULL past
+  // the end of `row`; none for a name that is not a column.
+  auto value_of = [&](std::string_view column) -> const Value* {
+    for (size_t i = 0; i < table.columns.size(); ++i)
+      if (table.columns[i].name == column) return i < row.size() ? &row[i] : &kNull;
+    return nullptr;
+  };
+  if (caches.id != nullptr) {
+    const Value* v = value_of("id");
+    id_index_insert(*caches.id, v != nullptr ? *v : kNull, key);
+  }
+  if (caches.unique != nullptr && caches.unique->built) {
+    UniqueKeyMap& u = *caches.unique;
+    std::optional<std::string> made;
+    if (!keys.unique_made) {
+      std::vector<const Value*> parts;
+      parts.reserve(u.columns.size());
+      bool whole = true;
+      for (const auto& c : u.columns) {
+        parts.push_back(value_of(c));
+        whole = whole && parts.back() != nullptr;
+      }
+      if (whole) made = composite_key_of_values(parts);
+    }
+    const std::optional<std::string>& text = keys.unique_made ? keys.unique : made;
+    if (text) {
+      // A key already held stays with its row, as in unique_key_insert.
+      for (const auto& c : u.columns) note_unique_value(u, *value_of(c));
+      u.map.try_emplace(*text, key);
+    }
+  }
+  if (caches.columns != nullptr && caches.columns->built) {
+    ColumnIndex& index = *caches.columns;
+    ColumnIndexMap& m = private_map(index);
+    const bool tagged = index.vague_of.lock() == index.map;
+    for (size_t i = 0; i < index.columns.size(); ++i) {
+      const std::string& c = index.columns[i];
+      std::optional<std::string> made;
+      if (!keys.columns_made) {
+        const Value* v = value_of(c);
+        if (v == nullptr) continue;
+        made = index_key_text(*v);
+      }
+      const std::optional<std::string>& text = keys.columns_made ? keys.columns[i] : made;
+      if (!text) continue;
+      if (tagged && key_text_is_vague(*text)) index.vague_columns.insert(c);
+      if (tagged && text->front() == 'f') index.float_columns.insert(c);
+      m.add(c, *text, key);
+    }
+  }
+  if (caches.ordered != nullptr && caches.ordered->built) {
+    const Value* v = value_of(caches.ordered->column);
+    ordered_index_insert(*caches.ordered, v != nullptr ? *v : kNull, key);
   }
 }
 

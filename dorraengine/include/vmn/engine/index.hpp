@@ -13,6 +13,7 @@
 // Thread-safety: everything runs under the owning connection's mutex.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -151,11 +152,32 @@ void unique_key_remove(UniqueKeyMap& keys, const RowMap& row, int64_t key);
 // ---- Upkeep over every record a statement was handed ----
 // Null pointers and unbuilt records are skipped.
 void enter_row(TableCaches caches, const RowMap& row, int64_t key);
+// The key texts of a new row that prefetch_row_entries works out to find
+// their slots, kept for enter_new_row so that it does not make them again.
+// Each is kept only where it is the text entering would make.
+struct NewRowKeys {
+  // The UNIQUE-key map's composite key, when unique_made.
+  bool unique_made = false;
+  std::optional<std::string> unique;
+  // Per column of the column index, in its order, when columns_made (for
+  // an index of up to kColumns columns; kept in place, as a statement's
+  // allocation would cost what a text saves).
+  static constexpr size_t kColumns = 8;
+  bool columns_made = false;
+  std::array<std::optional<std::string>, kColumns> columns;
+};
 // Asks for the hash-table slots and the ordered-index block that entering
 // the new row `row` (the table's values in the order of `table`'s columns)
 // will search, so that their cache misses overlap the record's write into
-// the tree, ahead of enter_row. Changes nothing.
-void prefetch_row_entries(TableCaches caches, const TableDef& table, std::span<const Value> row);
+// the tree, ahead of enter_row. Changes no index; with `keys`, keeps the key
+// texts it made there.
+void prefetch_row_entries(TableCaches caches, const TableDef& table, std::span<const Value> row,
+                          NewRowKeys* keys = nullptr);
+// enter_row of the row whose values `row` holds in the order of `table`'s
+// columns (NULL past its end), without a working row built of them, taking
+// the key texts `keys` kept from prefetch_row_entries of the same row.
+void enter_new_row(TableCaches caches, const TableDef& table, std::span<const Value> row, int64_t key,
+                   const NewRowKeys& keys);
 void remove_row(TableCaches caches, const RowMap& row, int64_t key);
 // The row at `key` changes from `before` to `after` (same row key).
 void change_row(TableCaches caches, const RowMap& before, const RowMap& after, int64_t key);
