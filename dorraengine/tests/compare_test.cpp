@@ -39,8 +39,6 @@ Ordering reference_int_float(int64_t i, double f) {
   return Ordering::Equal;
 }
 
-Ordering reversed(Ordering o) { return static_cast<Ordering>(-static_cast<int>(o)); }
-
 std::vector<int64_t> edge_ints() {
   std::vector<int64_t> v = {0, 1, -1, 2, -2, 3, -3, INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1};
   for (int64_t base : {int64_t{1} << 53, int64_t{1} << 62, int64_t{1} << 52}) {

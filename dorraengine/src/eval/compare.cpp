@@ -18,8 +18,6 @@ Ordering order_of(const T& a, const T& b) {
   return Ordering::Equal;
 }
 
-Ordering reverse(Ordering o) { return static_cast<Ordering>(-static_cast<int8_t>(o)); }
-
 template <class Bytes>
 Ordering bytes_order(const Bytes& a, const Bytes& b) {
   size_t n = std::min(a.size(), b.size());
@@ -103,7 +101,7 @@ Ordering compare_values(const Value& a, const Value& b) {
       break;
     case Kind::Float:
       if (b.is_float()) return float_order(a.as_float(), b.as_float());
-      if (b.is_int()) return reverse(int_float_order(b.as_int(), a.as_float()));
+      if (b.is_int()) return reversed(int_float_order(b.as_int(), a.as_float()));
       break;
     case Kind::Text:
       if (b.is_text()) return bytes_order(a.as_text(), b.as_text());
@@ -172,7 +170,7 @@ OrderKey sort_key(const Value& v, bool descending, bool through_datetime) {
 Ordering compare_order_keys(const OrderKey& a, const OrderKey& b) {
   Ordering o = a.sort_class != b.sort_class ? order_of(a.sort_class, b.sort_class)
                                             : eval::compare_for_sort(a.value, b.value);
-  return a.descending ? reverse(o) : o;
+  return a.descending ? reversed(o) : o;
 }
 
 Ordering compare_sorted(const Value& a, const Value& b) {

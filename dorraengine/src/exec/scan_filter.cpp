@@ -32,22 +32,34 @@ Ordering bytes_order(std::span<const uint8_t> a, std::string_view b) {
   return a.size() < b.size() ? Ordering::Less : Ordering::Greater;
 }
 
-// A stored number as a value; false for a serial type that is not one.
-bool stored_number(int64_t serial, std::span<const uint8_t> body, Value& out) {
+// A stored number's integer (with `is_float` false) or float; false for a
+// serial type that is not a number's.
+bool stored_number_parts(int64_t serial, std::span<const uint8_t> body, int64_t& i, double& f, bool& is_float) {
+  is_float = false;
   switch (serial) {
-    case 8: out = Value::integer(0); return true;
-    case 9: out = Value::integer(1); return true;
+    case 8: case 9: i = serial - 8; return true;
     case 1: case 2: case 4: case 6: case 7: break;
     default: return false;
   }
   uint64_t raw = 0;
   for (uint8_t b : body) raw = (raw << 8) | b;
   if (serial == 7) {
-    out = Value::real(std::bit_cast<double>(raw));
+    is_float = true;
+    f = std::bit_cast<double>(raw);
   } else {
-    unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
-    out = Value::integer(static_cast<int64_t>(raw << shift) >> shift);
+    const unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
+    i = static_cast<int64_t>(raw << shift) >> shift;
   }
+  return true;
+}
+
+// A stored number as a value; false for a serial type that is not one.
+bool stored_number(int64_t serial, std::span<const uint8_t> body, Value& out) {
+  int64_t i = 0;
+  double f = 0;
+  bool is_float = false;
+  if (!stored_number_parts(serial, body, i, f, is_float)) return false;
+  out = is_float ? Value::real(f) : Value::integer(i);
   return true;
 }
 
@@ -56,24 +68,12 @@ bool stored_number(int64_t serial, std::span<const uint8_t> body, Value& out) {
 // is not a number's.
 bool stored_number_order(int64_t serial, std::span<const uint8_t> body, const Value& lit, Ordering& out) {
   int64_t i = 0;
-  switch (serial) {
-    case 8: case 9: i = serial - 8; break;
-    case 1: case 2: case 4: case 6: case 7: {
-      uint64_t raw = 0;
-      for (uint8_t b : body) raw = (raw << 8) | b;
-      if (serial == 7) {
-        const double f = std::bit_cast<double>(raw);
-        out = lit.is_float() ? eval::float_order(f, lit.as_float())
-                             : static_cast<Ordering>(-static_cast<int8_t>(eval::int_float_order(lit.as_int(), f)));
-        return true;
-      }
-      const unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
-      i = static_cast<int64_t>(raw << shift) >> shift;
-      break;
-    }
-    default: return false;
-  }
-  if (lit.is_float()) {
+  double f = 0;
+  bool is_float = false;
+  if (!stored_number_parts(serial, body, i, f, is_float)) return false;
+  if (is_float) {
+    out = lit.is_float() ? eval::float_order(f, lit.as_float()) : reversed(eval::int_float_order(lit.as_int(), f));
+  } else if (lit.is_float()) {
     out = eval::int_float_order(i, lit.as_float());
   } else {
     const int64_t l = lit.as_int();
@@ -144,7 +144,7 @@ std::optional<Truth> FieldFilter::decide_term(const Term& t, const RecordFields&
   if (serial >= 12) {
     if ((serial & 1) != 0 || !t.text_comparable) return std::nullopt;
     Ordering o = bytes_order(body, t.text);
-    if (t.literal_left) o = static_cast<Ordering>(-static_cast<int8_t>(o));
+    if (t.literal_left) o = reversed(o);
     return truth_of(t.op, o);
   }
   // A numeric field takes no shape coercion: the plain comparison applies.
@@ -155,7 +155,7 @@ std::optional<Truth> FieldFilter::decide_term(const Term& t, const RecordFields&
   if (t.literal.is_int() || t.literal.is_float()) {
     Ordering o;
     if (!stored_number_order(serial, body, t.literal, o)) return std::nullopt;
-    if (t.literal_left) o = static_cast<Ordering>(-static_cast<int8_t>(o));
+    if (t.literal_left) o = reversed(o);
     return truth_of(t.op, o);
   }
   Value v;

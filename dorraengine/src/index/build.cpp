@@ -431,10 +431,10 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
     // (A walk notes the values of a row whose composite key has a NULL
     // part, an insert does not: those keys are always looked at.)
     UniqueKeyMap kinds;
-    const bool kinds_held =
+    const bool kinds_wanted =
         positions.size() != 1 || keys.holds_nan || keys.holds_number || keys.holds_numeric_text;
     if (keyed) {
-      UniqueKeyScan scan(table_columns.size(), positions, nullptr, kinds, kinds_held);
+      UniqueKeyScan scan(table_columns.size(), positions, nullptr, kinds, kinds_wanted);
       VMN_TRY(walk_leaves(store, root, scan));
     }
     keys.walk_due = false;

@@ -28,6 +28,15 @@ ColumnIndexMap& private_map(ColumnIndex& index) {
   return m;
 }
 
+// Enters `column`'s key `text` for row `key`, noting the column as holding
+// vague or float keys while the index's derived sets are attached.
+void add_column_key(ColumnIndex& index, ColumnIndexMap& m, bool tagged, const std::string& column,
+                    const std::string& text, int64_t key) {
+  if (tagged && key_text_is_vague(text)) index.vague_columns.insert(column);
+  if (tagged && text.front() == 'f') index.float_columns.insert(column);
+  m.add(column, text, key);
+}
+
 }  // namespace
 
 const std::unordered_set<std::string>& vague_columns_of(ColumnIndex& index) {
@@ -104,9 +113,7 @@ void col_index_insert_row(ColumnIndex& index, const RowMap& row, int64_t key) {
     if (v == nullptr) continue;
     auto text = index_key_text(*v);
     if (!text) continue;
-    if (tagged && key_text_is_vague(*text)) index.vague_columns.insert(c);
-    if (tagged && text->front() == 'f') index.float_columns.insert(c);
-    m.add(c, *text, key);
+    add_column_key(index, m, tagged, c, *text, key);
   }
 }
 
@@ -132,9 +139,7 @@ void col_index_change_row(ColumnIndex& index, std::span<const ColumnChange> chan
   for (const ColumnChange& c : changes) {
     const std::optional<std::string>& text = c.came_key;
     if (!text) continue;
-    if (tagged && key_text_is_vague(*text)) index.vague_columns.insert(*c.column);
-    if (tagged && text->front() == 'f') index.float_columns.insert(*c.column);
-    m.add(*c.column, *text, key);
+    add_column_key(index, m, tagged, *c.column, *text, key);
   }
 }
 
@@ -174,7 +179,7 @@ void unique_key_insert(UniqueKeyMap& keys, const RowMap& row, int64_t key) {
 void note_unique_value(UniqueKeyMap& keys, const Value& v) {
   if (v.is_float() && std::isnan(v.as_float())) keys.holds_nan = true;
   if (v.is_int() || v.is_float()) keys.holds_number = true;
-  if (v.is_text() && key_text_is_vague("t" + v.as_text())) keys.holds_numeric_text = true;
+  if (v.is_text() && text_reads_as_number(v.as_text())) keys.holds_numeric_text = true;
 }
 
 bool unique_lookup_applies(const UniqueKeyMap& keys, const std::vector<std::string>& columns,
@@ -183,7 +188,7 @@ bool unique_lookup_applies(const UniqueKeyMap& keys, const std::vector<std::stri
     const Value v = eval::row_get(row, c);
     if (v.is_float() && std::isnan(v.as_float())) return false;
     if ((v.is_int() || v.is_float()) && (keys.holds_nan || keys.holds_numeric_text)) return false;
-    if (v.is_text() && keys.holds_number && key_text_is_vague("t" + v.as_text())) return false;
+    if (v.is_text() && keys.holds_number && text_reads_as_number(v.as_text())) return false;
   }
   return true;
 }
@@ -298,9 +303,7 @@ void enter_new_row(TableCaches caches, const TableDef& table, std::span<const Va
       }
       const std::optional<std::string>& text = keys.columns_made ? keys.columns[i] : made;
       if (!text) continue;
-      if (tagged && key_text_is_vague(*text)) index.vague_columns.insert(c);
-      if (tagged && text->front() == 'f') index.float_columns.insert(c);
-      m.add(c, *text, key);
+      add_column_key(index, m, tagged, c, *text, key);
     }
   }
   if (caches.ordered != nullptr && caches.ordered->built) {

@@ -89,6 +89,8 @@ enum class Truth : uint8_t { False = 0, True = 1, Unknown = 2 };
 
 // Less -1, Equal 0, Greater 1.
 enum class Ordering : int8_t { Less = -1, Equal = 0, Greater = 1 };
+// The order of the two sides taken the other way round.
+inline Ordering reversed(Ordering o) { return static_cast<Ordering>(-static_cast<int8_t>(o)); }
 
 // The result of evaluating an expression: a Value (tags 0..4) or a Truth (5).
 class EvalResult {
