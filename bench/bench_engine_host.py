@@ -30,10 +30,12 @@ Figures (ratio = sqlite3 time / engine time, >= 1.0 meets the target):
                 SELECT * FROM t ORDER BY n LIMIT 10, repeated (--mixed pairs)
                 in one transaction, then once more with the UPDATE changing n
 Every read's answer is compared between the sides; a difference stops the run.
+Each timed phase starts after a full garbage collection.
 
   python3 bench/bench_engine_host.py [--rows N] [--ops N] [--rounds R] [--only load,group,...]
 """
 import argparse
+import gc
 import os
 import random
 import sqlite3
@@ -123,6 +125,10 @@ def open_sqlite(path):
 
 
 def timed(f):
+    # Each figure pays for the collections its own garbage causes, not for a
+    # full collection owed to what earlier phases (of either side) left
+    # behind, which otherwise lands in whichever phase crosses the threshold.
+    gc.collect()
     t = time.perf_counter()
     out = f()
     return time.perf_counter() - t, out
