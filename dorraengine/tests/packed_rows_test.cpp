@@ -142,6 +142,29 @@ TEST(PackedResults, SameRowsAsValueRows) {
   ASSERT_TRUE(c.execute("INSERT INTO short (a) VALUES (2)"));
   ASSERT_TRUE(c.execute("ALTER TABLE short ADD COLUMN z"));
   ASSERT_TRUE(c.execute("UPDATE short SET z = 'zz' WHERE a = 1"));
+  // A value of every stored width and kind, for the scans that copy fields
+  // out as stored: signs at each integer width's edges, the two constants,
+  // floats of every class, empty and multi-byte texts and blobs.
+  ASSERT_TRUE(c.execute("CREATE TABLE kinds (i INTEGER, r REAL, t TEXT, b BLOB)"));
+  const int64_t edge = std::numeric_limits<int64_t>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<std::vector<Value>> kinds;
+  for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{2}, int64_t{127}, int64_t{-128}, int64_t{128},
+                    int64_t{-129}, int64_t{32767}, int64_t{-32768}, int64_t{40000}, int64_t{-40000},
+                    int64_t{2147483647}, int64_t{-2147483647} - 1, int64_t{1} << 31, -(int64_t{1} << 40), edge,
+                    -edge - 1}) {
+    kinds.push_back({Value::integer(v), Value::null(), Value::null(), Value::null()});
+  }
+  for (double v : {0.0, -0.0, 1.5, -2.25e-300, 1e308, inf, -inf}) {
+    kinds.push_back({Value::null(), Value::real(v), Value::null(), Value::null()});
+  }
+  for (const char* v : {"", "x", "\xc3\xa9\xe2\x98\x83"}) {
+    kinds.push_back({Value::null(), Value::null(), Value::text(v), Value::null()});
+  }
+  for (const vmn::store::Bytes& v : {vmn::store::Bytes{}, vmn::store::Bytes{0, 255, 128}}) {
+    kinds.push_back({Value::null(), Value::null(), Value::null(), Value::blob(v)});
+  }
+  ASSERT_TRUE(c.executemany("INSERT INTO kinds (i, r, t, b) VALUES (?, ?, ?, ?)", kinds));
 
   struct Case {
     const char* sql;
@@ -157,6 +180,8 @@ TEST(PackedResults, SameRowsAsValueRows) {
       {"SELECT b, c FROM t WHERE a IS NULL", true},
       {"SELECT * FROM short", true},
       {"SELECT z, a FROM short", true},
+      {"SELECT * FROM kinds", true},
+      {"SELECT b, rowid, i FROM kinds WHERE rowid > 3", true},
       {"SELECT * FROM t ORDER BY a DESC", false},
       {"SELECT a FROM t ORDER BY c LIMIT 3", false},
       {"SELECT COUNT(*) FROM t", false},

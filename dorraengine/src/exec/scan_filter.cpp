@@ -32,27 +32,6 @@ Ordering bytes_order(std::span<const uint8_t> a, std::string_view b) {
   return a.size() < b.size() ? Ordering::Less : Ordering::Greater;
 }
 
-// A stored number's integer (with `is_float` false) or float; false for a
-// serial type that is not a number's.
-bool stored_number_parts(int64_t serial, std::span<const uint8_t> body, int64_t& i, double& f, bool& is_float) {
-  is_float = false;
-  switch (serial) {
-    case 8: case 9: i = serial - 8; return true;
-    case 1: case 2: case 4: case 6: case 7: break;
-    default: return false;
-  }
-  uint64_t raw = 0;
-  for (uint8_t b : body) raw = (raw << 8) | b;
-  if (serial == 7) {
-    is_float = true;
-    f = std::bit_cast<double>(raw);
-  } else {
-    const unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
-    i = static_cast<int64_t>(raw << shift) >> shift;
-  }
-  return true;
-}
-
 // A stored number as a value; false for a serial type that is not one.
 bool stored_number(int64_t serial, std::span<const uint8_t> body, Value& out) {
   int64_t i = 0;

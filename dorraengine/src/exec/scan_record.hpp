@@ -10,13 +10,16 @@
 // duration of one record.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "vmn/engine/error.hpp"
+#include "vmn/engine/packed_rows.hpp"
 #include "vmn/store/codec.hpp"
 
 namespace vmn::engine::exec {
@@ -139,6 +142,61 @@ inline bool locate_field(std::span<const uint8_t> rec, size_t j, bool& present, 
     }
     offset += len;
   }
+}
+
+// A stored number's integer (with `is_float` false) or float; false for a
+// serial type that is not a number's.
+inline bool stored_number_parts(int64_t serial, std::span<const uint8_t> body, int64_t& i, double& f,
+                                bool& is_float) {
+  is_float = false;
+  switch (serial) {
+    case 8: case 9: i = serial - 8; return true;
+    case 1: case 2: case 4: case 6: case 7: break;
+    default: return false;
+  }
+  uint64_t raw = 0;
+  switch (body.size()) {
+    case 8:
+      std::memcpy(&raw, body.data(), 8);
+      raw = std::byteswap(raw);
+      break;
+    case 4: {
+      uint32_t x;
+      std::memcpy(&x, body.data(), 4);
+      raw = std::byteswap(x);
+      break;
+    }
+    default:
+      for (uint8_t b : body) raw = (raw << 8) | b;
+  }
+  if (serial == 7) {
+    is_float = true;
+    f = std::bit_cast<double>(raw);
+  } else {
+    const unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
+    i = static_cast<int64_t>(raw << shift) >> shift;
+  }
+  return true;
+}
+
+// A field of a record that passed the whole-record check, as the value its
+// decoding gives, with a text's or blob's bytes left where they are stored:
+// what a result copies out needs no value built first.
+inline PackedRows::Field stored_field(int64_t serial, std::span<const uint8_t> body) {
+  using Kind = vmn::store::Value::Kind;
+  PackedRows::Field f;
+  bool is_float = false;
+  if (serial == 0) {
+    f.kind = Kind::Null;
+  } else if (stored_number_parts(serial, body, f.i, f.f, is_float)) {
+    f.kind = is_float ? Kind::Float : Kind::Int;
+  } else {
+    // A checked record's other serial types are texts (even) and blobs (odd).
+    f.kind = serial & 1 ? Kind::Blob : Kind::Text;
+    f.bytes = body.data();
+    f.length = body.size();
+  }
+  return f;
 }
 
 // The Operational "row decode: " error for a record that does not decode.

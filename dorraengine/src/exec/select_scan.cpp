@@ -360,8 +360,28 @@ Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& colu
     const std::vector<OutputSource> sources = output_sources(plan.columns, columns);
     PackedRows packed;
     Value key;
+    std::vector<PackedRows::Field> fields(sources.size());
     auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
       if (seen++ < from || seen > to) return true;
+      if (spec.full) {
+        // A full scan has checked every field of the row it hands over, so
+        // each goes in from its stored bytes, no value built on the way.
+        for (size_t i = 0; i < sources.size(); ++i) {
+          const FieldRef& ref = sources[i].ref;
+          PackedRows::Field& f = fields[i];
+          f = PackedRows::Field();
+          int64_t serial = 0;
+          std::span<const uint8_t> body;
+          if (ref.kind == FieldRef::Kind::Field) {
+            if (row.raw(ref.index, serial, body)) f = stored_field(serial, body);
+          } else if (ref.kind == FieldRef::Kind::RowKey) {
+            f.kind = Value::Kind::Int;
+            f.i = row.key();
+          }
+        }
+        packed.add_fields(fields);
+        return true;
+      }
       VMN_TRY(row.load());
       key = Value::integer(row.key());
       packed.add_row(sources.size(), [&](size_t i) -> const Value* {

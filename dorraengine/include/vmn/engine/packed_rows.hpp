@@ -33,14 +33,6 @@ class PackedRows {
     size_t offset = 0;
   };
 
-  // A row of `count` values, `value(i)` giving the i-th (a pointer, or null
-  // for Null).
-  template <class ValueAt>
-  void add_row(size_t count, ValueAt value);
-
-  size_t size() const { return rows_; }
-  size_t width() const { return width_; }
-
   // One value as packed: its kind and the number, or the bytes, it holds.
   struct Field {
     vmn::store::Value::Kind kind = vmn::store::Value::Kind::Null;
@@ -49,6 +41,17 @@ class PackedRows {
     const uint8_t* bytes = nullptr;
     size_t length = 0;
   };
+
+  // A row of `count` values, `value(i)` giving the i-th (a pointer, or null
+  // for Null).
+  template <class ValueAt>
+  void add_row(size_t count, ValueAt value);
+  // The same with the values as Fields (below), whose bytes are copied in.
+  void add_fields(std::span<const Field> fields);
+
+  size_t size() const { return rows_; }
+  size_t width() const { return width_; }
+
   // The bytes of the row at `at`, which moves past it. A row's bytes are
   // read by `field`, one value after another, each call returning where the
   // next value starts; they hold no pointer, so a copy reads the same.
@@ -92,6 +95,7 @@ class PackedRows {
     }
   };
   uint8_t* room(size_t n);
+  static uint8_t* put(uint8_t* p, const Field& f);
 
   std::vector<Chunk> chunks_;
   size_t rows_ = 0;
@@ -100,65 +104,93 @@ class PackedRows {
 };
 
 namespace packed_detail {
-inline size_t field_size(const vmn::store::Value* v) {
-  if (v == nullptr) return 1;
-  switch (v->kind()) {
+inline PackedRows::Field field_of(const vmn::store::Value* v) {
+  using vmn::store::Value;
+  PackedRows::Field f;
+  if (v == nullptr) return f;
+  f.kind = v->kind();
+  switch (f.kind) {
+    case Value::Kind::Null:
+      break;
+    case Value::Kind::Int:
+      f.i = v->as_int();
+      break;
+    case Value::Kind::Float:
+      f.f = v->as_float();
+      break;
+    case Value::Kind::Text:
+      f.bytes = reinterpret_cast<const uint8_t*>(v->as_text().data());
+      f.length = v->as_text().size();
+      break;
+    case Value::Kind::Blob:
+      f.bytes = v->as_blob().data();
+      f.length = v->as_blob().size();
+      break;
+  }
+  return f;
+}
+
+inline size_t field_size(const PackedRows::Field& f) {
+  switch (f.kind) {
     case vmn::store::Value::Kind::Null:
       return 1;
     case vmn::store::Value::Kind::Int:
     case vmn::store::Value::Kind::Float:
       return 9;
     case vmn::store::Value::Kind::Text:
-      return 9 + v->as_text().size();
     case vmn::store::Value::Kind::Blob:
-      return 9 + v->as_blob().size();
+      return 9 + f.length;
   }
   return 1;
 }
 }  // namespace packed_detail
 
+inline uint8_t* PackedRows::put(uint8_t* p, const Field& f) {
+  using vmn::store::Value;
+  *p++ = static_cast<uint8_t>(f.kind);
+  switch (f.kind) {
+    case Value::Kind::Null:
+      break;
+    case Value::Kind::Int:
+      std::memcpy(p, &f.i, 8);
+      p += 8;
+      break;
+    case Value::Kind::Float:
+      std::memcpy(p, &f.f, 8);
+      p += 8;
+      break;
+    case Value::Kind::Text:
+    case Value::Kind::Blob: {
+      const uint64_t n = f.length;
+      std::memcpy(p, &n, 8);
+      p += 8;
+      if (n) std::memcpy(p, f.bytes, n);
+      p += n;
+      break;
+    }
+  }
+  return p;
+}
+
 template <class ValueAt>
 void PackedRows::add_row(size_t count, ValueAt value) {
-  using vmn::store::Value;
   size_t need = 0;
-  for (size_t i = 0; i < count; ++i) need += packed_detail::field_size(value(i));
+  for (size_t i = 0; i < count; ++i) need += packed_detail::field_size(packed_detail::field_of(value(i)));
   width_ = count;
   ++rows_;
   if (need == 0) return;
   uint8_t* p = room(need);
-  for (size_t i = 0; i < count; ++i) {
-    const Value* v = value(i);
-    const Value::Kind kind = v ? v->kind() : Value::Kind::Null;
-    *p++ = static_cast<uint8_t>(kind);
-    switch (kind) {
-      case Value::Kind::Null:
-        break;
-      case Value::Kind::Int: {
-        const int64_t x = v->as_int();
-        std::memcpy(p, &x, 8);
-        p += 8;
-        break;
-      }
-      case Value::Kind::Float: {
-        const double x = v->as_float();
-        std::memcpy(p, &x, 8);
-        p += 8;
-        break;
-      }
-      case Value::Kind::Text:
-      case Value::Kind::Blob: {
-        const uint8_t* src = kind == Value::Kind::Text
-                                 ? reinterpret_cast<const uint8_t*>(v->as_text().data())
-                                 : v->as_blob().data();
-        const uint64_t n = kind == Value::Kind::Text ? v->as_text().size() : v->as_blob().size();
-        std::memcpy(p, &n, 8);
-        p += 8;
-        if (n) std::memcpy(p, src, n);
-        p += n;
-        break;
-      }
-    }
-  }
+  for (size_t i = 0; i < count; ++i) p = put(p, packed_detail::field_of(value(i)));
+}
+
+inline void PackedRows::add_fields(std::span<const Field> fields) {
+  size_t need = 0;
+  for (const Field& f : fields) need += packed_detail::field_size(f);
+  width_ = fields.size();
+  ++rows_;
+  if (need == 0) return;
+  uint8_t* p = room(need);
+  for (const Field& f : fields) p = put(p, f);
 }
 
 inline std::span<const uint8_t> PackedRows::next_row(Place& at) const {
