@@ -16,8 +16,7 @@ static PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   return nullptr;
 }
 
-Result<PyTypeObject*> TypeCell::get() {
-  if (type_) return type_;
+Result<PyTypeObject*> TypeCell::create() {
   ClassSpec spec = make_spec_();
   std::vector<PyType_Slot> slots;
   if (spec.doc) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
@@ -52,8 +51,8 @@ Result<PyTypeObject*> TypeCell::get() {
   return type_;
 }
 
-PyTypeObject* TypeCell::get_or_panic() {
-  auto t = get();
+PyTypeObject* TypeCell::create_or_panic() {
+  auto t = create();
   if (t) return *t;
   std::move(t.error()).restore();
   PyErr_Print();

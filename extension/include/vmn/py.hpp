@@ -312,14 +312,24 @@ struct ClassSpec {
 class TypeCell {
  public:
   explicit TypeCell(ClassSpec (*make_spec)()) : make_spec_(make_spec) {}
-  // Borrowed reference to the class, creating it on the first call.
-  Result<PyTypeObject*> get();
+  // Borrowed reference to the class, creating it on the first call. Inline:
+  // every member of every class asks for its class on entry.
+  Result<PyTypeObject*> get() {
+    if (type_) [[likely]] return type_;
+    return create();
+  }
   // As `get`, but a failure prints the error and panics with
   // "failed to create type object for <short name>".
-  PyTypeObject* get_or_panic();
+  PyTypeObject* get_or_panic() {
+    if (type_) [[likely]] return type_;
+    return create_or_panic();
+  }
   bool is_instance(PyObject* o);
 
  private:
+  Result<PyTypeObject*> create();
+  PyTypeObject* create_or_panic();
+
   ClassSpec (*make_spec_)();
   PyTypeObject* type_ = nullptr;
 };
