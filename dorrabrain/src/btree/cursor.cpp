@@ -97,12 +97,10 @@ StorageResult<BTreeCursor::Landing> BTreeCursor::descend(std::int64_t key, bool 
       if (!idx) return fail(idx.error());
       return Landing{p, *idx, std::move(*image)};
     }
-    auto j = page::interior_child_index(bytes_of(*image), key);
-    if (!j) return fail(j.error());
-    auto child = page::interior_child(bytes_of(*image), *j);
-    if (!child) return fail(child.error());
-    if (keep_path) path_.push_back(PathFrame{p, *j});
-    p = *child;
+    auto step = page::interior_child_for(bytes_of(*image), key);
+    if (!step) return fail(step.error());
+    if (keep_path) path_.push_back(PathFrame{p, step->index});
+    p = step->child;
   }
 }
 
