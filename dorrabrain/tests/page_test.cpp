@@ -155,14 +155,15 @@ TEST(Page, InteriorKeysOfEveryLengthAndDamagedCells) {
   EXPECT_EQ(tail->children[0], (std::uint32_t{d[8184]} << 24) | (d[8185] << 16) | (d[8186] << 8) | d[8187]);
 }
 
-// A seek's searches: the child index (separators <= key) and the leaf's
-// lower bound agree with a search over the key list for keys of every
-// length, and a damaged probe gives the checked reads' error.
+// A seek's searches: the child index (separators <= key), the child there
+// and the leaf's lower bound agree with a search over the key list for keys
+// of every length, and a damaged probe gives the checked reads' error.
 TEST(Page, SearchesInPlaceAgreeAndReportDamage) {
   std::vector<std::int64_t> keys{INT64_MIN, -300, -1, 0, 1, 127, 128, 16383, 16384};
   for (int bits = 21; bits <= 56; bits += 7) keys.push_back(std::int64_t{1} << bits);
   keys.push_back(INT64_MAX);
-  std::vector<std::uint32_t> children(keys.size() + 1, 7);
+  std::vector<std::uint32_t> children(keys.size() + 1);
+  for (std::size_t i = 0; i < children.size(); ++i) children[i] = 0x01020300u + static_cast<std::uint32_t>(i);
   auto interior = page::build_interior(keys, children);
   std::vector<Bytes> cells;
   for (std::int64_t k : keys) cells.push_back(page::make_inline_cell(k, Bytes{1, 2}));
@@ -175,6 +176,10 @@ TEST(Page, SearchesInPlaceAgreeAndReportDamage) {
       const auto upper = static_cast<std::size_t>(std::upper_bound(keys.begin(), keys.end(), probe) - keys.begin());
       const auto lower = static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), probe) - keys.begin());
       EXPECT_EQ(*page::interior_child_index(*interior, probe), upper) << probe;
+      auto at = page::interior_child_for(*interior, probe);
+      ASSERT_TRUE(at) << probe;
+      EXPECT_EQ(at->index, upper) << probe;
+      EXPECT_EQ(at->child, children[upper]) << probe;
       EXPECT_EQ(*page::leaf_lower_bound(*leaf, probe), lower) << probe;
     }
   }
@@ -206,6 +211,9 @@ TEST(Page, SearchesInPlaceAgreeAndReportDamage) {
     auto i = page::interior_child_index(pages[0], 5);
     ASSERT_FALSE(i) << c.what;
     EXPECT_EQ(i.error().detail(), c.interior_error) << c.what;
+    auto step = page::interior_child_for(pages[0], 5);
+    ASSERT_FALSE(step) << c.what;
+    EXPECT_EQ(step.error().detail(), c.interior_error) << c.what;
     auto l = page::leaf_lower_bound(pages[1], 5);
     if (c.leaf_error.empty()) {
       EXPECT_TRUE(l) << c.what;
@@ -219,6 +227,7 @@ TEST(Page, SearchesInPlaceAgreeAndReportDamage) {
   d[3] = 0x0f;
   d[4] = 0xff;
   EXPECT_FALSE(page::interior_child_index(d, 5));
+  EXPECT_FALSE(page::interior_child_for(d, 5));
 }
 
 // Cells entered where they lie on a packed interior page must give the

@@ -451,6 +451,19 @@ TEST(RecordFields, EveryRecordReadsAsTheCodecReadsIt) {
     EXPECT_EQ(*verdict, static_cast<bool>(decoded));
     const exec::FieldPlan whole = exec::FieldPlan::of({}, 0, nullptr, true);
     EXPECT_EQ(static_cast<bool>(plain.run(whole, nullptr)), static_cast<bool>(decoded));
+    {
+      // Every field decoded: the codec's values, or its error.
+      std::vector<Value> out(plain.size());
+      const exec::FieldPlan all =
+          exec::FieldPlan::of(std::vector<bool>(plain.size(), true), plain.size(), nullptr, true);
+      const auto ran = plain.run(all, &out);
+      ASSERT_EQ(static_cast<bool>(ran), static_cast<bool>(decoded));
+      if (ran) {
+        for (size_t j = 0; j < out.size(); ++j) EXPECT_EQ(out[j].debug(), decoded->values[j].debug()) << j;
+      } else {
+        EXPECT_EQ(ran.error().to_string(), decoded.error().to_string());
+      }
+    }
     ASSERT_EQ(plain.size(), checked.size());
     if (decoded) {
       ASSERT_EQ(plain.size(), decoded->values.size());

@@ -82,8 +82,8 @@ StorageResult<std::span<const std::uint8_t>> inline_payload(page::Image image, c
 
 }  // namespace
 
-StorageResult<BTreeCursor::SeekResult> BTreeCursor::seek(std::int64_t key) {
-  path_.clear();
+StorageResult<BTreeCursor::Landing> BTreeCursor::descend(std::int64_t key, bool keep_path) {
+  if (keep_path) path_.clear();
   DepthLimit limit(pager_);
   std::uint32_t p = root_;
   for (std::size_t depth = 0;; ++depth) {
@@ -95,15 +95,21 @@ StorageResult<BTreeCursor::SeekResult> BTreeCursor::seek(std::int64_t key) {
     if (*type == page::PageType::Leaf) {
       auto idx = page::leaf_lower_bound(bytes_of(*image), key);
       if (!idx) return fail(idx.error());
-      return SeekResult{p, *idx};
+      return Landing{p, *idx, std::move(*image)};
     }
-    auto j = page::interior_child_index(bytes_of(*image), key);
-    if (!j) return fail(j.error());
-    auto child = page::interior_child(bytes_of(*image), *j);
-    if (!child) return fail(child.error());
-    path_.push_back(PathFrame{p, *j});
-    p = *child;
+    auto step = page::interior_child_for(bytes_of(*image), key);
+    if (!step) return fail(step.error());
+    if (keep_path) path_.push_back(PathFrame{p, step->index});
+    p = step->child;
   }
+}
+
+StorageResult<BTreeCursor::SeekResult> BTreeCursor::seek(std::int64_t key) {
+  // Room for the usual depth at once, rather than growing at each level.
+  path_.reserve(4);
+  auto land = descend(key, true);
+  if (!land) return fail(land.error());
+  return SeekResult{land->leaf, land->index};
 }
 
 StorageResult<std::uint32_t> BTreeCursor::first_leaf() {
@@ -208,28 +214,32 @@ StorageResult<Entry> BTreeCursor::read_leaf_entry(Pager& pager, page::Image imag
   return Entry{cell->key, std::move(*value)};
 }
 
+// A lookup reads the leaf it lands on twice, as a seek and then for the
+// cell: the descent's image serves the second read, which is still counted.
+// Nothing can change the page between the two, and the leaf is already the
+// cache's most recently used page, so the cache is left as that read would
+// leave it.
 StorageResult<std::optional<Bytes>> BTreeCursor::get(std::int64_t key) {
-  auto s = seek(key);
-  if (!s) return fail(s.error());
-  auto leaf = pager_.read_page(s->leaf);
-  if (!leaf) return fail(leaf.error());
-  if (s->index >= cell_count(*leaf)) return std::optional<Bytes>();
-  auto cell = page::leaf_cell(bytes_of(*leaf), s->index);
+  auto land = descend(key, false);
+  if (!land) return fail(land.error());
+  pager_.add_reads(1);
+  page::Image image = bytes_of(land->image);
+  if (land->index >= cell_count(land->image)) return std::optional<Bytes>();
+  auto cell = page::leaf_cell(image, land->index);
   if (!cell) return fail(cell.error());
   if (cell->key != key) return std::optional<Bytes>();
-  auto value = read_payload(bytes_of(*leaf), *cell);
+  auto value = read_payload(image, *cell);
   if (!value) return fail(value.error());
   return std::optional<Bytes>(std::move(*value));
 }
 
 StorageResult<bool> BTreeCursor::get_in_place(std::int64_t key, const ValueVisitor& visit) {
-  auto s = seek(key);
-  if (!s) return fail(s.error());
-  auto leaf = pager_.read_page(s->leaf);
-  if (!leaf) return fail(leaf.error());
-  if (s->index >= cell_count(*leaf)) return false;
-  page::Image image = bytes_of(*leaf);
-  auto cell = page::leaf_cell(image, s->index);
+  auto land = descend(key, false);
+  if (!land) return fail(land.error());
+  pager_.add_reads(1);
+  if (land->index >= cell_count(land->image)) return false;
+  page::Image image = bytes_of(land->image);
+  auto cell = page::leaf_cell(image, land->index);
   if (!cell) return fail(cell.error());
   if (cell->key != key) return false;
   if (!cell->overflow && cell->payload_offset + cell->payload_len <= image.size()) {
@@ -509,10 +519,12 @@ std::shared_ptr<PageData> overwrite_copy(page::Image src, std::size_t payload,
 }  // namespace
 
 StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::uint8_t> value, bool vouched) {
-  auto s = seek(key);
+  // The leaf's second read, for the write, is the descent's image (see get).
+  path_.reserve(4);
+  auto s = descend(key, true);
   if (!s) return fail(s.error());
-  auto leaf = pager_.read_page(s->leaf);
-  if (!leaf) return fail(leaf.error());
+  pager_.add_reads(1);
+  PageRef* leaf = &s->image;
   page::Image image = bytes_of(*leaf);
   // The leaf rewritten whole, its cells those of the image read but the
   // new one.

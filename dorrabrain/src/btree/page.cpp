@@ -320,6 +320,24 @@ StorageResult<std::size_t> interior_child_index(Image image, std::int64_t key) {
   return lo;
 }
 
+StorageResult<ChildAt> interior_child_for(Image image, std::int64_t key) {
+  // A descent takes this step at every interior level of every seek: on a
+  // sound page the child's pointer is read where the search left off.
+  if (auto at = bisect_in_place<USABLE_SIZE - 4, 4>(image, key, true)) {
+    const std::size_t n = cell_count_and_content_start(image).cell_count;
+    if (*at >= n) return ChildAt{*at, right_pointer(image)};
+    const std::size_t ptr = be::get16(image.data() + kHeaderSize + 2 * *at);
+    if (ptr >= kHeaderSize && ptr <= USABLE_SIZE - 4 && ptr + 4 <= image.size()) {
+      return ChildAt{*at, be::get32(image.data() + ptr)};
+    }
+  }
+  auto j = interior_child_index(image, key);
+  if (!j) return fail(j.error());
+  auto child = interior_child(image, *j);
+  if (!child) return fail(child.error());
+  return ChildAt{*j, *child};
+}
+
 StorageResult<PageData> build_interior(const std::vector<std::int64_t>& keys,
                                        const std::vector<std::uint32_t>& children) {
   return build_interior(std::span<const std::int64_t>(keys), std::span<const std::uint32_t>(children));

@@ -2,6 +2,7 @@
 // stack: the parser accepts chains far deeper than the call stack.
 #include "exec/ordered.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -132,24 +133,26 @@ class FoundFetch {
         plan_(FieldPlan::of(std::vector<bool>(columns.size(), true), columns.size(), nullptr, true)) {}
 
   Result<std::optional<FoundRow>> operator()(vmn::store::Tree& tree, int64_t key) {
-    std::vector<Value> values;
-    vmn::store::StorageStatus decoded;
-    auto held = tree.get_in_place(key, [&](std::span<const uint8_t> record) {
+    // The visitor takes `this` alone, so that it fits in the function
+    // object's own room instead of an allocation per row.
+    auto held = tree.get_in_place(key, [this](std::span<const uint8_t> record) {
       // A missing trailing field reads as Null.
-      values.assign(width_, Value());
-      decoded = fields_.parse(record);
-      if (decoded) decoded = fields_.run(plan_, &values);
+      values_.assign(width_, Value());
+      decoded_ = fields_.parse(record);
+      if (decoded_) decoded_ = fields_.run(plan_, &values_);
     });
     if (!held) return std::unexpected(EngineError::from_storage(std::move(held).error()));
     if (!*held) return std::optional<FoundRow>();
-    if (!decoded) return std::unexpected(row_decode_error(decoded.error()));
-    return std::optional<FoundRow>(FoundRow{key, std::move(values)});
+    if (!decoded_) return std::unexpected(row_decode_error(decoded_.error()));
+    return std::optional<FoundRow>(FoundRow{key, std::move(values_)});
   }
 
  private:
   size_t width_;
   FieldPlan plan_;
   RecordFields fields_;
+  std::vector<Value> values_;
+  vmn::store::StorageStatus decoded_;
 };
 
 bool passes(const Expr* where, const RowMap& row) {
@@ -185,6 +188,7 @@ Result<std::vector<FoundRow>> gather_found(vmn::store::Store& store, uint32_t ro
                                            int64_t target) {
   vmn::store::Tree tree = store.tree(root);
   std::vector<FoundRow> rows;
+  rows.reserve(static_cast<size_t>(std::min<int64_t>(target, 64)));
   FoundFetch fetch_found(columns);
   auto st = walk_entries(index.map, reverse, bound, [&](const OrderedEntry& e) -> Result<bool> {
     for (int64_t key : e.second) {

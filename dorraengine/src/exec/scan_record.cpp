@@ -238,6 +238,13 @@ StorageStatus RecordFields::run(const FieldPlan& plan, std::vector<Value>* out) 
     const Field& f = fields_[j];
     if (action == FieldAction::Decode) {
       if (decode_number(f.serial, f.length, rec_, f.offset, (*out)[j])) continue;
+      // A text of ASCII bytes is valid UTF-8: made here, without the codec's
+      // validation and its result wrapper; any other goes to the codec.
+      if (f.serial >= 12 && (f.serial & 1) == 0 && fits(f.offset, f.length, rec_.size()) &&
+          ascii(rec_.data() + f.offset, f.length)) {
+        (*out)[j] = Value::text(std::string(reinterpret_cast<const char*>(rec_.data() + f.offset), f.length));
+        continue;
+      }
       auto v = codec::decode_value(f.serial, f.length, rec_, f.offset);
       if (!v) return std::unexpected(std::move(v).error());
       (*out)[j] = std::move(*v);

@@ -108,6 +108,14 @@ class BTreeCursor {
   StorageStatus walk_chain(std::uint32_t start, std::optional<std::int64_t> lo, std::optional<std::int64_t> hi,
                            const Visitor& visit);
   StorageResult<Bytes> new_cell(std::int64_t key, std::span<const std::uint8_t> value);
+  // The seek's descent, also handing over the leaf's image; the path is
+  // recorded only when `keep_path` (a lookup has no use for it).
+  struct Landing {
+    std::uint32_t leaf;
+    std::size_t index;
+    PageRef image;
+  };
+  StorageResult<Landing> descend(std::int64_t key, bool keep_path);
 
   Pager& pager_;
   std::uint32_t root_;

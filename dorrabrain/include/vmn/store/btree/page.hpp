@@ -147,6 +147,12 @@ StorageResult<InteriorNode> parse_interior(Image image);
 StorageResult<std::uint32_t> interior_child(Image image, std::size_t j);
 // Child index for `key`: the number of separators <= key.
 StorageResult<std::size_t> interior_child_index(Image image, std::int64_t key);
+// interior_child_index and then interior_child of it, with their errors.
+struct ChildAt {
+  std::size_t index;
+  std::uint32_t child;
+};
+StorageResult<ChildAt> interior_child_for(Image image, std::int64_t key);
 StorageResult<PageData> build_interior(const std::vector<std::int64_t>& keys,
                                        const std::vector<std::uint32_t>& children);
 // The same from parts of longer lists (a split builds each node of a level
