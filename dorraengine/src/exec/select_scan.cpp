@@ -71,6 +71,7 @@ std::vector<OutputSource> output_sources(const std::vector<std::string>& select_
                                          const Columns& columns) {
   std::vector<OutputSource> out;
   const std::vector<std::string>& names = selects_all(select_list) ? columns : select_list;
+  out.reserve(names.size());
   FieldRef label = resolve_field(columns, "vec_label");
   for (const std::string& name : names) {
     FieldRef ref;
