@@ -815,6 +815,8 @@ TEST_F(TreeTest, PageReadCounts) {
       {"range within one leaf", [&] { ASSERT_TRUE(t.range_scan(1, 2)); }, 3},
       {"range over two leaves", [&] { ASSERT_TRUE(t.range_scan(second_leaf_first - 1, second_leaf_first)); }, 4},
       {"get_many", [&] { ASSERT_EQ(t.get_many({5, 5, 7})->size(), 2u); }, 2},
+      // Walked in key order, whatever the order asked: the chain from 5 on.
+      {"get_many out of order", [&] { ASSERT_EQ(t.get_many({second_leaf_first, 5, 5})->size(), 2u); }, 2},
       // The chain walk is uncounted; a key past it falls back to a get.
       {"get_many with a fallback", [&] { ASSERT_EQ(t.get_many({5, 100000})->size(), 1u); }, 2 + 3},
       {"insert without split", [&] { insert(3, fill(300)); }, 3},

@@ -24,7 +24,7 @@ Result<Plan> plan_select(const SelectStmt& s, const Catalog& catalog, std::vecto
   p.aggregate_func = s.aggregate_func;
   p.aggregate_column = s.aggregate_column;
   p.aggregate_alias = s.aggregate_alias;
-  p.where_clause = s.where_clause;
+  p.where_clause = s.where_clause ? &*s.where_clause : nullptr;
   p.group_by = s.group_by;
   p.having_op = s.having_op;
   p.having_count = s.having_count;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -244,10 +245,14 @@ TEST(Planner, Sources) {
   Catalog c;
   ASSERT_TRUE(run(c, "CREATE TABLE Items (a)"));
   ASSERT_TRUE(run(c, "CREATE TABLE dbstat (a)"));
+  // The statements are kept where they are: a plan reads its statement's
+  // WHERE in place.
+  std::deque<Statement> kept;
   auto plan_of = [&](std::string_view sql) {
     auto st = parser::parse(sql);
     EXPECT_TRUE(st) << sql;
-    return plan::plan_select(*st->as<SelectStmt>(), c, {Value::integer(1)}, std::nullopt);
+    kept.push_back(std::move(*st));
+    return plan::plan_select(*kept.back().as<SelectStmt>(), c, {Value::integer(1)}, std::nullopt);
   };
   EXPECT_EQ(plan_of("SELECT * FROM SQLite_Master")->source, SourceKind::Schema);
   EXPECT_EQ(plan_of("SELECT * FROM sqlite_schema")->source, SourceKind::Schema);

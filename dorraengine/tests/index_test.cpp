@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -446,6 +447,34 @@ TEST_F(IndexModel, LookupsAgreeWithTheScan) {
       auto via_conn = conn_->execute(sql);
       ASSERT_TRUE(via_conn) << sql;
       EXPECT_EQ(via_conn->rows.size(), want->rows.size()) << sql;
+    }
+  }
+}
+
+// A text probe of a numeric column reaches the stored numbers it reads as,
+// whichever way the text starts (a sign, a digit, a point, INF or NAN in
+// any case), and a text that cannot read as a number reaches none.
+TEST_F(IndexModel, TextProbesReachTheNumbersTheyReadAs) {
+  const std::vector<std::pair<Value, Value>> stored = {
+      {Value::integer(5), Value::real(0.5)},
+      {Value::integer(-5), Value::real(500.0)},
+      {Value::integer(500), Value::real(std::numeric_limits<double>::infinity())},
+      {Value::integer(0), Value::real(-std::numeric_limits<double>::infinity())},
+  };
+  for (size_t i = 0; i < stored.size(); ++i)
+    ASSERT_TRUE(conn_->execute("INSERT INTO t (id, b, c) VALUES (?, ?, ?)",
+                               {Value::text("r" + std::to_string(i)), stored[i].first, stored[i].second}));
+  const char* probes[] = {"'5'",   "'+5'",  "'-5'",       "'.5'",   "'0.5'", "'5e2'", "'500.'", "'+.5'",
+                          "'inf'", "'INF'", "'Infinity'", "'-inf'", "'nan'", "'NaN'", "'x5'",  "'-'",
+                          "''",    "' 5'"};
+  for (const char* column : {"b", "c"}) {
+    for (const char* probe : probes) {
+      const std::string sql = std::string("SELECT id, b, c FROM t WHERE ") + column + " = " + probe;
+      auto want = reference(sql);
+      ASSERT_TRUE(want) << sql << ": " << want.error().to_string();
+      auto got = indexed(sql);
+      ASSERT_TRUE(got) << sql << ": " << got.error().to_string();
+      EXPECT_EQ(canon(*got), canon(*want)) << sql;
     }
   }
 }

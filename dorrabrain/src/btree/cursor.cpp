@@ -798,9 +798,14 @@ StorageResult<std::vector<Entry>> BTreeCursor::get_many(const std::vector<std::i
 
 StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, const EntryVisitor& visit) {
   if (keys.empty()) return {};
-  // Keys out of order would be missed by the chain walk; sort a copy.
-  std::vector<std::int64_t> sorted = keys;
-  std::sort(sorted.begin(), sorted.end());
+  // Keys out of order would be missed by the chain walk; sort a copy of
+  // keys not already in order (a caller's keys usually are).
+  std::vector<std::int64_t> copy;
+  if (!std::is_sorted(keys.begin(), keys.end())) {
+    copy = keys;
+    std::sort(copy.begin(), copy.end());
+  }
+  const std::vector<std::int64_t>& sorted = copy.empty() ? keys : copy;
   auto s = seek(sorted.front());
   if (!s) return fail(s.error());
   std::size_t next = 0;

@@ -138,6 +138,10 @@ Result<std::vector<Projection>> bind_projections(BindContext& ctx,
 }
 
 Result<std::optional<Expr>> bind_optional(BindContext& ctx, const std::optional<Expr>& expr) {
+  return bind_optional(ctx, expr ? &*expr : nullptr);
+}
+
+Result<std::optional<Expr>> bind_optional(BindContext& ctx, const Expr* expr) {
   if (!expr) return std::optional<Expr>();
   VMN_LET(b, bind_parameters(ctx, *expr));
   return std::optional<Expr>(std::move(*b));

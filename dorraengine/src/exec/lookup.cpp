@@ -118,25 +118,37 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   // them; a record error waits for the end of the walk, since a storage
   // error met later still wins over it.
   const size_t n = columns.size();
-  const ColumnSet reads = referenced_columns(&where);
-  std::vector<bool> first(n, false), rest(n, false);
-  std::vector<size_t> where_fields;
-  for (size_t j = 0; j < n; ++j) {
-    first[j] = reads.count(columns[j]) > 0;
-    rest[j] = !first[j];
-    if (first[j]) where_fields.push_back(j);
-  }
-  const FieldPlan check = FieldPlan::of(first, n, nullptr, true);
-  const FieldPlan decode_where = FieldPlan::of(first, n, nullptr, false);
-  const FieldPlan decode_rest = FieldPlan::of(rest, n, nullptr, false);
-  const FieldPlan decode_all = FieldPlan::of(std::vector<bool>(n, true), n, nullptr, false);
+  // The plans a record needs only when its stored fields leave WHERE open
+  // (or fail the check) are made at the first such record: a lookup whose
+  // filter decides every row never needs them, nor WHERE's column set.
+  struct OpenPlans {
+    std::vector<size_t> where_fields;
+    FieldPlan check, decode_where, decode_rest;
+  };
+  std::optional<OpenPlans> open_plans;
+  auto open = [&]() -> const OpenPlans& {
+    if (open_plans) return *open_plans;
+    const ColumnSet reads = referenced_columns(&where);
+    std::vector<bool> first(n, false), rest(n, false);
+    OpenPlans& p = open_plans.emplace();
+    for (size_t j = 0; j < n; ++j) {
+      first[j] = reads.count(columns[j]) > 0;
+      rest[j] = !first[j];
+      if (first[j]) p.where_fields.push_back(j);
+    }
+    p.check = FieldPlan::of(first, n, nullptr, true);
+    p.decode_where = FieldPlan::of(first, n, nullptr, false);
+    p.decode_rest = FieldPlan::of(rest, n, nullptr, false);
+    return p;
+  };
+  std::optional<FieldPlan> decode_all;
   // The working row below maps "_rowkey" to the row key.
   const FieldFilter filter(columns, where, true);
   RecordFields fields;
   std::vector<Value> values(n);
   RowMap scratch;
   std::optional<EngineError> record_error;
-  auto walked = store.tree(root).get_many_each(keys, [&](int64_t key, std::span<const uint8_t> record) {
+  auto visit = [&](int64_t key, std::span<const uint8_t> record) {
     if (record_error) return;
     values.assign(n, Value());
     auto sound = fields.parse_checked(record);
@@ -147,28 +159,38 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
     // A field that fails: the error of the first in column order, as the
     // check with WHERE's columns decoded gives it.
     if (!*sound) {
-      if (auto r = fields.run(check, &values); !r) {
+      if (auto r = fields.run(open().check, &values); !r) {
         record_error = row_decode_error(r.error());
         return;
       }
     }
     const auto verdict = filter.empty() ? FieldFilter::Verdict::Evaluate : filter.decide(fields);
     if (verdict == FieldFilter::Verdict::Reject) return;
+    const FieldPlan* last = nullptr;
     if (verdict == FieldFilter::Verdict::Evaluate) {
-      if (auto r = fields.run(decode_where, &values); !r) {
+      const OpenPlans& p = open();
+      if (auto r = fields.run(p.decode_where, &values); !r) {
         record_error = row_decode_error(r.error());
         return;
       }
-      for (size_t j : where_fields) scratch.set(std::string_view(columns[j]), values[j]);
+      for (size_t j : p.where_fields) scratch.set(std::string_view(columns[j]), values[j]);
       scratch.set("_rowkey", Value::integer(key));
       if (row_matches(where, scratch) != Truth::True) return;
+      last = &p.decode_rest;
+    } else {
+      if (!decode_all) decode_all = FieldPlan{std::vector<FieldAction>(n, FieldAction::Decode), FieldAction::Skip};
+      last = &*decode_all;
     }
-    if (auto r = fields.run(verdict == FieldFilter::Verdict::Accept ? decode_all : decode_rest, &values); !r) {
+    if (auto r = fields.run(*last, &values); !r) {
       record_error = row_decode_error(r.error());
       return;
     }
     keep(key, values);
-  });
+  };
+  // Called through a reference: the store's visitor holds one pointer in
+  // place, where the walk's many captures would be copied to the heap.
+  auto walked = store.tree(root).get_many_each(
+      keys, [&visit](int64_t key, std::span<const uint8_t> record) { visit(key, record); });
   if (!walked) return std::unexpected(EngineError::from_storage(std::move(walked).error()));
   if (record_error) return std::unexpected(std::move(*record_error));
   return true;

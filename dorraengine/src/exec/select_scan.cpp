@@ -70,11 +70,14 @@ struct OutputSource {
 std::vector<OutputSource> output_sources(const std::vector<std::string>& select_list,
                                          const Columns& columns) {
   std::vector<OutputSource> out;
-  const std::vector<std::string>& names = selects_all(select_list) ? columns : select_list;
-  FieldRef label = resolve_field(columns, "vec_label");
+  const bool all = selects_all(select_list);
+  const std::vector<std::string>& names = all ? columns : select_list;
+  out.reserve(names.size());
+  // Only a list that names "rowid" reads the label.
+  const FieldRef label = all ? FieldRef{} : resolve_field(columns, "vec_label");
   for (const std::string& name : names) {
     FieldRef ref;
-    if (!selects_all(select_list) && name == "rowid") {
+    if (!all && name == "rowid") {
       ref = label.kind == FieldRef::Kind::Field ? label : FieldRef{FieldRef::Kind::RowKey, 0};
     } else {
       ref = resolve_field(columns, name);

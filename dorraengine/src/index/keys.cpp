@@ -302,6 +302,9 @@ std::optional<std::vector<std::string>> equal_key_texts(ColumnIndex& index,
   }
   // A text: itself, and the numbers it reads as against stored numbers.
   out.push_back("t" + v.as_text());
+  // A probe such as an id is turned away on its first character, before
+  // the float parser's upper-cased copy.
+  if (!text_may_read_as_number(v.as_text())) return out;
   auto as_int = catalog::parse_integer_text(v.as_text());
   auto as_float = catalog::parse_float_text(v.as_text());
   if (as_int || as_float) {

@@ -59,6 +59,7 @@ Result<std::vector<Projection>> bind_projections(BindContext& ctx,
                                                  const std::vector<Projection>& items);
 // An optional WHERE clause; absent stays absent.
 Result<std::optional<Expr>> bind_optional(BindContext& ctx, const std::optional<Expr>& expr);
+Result<std::optional<Expr>> bind_optional(BindContext& ctx, const Expr* expr);
 // LIMIT or OFFSET: `literal` unchanged unless the clause was written as "?",
 // which takes the next positional value (absent when none is left).
 Result<std::optional<int64_t>> bind_limit_param(BindContext& ctx, std::optional<int64_t> literal,

@@ -46,15 +46,19 @@ std::optional<std::vector<std::string>> equal_key_texts(ColumnIndex& index,
 bool append_stored_key_text(std::string& out, int64_t serial, std::span<const uint8_t> body);
 // Whether `text` (a text key without its tag) reads as a number.
 bool key_text_reads_as_number(std::string_view text);
-// The same, inline: most texts are passed over on their first character.
-// Both parsers take an optional sign, then a digit, a point, or the first
-// letter of INF, INFINITY or NAN: any other text is not a number.
-inline bool text_reads_as_number(std::string_view t) {
+// Whether `t` starts as a number does: both parsers take an optional sign,
+// then a digit, a point, or the first letter of INF, INFINITY or NAN, and
+// any other text is not a number.
+inline bool text_may_read_as_number(std::string_view t) {
   const size_t lead = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
   if (lead == t.size()) return false;
   const char c = t[lead];
-  if (!((c >= '0' && c <= '9') || c == '.' || c == 'i' || c == 'I' || c == 'n' || c == 'N')) return false;
-  return key_text_reads_as_number(t);
+  return (c >= '0' && c <= '9') || c == '.' || c == 'i' || c == 'I' || c == 'n' || c == 'N';
+}
+// key_text_reads_as_number, inline: most texts are passed over on their
+// first character.
+inline bool text_reads_as_number(std::string_view t) {
+  return text_may_read_as_number(t) && key_text_reads_as_number(t);
 }
 // Whether the Float key `key` is a NaN's.
 bool float_key_is_nan(std::string_view key);

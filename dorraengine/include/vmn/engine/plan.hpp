@@ -28,7 +28,9 @@ struct Plan {
   std::optional<std::string> aggregate_func;
   std::optional<std::string> aggregate_column;
   std::optional<std::string> aggregate_alias;
-  std::optional<Expr> where_clause;
+  // The statement's own WHERE, read in place: the statement outlives every
+  // plan made from it, and binding makes the copy a run works on.
+  const Expr* where_clause = nullptr;
   std::optional<std::string> group_by;
   std::optional<std::string> having_op;
   std::optional<int64_t> having_count;
@@ -46,6 +48,7 @@ struct Plan {
 namespace plan {
 
 // Fails only for a table name the catalog does not hold (case-sensitive).
+// The plan borrows `stmt`'s WHERE: `stmt` must outlive it.
 Result<Plan> plan_select(const SelectStmt& stmt, const Catalog& catalog, std::vector<Value> params,
                          std::optional<std::map<std::string, Value>> named_params);
 
