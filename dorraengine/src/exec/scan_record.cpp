@@ -1,7 +1,6 @@
 #include "exec/scan_record.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "vmn/store/pager.hpp"
@@ -78,14 +77,11 @@ inline bool decode_number(int64_t serial, size_t len, std::span<const uint8_t> b
     default: return false;
   }
   if (!fits(position, len, buf.size())) return false;
-  uint64_t raw = 0;
-  for (size_t i = 0; i < len; ++i) raw = (raw << 8) | buf[position + i];
-  if (serial == 7) {
-    out = Value::real(std::bit_cast<double>(raw));
-  } else {
-    unsigned shift = static_cast<unsigned>(64 - 8 * len);
-    out = Value::integer(static_cast<int64_t>(raw << shift) >> shift);
-  }
+  int64_t i = 0;
+  double f = 0;
+  bool is_float = false;
+  stored_number_parts(serial, buf.subspan(position, len), i, f, is_float);
+  out = is_float ? Value::real(f) : Value::integer(i);
   return true;
 }
 
