@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -74,6 +75,22 @@ bool first_leaf_marked(BackingConnection& c) {
   return read && read->marked;
 }
 
+// The UNIQUE-key map over `columns` of table t built twice: first from a leaf
+// not yet marked sound (the build reads it the checking way and marks it),
+// then from the marked leaf.
+void build_on_both_leaf_states(BackingConnection& c, const std::vector<std::string>& columns,
+                               const std::function<void(const UniqueKeyMap&)>& check) {
+  auto names = c.catalog.column_names("t");
+  ASSERT_TRUE(names);
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked leaf" : "leaf not marked");
+    ASSERT_EQ(first_leaf_marked(c), marked);
+    UniqueKeyMap keys;
+    ASSERT_TRUE(exec::ensure_unique_keys(keys, *c.store, c.table_roots.at("t"), *names, columns));
+    check(keys);
+  }
+}
+
 TEST(UniqueKeyBuild, StoredAndDecodedKeysAgree) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto I = Value::integer;
@@ -119,16 +136,8 @@ TEST(UniqueKeyBuild, StoredAndDecodedKeysAgree) {
     for (const auto& r : k.rows) ASSERT_TRUE(c->execute("INSERT INTO t (a, b) VALUES (?, ?)", r));
     for (const char* sql : k.after) ASSERT_TRUE(c->execute(sql)) << sql;
     const Built want = reference(*c, k.columns);
-    auto names = c->catalog.column_names("t");
-    ASSERT_TRUE(names);
-    for (const bool marked : {false, true}) {
-      SCOPED_TRACE(marked ? "marked leaf" : "leaf not marked");
-      // The first build reads the leaf the checking way and marks it.
-      ASSERT_EQ(first_leaf_marked(*c), marked);
-      UniqueKeyMap keys;
-      ASSERT_TRUE(exec::ensure_unique_keys(keys, *c->store, c->table_roots.at("t"), *names, k.columns));
-      EXPECT_EQ(built_of(keys), want);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        build_on_both_leaf_states(*c, k.columns, [&](const UniqueKeyMap& keys) { EXPECT_EQ(built_of(keys), want); }));
   }
 }
 
@@ -153,15 +162,8 @@ TEST(UniqueKeyBuild, TextsReadingAsNumbersAreNoted) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->execute("CREATE TABLE t (a BLOB)"));
     ASSERT_TRUE(c->execute("INSERT INTO t (a) VALUES (?)", {Value::text(k.text)}));
-    auto names = c->catalog.column_names("t");
-    ASSERT_TRUE(names);
-    for (const bool marked : {false, true}) {
-      SCOPED_TRACE(marked ? "marked leaf" : "leaf not marked");
-      ASSERT_EQ(first_leaf_marked(*c), marked);
-      UniqueKeyMap keys;
-      ASSERT_TRUE(exec::ensure_unique_keys(keys, *c->store, c->table_roots.at("t"), *names, {"a"}));
-      EXPECT_EQ(keys.holds_numeric_text, k.number);
-    }
+    ASSERT_NO_FATAL_FAILURE(build_on_both_leaf_states(
+        *c, {"a"}, [&](const UniqueKeyMap& keys) { EXPECT_EQ(keys.holds_numeric_text, k.number); }));
   }
 }
 

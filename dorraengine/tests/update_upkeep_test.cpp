@@ -34,6 +34,23 @@ std::map<std::pair<std::string, std::string>, std::vector<int64_t>> entries(cons
   return out;
 }
 
+// `index` (kept in step by the writes) against a fresh build over table t:
+// the same keys in the same order, each with the same rows.
+void expect_ordered_as_built(BackingConnection& c, const OrderedIndex& index) {
+  OrderedIndex fresh;
+  fresh.column = index.column;
+  auto names = c.catalog.column_names("t");
+  ASSERT_TRUE(names);
+  ASSERT_TRUE(exec::ensure_ordered_index(fresh, *c.store, c.table_roots.at("t"), *names));
+  ASSERT_EQ(index.map.size(), fresh.map.size());
+  auto b = fresh.map.begin();
+  for (const auto& [key, held] : index.map) {
+    EXPECT_EQ(exec::compare_index_keys(key, b->first), Ordering::Equal) << b->first.key.debug();
+    EXPECT_EQ(held.to_vector(), b->second.to_vector()) << b->first.key.debug();
+    ++b;
+  }
+}
+
 class UpdateUpkeep : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,18 +188,7 @@ TEST_F(UpdateUpkeep, OrderedIndexFollowsUpdatesWithoutARebuild) {
       }
       EXPECT_EQ(mine, want) << read;
     }
-    OrderedIndex fresh;
-    fresh.column = index.column;
-    auto names = c.catalog.column_names("t");
-    ASSERT_TRUE(names);
-    ASSERT_TRUE(exec::ensure_ordered_index(fresh, *c.store, c.table_roots.at("t"), *names));
-    ASSERT_EQ(index.map.size(), fresh.map.size());
-    auto b = fresh.map.begin();
-    for (const auto& [key, held] : index.map) {
-      EXPECT_EQ(exec::compare_index_keys(key, b->first), Ordering::Equal) << b->first.key.debug();
-      EXPECT_EQ(held.to_vector(), b->second.to_vector()) << b->first.key.debug();
-      ++b;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_ordered_as_built(c, index));
   }
 #else
   GTEST_SKIP() << "needs a build with -DVMN_TEST_HOOKS=ON";
@@ -558,16 +564,7 @@ TEST(InsertUpkeep, SingleRowInsertsLeaveTheIndexesAsFreshBuilds) {
 
     const OrderedIndex& ordered = c.ordered_indexes.at("t");
     ASSERT_TRUE(ordered.built);
-    OrderedIndex fresh_ordered;
-    fresh_ordered.column = ordered.column;
-    ASSERT_TRUE(exec::ensure_ordered_index(fresh_ordered, *c.store, root, *names));
-    ASSERT_EQ(ordered.map.size(), fresh_ordered.map.size());
-    auto b = fresh_ordered.map.begin();
-    for (const auto& [key, rows] : ordered.map) {
-      EXPECT_EQ(exec::compare_index_keys(key, b->first), Ordering::Equal) << b->first.key.debug();
-      EXPECT_EQ(rows.to_vector(), b->second.to_vector()) << b->first.key.debug();
-      ++b;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_ordered_as_built(c, ordered));
   }
 }
 
