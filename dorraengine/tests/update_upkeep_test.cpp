@@ -433,16 +433,7 @@ TEST(UpdateUpkeepWide, IndexesMatchFreshBuildsForAnyNumberOfRowsAndColumns) {
     EXPECT_EQ(entries(*held.map), entries(*fresh.map));
     const OrderedIndex& index = c.ordered_indexes.at("t");
     ASSERT_TRUE(index.built);
-    OrderedIndex fresh_ordered;
-    fresh_ordered.column = index.column;
-    ASSERT_TRUE(exec::ensure_ordered_index(fresh_ordered, *c.store, c.table_roots.at("t"), *names));
-    ASSERT_EQ(index.map.size(), fresh_ordered.map.size());
-    auto b = fresh_ordered.map.begin();
-    for (const auto& [key, rows] : index.map) {
-      EXPECT_EQ(exec::compare_index_keys(key, b->first), Ordering::Equal) << b->first.key.debug();
-      EXPECT_EQ(rows.to_vector(), b->second.to_vector()) << b->first.key.debug();
-      ++b;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_ordered_as_built(c, index));
   }
 }
 
