@@ -3,6 +3,7 @@ scan's answer whatever the index holds."""
 import pytest
 
 from vorn_mcp_native import engine
+from vorn_mcp.errors import ProgrammingError
 
 
 @pytest.fixture
@@ -39,3 +40,44 @@ def test_repeated_id_and_update_by_id(conn):
     assert conn.execute("UPDATE t SET n = 0 WHERE id = 'dup'").rowcount == 2
     assert conn.execute("UPDATE t SET n = 0 WHERE id = 'missing'").rowcount == 0
     assert reads(conn, "SELECT n FROM t WHERE id = 'dup' LIMIT 5")[0] == [(0,), (0,)]
+
+
+# (statement, parameters, rowcount or error text, the rows' n afterwards by
+# id, full scans). The id index is built first; an id parameter on either
+# side of "=" or "==" is answered through it, one that is not a text, or an
+# id on several rows, by the scan with the WHERE as bound. A failed
+# statement leaves the rows as they were (its own transaction's rollback
+# reads the catalog again: the one scan counted).
+UPDATE_BY_ID_PARAMS = [
+    ("UPDATE t SET n = ? WHERE id = ?", [11, "r1"], 1, {"r1": 11}, 0),
+    ("UPDATE t SET n = ? WHERE ? = id", [12, "r2"], 1, {"r2": 12}, 0),
+    ("UPDATE t SET n = ? WHERE id == ?", [13, "r3"], 1, {"r3": 13}, 0),
+    ("UPDATE t SET n = ?, kind = id WHERE id = ?", [104, "r4"], 1, {"r4": 104}, 0),
+    ("UPDATE t SET n = ? WHERE id = ?", [14, "missing"], 0, {}, 0),
+    ("UPDATE t SET n = ? WHERE id = ?", [15, 7], 1, {"7": 15, "r7": 7}, 1),
+    ("UPDATE t SET n = ? WHERE id = ?", [16, "dup"], 2, {"dup": 16}, 1),
+    ("UPDATE t SET n = ? WHERE id = ?", [17], "Incorrect number of bindings supplied: too few parameters for '?' placeholders",
+     {"r1": 1}, 1),
+    ("UPDATE t SET n = ? WHERE id = ?", [18, "r1", 3], "Incorrect number of bindings supplied: 1 surplus parameter(s)",
+     {"r1": 1}, 1),
+    ("UPDATE t SET n = :v WHERE id = ?", {"v": 19}, "cannot mix named (:name) and positional (?) parameters in one statement",
+     {"r1": 1}, 1),
+]
+
+
+@pytest.mark.parametrize("sql,params,outcome,after,scans", UPDATE_BY_ID_PARAMS)
+def test_update_by_id_parameter(conn, sql, params, outcome, after, scans):
+    conn.execute("INSERT INTO t (id, kind, n) VALUES ('7', 'k', 7)")
+    assert reads(conn, "SELECT n FROM t WHERE id = 'r0' LIMIT 1")[0] == [(0,)]
+    conn.reset_full_scan_count()
+    if isinstance(outcome, str):
+        with pytest.raises(ProgrammingError) as e:
+            conn.execute(sql, params)
+        assert str(e.value) == outcome
+    else:
+        assert conn.execute(sql, params).rowcount == outcome
+    assert conn.full_scan_count() == scans
+    for id_, n in after.items():
+        assert {tuple(r) for r in conn.execute("SELECT n FROM t WHERE id = ?", [id_])} == {(n,)}
+    if "kind" in sql:
+        assert [tuple(r) for r in conn.execute("SELECT kind FROM t WHERE id = 'r4'")] == [("r4",)]

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "exec/scan.hpp"
+#include "exec/scan_record.hpp"
+#include "vmn/engine/bind.hpp"
 #include "vmn/engine/exec.hpp"
 #include "vmn/engine/plan.hpp"
 
@@ -54,6 +56,14 @@ Result<std::vector<RowMap>> find_row_by_id(Store& store, uint32_t root, const Co
 // Column "id" exists and is declared TEXT: the only case where the id index
 // (which holds Text values alone) sees every row `id = 'text'` keeps.
 bool id_declared_text(const Catalog& catalog, std::string_view table);
+bool id_declared_text(const TableDef& table);
+// The id text that `id = 'text'` or `id = ?` (either order, "=" or "==")
+// compares with once bound, read where it stands: in the statement, or in
+// the next positional parameter, which it then takes as binding would.
+// None, with nothing taken, for any other shape, or a parameter binding
+// would refuse or turn into something other than a text: the caller binds
+// the WHERE then, and id_equality decides.
+const std::string* take_id_probe(BindContext& ctx, const Expr& where);
 // The id-equality and id-list paths; none when neither applies. `index`
 // (borrowed, may be null) is built on first use.
 std::optional<Result<QueryResult>> select_by_id(const Plan& plan, Store& store, uint32_t root,
@@ -67,6 +77,23 @@ std::optional<Result<QueryResult>> select_by_id(const Plan& plan, Store& store, 
 struct FoundRow {
   int64_t key = 0;
   std::vector<Value> values;
+};
+
+// Reads rows as FoundRows, one key at a time: each record is decoded where
+// the tree holds it, every field as a whole decode would (so with its
+// errors), those past the `width` columns only checked. None when the tree
+// holds no record under the key.
+class FoundFetch {
+ public:
+  explicit FoundFetch(size_t width);
+  Result<std::optional<FoundRow>> operator()(vmn::store::Tree& tree, int64_t key);
+
+ private:
+  size_t width_;
+  FieldPlan plan_;
+  RecordFields fields_;
+  std::vector<Value> values_;
+  vmn::store::StorageStatus decoded_;
 };
 
 // finish_select for rows read whole: ORDER BY (stable), LIMIT 0, OFFSET,

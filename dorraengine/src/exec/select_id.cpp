@@ -177,13 +177,34 @@ Result<std::vector<RowMap>> find_row_by_id(Store& store, uint32_t root, const Co
   return std::move(it->second);
 }
 
-bool id_declared_text(const Catalog& catalog, std::string_view table) {
-  const TableDef* def = catalog.find_table(table);
-  if (def == nullptr) return false;
-  for (const ColumnDef& c : def->columns) {
+const std::string* take_id_probe(BindContext& ctx, const Expr& where) {
+  const auto* bin = where.as<BinaryExpr>();
+  if (bin == nullptr || (bin->op != "=" && bin->op != "==") || !bin->left || !bin->right)
+    return nullptr;
+  const Expr* other = is_id_column(*bin->left)    ? bin->right.get()
+                      : is_id_column(*bin->right) ? bin->left.get()
+                                                  : nullptr;
+  if (other == nullptr) return nullptr;
+  if (const std::string* t = text_literal(*other)) return t;
+  if (other->as<PlaceholderExpr>() == nullptr || ctx.named_used || ctx.positional_left() == 0)
+    return nullptr;
+  const Value& v = ctx.positional[ctx.next_positional];
+  if (!v.is_text()) return nullptr;
+  ctx.positional_used = true;
+  ++ctx.next_positional;
+  return &v.as_text();
+}
+
+bool id_declared_text(const TableDef& table) {
+  for (const ColumnDef& c : table.columns) {
     if (c.name == "id") return c.decl_type == "TEXT";
   }
   return false;
+}
+
+bool id_declared_text(const Catalog& catalog, std::string_view table) {
+  const TableDef* def = catalog.find_table(table);
+  return def != nullptr && id_declared_text(*def);
 }
 
 std::optional<Result<QueryResult>> select_by_id(const Plan& plan, Store& store, uint32_t root,

@@ -41,28 +41,30 @@ bool assigns_any(const UpdateStmt& stmt, const std::vector<std::string>& columns
 }
 
 // The row `WHERE id = 'text'` names, through the id index: none when the
-// index cannot answer (no index, no such WHERE, id not declared TEXT, an id
-// on several rows, or an entry naming a row gone or changed), so the caller
-// scans; an empty list when no row holds the id.
-Result<std::optional<std::vector<KeyedRow>>> rows_by_id_index(
-    Store& store, uint32_t root, const std::vector<std::string>& names, const Catalog& catalog,
-    const std::string& table, const Expr* where, IdIndex* index) {
-  using Found = std::optional<std::vector<KeyedRow>>;
-  if (where == nullptr || index == nullptr) return Found();
-  auto id = id_equality(*where);
-  if (!id || !id_declared_text(catalog, table)) return Found();
-  VMN_TRY(ensure_id_index(*index, store, root, names));
-  if (id_index_repeated(*index, *id)) return Found();
-  auto key = id_index_lookup(*index, *id);
-  if (!key) return Found(std::vector<KeyedRow>());
-  auto bytes = store.tree(root).get(*key);
-  if (!bytes) return storage_error(std::move(bytes).error());
-  if (!*bytes) return Found();
-  VMN_LET(row, decode_row(**bytes, names));
-  const Value* held = eval::row_lookup(*row, "id");
-  if (held == nullptr || !held->is_text() || held->as_text() != *id) return Found();
-  std::vector<KeyedRow> rows;
-  if (row_matches(*where, *row) == Truth::True) rows.push_back(KeyedRow{*key, std::move(*row)});
+// index cannot answer (no index, id not declared TEXT, an id on several
+// rows, or an entry naming a row gone or changed), so the caller scans; an
+// empty list when no row holds the id. A row holding the very text is one
+// for which that WHERE is True.
+Result<std::optional<std::vector<StoredRow>>> rows_by_id_index(Store& store, uint32_t root,
+                                                               const TableDef& table,
+                                                               std::string_view id,
+                                                               IdIndex* index) {
+  using Found = std::optional<std::vector<StoredRow>>;
+  if (index == nullptr || !id_declared_text(table)) return Found();
+  if (!index->built) VMN_TRY(ensure_id_index(*index, store, root, column_names_of(table)));
+  if (id_index_repeated(*index, id)) return Found();
+  auto key = id_index_lookup(*index, id);
+  if (!key) return Found(std::vector<StoredRow>());
+  auto tree = store.tree(root);
+  VMN_LET(found, FoundFetch(table.columns.size())(tree, *key));
+  if (!*found) return Found();
+  const Value* held = nullptr;
+  for (size_t j = 0; j < table.columns.size() && held == nullptr; ++j) {
+    if (table.columns[j].name == "id") held = &(*found)->values[j];
+  }
+  if (held == nullptr || !held->is_text() || held->as_text() != id) return Found();
+  std::vector<StoredRow> rows;
+  rows.push_back(StoredRow{*key, std::move((*found)->values)});
   return Found(std::move(rows));
 }
 
@@ -74,7 +76,15 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
                                     bool in_transaction, TableCaches caches) {
   auto root = table_roots.find(stmt.table);
   if (root == table_roots.end()) return op_error("update: unknown table " + stmt.table);
-  VMN_LET(names, catalog.column_names(stmt.table));
+  const TableDef* table = catalog.find_table(stmt.table);
+  if (table == nullptr) return op_error("catalog: unknown table " + stmt.table);
+  const std::vector<ColumnDef>& columns = table->columns;
+  // The names only a scan, a build or an assignment reading columns needs.
+  std::vector<std::string> names;
+  auto names_made = [&]() -> const std::vector<std::string>& {
+    if (names.size() != columns.size()) names = column_names_of(*table);
+    return names;
+  };
 
   // Bound once; a column reference in an assignment reads the row being
   // updated, as it stood before the statement.
@@ -85,25 +95,61 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
     VMN_LET(bound, bind_parameters(ctx, a.value));
     assigned.push_back(std::move(*bound));
   }
-  VMN_LET(where, bind_optional(ctx, stmt.where_clause));
+  // `id = ?` is read where it stands: the bound copy of the WHERE is made
+  // only when the id index cannot answer and a scan is to test it.
+  const size_t where_params = ctx.next_positional;
+  const std::string* probe = nullptr;
+  std::optional<Expr> where;
+  if (stmt.where_clause) probe = take_id_probe(ctx, *stmt.where_clause);
+  if (probe == nullptr) {
+    VMN_LET(bound, bind_optional(ctx, stmt.where_clause));
+    where = std::move(*bound);
+  }
   VMN_TRY(check_surplus(ctx));
 
-  const Expr* w = where->has_value() ? &**where : nullptr;
-  VMN_LET(by_id, rows_by_id_index(store, root->second, *names, catalog, stmt.table, w, caches.id));
-  const bool by_scan = !*by_id;
-  std::vector<KeyedRow> selected;
+  std::optional<std::string> id;
+  if (probe == nullptr && where) id = id_equality(*where);
+  std::optional<std::vector<StoredRow>> by_id;
+  if (probe != nullptr || id) {
+    VMN_LET(found, rows_by_id_index(store, root->second, *table, probe != nullptr ? *probe : *id,
+                                    caches.id));
+    by_id = std::move(*found);
+  }
+  const bool by_scan = !by_id;
+  std::vector<StoredRow> selected;
   if (by_scan) {
-    VMN_TRY(scan_selected_rows(store, root->second, *names, w, selected));
+    if (probe != nullptr) {
+      ctx.next_positional = where_params;
+      VMN_LET(bound, bind_optional(ctx, stmt.where_clause));
+      where = std::move(*bound);
+    }
+    VMN_TRY(scan_selected_values(store, root->second, names_made(), where ? &*where : nullptr,
+                             selected));
   } else {
-    selected = std::move(**by_id);
+    selected = std::move(*by_id);
   }
   if (selected.empty()) return WriteOutcome{std::nullopt, 0};
 
-  const TableDef* table = catalog.find_table(stmt.table);
-  if (table == nullptr) return op_error("catalog: unknown table " + stmt.table);
+  // Where each assignment goes (none: a name the table does not declare,
+  // which a working row would hold but no record stores), and the type its
+  // value converts to.
+  constexpr size_t kNowhere = static_cast<size_t>(-1);
+  std::vector<size_t> targets;
   std::vector<std::string_view> types;
+  targets.reserve(stmt.assignments.size());
   types.reserve(stmt.assignments.size());
-  for (const Assignment& a : stmt.assignments) types.push_back(assigned_type(*table, a.column));
+  bool assigns_elsewhere = false;
+  for (const Assignment& a : stmt.assignments) {
+    size_t at = kNowhere;
+    for (size_t j = 0; j < columns.size() && at == kNowhere; ++j) {
+      if (columns[j].name == a.column) at = j;
+    }
+    targets.push_back(at);
+    types.push_back(assigned_type(*table, a.column));
+    assigns_elsewhere = assigns_elsewhere || at == kNowhere;
+  }
+  bool reads_columns = false;
+  for (const Expr& e : assigned) reads_columns = reads_columns || e.as<LiteralExpr>() == nullptr;
 
   // Only a changed indexed column moves a row between entries; leaving the
   // map alone otherwise also spares copying a map shared with readers.
@@ -116,50 +162,88 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   // never stored, so its (empty) index has nothing to follow.
   if (caches.ordered != nullptr && caches.ordered->built &&
       assigns_any(stmt, {caches.ordered->column}) &&
-      std::ranges::find(*names, caches.ordered->column) != names->end())
+      std::ranges::any_of(columns, [&](const ColumnDef& c) { return c.name == caches.ordered->column; }))
     kept.ordered = caches.ordered;
 
   // Every new row is worked out and checked before anything is written, so a
-  // NOT NULL failure leaves the table as it was. The new rows are kept as
-  // working rows only for the column index, which reads the table's columns
-  // alone: there they hold the values that are stored.
-  std::vector<RowMap> updated;
+  // NOT NULL failure leaves the table as it was. A row's values by column
+  // name, old and new, are those a working row of it would hold: the
+  // table's columns, and after the change any name assigned (the last
+  // assignment of a name wins).
   std::vector<std::vector<Value>> records;
+  // Per row, the value of each assignment to a name the table lacks.
+  std::vector<std::vector<Value>> elsewhere;
+  auto old_value = [&](size_t i, std::string_view column) -> const Value* {
+    for (size_t j = 0; j < columns.size(); ++j) {
+      if (columns[j].name == column) return &selected[i].values[j];
+    }
+    return nullptr;
+  };
+  auto new_value = [&](size_t i, std::string_view column) -> const Value* {
+    for (size_t j = 0; j < columns.size(); ++j) {
+      if (columns[j].name == column) return &records[i][j];
+    }
+    if (!assigns_elsewhere) return nullptr;
+    for (size_t a = stmt.assignments.size(); a-- > 0;) {
+      if (targets[a] == kNowhere && stmt.assignments[a].column == column) return &elsewhere[i][a];
+    }
+    return nullptr;
+  };
   // Whether every row keeps its UNIQUE key (or keeps having none).
   const UniqueKeyMap* keys = caches.unique != nullptr && caches.unique->built ? caches.unique : nullptr;
   bool keys_kept = keys != nullptr;
   // A key is made of its columns' values alone: a statement that assigns
   // none of them keeps every row's key, with nothing to compare.
   const bool keys_assigned = keys_kept && assigns_any(stmt, keys->columns);
-  const bool keep_rows = kept.columns != nullptr || kept.ordered != nullptr;
-  if (keep_rows) updated.reserve(selected.size());
-  records.reserve(selected.size());
-  for (const KeyedRow& old : selected) {
-    std::vector<Value> values;
-    values.reserve(assigned.size());
-    for (const Expr& e : assigned) values.push_back(eval::evaluate(e, old.row).into_value());
-    RowMap row = old.row;
-    for (size_t i = 0; i < assigned.size(); ++i) {
-      eval::row_set(row, std::string_view(stmt.assignments[i].column),
-                    catalog::apply_affinity(std::move(values[i]), types[i]));
+  auto key_of = [&](auto&& value_of) -> std::optional<std::string> {
+    std::vector<const Value*> parts;
+    parts.reserve(keys->columns.size());
+    for (const std::string& c : keys->columns) {
+      const Value* v = value_of(c);
+      if (v == nullptr) return std::nullopt;
+      parts.push_back(v);
     }
-    std::vector<Value> stored = values_of_row(table->columns, row);
-    VMN_TRY(check_not_null(table->columns, stored, stmt.table));
+    return composite_key_of_values(parts);
+  };
+  const bool keep_rows = kept.columns != nullptr || kept.ordered != nullptr;
+  records.resize(selected.size());
+  if (assigns_elsewhere) elsewhere.resize(selected.size());
+  std::vector<Value> values(assigned.size());
+  for (size_t i = 0; i < selected.size(); ++i) {
+    const std::vector<Value>& old = selected[i].values;
+    std::optional<RowMap> working;
+    if (reads_columns) working.emplace(row_of_values(names_made(), old));
+    for (size_t a = 0; a < assigned.size(); ++a) {
+      const auto* lit = assigned[a].as<LiteralExpr>();
+      values[a] = catalog::apply_affinity(
+          lit != nullptr ? lit->value : eval::evaluate(assigned[a], *working).into_value(),
+          types[a]);
+    }
+    std::vector<Value>& stored = records[i];
+    stored = old;
+    for (size_t a = 0; a < assigned.size(); ++a) {
+      if (targets[a] != kNowhere) stored[targets[a]] = values[a];
+    }
+    if (assigns_elsewhere) elsewhere[i] = values;
+    VMN_TRY(check_not_null(columns, stored, stmt.table));
     if (keys_kept && keys_assigned &&
-        composite_key_of_row(keys->columns, old.row) != composite_key_of_row(keys->columns, row))
+        key_of([&](std::string_view c) { return old_value(i, c); }) !=
+            key_of([&](std::string_view c) { return new_value(i, c); }))
       keys_kept = false;
-    if (keep_rows) updated.push_back(std::move(row));
-    records.push_back(std::move(stored));
   }
 
   // A statement of a row or two (by id, as a rule) finds the index entries
   // it moves while its record is written: each is a miss in a large map.
   // What each row moves is found once, for the prefetch and the change.
+  auto change_of = [&](size_t i, std::optional<IndexedChange>& into) {
+    into.emplace(kept, [&, i](std::string_view c) { return old_value(i, c); },
+                 [&, i](std::string_view c) { return new_value(i, c); });
+  };
   std::optional<IndexedChange> moves[4];
   const bool planned = keep_rows && selected.size() <= std::size(moves);
   if (planned) {
     for (size_t i = 0; i < selected.size(); ++i) {
-      moves[i].emplace(kept, selected[i].row, updated[i]);
+      change_of(i, moves[i]);
       moves[i]->prefetch();
     }
   }
@@ -187,11 +271,8 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   if (caches.id != nullptr && (by_scan || assigns_id(stmt))) id_index_reset(*caches.id);
   if (keep_rows) {
     for (size_t i = 0; i < selected.size(); ++i) {
-      if (planned) {
-        moves[i]->apply(selected[i].key);
-      } else {
-        change_indexed_row(kept, selected[i].row, updated[i], selected[i].key);
-      }
+      if (!planned) change_of(i, moves[0]);
+      moves[planned ? i : 0]->apply(selected[i].key);
     }
   }
   return WriteOutcome{std::nullopt, static_cast<int64_t>(selected.size())};

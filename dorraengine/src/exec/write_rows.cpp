@@ -16,8 +16,13 @@ std::unexpected<EngineError> storage_error(vmn::store::StorageError&& e) {
   return std::unexpected(EngineError::from_storage(std::move(e)));
 }
 
-Status scan_selected_rows(Store& store, uint32_t root, const std::vector<std::string>& columns,
-                          const Expr* where, std::vector<KeyedRow>& out) {
+namespace {
+
+// Every row of the table through the store's full scan, decoded whole;
+// take(key, values) for each for which `where` (when given) is True.
+template <class Take>
+Status scan_matching(Store& store, uint32_t root, const std::vector<std::string>& columns,
+                     const Expr* where, Take&& take) {
   // Every field of every row is checked (a damaged record fails the
   // statement whatever its WHERE says), but only WHERE's columns are built,
   // and a row's other columns only when it matches. The working row holds
@@ -28,12 +33,33 @@ Status scan_selected_rows(Store& store, uint32_t root, const std::vector<std::st
   spec.rest.assign(columns.size(), true);
   spec.where = where;
   spec.rowkey = false;
-  const size_t before = out.size();
-  auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
+  return stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
     auto values = row.take_values();
     if (!values) return std::unexpected(std::move(values).error());
-    out.push_back(KeyedRow{row.key(), row_of_values(columns, std::move(*values))});
+    take(row.key(), std::move(*values));
     return true;
+  });
+}
+
+}  // namespace
+
+Status scan_selected_rows(Store& store, uint32_t root, const std::vector<std::string>& columns,
+                          const Expr* where, std::vector<KeyedRow>& out) {
+  const size_t before = out.size();
+  auto scanned = scan_matching(store, root, columns, where, [&](int64_t key, std::vector<Value>&& values) {
+    out.push_back(KeyedRow{key, row_of_values(columns, std::move(values))});
+  });
+  if (!scanned) out.resize(before);
+  return scanned;
+}
+
+Status scan_selected_values(Store& store, uint32_t root, const std::vector<std::string>& columns,
+                            const Expr* where, std::vector<StoredRow>& out) {
+  const size_t before = out.size();
+  auto scanned = scan_matching(store, root, columns, where, [&](int64_t key, std::vector<Value>&& values) {
+    // A working row holds every column, Null past the record's end.
+    values.resize(columns.size());
+    out.push_back(StoredRow{key, std::move(values)});
   });
   if (!scanned) out.resize(before);
   return scanned;
@@ -110,11 +136,8 @@ void unbuild_ordered(OrderedIndex& index) {
   index.built = false;
 }
 
-namespace {
-
 // Whether two stored values (nullptr: absent) give the same index key text.
-// Floats go by their bits, as their key texts do (0.0 and -0.0 differ).
-bool same_key(const Value* a, const Value* b) {
+bool same_index_key(const Value* a, const Value* b) {
   const bool a_none = a == nullptr || a->is_null();
   const bool b_none = b == nullptr || b->is_null();
   if (a_none || b_none) return a_none && b_none;
@@ -123,28 +146,10 @@ bool same_key(const Value* a, const Value* b) {
   return *a == *b;
 }
 
-}  // namespace
-
 IndexedChange::IndexedChange(TableCaches caches, const RowMap& before, const RowMap& after)
-    : caches_(caches), before_(before), after_(after) {
-  if (const OrderedIndex* ordered = caches.ordered; ordered != nullptr && ordered->built) {
-    ordered_gone_ = eval::row_lookup(before, ordered->column);
-    ordered_came_ = eval::row_lookup(after, ordered->column);
-    ordered_moves_ = !same_key(ordered_gone_, ordered_came_);
-  }
-  const ColumnIndex* index = caches.columns;
-  if (index == nullptr || !index->built) return;
-  if (index->columns.size() > kFew) many_.resize(index->columns.size());
-  ColumnChange* changes = many_.empty() ? few_ : many_.data();
-  for (const std::string& c : index->columns) {
-    const Value* a = eval::row_lookup(before, c);
-    const Value* b = eval::row_lookup(after, c);
-    if (same_key(a, b)) continue;
-    ColumnChange& change = changes[count_++];
-    change.column = &c;
-    if (a != nullptr) change.gone_key = index_key_text(*a);
-    if (b != nullptr) change.came_key = index_key_text(*b);
-  }
+    : caches_(caches), before_(&before), after_(&after) {
+  find_changes([&](std::string_view c) { return eval::row_lookup(before, c); },
+               [&](std::string_view c) { return eval::row_lookup(after, c); });
 }
 
 void IndexedChange::prefetch() const {
@@ -174,7 +179,7 @@ void IndexedChange::apply(int64_t key) const {
     ordered_index_remove(*ordered, ordered_gone_ != nullptr ? *ordered_gone_ : Value(), key);
     ordered_index_insert(*ordered, ordered_came_ != nullptr ? *ordered_came_ : Value(), key);
   }
-  change_row(rest, before_, after_, key);
+  if (before_ != nullptr) change_row(rest, *before_, *after_, key);
   if (index == nullptr || !index->built) return;
   col_index_change_row(*index, columns(), key);
 }

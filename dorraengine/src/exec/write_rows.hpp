@@ -9,6 +9,8 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,17 @@ struct KeyedRow {
 // `where` (when given) is True are appended to `out`.
 Status scan_selected_rows(Store& store, uint32_t root, const std::vector<std::string>& columns,
                           const Expr* where, std::vector<KeyedRow>& out);
+
+// A row as stored: its key and its values in the table's column order (Null
+// for a field past the record's end).
+struct StoredRow {
+  int64_t key = 0;
+  std::vector<Value> values;
+};
+
+// scan_selected_rows, each row's values kept as they are.
+Status scan_selected_values(Store& store, uint32_t root, const std::vector<std::string>& columns,
+                            const Expr* where, std::vector<StoredRow>& out);
 
 // A stored row as a working row over every column, values in declared order.
 // `columns` must differ from one another, as a table's do.
@@ -60,6 +73,10 @@ Status write_rows_in_statement(
 // it again; the entries are parked in `retired` until that build.
 void unbuild_ordered(OrderedIndex& index);
 
+// Whether two stored values (nullptr: absent) give the same index key text.
+// Floats go by their bits, as their key texts do (0.0 and -0.0 differ).
+bool same_index_key(const Value* a, const Value* b);
+
 // What a row's change moves in the column and ordered indexes of `caches`:
 // the values that changed, pointing into the two rows (which must outlive
 // it), and the column index's key texts of them. Found once for the
@@ -68,6 +85,19 @@ void unbuild_ordered(OrderedIndex& index);
 class IndexedChange {
  public:
   IndexedChange(TableCaches caches, const RowMap& before, const RowMap& after);
+  // The same for a row held some other way: before(name) and after(name)
+  // give its value of a column (nullptr: none), as row_lookup gives a
+  // working row's. Only the column and ordered indexes take this change.
+  template <class Before, class After>
+    requires std::is_invocable_r_v<const Value*, const Before&, std::string_view> &&
+             std::is_invocable_r_v<const Value*, const After&, std::string_view>
+  IndexedChange(TableCaches caches, const Before& before, const After& after)
+      : caches_(caches) {
+    caches_.id = nullptr;
+    caches_.unique = nullptr;
+    caches_.chain = nullptr;
+    find_changes(before, after);
+  }
   IndexedChange(const IndexedChange&) = delete;
   IndexedChange& operator=(const IndexedChange&) = delete;
 
@@ -84,9 +114,33 @@ class IndexedChange {
     return {many_.empty() ? few_ : many_.data(), count_};
   }
 
+  template <class Before, class After>
+  void find_changes(const Before& before, const After& after) {
+    if (const OrderedIndex* ordered = caches_.ordered; ordered != nullptr && ordered->built) {
+      ordered_gone_ = before(ordered->column);
+      ordered_came_ = after(ordered->column);
+      ordered_moves_ = !same_index_key(ordered_gone_, ordered_came_);
+    }
+    const ColumnIndex* index = caches_.columns;
+    if (index == nullptr || !index->built) return;
+    if (index->columns.size() > kFew) many_.resize(index->columns.size());
+    ColumnChange* changes = many_.empty() ? few_ : many_.data();
+    for (const std::string& c : index->columns) {
+      const Value* a = before(c);
+      const Value* b = after(c);
+      if (same_index_key(a, b)) continue;
+      ColumnChange& change = changes[count_++];
+      change.column = &c;
+      if (a != nullptr) change.gone_key = index_key_text(*a);
+      if (b != nullptr) change.came_key = index_key_text(*b);
+    }
+  }
+
   TableCaches caches_;
-  const RowMap& before_;
-  const RowMap& after_;
+  // The working rows whose other records take the change; none for a row
+  // held some other way.
+  const RowMap* before_ = nullptr;
+  const RowMap* after_ = nullptr;
   bool ordered_moves_ = false;
   const Value* ordered_gone_ = nullptr;
   const Value* ordered_came_ = nullptr;
