@@ -81,3 +81,20 @@ def test_update_by_id_parameter(conn, sql, params, outcome, after, scans):
         assert {tuple(r) for r in conn.execute("SELECT n FROM t WHERE id = ?", [id_])} == {(n,)}
     if "kind" in sql:
         assert [tuple(r) for r in conn.execute("SELECT kind FROM t WHERE id = 'r4'")] == [("r4",)]
+
+
+def test_update_by_id_in_tables_of_other_widths(conn):
+    # Rows read by id in turn from tables of two, three and five columns
+    # keep every column of their own table.
+    conn.execute("CREATE TABLE narrow (id TEXT, n INTEGER)")
+    conn.execute("CREATE TABLE wide (id TEXT, a TEXT, b INTEGER, c REAL, n INTEGER)")
+    conn.execute("INSERT INTO narrow (id, n) VALUES ('r1', 1)")
+    conn.execute("INSERT INTO wide (id, a, b, c, n) VALUES ('r1', 'x', 2, 0.5, 1)")
+    for table in ("narrow", "t", "wide"):
+        assert conn.execute(f"SELECT n FROM {table} WHERE id = 'r1' LIMIT 1").fetchall()[0][0] == 1
+    for step in range(2):
+        for table in ("wide", "narrow", "t", "wide"):
+            conn.execute(f"UPDATE {table} SET n = ? WHERE id = ?", [step + 10, "r1"])
+    assert [tuple(r) for r in conn.execute("SELECT * FROM narrow")] == [("r1", 11)]
+    assert [tuple(r) for r in conn.execute("SELECT * FROM wide")] == [("r1", "x", 2, 0.5, 11)]
+    assert [tuple(r) for r in conn.execute("SELECT * FROM t WHERE id = 'r1'")] == [("r1", "k", 11)]

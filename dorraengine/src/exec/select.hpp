@@ -86,6 +86,7 @@ struct FoundRow {
 class FoundFetch {
  public:
   explicit FoundFetch(size_t width);
+  size_t width() const { return width_; }
   Result<std::optional<FoundRow>> operator()(vmn::store::Tree& tree, int64_t key);
 
  private:
