@@ -123,38 +123,6 @@ Result<std::optional<RowMap>> fetch_row(vmn::store::Tree& tree, const Columns& c
   return std::optional<RowMap>(std::move(*row));
 }
 
-// As fetch_row, but the values alone: for rows that meet no WHERE test.
-// The record is decoded where the tree holds it, every field as a whole
-// decode would (so with its errors), those past the columns only checked.
-class FoundFetch {
- public:
-  explicit FoundFetch(const Columns& columns)
-      : width_(columns.size()),
-        plan_(FieldPlan::of(std::vector<bool>(columns.size(), true), columns.size(), nullptr, true)) {}
-
-  Result<std::optional<FoundRow>> operator()(vmn::store::Tree& tree, int64_t key) {
-    // The visitor takes `this` alone, so that it fits in the function
-    // object's own room instead of an allocation per row.
-    auto held = tree.get_in_place(key, [this](std::span<const uint8_t> record) {
-      // A missing trailing field reads as Null.
-      values_.assign(width_, Value());
-      decoded_ = fields_.parse(record);
-      if (decoded_) decoded_ = fields_.run(plan_, &values_);
-    });
-    if (!held) return std::unexpected(EngineError::from_storage(std::move(held).error()));
-    if (!*held) return std::optional<FoundRow>();
-    if (!decoded_) return std::unexpected(row_decode_error(decoded_.error()));
-    return std::optional<FoundRow>(FoundRow{key, std::move(values_)});
-  }
-
- private:
-  size_t width_;
-  FieldPlan plan_;
-  RecordFields fields_;
-  std::vector<Value> values_;
-  vmn::store::StorageStatus decoded_;
-};
-
 bool passes(const Expr* where, const RowMap& row) {
   return where == nullptr || row_matches(*where, row) == Truth::True;
 }
@@ -189,7 +157,7 @@ Result<std::vector<FoundRow>> gather_found(vmn::store::Store& store, uint32_t ro
   vmn::store::Tree tree = store.tree(root);
   std::vector<FoundRow> rows;
   rows.reserve(static_cast<size_t>(std::min<int64_t>(target, 64)));
-  FoundFetch fetch_found(columns);
+  FoundFetch fetch_found(columns.size());
   auto st = walk_entries(index.map, reverse, bound, [&](const OrderedEntry& e) -> Result<bool> {
     for (int64_t key : e.second) {
       auto row = fetch_found(tree, key);
@@ -325,6 +293,21 @@ Result<std::optional<QueryResult>> ordered_select(const Plan& plan, vmn::store::
   auto rows = gather(store, root, columns, index, reverse, bound, where, target);
   if (!rows) return std::unexpected(std::move(rows).error());
   return std::optional<QueryResult>(finish_select(std::move(*rows), plan, columns, limit, offset));
+}
+
+Result<std::optional<FoundRow>> FoundFetch::operator()(vmn::store::Tree& tree, int64_t key) {
+  // The visitor takes `this` alone, so that it fits in the function
+  // object's own room instead of an allocation per row.
+  auto held = tree.get_in_place(key, [this](std::span<const uint8_t> record) {
+    // A missing trailing field reads as Null.
+    values_.assign(width_, Value());
+    decoded_ = fields_.parse(record);
+    if (decoded_) decoded_ = fields_.run(plan_, &values_);
+  });
+  if (!held) return std::unexpected(EngineError::from_storage(std::move(held).error()));
+  if (!*held) return std::optional<FoundRow>();
+  if (!decoded_) return std::unexpected(row_decode_error(decoded_.error()));
+  return std::optional<FoundRow>(FoundRow{key, std::move(values_)});
 }
 
 }  // namespace vmn::engine::exec

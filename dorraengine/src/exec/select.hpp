@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "exec/scan.hpp"
+#include "exec/scan_record.hpp"
 #include "vmn/engine/exec.hpp"
 #include "vmn/engine/plan.hpp"
 
@@ -67,6 +68,25 @@ std::optional<Result<QueryResult>> select_by_id(const Plan& plan, Store& store, 
 struct FoundRow {
   int64_t key = 0;
   std::vector<Value> values;
+};
+
+// The row stored under a key as a FoundRow, read where the tree holds it:
+// none when the tree no longer holds the key. Every field is decoded as a
+// whole decode would (so with its errors), those past the columns only
+// checked. One fetcher serves many rows.
+class FoundFetch {
+ public:
+  explicit FoundFetch(size_t width)
+      : width_(width), plan_(FieldPlan::of(std::vector<bool>(width, true), width, nullptr, true)) {}
+
+  Result<std::optional<FoundRow>> operator()(vmn::store::Tree& tree, int64_t key);
+
+ private:
+  size_t width_;
+  FieldPlan plan_;
+  RecordFields fields_;
+  std::vector<Value> values_;
+  vmn::store::StorageStatus decoded_;
 };
 
 // finish_select for rows read whole: ORDER BY (stable), LIMIT 0, OFFSET,

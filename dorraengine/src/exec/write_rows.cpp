@@ -125,11 +125,11 @@ bool same_key(const Value* a, const Value* b) {
 
 }  // namespace
 
-IndexedChange::IndexedChange(TableCaches caches, const RowMap& before, const RowMap& after)
+IndexedChange::IndexedChange(TableCaches caches, RowView before, RowView after)
     : caches_(caches), before_(before), after_(after) {
   if (const OrderedIndex* ordered = caches.ordered; ordered != nullptr && ordered->built) {
-    ordered_gone_ = eval::row_lookup(before, ordered->column);
-    ordered_came_ = eval::row_lookup(after, ordered->column);
+    ordered_gone_ = before.find(ordered->column);
+    ordered_came_ = after.find(ordered->column);
     ordered_moves_ = !same_key(ordered_gone_, ordered_came_);
   }
   const ColumnIndex* index = caches.columns;
@@ -137,8 +137,8 @@ IndexedChange::IndexedChange(TableCaches caches, const RowMap& before, const Row
   if (index->columns.size() > kFew) many_.resize(index->columns.size());
   ColumnChange* changes = many_.empty() ? few_ : many_.data();
   for (const std::string& c : index->columns) {
-    const Value* a = eval::row_lookup(before, c);
-    const Value* b = eval::row_lookup(after, c);
+    const Value* a = before.find(c);
+    const Value* b = after.find(c);
     if (same_key(a, b)) continue;
     ColumnChange& change = changes[count_++];
     change.column = &c;
@@ -179,12 +179,11 @@ void IndexedChange::apply(int64_t key) const {
   col_index_change_row(*index, columns(), key);
 }
 
-void prefetch_indexed_change(TableCaches caches, const RowMap& before, const RowMap& after) {
+void prefetch_indexed_change(TableCaches caches, RowView before, RowView after) {
   IndexedChange(caches, before, after).prefetch();
 }
 
-void change_indexed_row(TableCaches caches, const RowMap& before, const RowMap& after,
-                        int64_t key) {
+void change_indexed_row(TableCaches caches, RowView before, RowView after, int64_t key) {
   IndexedChange(caches, before, after).apply(key);
 }
 

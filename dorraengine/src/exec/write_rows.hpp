@@ -67,7 +67,7 @@ void unbuild_ordered(OrderedIndex& index);
 // texts again.
 class IndexedChange {
  public:
-  IndexedChange(TableCaches caches, const RowMap& before, const RowMap& after);
+  IndexedChange(TableCaches caches, RowView before, RowView after);
   IndexedChange(const IndexedChange&) = delete;
   IndexedChange& operator=(const IndexedChange&) = delete;
 
@@ -85,8 +85,8 @@ class IndexedChange {
   }
 
   TableCaches caches_;
-  const RowMap& before_;
-  const RowMap& after_;
+  RowView before_;
+  RowView after_;
   bool ordered_moves_ = false;
   const Value* ordered_gone_ = nullptr;
   const Value* ordered_came_ = nullptr;
@@ -101,14 +101,13 @@ class IndexedChange {
 // handed in, as exec::change_row does; the column and ordered indexes move
 // the row only where its value changed (the rest would be removed and
 // entered again under the same key).
-void change_indexed_row(TableCaches caches, const RowMap& before, const RowMap& after,
-                        int64_t key);
+void change_indexed_row(TableCaches caches, RowView before, RowView after, int64_t key);
 
 // Asks for the lines that change_indexed_row(caches, before, after, ...)
 // will search in the column and ordered indexes (only where a value
 // changes), so that the misses overlap the record write in between.
 // Changes nothing.
-void prefetch_indexed_change(TableCaches caches, const RowMap& before, const RowMap& after);
+void prefetch_indexed_change(TableCaches caches, RowView before, RowView after);
 
 std::unexpected<EngineError> storage_error(vmn::store::StorageError&& e);
 
