@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "script_harness.hpp"
@@ -395,6 +396,29 @@ TEST_F(UpdateUpkeep, ReplaceLeavesEveryIndexAsAFreshBuild) {
   }
   EXPECT_EQ(rows("SELECT id, n, k FROM t ORDER BY n LIMIT 3"),
             "Text(\"c\") Null Null \nText(\"e\") Int(0) Text(\"p\") \nText(\"b\") Int(1) Text(\"q\") \n");
+}
+
+// The row a REPLACE reads is as wide as its own table, whatever table the
+// REPLACE before it on the same thread read: a replacement in a table of
+// two columns, then ones in t that change its columns past the second, must
+// leave t's column index as a fresh build gives it. Run on a thread of its
+// own, so that no earlier test's statements come first.
+TEST_F(UpdateUpkeep, ReplaceReadsEachTablesWholeRow) {
+  ASSERT_TRUE(c.execute("CREATE TABLE u (id TEXT, v INTEGER)"));
+  std::thread([&] {
+    for (const char* sql :
+         {"INSERT OR REPLACE INTO u (id, v) VALUES ('a', 1)",
+          "INSERT OR REPLACE INTO u (id, v) VALUES ('a', 2)",
+          "INSERT OR REPLACE INTO t (id, x, k, n, embedding_pending) VALUES ('a', 0.0, 'r', 8, 1)",
+          "INSERT OR REPLACE INTO u (id, v) VALUES ('a', 3)",
+          "INSERT OR REPLACE INTO t (id, x, k, n, embedding_pending) VALUES ('b', 1.0, NULL, 9, 0)"}) {
+      auto done = c.execute(sql);
+      EXPECT_TRUE(done) << sql;
+      if (!done) return;
+      expect_fresh_column_index(sql);
+    }
+  }).join();
+  EXPECT_EQ(rows("SELECT v FROM u"), "Int(3) \n");
 }
 
 // A REPLACE that meets a damaged record where the UNIQUE-key map names its

@@ -75,7 +75,9 @@ Result<std::optional<FoundRow>> existing_row(Store& store, uint32_t root, const 
                                              const std::vector<std::string>& conflict,
                                              RowView new_row, TableCaches caches, bool& by_map) {
   if (caches.unique == nullptr) return find_conflicting_row(store, root, conflict, new_row, table);
-  VMN_TRY(ensure_unique_keys(*caches.unique, store, root, column_names_of(table), conflict));
+  // The table's names are made only for a build or a walk.
+  if (!unique_keys_current(*caches.unique, conflict))
+    VMN_TRY(ensure_unique_keys(*caches.unique, store, root, column_names_of(table), conflict));
   if (!unique_lookup_applies(*caches.unique, conflict, new_row))
     return find_conflicting_row(store, root, conflict, new_row, table);
   auto key_text = composite_key_of_row(conflict, new_row);
@@ -83,9 +85,12 @@ Result<std::optional<FoundRow>> existing_row(Store& store, uint32_t root, const 
   auto k = unique_key_lookup(*caches.unique, *key_text);
   if (!k) return std::optional<FoundRow>{};
   // Read where the tree holds it: neither the record nor a working row is
-  // copied out of it.
+  // copied out of it. The fetcher is kept from statement to statement, as
+  // making its plan and its field list cost as much as the read.
+  thread_local std::optional<FoundFetch> fetch;
+  if (!fetch || fetch->width() != table.columns.size()) fetch.emplace(table.columns.size());
   auto tree = store.tree(root);
-  VMN_LET(held, FoundFetch(table.columns.size())(tree, *k));
+  VMN_LET(held, (*fetch)(tree, *k));
   // A row that no longer holds the key is not taken on the map's word.
   if (*held && composite_key_of_row(conflict, RowView(table, (*held)->values)) == key_text) {
     by_map = true;

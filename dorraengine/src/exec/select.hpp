@@ -80,6 +80,7 @@ class FoundFetch {
       : width_(width), plan_(FieldPlan::of(std::vector<bool>(width, true), width, nullptr, true)) {}
 
   Result<std::optional<FoundRow>> operator()(vmn::store::Tree& tree, int64_t key);
+  size_t width() const { return width_; }
 
  private:
   size_t width_;

@@ -123,6 +123,12 @@ Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
                        const std::vector<std::string>& table_columns);
 Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t root,
                         const std::vector<std::string>& table_columns);
+// Whether ensure_unique_keys(keys, ..., unique_columns) has nothing to do:
+// the map is built for those columns and owes no walk.
+inline bool unique_keys_current(const UniqueKeyMap& keys,
+                                const std::vector<std::string>& unique_columns) {
+  return keys.built && !keys.walk_due && keys.columns == unique_columns;
+}
 // Builds when unbuilt or built for another column list; with `walk_due`,
 // reads the table as a build would and keeps the keys.
 Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t root,
