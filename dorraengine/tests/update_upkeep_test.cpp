@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "script_harness.hpp"
@@ -16,6 +17,7 @@
 #include "vmn/engine/index.hpp"
 #include "vmn/engine/catalog/meta.hpp"
 #include "exec/write_rows.hpp"
+#include "vmn/store/codec.hpp"
 
 namespace vmn::engine {
 namespace {
@@ -334,6 +336,135 @@ TEST_F(UpdateUpkeep, ConflictWritesKeepIdAndUniqueEntriesAsFreshBuildsHaveThem) 
   EXPECT_EQ(by_id, "Int(41) \nInt(40) \n");
 }
 
+
+// OR REPLACE reads the row it replaces by position, where the tree holds
+// it: every index must still read as a fresh build gives it after
+// replacements that move the ordered value, keep it, empty it, make a new
+// row, and replace a row stored with fewer fields than the table has
+// columns (the missing ones read as NULL and leave no entry behind).
+TEST_F(UpdateUpkeep, ReplaceLeavesEveryIndexAsAFreshBuild) {
+  const uint32_t root = c.table_roots.at("t");
+  auto names = c.catalog.column_names("t");
+  ASSERT_TRUE(names);
+  // The UNIQUE-key map, built by a conflict clause that writes nothing.
+  ASSERT_TRUE(c.execute("INSERT OR IGNORE INTO t (id) VALUES ('a')"));
+  ASSERT_TRUE(c.unique_keys.at("t").built);
+  // Row 4 ('d') as a record of its first three fields only.
+  auto short_row = c.store->tree(root).insert(
+      4, vmn::store::codec::encode_record({Value::text("d"), Value::real(2.5), Value::text("p")}));
+  ASSERT_TRUE(short_row);
+  c.col_indexes.at("t").reset();
+  c.ordered_indexes.at("t").built = false;
+  ASSERT_TRUE(c.execute("SELECT * FROM t WHERE k = 'p'"));
+  ASSERT_TRUE(c.execute("SELECT * FROM t ORDER BY n LIMIT 1"));
+  const std::string replace =
+      "INSERT OR REPLACE INTO t (id, x, k, n, embedding_pending) VALUES (?, ?, ?, ?, ?)";
+  auto T = Value::text;
+  auto I = Value::integer;
+  auto F = Value::real;
+  struct Step {
+    const char* what;
+    std::vector<Value> params;
+  };
+  const Step steps[] = {
+      {"n moves, k and x change", {T("a"), F(7.0), T("q"), I(9), I(1)}},
+      {"the same row again", {T("a"), F(7.0), T("q"), I(9), I(1)}},
+      {"n kept, x to -0.0", {T("b"), F(-0.0), T("q"), I(1), I(1)}},
+      {"n and k emptied", {T("c"), F(0.0), Value::null(), Value::null(), I(0)}},
+      {"the short row", {T("d"), F(2.5), T("r"), I(4), I(1)}},
+      {"a new row", {T("e"), F(3.0), T("p"), I(0), I(0)}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto done = c.execute(replace, step.params);
+    ASSERT_TRUE(done) << done.error().to_string();
+    expect_fresh_column_index(step.what);
+    ASSERT_NO_FATAL_FAILURE(expect_ordered_as_built(c, c.ordered_indexes.at("t")));
+    const UniqueKeyMap& keys = c.unique_keys.at("t");
+    ASSERT_TRUE(keys.built);
+    UniqueKeyMap built;
+    ASSERT_TRUE(exec::ensure_unique_keys(built, *c.store, root, *names, {"id"}));
+    EXPECT_EQ(KeyRows(keys.map.begin(), keys.map.end()), KeyRows(built.map.begin(), built.map.end()));
+    IdIndex fresh;
+    ASSERT_TRUE(exec::ensure_id_index(fresh, *c.store, root, *names));
+    const IdIndex& held = c.id_indexes.at("t");
+    ASSERT_TRUE(held.built);
+    std::map<std::string, int64_t> want, got;
+    for (const auto& [id, row] : *fresh.map) want[std::string(id)] = row;
+    for (const auto& [id, row] : *held.map) got[std::string(id)] = row;
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(rows("SELECT id, n, k FROM t ORDER BY n LIMIT 3"),
+            "Text(\"c\") Null Null \nText(\"e\") Int(0) Text(\"p\") \nText(\"b\") Int(1) Text(\"q\") \n");
+}
+
+// The row a REPLACE reads is as wide as its own table, whatever table the
+// REPLACE before it on the same thread read: a replacement in a table of
+// two columns, then ones in t that change its columns past the second, must
+// leave t's column index as a fresh build gives it. Run on a thread of its
+// own, so that no earlier test's statements come first.
+TEST_F(UpdateUpkeep, ReplaceReadsEachTablesWholeRow) {
+  ASSERT_TRUE(c.execute("CREATE TABLE u (id TEXT, v INTEGER)"));
+  std::thread([&] {
+    for (const char* sql :
+         {"INSERT OR REPLACE INTO u (id, v) VALUES ('a', 1)",
+          "INSERT OR REPLACE INTO u (id, v) VALUES ('a', 2)",
+          "INSERT OR REPLACE INTO t (id, x, k, n, embedding_pending) VALUES ('a', 0.0, 'r', 8, 1)",
+          "INSERT OR REPLACE INTO u (id, v) VALUES ('a', 3)",
+          "INSERT OR REPLACE INTO t (id, x, k, n, embedding_pending) VALUES ('b', 1.0, NULL, 9, 0)"}) {
+      auto done = c.execute(sql);
+      EXPECT_TRUE(done) << sql;
+      if (!done) return;
+      expect_fresh_column_index(sql);
+    }
+  }).join();
+  EXPECT_EQ(rows("SELECT v FROM u"), "Int(3) \n");
+}
+
+// A REPLACE that meets a damaged record where the UNIQUE-key map names its
+// row fails as the record's whole decode fails, with its message, and
+// leaves the record and the indexes as they were.
+TEST_F(UpdateUpkeep, ReplaceOfADamagedRowFailsAsItsDecodeDoes) {
+  const uint32_t root = c.table_roots.at("t");
+  ASSERT_TRUE(c.execute("INSERT OR IGNORE INTO t (id) VALUES ('a')"));
+  ASSERT_TRUE(c.unique_keys.at("t").built);
+  auto record = [](std::vector<uint8_t> tail_header, std::vector<uint8_t> tail_body) {
+    // 'a', 0.5 as the first two fields, then the damaged rest.
+    std::vector<uint8_t> header = {static_cast<uint8_t>(3 + tail_header.size()), 14, 7};
+    header.insert(header.end(), tail_header.begin(), tail_header.end());
+    std::vector<uint8_t> out = header;
+    out.push_back('a');
+    for (uint8_t b : {0x3f, 0xe0, 0, 0, 0, 0, 0, 0}) out.push_back(b);
+    out.insert(out.end(), tail_body.begin(), tail_body.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"a text that is not UTF-8", record({14, 1}, {0xff, 3})},
+      {"a reserved serial type", record({10, 1}, {3})},
+      {"a body past the record's end", record({1, 6}, {3, 0, 0})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto whole = meta::decode_row(k.bytes);
+    ASSERT_FALSE(whole);
+    ASSERT_TRUE(c.store->tree(root).insert(1, k.bytes));
+    const auto column_entries = entries(*c.col_indexes.at("t").map);
+    const auto unique_entries = KeyRows(c.unique_keys.at("t").map.begin(), c.unique_keys.at("t").map.end());
+    auto done = c.execute("INSERT OR REPLACE INTO t (id, x, k, n) VALUES ('a', 1.0, 'z', 8)");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().to_string(), whole.error().to_string());
+    auto stored = c.store->tree(root).get(1);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, k.bytes);
+    EXPECT_EQ(entries(*c.col_indexes.at("t").map), column_entries);
+    EXPECT_EQ(KeyRows(c.unique_keys.at("t").map.begin(), c.unique_keys.at("t").map.end()),
+              unique_entries);
+  }
+}
 
 // A row's values in the table's declared order, whatever order the row
 // holds its names in: a row made from a record holds them in that order,

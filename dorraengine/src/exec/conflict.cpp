@@ -4,6 +4,7 @@
 #include "exec/scan_record.hpp"
 #include "vmn/platform/try.hpp"
 #include "vmn/engine/catalog/affinity.hpp"
+#include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/bind.hpp"
 #include "vmn/engine/index.hpp"
 #include "vmn/store/codec.hpp"
@@ -70,38 +71,36 @@ std::vector<std::string> conflict_columns_of(const InsertStmt& stmt, const Table
 // The existing row that holds the new row's key, through the UNIQUE-key map
 // (rebuilt when built for other columns) or by a scan. `by_map` is set when
 // the map named the row: the map's entry for the key is then the row's.
-Result<std::optional<KeyedRow>> existing_row(Store& store, uint32_t root,
+Result<std::optional<FoundRow>> existing_row(Store& store, uint32_t root, const TableDef& table,
                                              const std::vector<std::string>& conflict,
-                                             const RowMap& new_row,
-                                             const std::vector<std::string>& names,
-                                             TableCaches caches, bool& by_map) {
-  if (caches.unique == nullptr) return find_conflicting_row(store, root, conflict, new_row, names);
-  VMN_TRY(ensure_unique_keys(*caches.unique, store, root, names, conflict));
+                                             RowView new_row, TableCaches caches, bool& by_map) {
+  if (caches.unique == nullptr) return find_conflicting_row(store, root, conflict, new_row, table);
+  // The table's names are made only for a build or a walk.
+  if (!unique_keys_current(*caches.unique, conflict))
+    VMN_TRY(ensure_unique_keys(*caches.unique, store, root, column_names_of(table), conflict));
   if (!unique_lookup_applies(*caches.unique, conflict, new_row))
-    return find_conflicting_row(store, root, conflict, new_row, names);
+    return find_conflicting_row(store, root, conflict, new_row, table);
   auto key_text = composite_key_of_row(conflict, new_row);
-  if (!key_text) return std::optional<KeyedRow>{};
+  if (!key_text) return std::optional<FoundRow>{};
   auto k = unique_key_lookup(*caches.unique, *key_text);
-  if (!k) return std::optional<KeyedRow>{};
+  if (!k) return std::optional<FoundRow>{};
+  // Read where the tree holds it: neither the record nor a working row is
+  // copied out of it.
   auto tree = store.tree(root);
-  auto record = tree.get(*k);
-  if (!record) return storage_error(std::move(record).error());
-  if (*record) {
-    VMN_LET(row, decode_row(**record, names));
-    // A row that no longer holds the key is not taken on the map's word.
-    if (composite_key_of_row(conflict, *row) == key_text) {
-      by_map = true;
-      return std::optional<KeyedRow>{KeyedRow{*k, std::move(*row)}};
-    }
+  VMN_LET(held, kept_found_fetch(table.columns.size())(tree, *k));
+  // A row that no longer holds the key is not taken on the map's word.
+  if (*held && composite_key_of_row(conflict, RowView(table, (*held)->values)) == key_text) {
+    by_map = true;
+    return held;
   }
-  return find_conflicting_row(store, root, conflict, new_row, names);
+  return find_conflicting_row(store, root, conflict, new_row, table);
 }
 
 // The row other than `own` that holds `key_text`, when there is one.
 Result<std::optional<int64_t>> find_row_by_key_text(Store& store, uint32_t root,
                                                     const UniqueKeyMap* keys,
                                                     const std::vector<std::string>& conflict,
-                                                    const std::vector<std::string>& names,
+                                                    const TableDef& table,
                                                     const std::string& key_text) {
   if (keys != nullptr && keys->built && !keys->walk_due && keys->columns == conflict) {
     return unique_key_lookup(*keys, key_text);
@@ -110,8 +109,9 @@ Result<std::optional<int64_t>> find_row_by_key_text(Store& store, uint32_t root,
   auto entries = tree.full_scan();
   if (!entries) return storage_error(std::move(entries).error());
   for (auto& entry : *entries) {
-    VMN_LET(row, decode_row(entry.value, names));
-    if (composite_key_of_row(conflict, *row) == key_text) return std::optional<int64_t>{entry.key};
+    VMN_LET(values, meta::decode_row(entry.value));
+    if (composite_key_of_row(conflict, RowView(table, *values)) == key_text)
+      return std::optional<int64_t>{entry.key};
   }
   return std::optional<int64_t>{};
 }
@@ -155,25 +155,28 @@ std::unexpected<EngineError> unique_violation(const std::string& table,
   return op_error(std::move(message));
 }
 
-Result<std::optional<KeyedRow>> find_conflicting_row(Store& store, uint32_t root,
+Result<std::optional<FoundRow>> find_conflicting_row(Store& store, uint32_t root,
                                                      const std::vector<std::string>& conflict,
-                                                     const RowMap& new_row,
-                                                     const std::vector<std::string>& columns) {
+                                                     RowView new_row, const TableDef& table) {
   auto tree = store.tree(root);
   auto entries = tree.full_scan();
   if (!entries) return storage_error(std::move(entries).error());
   for (auto& entry : *entries) {
-    VMN_LET(row, decode_row(entry.value, columns));
+    VMN_LET(values, meta::decode_row(entry.value));
+    const RowView row(table, *values);
     bool all = true;
     for (const std::string& c : conflict) {
-      if (eval::compare("=", eval::row_get(*row, c), eval::row_get(new_row, c)) != Truth::True) {
+      if (eval::compare("=", row.get(c), new_row.get(c)) != Truth::True) {
         all = false;
         break;
       }
     }
-    if (all) return std::optional<KeyedRow>{KeyedRow{entry.key, std::move(*row)}};
+    if (all) {
+      values->resize(table.columns.size());
+      return std::optional<FoundRow>{FoundRow{entry.key, std::move(*values)}};
+    }
   }
-  return std::optional<KeyedRow>{};
+  return std::optional<FoundRow>{};
 }
 
 Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, MetaCache& meta,
@@ -211,17 +214,17 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
   VMN_LET(taken, take_label(plan, store, meta, in_transaction));
   const std::optional<int64_t> label = *taken;
 
-  // The new row as it would be stored.
-  const std::vector<std::string> names = column_names_of(table);
+  // The new row as it would be stored, read by position: the statement
+  // builds no working row of it unless a DO UPDATE evaluates against it.
   std::vector<Value> stored;
   build_new_row(plan, values, label, stored);
-  const RowMap new_row = row_of_values(names, stored);
+  const RowView new_row(table, stored);
 
   const std::vector<std::string> conflict = conflict_columns_of(stmt, table);
-  std::optional<KeyedRow> found;
+  std::optional<FoundRow> found;
   bool found_by_map = false;
   if (!conflict.empty()) {
-    VMN_LET(e, existing_row(store, plan.root, conflict, new_row, names, caches, found_by_map));
+    VMN_LET(e, existing_row(store, plan.root, table, conflict, new_row, caches, found_by_map));
     found = std::move(*e);
   }
 
@@ -230,20 +233,24 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
     VMN_LET(key, next_row_key(tree, std::nullopt, name));
     VMN_TRY(check_not_null(table.columns, stored, name));
     // As a plain INSERT does: the index entries the row will take are
-    // fetched while its record is written.
-    prefetch_row_entries(caches, table, stored);
+    // fetched while its record is written, and entered with the key texts
+    // that fetch made.
+    NewRowKeys keys;
+    prefetch_row_entries(caches, table, stored, &keys);
     VMN_TRY(write_row(store, meta, plan.root, name, *key, stored, in_transaction, caches));
-    enter_row(caches, new_row, *key);
+    enter_new_row(caches, table, stored, *key, keys);
     return WriteOutcome{label, 1};
   }
 
   const int64_t existing_key = found->key;
-  const RowMap& old_row = found->row;
   if (do_update) {
+    const std::vector<std::string> names = column_names_of(table);
+    const RowMap new_row_map = row_of_values(names, stored);
+    const RowMap old_row = row_of_values(names, std::move(found->values));
     // Every assignment reads the existing row as it was.
     RowMap updated = old_row;
     for (size_t i = 0; i < assigned.size(); ++i) {
-      substitute_excluded(assigned[i], new_row);
+      substitute_excluded(assigned[i], new_row_map);
       Value v = eval::evaluate(assigned[i], old_row).into_value();
       const std::string& col = stmt.conflict_assignments[i].column;
       eval::row_set(updated, std::string_view(col),
@@ -254,7 +261,7 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
     auto old_text = composite_key_of_row(conflict, old_row);
     auto new_text = composite_key_of_row(conflict, updated_row);
     if (new_text && new_text != old_text) {
-      VMN_LET(holder, find_row_by_key_text(store, plan.root, caches.unique, conflict, names,
+      VMN_LET(holder, find_row_by_key_text(store, plan.root, caches.unique, conflict, table,
                                           *new_text));
       if (*holder && **holder != existing_key) return unique_violation(name, conflict);
     }
@@ -280,12 +287,12 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
     // noted as entering the row would note them.
     TableCaches moved = caches;
     if (found_by_map) moved.unique = nullptr;
-    const IndexedChange moves(moved, old_row, new_row);
+    const IndexedChange moves(moved, RowView(table, found->values), new_row);
     moves.prefetch();
     VMN_TRY(write_row(store, meta, plan.root, name, existing_key, stored, in_transaction, caches));
     if (found_by_map) {
       for (const std::string& c : caches.unique->columns)
-        note_unique_value(*caches.unique, eval::row_get(new_row, c));
+        note_unique_value(*caches.unique, new_row.get(c));
     }
     moves.apply(existing_key);
     return WriteOutcome{label, 0};

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/select.hpp"
 #include "insert_plan.hpp"
 #include "write_rows.hpp"
 
@@ -27,11 +28,11 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
                                           bool in_transaction, TableCaches caches);
 
 // The first row, in ascending key order, whose every conflict column is "="
-// to the new row's value (NULL never equal).
-Result<std::optional<KeyedRow>> find_conflicting_row(Store& store, uint32_t root,
+// to the new row's value (NULL never equal), with its values in the order
+// of `table`'s columns.
+Result<std::optional<FoundRow>> find_conflicting_row(Store& store, uint32_t root,
                                                      const std::vector<std::string>& conflict,
-                                                     const RowMap& new_row,
-                                                     const std::vector<std::string>& columns);
+                                                     RowView new_row, const TableDef& table);
 
 std::vector<std::string> qualified_column_names(const std::string& table,
                                                 const std::vector<std::string>& columns);

@@ -33,6 +33,12 @@ Result<std::optional<FoundRow>> FoundFetch::operator()(vmn::store::Tree& tree, i
   return std::optional<FoundRow>(FoundRow{key, std::move(values_)});
 }
 
+FoundFetch& kept_found_fetch(size_t width) {
+  thread_local std::optional<FoundFetch> fetch;
+  if (!fetch || fetch->width() != width) fetch.emplace(width);
+  return *fetch;
+}
+
 namespace {
 
 const BinaryExpr* and_node(const Expr& e) {

@@ -97,6 +97,11 @@ class FoundFetch {
   vmn::store::StorageStatus decoded_;
 };
 
+// A fetcher of rows `width` columns wide kept for the calling thread: for a
+// statement of a row or two, making its plan and buffers cost as much as
+// the read itself.
+FoundFetch& kept_found_fetch(size_t width);
+
 // finish_select for rows read whole: ORDER BY (stable), LIMIT 0, OFFSET,
 // LIMIT and projection ("rowid" read as the label or the row key), with the
 // same rows and values finish_select gives for the same rows as RowMaps.

@@ -55,12 +55,8 @@ Result<std::optional<std::vector<StoredRow>>> rows_by_id_index(Store& store, uin
   if (id_index_repeated(*index, id)) return Found();
   auto key = id_index_lookup(*index, id);
   if (!key) return Found(std::vector<StoredRow>());
-  // Its field plan and buffers are made once for the thread and the
-  // table's width, not once for each statement.
-  thread_local std::optional<FoundFetch> fetch;
-  if (!fetch || fetch->width() != table.columns.size()) fetch.emplace(table.columns.size());
   auto tree = store.tree(root);
-  VMN_LET(found, (*fetch)(tree, *key));
+  VMN_LET(found, kept_found_fetch(table.columns.size())(tree, *key));
   if (!*found) return Found();
   const Value* held = nullptr;
   for (size_t j = 0; j < table.columns.size() && held == nullptr; ++j) {

@@ -146,10 +146,10 @@ bool same_index_key(const Value* a, const Value* b) {
   return *a == *b;
 }
 
-IndexedChange::IndexedChange(TableCaches caches, const RowMap& before, const RowMap& after)
-    : caches_(caches), before_(&before), after_(&after) {
-  find_changes([&](std::string_view c) { return eval::row_lookup(before, c); },
-               [&](std::string_view c) { return eval::row_lookup(after, c); });
+IndexedChange::IndexedChange(TableCaches caches, RowView before, RowView after)
+    : caches_(caches), before_(before), after_(after) {
+  find_changes([&](std::string_view c) { return before.find(c); },
+               [&](std::string_view c) { return after.find(c); });
 }
 
 void IndexedChange::prefetch() const {
@@ -179,17 +179,16 @@ void IndexedChange::apply(int64_t key) const {
     ordered_index_remove(*ordered, ordered_gone_ != nullptr ? *ordered_gone_ : Value(), key);
     ordered_index_insert(*ordered, ordered_came_ != nullptr ? *ordered_came_ : Value(), key);
   }
-  if (before_ != nullptr) change_row(rest, *before_, *after_, key);
+  if (before_) change_row(rest, *before_, *after_, key);
   if (index == nullptr || !index->built) return;
   col_index_change_row(*index, columns(), key);
 }
 
-void prefetch_indexed_change(TableCaches caches, const RowMap& before, const RowMap& after) {
+void prefetch_indexed_change(TableCaches caches, RowView before, RowView after) {
   IndexedChange(caches, before, after).prefetch();
 }
 
-void change_indexed_row(TableCaches caches, const RowMap& before, const RowMap& after,
-                        int64_t key) {
+void change_indexed_row(TableCaches caches, RowView before, RowView after, int64_t key) {
   IndexedChange(caches, before, after).apply(key);
 }
 

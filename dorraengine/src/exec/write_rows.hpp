@@ -84,7 +84,7 @@ bool same_index_key(const Value* a, const Value* b);
 // texts again.
 class IndexedChange {
  public:
-  IndexedChange(TableCaches caches, const RowMap& before, const RowMap& after);
+  IndexedChange(TableCaches caches, RowView before, RowView after);
   // The same for a row held some other way: before(name) and after(name)
   // give its value of a column (nullptr: none), as row_lookup gives a
   // working row's. Only the column and ordered indexes take this change.
@@ -137,10 +137,10 @@ class IndexedChange {
   }
 
   TableCaches caches_;
-  // The working rows whose other records take the change; none for a row
-  // held some other way.
-  const RowMap* before_ = nullptr;
-  const RowMap* after_ = nullptr;
+  // The rows whose other records take the change; none for a row held
+  // some other way.
+  std::optional<RowView> before_;
+  std::optional<RowView> after_;
   bool ordered_moves_ = false;
   const Value* ordered_gone_ = nullptr;
   const Value* ordered_came_ = nullptr;
@@ -155,14 +155,13 @@ class IndexedChange {
 // handed in, as exec::change_row does; the column and ordered indexes move
 // the row only where its value changed (the rest would be removed and
 // entered again under the same key).
-void change_indexed_row(TableCaches caches, const RowMap& before, const RowMap& after,
-                        int64_t key);
+void change_indexed_row(TableCaches caches, RowView before, RowView after, int64_t key);
 
 // Asks for the lines that change_indexed_row(caches, before, after, ...)
 // will search in the column and ordered indexes (only where a value
 // changes), so that the misses overlap the record write in between.
 // Changes nothing.
-void prefetch_indexed_change(TableCaches caches, const RowMap& before, const RowMap& after);
+void prefetch_indexed_change(TableCaches caches, RowView before, RowView after);
 
 std::unexpected<EngineError> storage_error(vmn::store::StorageError&& e);
 

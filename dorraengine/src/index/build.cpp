@@ -414,8 +414,8 @@ class UniqueKeyScan {
 Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t root,
                           const std::vector<std::string>& table_columns,
                           const std::vector<std::string>& unique_columns) {
+  if (unique_keys_current(keys, unique_columns)) return {};
   const bool same = keys.built && keys.columns == unique_columns;
-  if (same && !keys.walk_due) return {};
   std::vector<size_t> positions;
   for (const auto& c : unique_columns) {
     if (auto pos = position_of(table_columns, c)) positions.push_back(*pos);

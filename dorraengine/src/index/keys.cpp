@@ -390,10 +390,10 @@ StoredKeyPart append_stored_key_part(std::string* to, UniqueKeyMap& kinds, bool 
 }
 
 std::optional<std::string> composite_key_of_row(const std::vector<std::string>& columns,
-                                                const RowMap& row) {
+                                                RowView row) {
   std::string out;
   for (const auto& c : columns) {
-    const Value* v = eval::row_lookup(row, c);
+    const Value* v = row.find(c);
     if (v == nullptr || !append_canonical_part(out, *v)) return std::nullopt;
   }
   return out;

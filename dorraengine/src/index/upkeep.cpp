@@ -39,6 +39,20 @@ void add_column_key(ColumnIndex& index, ColumnIndexMap& m, bool tagged, const st
 
 }  // namespace
 
+const Value* RowView::find_value(std::string_view column) const {
+  static const Value kNull;
+  const std::vector<ColumnDef>& columns = table_->columns;
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].name == column) return i < values_.size() ? &values_[i] : &kNull;
+  return nullptr;
+}
+
+const Value& RowView::get(std::string_view column) const {
+  static const Value kNull;
+  const Value* v = find(column);
+  return v != nullptr ? *v : kNull;
+}
+
 const std::unordered_set<std::string>& vague_columns_of(ColumnIndex& index) {
   if (index.map && index.vague_of.lock() == index.map) return index.vague_columns;
   index.vague_columns.clear();
@@ -104,12 +118,12 @@ void id_index_remove(IdIndex& index, const Value& id, int64_t row) {
 
 void id_index_reset(IdIndex& index) { index.reset(); }
 
-void col_index_insert_row(ColumnIndex& index, const RowMap& row, int64_t key) {
+void col_index_insert_row(ColumnIndex& index, RowView row, int64_t key) {
   if (!index.built) return;
   ColumnIndexMap& m = private_map(index);
   const bool tagged = index.vague_of.lock() == index.map;
   for (const auto& c : index.columns) {
-    const Value* v = eval::row_lookup(row, c);
+    const Value* v = row.find(c);
     if (v == nullptr) continue;
     auto text = index_key_text(*v);
     if (!text) continue;
@@ -117,11 +131,11 @@ void col_index_insert_row(ColumnIndex& index, const RowMap& row, int64_t key) {
   }
 }
 
-void col_index_remove_row(ColumnIndex& index, const RowMap& row, int64_t key) {
+void col_index_remove_row(ColumnIndex& index, RowView row, int64_t key) {
   if (!index.built) return;
   ColumnIndexMap& m = private_map(index);
   for (const auto& c : index.columns) {
-    const Value* v = eval::row_lookup(row, c);
+    const Value* v = row.find(c);
     if (v == nullptr) continue;
     auto text = index_key_text(*v);
     if (!text) continue;
@@ -156,23 +170,23 @@ void ordered_index_remove(OrderedIndex& index, const Value& value, int64_t key) 
   if (it->second.empty()) index.map.erase(it);
 }
 
-void ordered_index_insert(OrderedIndex& index, const RowMap& row, int64_t key) {
+void ordered_index_insert(OrderedIndex& index, RowView row, int64_t key) {
   if (!index.built) return;
-  ordered_index_insert(index, eval::row_get(row, index.column), key);
+  ordered_index_insert(index, row.get(index.column), key);
 }
 
-void ordered_index_remove(OrderedIndex& index, const RowMap& row, int64_t key) {
+void ordered_index_remove(OrderedIndex& index, RowView row, int64_t key) {
   if (!index.built) return;
-  ordered_index_remove(index, eval::row_get(row, index.column), key);
+  ordered_index_remove(index, row.get(index.column), key);
 }
 
-void unique_key_insert(UniqueKeyMap& keys, const RowMap& row, int64_t key) {
+void unique_key_insert(UniqueKeyMap& keys, RowView row, int64_t key) {
   if (!keys.built) return;
   // A key already held stays with its row: rows are entered in ascending key
   // order, and the first row holding a key is the one a scan finds.
   auto text = composite_key_of_row(keys.columns, row);
   if (!text) return;
-  for (const auto& c : keys.columns) note_unique_value(keys, eval::row_get(row, c));
+  for (const auto& c : keys.columns) note_unique_value(keys, row.get(c));
   keys.map.try_emplace(*text, key);
 }
 
@@ -183,9 +197,9 @@ void note_unique_value(UniqueKeyMap& keys, const Value& v) {
 }
 
 bool unique_lookup_applies(const UniqueKeyMap& keys, const std::vector<std::string>& columns,
-                           const RowMap& row) {
+                           RowView row) {
   for (const auto& c : columns) {
-    const Value v = eval::row_get(row, c);
+    const Value& v = row.get(c);
     if (v.is_float() && std::isnan(v.as_float())) return false;
     if ((v.is_int() || v.is_float()) && (keys.holds_nan || keys.holds_numeric_text)) return false;
     if (v.is_text() && keys.holds_number && text_reads_as_number(v.as_text())) return false;
@@ -193,7 +207,7 @@ bool unique_lookup_applies(const UniqueKeyMap& keys, const std::vector<std::stri
   return true;
 }
 
-void unique_key_remove(UniqueKeyMap& keys, const RowMap& row, int64_t key) {
+void unique_key_remove(UniqueKeyMap& keys, RowView row, int64_t key) {
   if (!keys.built) return;
   auto text = composite_key_of_row(keys.columns, row);
   if (!text) return;
@@ -201,8 +215,8 @@ void unique_key_remove(UniqueKeyMap& keys, const RowMap& row, int64_t key) {
   if (it != keys.map.end() && it->second == key) keys.map.erase(it);
 }
 
-void enter_row(TableCaches caches, const RowMap& row, int64_t key) {
-  if (caches.id != nullptr) id_index_insert(*caches.id, eval::row_get(row, "id"), key);
+void enter_row(TableCaches caches, RowView row, int64_t key) {
+  if (caches.id != nullptr) id_index_insert(*caches.id, row.get("id"), key);
   if (caches.unique != nullptr) unique_key_insert(*caches.unique, row, key);
   if (caches.columns != nullptr) col_index_insert_row(*caches.columns, row, key);
   if (caches.ordered != nullptr) ordered_index_insert(*caches.ordered, row, key);
@@ -312,8 +326,8 @@ void enter_new_row(TableCaches caches, const TableDef& table, std::span<const Va
   }
 }
 
-void remove_row(TableCaches caches, const RowMap& row, int64_t key) {
-  if (caches.id != nullptr) id_index_remove(*caches.id, eval::row_get(row, "id"), key);
+void remove_row(TableCaches caches, RowView row, int64_t key) {
+  if (caches.id != nullptr) id_index_remove(*caches.id, row.get("id"), key);
   if (caches.unique != nullptr) unique_key_remove(*caches.unique, row, key);
   if (caches.columns != nullptr) col_index_remove_row(*caches.columns, row, key);
   if (caches.ordered != nullptr) ordered_index_remove(*caches.ordered, row, key);
@@ -325,11 +339,10 @@ namespace {
 // and `after` hold: taking the entry out and entering it again would leave
 // the map as it is, at the price of two lookups, a node freed and one made
 // (and a private copy of a shared map).
-bool id_entry_stays(const IdIndex& index, const RowMap& before, const RowMap& after,
-                    int64_t key) {
+bool id_entry_stays(const IdIndex& index, RowView before, RowView after, int64_t key) {
   if (!index.built || !index.map) return false;
-  const Value* a = eval::row_lookup(before, "id");
-  const Value* b = eval::row_lookup(after, "id");
+  const Value* a = before.find("id");
+  const Value* b = after.find("id");
   if (a == nullptr || b == nullptr || !a->is_text() || !b->is_text() ||
       a->as_text() != b->as_text())
     return false;
@@ -339,20 +352,19 @@ bool id_entry_stays(const IdIndex& index, const RowMap& before, const RowMap& af
 
 // The same for the UNIQUE-key map; the values of `after` are still noted,
 // as entering the row would.
-bool unique_entry_stays(UniqueKeyMap& keys, const RowMap& before, const RowMap& after,
-                        int64_t key) {
+bool unique_entry_stays(UniqueKeyMap& keys, RowView before, RowView after, int64_t key) {
   if (!keys.built) return false;
   auto a = composite_key_of_row(keys.columns, before);
   if (!a) return false;
   auto b = composite_key_of_row(keys.columns, after);
   if (!b || *a != *b || unique_key_lookup(keys, *a) != key) return false;
-  for (const auto& c : keys.columns) note_unique_value(keys, eval::row_get(after, c));
+  for (const auto& c : keys.columns) note_unique_value(keys, after.get(c));
   return true;
 }
 
 }  // namespace
 
-void change_row(TableCaches caches, const RowMap& before, const RowMap& after, int64_t key) {
+void change_row(TableCaches caches, RowView before, RowView after, int64_t key) {
   if (caches.id != nullptr && id_entry_stays(*caches.id, before, after, key)) caches.id = nullptr;
   if (caches.unique != nullptr && unique_entry_stays(*caches.unique, before, after, key))
     caches.unique = nullptr;

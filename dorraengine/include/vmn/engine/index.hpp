@@ -28,6 +28,31 @@
 
 namespace vmn::engine::exec {
 
+// A row as upkeep and the key texts read it, borrowed: a working row, or the
+// values of a table's columns in declared order, which holds every column
+// of the table (Null past the end of the values) and no other name. A
+// statement that has its rows as values need not build working rows of
+// them, copying every value, for its index entries.
+class RowView {
+ public:
+  // Implicit: a working row is handed in as it is.
+  RowView(const RowMap& row) : map_(&row) {}  // NOLINT(google-explicit-constructor)
+  RowView(const TableDef& table, std::span<const Value> values) : table_(&table), values_(values) {}
+  // The row's value of `column`; nullptr when the row has no such column.
+  const Value* find(std::string_view column) const {
+    return map_ != nullptr ? map_->find(column) : find_value(column);
+  }
+  // The same, Null when absent.
+  const Value& get(std::string_view column) const;
+
+ private:
+  const Value* find_value(std::string_view column) const;
+
+  const RowMap* map_ = nullptr;
+  const TableDef* table_ = nullptr;
+  std::span<const Value> values_;
+};
+
 // ---- Key texts ----
 std::string hex_lower(std::span<const uint8_t> bytes);
 // "i<decimal>", "f<IEEE bits as unsigned decimal>", "t<text>", "b<hex>";
@@ -79,7 +104,7 @@ const std::unordered_set<std::string>& vague_columns_of(ColumnIndex& index);
 std::optional<std::string> composite_key_text(const std::vector<std::string>& columns,
                                               const std::map<std::string, Value>& values);
 std::optional<std::string> composite_key_of_row(const std::vector<std::string>& columns,
-                                                const RowMap& row);
+                                                RowView row);
 // The same key of the values themselves, in column order.
 std::optional<std::string> composite_key_of_values(std::span<const Value* const> values);
 // One part of that key from a field as stored (`present` false when the
@@ -98,6 +123,12 @@ Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
                        const std::vector<std::string>& table_columns);
 Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t root,
                         const std::vector<std::string>& table_columns);
+// Whether ensure_unique_keys(keys, ..., unique_columns) has nothing to do:
+// the map is built for those columns and owes no walk.
+inline bool unique_keys_current(const UniqueKeyMap& keys,
+                                const std::vector<std::string>& unique_columns) {
+  return keys.built && !keys.walk_due && keys.columns == unique_columns;
+}
 // Builds when unbuilt or built for another column list; with `walk_due`,
 // reads the table as a build would and keeps the keys.
 Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t root,
@@ -123,7 +154,7 @@ void note_unique_value(UniqueKeyMap& keys, const Value& v);
 // in `columns` as `=` does: false when a NaN or a text reading as a number
 // meets a number on either side, and the caller scans.
 bool unique_lookup_applies(const UniqueKeyMap& keys, const std::vector<std::string>& columns,
-                           const RowMap& row);
+                           RowView row);
 
 // ---- Upkeep, one record at a time ----
 // The id value as stored: only a Text is entered.
@@ -131,8 +162,8 @@ void id_index_insert(IdIndex& index, const Value& id, int64_t row);
 // Removes the mapping only when it names `row`.
 void id_index_remove(IdIndex& index, const Value& id, int64_t row);
 void id_index_reset(IdIndex& index);
-void col_index_insert_row(ColumnIndex& index, const RowMap& row, int64_t key);
-void col_index_remove_row(ColumnIndex& index, const RowMap& row, int64_t key);
+void col_index_insert_row(ColumnIndex& index, RowView row, int64_t key);
+void col_index_remove_row(ColumnIndex& index, RowView row, int64_t key);
 // One column of a row whose value changed: the key texts, as
 // index_key_text gives them, of the value it held and of the one it holds
 // (none: no value, or one the index does not key).
@@ -144,18 +175,18 @@ struct ColumnChange {
 // of the index's columns), as col_index_remove_row of the old values and
 // then col_index_insert_row of the new ones would.
 void col_index_change_row(ColumnIndex& index, std::span<const ColumnChange> changes, int64_t key);
-void ordered_index_insert(OrderedIndex& index, const RowMap& row, int64_t key);
-void ordered_index_remove(OrderedIndex& index, const RowMap& row, int64_t key);
+void ordered_index_insert(OrderedIndex& index, RowView row, int64_t key);
+void ordered_index_remove(OrderedIndex& index, RowView row, int64_t key);
 // The same, given the row's value of the ordered column.
 void ordered_index_insert(OrderedIndex& index, const Value& value, int64_t key);
 void ordered_index_remove(OrderedIndex& index, const Value& value, int64_t key);
-void unique_key_insert(UniqueKeyMap& keys, const RowMap& row, int64_t key);
+void unique_key_insert(UniqueKeyMap& keys, RowView row, int64_t key);
 // Removes the row's key only when it maps to `key`.
-void unique_key_remove(UniqueKeyMap& keys, const RowMap& row, int64_t key);
+void unique_key_remove(UniqueKeyMap& keys, RowView row, int64_t key);
 
 // ---- Upkeep over every record a statement was handed ----
 // Null pointers and unbuilt records are skipped.
-void enter_row(TableCaches caches, const RowMap& row, int64_t key);
+void enter_row(TableCaches caches, RowView row, int64_t key);
 // The key texts of a new row that prefetch_row_entries works out to find
 // their slots, kept for enter_new_row so that it does not make them again.
 // Each is kept only where it is the text entering would make.
@@ -182,8 +213,8 @@ void prefetch_row_entries(TableCaches caches, const TableDef& table, std::span<c
 // the key texts `keys` kept from prefetch_row_entries of the same row.
 void enter_new_row(TableCaches caches, const TableDef& table, std::span<const Value> row, int64_t key,
                    const NewRowKeys& keys);
-void remove_row(TableCaches caches, const RowMap& row, int64_t key);
+void remove_row(TableCaches caches, RowView row, int64_t key);
 // The row at `key` changes from `before` to `after` (same row key).
-void change_row(TableCaches caches, const RowMap& before, const RowMap& after, int64_t key);
+void change_row(TableCaches caches, RowView before, RowView after, int64_t key);
 
 }  // namespace vmn::engine::exec
