@@ -84,6 +84,7 @@ StorageResult<std::span<const std::uint8_t>> inline_payload(page::Image image, c
 
 StorageResult<BTreeCursor::Landing> BTreeCursor::descend(std::int64_t key, bool keep_path) {
   if (keep_path) path_.clear();
+  right_edge_ = keep_path;
   DepthLimit limit(pager_);
   std::uint32_t p = root_;
   for (std::size_t depth = 0;; ++depth) {
@@ -99,7 +100,10 @@ StorageResult<BTreeCursor::Landing> BTreeCursor::descend(std::int64_t key, bool 
     }
     auto step = page::interior_child_for(bytes_of(*image), key);
     if (!step) return fail(step.error());
-    if (keep_path) path_.push_back(PathFrame{p, step->index});
+    if (keep_path) {
+      path_.push_back(PathFrame{p, step->index});
+      right_edge_ = right_edge_ && step->index == cell_count(*image);
+    }
     p = step->child;
   }
 }
@@ -575,11 +579,18 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   // cells were read and found sound then, so the new cell goes below them
   // as the packing would put it, without reading every cell again.
   const auto [count, top] = page::cell_count_and_content_start(image);
+  // A new key past the last cell of the last leaf, reached down the right
+  // pointers, is the tree's largest once the leaf is written without a
+  // split: max_key then reads the same pages down to it.
+  const std::size_t appended_reads = s->index >= count && right_edge_ ? path_.size() + 1 : 0;
+  right_edge_reads_ = 0;
   if (s->index >= count && value.size() <= MAX_INLINE_PAYLOAD && count < cursor::leaf_max_cells()) {
     if (pager_.edit_packed_in_place(s->leaf, *leaf, keep_mark, [&](std::uint8_t* d) {
           return append_packed(d, count, top, key, value);
-        }))
+        })) {
+      right_edge_reads_ = appended_reads;
       return true;
+    }
   }
   LeafCells cells;
   if (auto r = cells.scan(image); !r) return fail(r.error());
@@ -647,6 +658,7 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   if (fits && n < cursor::leaf_max_cells()) {
     if (auto c = make_cell(); !c) return fail(c.error());
     if (auto w = repack(false); !w) return fail(w.error());
+    if (i == n) right_edge_reads_ = appended_reads;
     return true;
   }
   if (auto r = split::split_leaf(pager_, path_, s->leaf, key, value); !r) return fail(r.error());

@@ -226,6 +226,9 @@ class Pager {
   StorageStatus checkpoint();
   StorageStatus enable_wal_mode();
   bool in_transaction();
+  // A number naming the open write transaction, never the same for two
+  // transactions of this pager; 0 when none is open.
+  std::uint64_t transaction_serial();
   bool is_wal_mode();
   // Frames in the attached write-ahead log (0 without one).
   std::uint64_t log_frame_count();
@@ -293,6 +296,7 @@ class Pager {
     std::unique_ptr<Wal> wal;
     std::uint32_t start_page_count = 0;
     bool txn_open = false;
+    std::uint64_t txn_serial = 0;  // of the open transaction, or the last one
     bool wal_mode = false;
     // Set once a journal-mode commit has begun overwriting the main file;
     // a rollback must then put the journal's images back on disk.
