@@ -210,6 +210,7 @@ void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> im
   cache_.clean.erase(page_no);
   Entry& e = cache_.pages[page_no];
   e.marked = keep_from != nullptr && e.marked && e.image.get() == keep_from;
+  e.packed = false;
   e.image = std::move(image);
   e.crc_pending = !stamp_now;
   e.stamp = ++cache_.stamp;
@@ -262,7 +263,8 @@ StorageStatus Pager::write_page_keeping_mark(std::uint32_t page_no, std::shared_
   return {};
 }
 
-std::uint8_t* Pager::editable_locked(std::uint32_t page_no, const PageRef& mine, bool dirty) {
+std::uint8_t* Pager::editable_locked(std::uint32_t page_no, const PageRef& mine, bool dirty,
+                                     bool packed_only) {
   auto it = cache_.pages.find(page_no);
   if (it == cache_.pages.end()) return nullptr;
   const Entry& e = it->second;
@@ -272,22 +274,24 @@ std::uint8_t* Pager::editable_locked(std::uint32_t page_no, const PageRef& mine,
   // which journals the page's original before the edit and makes the image
   // dirty with it, so that a rollback drops it and reads the page again.
   if (e.dirty != dirty || e.image != mine || e.image.use_count() != 2) return nullptr;
+  if (packed_only && !e.packed) return nullptr;
   return std::const_pointer_cast<PageData>(e.image)->data();
 }
 
-void Pager::note_first_edit_locked(std::uint32_t page_no, bool keep_mark) {
-  note_edit_locked(page_no, keep_mark);
+void Pager::note_first_edit_locked(std::uint32_t page_no, bool keep_mark, bool packed) {
+  note_edit_locked(page_no, keep_mark, packed);
   cache_.clean.erase(page_no);
   cache_.pages.find(page_no)->second.dirty = true;
   cache_.dirty.push_back(page_no);
   enforce_budget_locked(std::nullopt);
 }
 
-void Pager::note_edit_locked(std::uint32_t page_no, bool keep_mark) {
+void Pager::note_edit_locked(std::uint32_t page_no, bool keep_mark, bool packed) {
   Entry& e = cache_.pages.find(page_no)->second;
   page_writes_.fetch_add(1, std::memory_order_relaxed);
   note_change_locked(page_no);
   e.marked = keep_mark && e.marked;
+  e.packed = packed;
   e.crc_pending = true;
   e.stamp = ++cache_.stamp;
 }

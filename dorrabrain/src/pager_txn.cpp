@@ -32,6 +32,11 @@ bool Pager::in_transaction() {
   return writer_.txn_open;
 }
 
+std::uint64_t Pager::transaction_serial() {
+  std::lock_guard lock(writer_mu_);
+  return writer_.txn_open ? writer_.txn_serial : 0;
+}
+
 bool Pager::is_wal_mode() {
   std::lock_guard lock(writer_mu_);
   return writer_.wal_mode;
@@ -63,6 +68,7 @@ StorageStatus Pager::begin_write() {
     writer_.journal.emplace(std::move(*journal));
   }
   writer_.txn_open = true;
+  ++writer_.txn_serial;
   writer_.start_page_count = *count;
   writer_.main_file_touched = false;
   writer_.journal_unlinked = false;

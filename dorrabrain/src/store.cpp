@@ -135,12 +135,15 @@ StorageResult<std::vector<std::string>> Store::check_integrity(std::uint32_t roo
   return check::check_file(*pager_, root, others);
 }
 
-StorageStatus Tree::insert(std::int64_t key, std::span<const std::uint8_t> value, bool vouched) {
+StorageStatus Tree::insert(std::int64_t key, std::span<const std::uint8_t> value, bool vouched,
+                          std::size_t* right_edge_reads) {
+  if (right_edge_reads != nullptr) *right_edge_reads = 0;
   return store_->single_change([&]() -> StorageStatus {
     BTreeCursor cursor(store_->pager(), root_);
     auto added = cursor.insert(key, value, vouched);
     if (!added) return fail(added.error());
     if (*added) store_->adjust_row_count(root_, +1);
+    if (right_edge_reads != nullptr) *right_edge_reads = cursor.right_edge_reads();
     return {};
   });
 }

@@ -492,6 +492,53 @@ TEST_F(DeleteTest, MaxKeyAfterKeylessSplitAndDeleteOfNewestKey) {
   expect_clean();
 }
 
+// An insert tells how many pages max_key reads next, when its key went down
+// the right pointers past the last cell of the last leaf without a split;
+// max_key must then read exactly that many and find that key. Keys
+// appended in order, then below a separator the deletes left behind (the
+// walk turns back past the emptied last leaf), in the middle and over a
+// present key: those tell nothing.
+TEST_F(DeleteTest, InsertsDownTheRightEdgeTellMaxKeysReads) {
+  ::setenv("DORRA_LEAF_MAX_CELLS", "4", 1);
+  ASSERT_TRUE(store_->commit());
+  Tree t = store_->tree(root_);
+  for (std::int64_t k = 1; k <= 11; ++k) ASSERT_TRUE(t.insert(k, value_of(k, 3000)));
+  ASSERT_TRUE(t.remove(11));
+  ASSERT_TRUE(t.remove(10));
+  struct Step {
+    std::int64_t key;
+    std::size_t len;
+    bool tells;  // whether the insert must tell
+  };
+  const Step steps[] = {
+      {10, 5, false},   // below the separator 11 that the deletes left: the last leaf stays empty
+      {12, 5, true},    // past every separator, into the emptied last leaf
+      {13, 5, true},    {14, 5, true},
+      {4, 7, false},    // present
+      {15, 3000, true}, // the fourth cell
+      {16, 5, false},   // the split path (here it keeps the five cells on one leaf)
+      {30, 5, false},   // the leaf past its bound: the split path again
+  };
+  ASSERT_TRUE(store_->begin_write());
+  std::size_t told = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.key);
+    BTreeCursor cursor(pager(), root_);
+    ASSERT_TRUE(cursor.insert(st.key, value_of(st.key, st.len)));
+    const std::size_t reads = cursor.right_edge_reads();
+    EXPECT_EQ(reads > 0, st.tells);
+    if (reads == 0) continue;
+    ++told;
+    pager().reset_read_count();
+    auto max = BTreeCursor(pager(), root_).max_key();
+    ASSERT_TRUE(max);
+    EXPECT_EQ(*max, std::optional<std::int64_t>(st.key));
+    EXPECT_EQ(pager().read_count(), reads);
+  }
+  EXPECT_EQ(told, 4u);
+  expect_clean();
+}
+
 // --- damage ---------------------------------------------------------------------
 
 TEST_F(DeleteTest, DamagedShapesEndInErrors) {

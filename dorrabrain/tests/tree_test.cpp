@@ -415,6 +415,128 @@ TEST_F(TreeTest, FirstWriteOfACleanLeafEditsItWhenNoOneHoldsIt) {
   }
 }
 
+// Ascending keys appended statement after statement go below the last
+// cell of a leaf the insert before laid out, without reading its cells
+// again. Whatever else wrote the leaf in between (a same-size rewrite, one
+// that shrinks the last cell, a removal, another writer's image or edit
+// with bytes left in the free gap, a commit, a rollback), each leaf must
+// stay the canonical packing of its cells and hold the model's, in the
+// transaction, after it and in the file.
+TEST_F(TreeTest, AppendsAfterOtherWritesKeepLeavesPacked) {
+  enum class Between { Nothing, SameSize, Shrink, Remove, GapImage, GapEdit, Commit, Rollback };
+  struct Case {
+    const char* name;
+    Between between;
+  };
+  const Case cases[] = {
+      {"appends only", Between::Nothing},
+      {"same-size rewrite of the last cell", Between::SameSize},
+      {"last cell shrunk", Between::Shrink},
+      {"last cell removed", Between::Remove},
+      {"image written with bytes in the gap", Between::GapImage},
+      {"edit leaving bytes in the gap", Between::GapEdit},
+      {"commit", Between::Commit},
+      {"rollback", Between::Rollback},
+  };
+  // The last leaf, where the next append lands.
+  auto last_leaf = [&] {
+    std::uint32_t p = root_;
+    for (;;) {
+      PageRef img = page(p);
+      if ((*img)[0] == page::kLeaf) return p;
+      p = page::right_pointer(bytes_of(img));
+    }
+  };
+  // Bytes in the free gap of leaf `p`, leaving its cells as they are.
+  auto gap_bytes = [&](std::uint32_t p, std::uint8_t* d) {
+    const auto [n, top] = page::cell_count_and_content_start({d, PAGE_SIZE});
+    const std::size_t floor = page::kHeaderSize + 2 * std::size_t{n};
+    if (top > floor) d[floor + (top - floor) / 2] = static_cast<std::uint8_t>(0xA5 + p);
+  };
+  for (const bool wal : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (wal ? "write-ahead log, " : "rollback journal, ") << c.name);
+      TearDown();  // a fresh store per case
+      SetUp();
+      if (wal) ASSERT_TRUE(store_->enable_wal_mode());
+      std::map<std::int64_t, Bytes> want, model;
+      ASSERT_TRUE(store_->begin_write());
+      std::int64_t key = 0;
+      for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < 9; ++i, ++key) {
+          model[key] = fill(30 + static_cast<std::size_t>(key * 13 % 170), static_cast<std::uint8_t>(key));
+          insert(key, model[key]);
+        }
+        const std::int64_t last = model.rbegin()->first;
+        const std::uint32_t leaf = last_leaf();
+        switch (c.between) {
+          case Between::Nothing:
+            break;
+          case Between::SameSize:
+            model[last] = fill(model[last].size(), 99);
+            insert(last, model[last]);
+            break;
+          case Between::Shrink:
+            model[last] = fill(model[last].size() / 2, 98);
+            insert(last, model[last]);
+            break;
+          case Between::Remove:
+            ASSERT_TRUE(store_->tree(root_).remove(last));
+            model.erase(last);
+            break;
+          case Between::GapImage: {
+            PageRef img = page(leaf);
+            Bytes raw(img->begin(), img->end());
+            img.reset();
+            gap_bytes(leaf, raw.data());
+            ASSERT_TRUE(pager().write_page(leaf, raw));
+            break;
+          }
+          case Between::GapEdit: {
+            PageRef img = page(leaf);
+            ASSERT_TRUE(pager().edit_in_place(leaf, img, false, [&](std::uint8_t* d) { gap_bytes(leaf, d); }));
+            break;
+          }
+          case Between::Commit:
+            ASSERT_TRUE(store_->commit());
+            want = model;
+            ASSERT_TRUE(store_->begin_write());
+            break;
+          case Between::Rollback:
+            if (round % 2 == 1) {
+              ASSERT_TRUE(store_->rollback());
+              model = want;
+              key = model.empty() ? 0 : model.rbegin()->first + 1;
+            } else {
+              ASSERT_TRUE(store_->commit());
+              want = model;
+            }
+            ASSERT_TRUE(store_->begin_write());
+            break;
+        }
+        // Read back, then appended to again: the leaf's bytes must be the
+        // packing of its cells once the next insert has rewritten it.
+        if (c.between == Between::GapImage || c.between == Between::GapEdit) continue;
+        ASSERT_NO_FATAL_FAILURE(expect_leaves_canonical("round " + std::to_string(round)));
+      }
+      insert(key, fill(50, 7));
+      model[key] = fill(50, 7);
+      std::size_t cells_seen = 0;
+      ASSERT_NO_FATAL_FAILURE(expect_leaves_canonical("in the transaction", &cells_seen));
+      EXPECT_EQ(cells_seen, model.size());
+      for (const auto& [k, v] : model) ASSERT_EQ(**store_->tree(root_).get(k), v) << "key " << k;
+      ASSERT_TRUE(store_->commit());
+      store_.reset();
+      auto reopened = Store::open(path_);
+      ASSERT_TRUE(reopened) << reopened.error().to_string();
+      store_ = std::move(*reopened);
+      for (const auto& [k, v] : model) ASSERT_EQ(**store_->tree(root_).get(k), v) << "reopened, key " << k;
+      ASSERT_NO_FATAL_FAILURE(expect_leaves_canonical("reopened"));
+      EXPECT_EQ(check(), std::vector<std::string>{});
+    }
+  }
+}
+
 // --- page split -------------------------------------------------------------
 
 // A leaf's mark survives a rewrite in place with a value its caller vouches

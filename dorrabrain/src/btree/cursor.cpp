@@ -84,6 +84,7 @@ StorageResult<std::span<const std::uint8_t>> inline_payload(page::Image image, c
 
 StorageResult<BTreeCursor::Landing> BTreeCursor::descend(std::int64_t key, bool keep_path) {
   if (keep_path) path_.clear();
+  right_edge_ = keep_path;
   DepthLimit limit(pager_);
   std::uint32_t p = root_;
   for (std::size_t depth = 0;; ++depth) {
@@ -99,7 +100,10 @@ StorageResult<BTreeCursor::Landing> BTreeCursor::descend(std::int64_t key, bool 
     }
     auto step = page::interior_child_for(bytes_of(*image), key);
     if (!step) return fail(step.error());
-    if (keep_path) path_.push_back(PathFrame{p, step->index});
+    if (keep_path) {
+      path_.push_back(PathFrame{p, step->index});
+      right_edge_ = right_edge_ && step->index == cell_count(*image);
+    }
     p = step->child;
   }
 }
@@ -516,6 +520,30 @@ std::shared_ptr<PageData> overwrite_copy(page::Image src, std::size_t payload,
   return out;
 }
 
+// Appends the inline cell (key, value) past the last of the `count` cells
+// of the packed leaf at `d` whose content starts at `top`, when it fits:
+// the image pack_contiguous would lay out. The cells before it keep their
+// place, and the free gap, zero already, only shrinks, so nothing else is
+// written but the header fields and the trailer finish_leaf clears.
+bool append_packed(std::uint8_t* d, std::size_t count, std::size_t top, std::int64_t key,
+                   std::span<const std::uint8_t> value) {
+  const std::size_t len = page::cell_size(key, value.size());
+  const std::size_t floor = page::kHeaderSize + 2 * (count + 1);
+  if (top > USABLE_SIZE || floor > top || len > top - floor) return false;
+  const std::size_t at = top - len;
+  std::size_t n = codec::put_varint(static_cast<std::uint64_t>(key), d + at);
+  n += codec::put_varint(value.size(), d + at + n);
+  if (!value.empty()) std::memcpy(d + at + n, value.data(), value.size());
+  set_cell_ptr(d, count, at);
+  d[1] = d[2] = d[7] = 0;
+  d[3] = static_cast<std::uint8_t>((count + 1) >> 8);
+  d[4] = static_cast<std::uint8_t>(count + 1);
+  d[5] = static_cast<std::uint8_t>(at >> 8);
+  d[6] = static_cast<std::uint8_t>(at);
+  std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
+  return true;
+}
+
 }  // namespace
 
 StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::uint8_t> value, bool vouched) {
@@ -545,6 +573,24 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
     if (*edited) return false;
     if (auto w = rewrite(overwrite_copy(image, *payload, value)); !w) return fail(w.error());
     return false;
+  }
+  // A key past the last cell of a leaf that the last insert here laid out
+  // packed (an INSERT of ascending keys, statement after statement): its
+  // cells were read and found sound then, so the new cell goes below them
+  // as the packing would put it, without reading every cell again.
+  const auto [count, top] = page::cell_count_and_content_start(image);
+  // A new key past the last cell of the last leaf, reached down the right
+  // pointers, is the tree's largest once the leaf is written without a
+  // split: max_key then reads the same pages down to it.
+  const std::size_t appended_reads = s->index >= count && right_edge_ ? path_.size() + 1 : 0;
+  right_edge_reads_ = 0;
+  if (s->index >= count && value.size() <= MAX_INLINE_PAYLOAD && count < cursor::leaf_max_cells()) {
+    if (pager_.edit_packed_in_place(s->leaf, *leaf, keep_mark, [&](std::uint8_t* d) {
+          return append_packed(d, count, top, key, value);
+        })) {
+      right_edge_reads_ = appended_reads;
+      return true;
+    }
   }
   LeafCells cells;
   if (auto r = cells.scan(image); !r) return fail(r.error());
@@ -577,9 +623,9 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   auto repack = [&](bool replace) -> StorageStatus {
     if (cells.contiguous()) {
       if (auto plan = plan_contiguous(cells, i, replace, cell)) {
-        auto edited = pager_.edit_in_place_first(s->leaf, *leaf, keep_mark, [&](std::uint8_t* d) {
-          pack_contiguous(d, d, cells, i, *plan, cell);
-        });
+        auto edited = pager_.edit_in_place_first(
+            s->leaf, *leaf, keep_mark, [&](std::uint8_t* d) { pack_contiguous(d, d, cells, i, *plan, cell); },
+            true);
         if (!edited) return fail(edited.error());
         if (*edited) return {};
       }
@@ -612,6 +658,7 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   if (fits && n < cursor::leaf_max_cells()) {
     if (auto c = make_cell(); !c) return fail(c.error());
     if (auto w = repack(false); !w) return fail(w.error());
+    if (i == n) right_edge_reads_ = appended_reads;
     return true;
   }
   if (auto r = split::split_leaf(pager_, path_, s->leaf, key, value); !r) return fail(r.error());

@@ -162,6 +162,7 @@ Result<ExecResult> BackingConnection::run_write(const Statement& st, std::vector
   if (st.as<DeleteStmt>()) {
     if (auto root = table_roots.find(table); root != table_roots.end()) caches.chain = &leaf_chains[root->second];
   }
+  if (st.as<InsertStmt>()) caches.last_row_key = &last_row_key;
   if (scans_only()) caches = TableCaches{};
 
   const uint64_t writes_before = store->page_writes();

@@ -29,6 +29,18 @@ bool is_label_name(std::string_view name) {
   return true;
 }
 
+// The largest row key `memo` holds for the tree at `root`, its walk's page
+// reads counted, when nothing can have changed the tree since: the same
+// transaction is open and no page was written.
+std::optional<int64_t> remembered_row_key(const LastRowKey& memo, Store& store, uint32_t root) {
+  if (memo.reads == 0 || memo.root != root || store.page_writes() != memo.page_writes)
+    return std::nullopt;
+  const uint64_t transaction = store.pager().transaction_serial();
+  if (transaction == 0 || transaction != memo.transaction) return std::nullopt;
+  store.pager().add_reads(memo.reads);
+  return memo.key;
+}
+
 }  // namespace
 
 Result<InsertPlan> plan_insert(const InsertStmt& stmt, const Catalog& catalog,
@@ -117,7 +129,10 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
   const std::string& name = plan.stmt->table;
   VMN_LET(label, take_label(plan, store, meta, in_transaction));
   auto tree = store.tree(plan.root);
-  VMN_LET(key, next_row_key(tree, scratch.last_key, name));
+  LastRowKey* memo = entries != nullptr ? entries->last_row_key : nullptr;
+  std::optional<int64_t> last = scratch.last_key;
+  if (!last && memo != nullptr) last = remembered_row_key(*memo, store, plan.root);
+  VMN_LET(key, next_row_key(tree, last, name));
   std::vector<Value>& row = scratch.row;
   build_new_row(plan, values, *label, row);
   VMN_TRY(check_not_null(plan.table->columns, row, name));
@@ -126,7 +141,10 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
   VMN_LET(guard, begin_autocommit(store, meta, in_transaction));
   scratch.record.clear();
   vmn::store::codec::encode_record(row, scratch.record);
-  if (auto w = tree.insert(*key, scratch.record, record_vouched(scratch.record)); !w) {
+  size_t right_edge_reads = 0;
+  if (auto w = tree.insert(*key, scratch.record, record_vouched(scratch.record),
+                           memo != nullptr ? &right_edge_reads : nullptr);
+      !w) {
     abandon_autocommit(*guard);
     return storage_error(std::move(w).error());
   }
@@ -138,6 +156,13 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
     }
   }
   VMN_TRY(end_autocommit(*guard));
+  if (memo != nullptr) {
+    // Only inside the caller's transaction: between two of them another
+    // writer may have had the file.
+    const uint64_t transaction = store.pager().transaction_serial();
+    *memo = LastRowKey{plan.root, *key, transaction != 0 ? right_edge_reads : 0, transaction,
+                       store.page_writes()};
+  }
   return WriteOutcome{*label, 1};
 }
 

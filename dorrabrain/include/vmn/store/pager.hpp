@@ -158,13 +158,27 @@ class Pager {
   // caller vouches for the cells it changed), as by write_page otherwise.
   // False, with nothing done, when the image does not qualify: the caller
   // writes a new image instead.
+  // With `packed`, the caller vouches that the edit leaves a leaf laid out
+  // packed (Entry::packed), for edit_packed_in_place to build on.
   template <class Edit>
-  bool edit_in_place(std::uint32_t page_no, const PageRef& mine, bool keep_mark, Edit&& edit) {
+  bool edit_in_place(std::uint32_t page_no, const PageRef& mine, bool keep_mark, Edit&& edit,
+                     bool packed = false) {
     std::lock_guard lock(cache_mu_);
     std::uint8_t* bytes = editable_locked(page_no, mine, true);
     if (bytes == nullptr) return false;
     edit(bytes);
-    note_edit_locked(page_no, keep_mark);
+    note_edit_locked(page_no, keep_mark, packed);
+    return true;
+  }
+  // As edit_in_place, only for an image that the edit before it left packed
+  // and that nothing has written since; `edit` may still decline, returning
+  // false, and then nothing is done. The image stays packed.
+  template <class Edit>
+  bool edit_packed_in_place(std::uint32_t page_no, const PageRef& mine, bool keep_mark, Edit&& edit) {
+    std::lock_guard lock(cache_mu_);
+    std::uint8_t* bytes = editable_locked(page_no, mine, true, true);
+    if (bytes == nullptr || !edit(bytes)) return false;
+    note_edit_locked(page_no, keep_mark, true);
     return true;
   }
   // As edit_in_place, and for a clean cached image as well (the first write
@@ -177,8 +191,8 @@ class Pager {
   // of it out of cache, for a change of one cell.
   template <class Edit>
   StorageResult<bool> edit_in_place_first(std::uint32_t page_no, const PageRef& mine, bool keep_mark,
-                                          Edit&& edit) {
-    if (edit_in_place(page_no, mine, keep_mark, edit)) return true;
+                                          Edit&& edit, bool packed = false) {
+    if (edit_in_place(page_no, mine, keep_mark, edit, packed)) return true;
     {
       std::lock_guard lock(cache_mu_);
       if (editable_locked(page_no, mine, false) == nullptr) return false;
@@ -188,7 +202,7 @@ class Pager {
     std::uint8_t* bytes = editable_locked(page_no, mine, false);
     if (bytes == nullptr) return false;
     edit(bytes);
-    note_first_edit_locked(page_no, keep_mark);
+    note_first_edit_locked(page_no, keep_mark, packed);
     return true;
   }
   StorageResult<std::uint32_t> append_page();
@@ -212,6 +226,9 @@ class Pager {
   StorageStatus checkpoint();
   StorageStatus enable_wal_mode();
   bool in_transaction();
+  // A number naming the open write transaction, never the same for two
+  // transactions of this pager; 0 when none is open.
+  std::uint64_t transaction_serial();
   bool is_wal_mode();
   // Frames in the attached write-ahead log (0 without one).
   std::uint64_t log_frame_count();
@@ -248,6 +265,13 @@ class Pager {
     // mark_page was called on this image; a write of the page clears it
     // (stamping the checksum of a dirty image keeps it: the cells stay).
     bool marked = false;
+    // The last change of this image was an edit whose caller vouched that it
+    // left a leaf laid out packed: its cells sound and back to back in cell
+    // order from the end of the usable area down, the content start at the
+    // last of them, and every byte between the cell pointers and that start
+    // zero. Any other write, a load or a rollback's drop
+    // leaves an entry without it.
+    bool packed = false;
   };
   // Guarded by cache_mu_.
   struct PageCache {
@@ -272,6 +296,7 @@ class Pager {
     std::unique_ptr<Wal> wal;
     std::uint32_t start_page_count = 0;
     bool txn_open = false;
+    std::uint64_t txn_serial = 0;  // of the open transaction, or the last one
     bool wal_mode = false;
     // Set once a journal-mode commit has begun overwriting the main file;
     // a rollback must then put the journal's images back on disk.
@@ -319,9 +344,11 @@ class Pager {
   // clean (edit_in_place_first), else null; then each one's bookkeeping
   // after the edit (note_first_edit_locked: put_dirty_locked's, the image
   // staying where it is).
-  std::uint8_t* editable_locked(std::uint32_t page_no, const PageRef& mine, bool dirty);
-  void note_edit_locked(std::uint32_t page_no, bool keep_mark);
-  void note_first_edit_locked(std::uint32_t page_no, bool keep_mark);
+  // With `packed_only`, null too for an image not marked packed.
+  std::uint8_t* editable_locked(std::uint32_t page_no, const PageRef& mine, bool dirty,
+                                bool packed_only = false);
+  void note_edit_locked(std::uint32_t page_no, bool keep_mark, bool packed = false);
+  void note_first_edit_locked(std::uint32_t page_no, bool keep_mark, bool packed = false);
   void drop_dirty_locked();
 
   // Loads a page from the log or the main file and tests its checksum.

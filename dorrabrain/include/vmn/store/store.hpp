@@ -32,7 +32,10 @@ class Tree {
 
   // Insert or replace; commits by itself when no transaction is open.
   // `vouched`: as BTreeCursor::insert's.
-  StorageStatus insert(std::int64_t key, std::span<const std::uint8_t> value, bool vouched = false);
+  // With `right_edge_reads`, BTreeCursor::right_edge_reads of the insert
+  // there (0 when it fails).
+  StorageStatus insert(std::int64_t key, std::span<const std::uint8_t> value, bool vouched = false,
+                       std::size_t* right_edge_reads = nullptr);
   StorageResult<std::optional<Bytes>> get(std::int64_t key);
   StorageResult<bool> get_in_place(std::int64_t key, const BTreeCursor::ValueVisitor& visit);
   StorageResult<std::vector<Entry>> get_many(const std::vector<std::int64_t>& keys);

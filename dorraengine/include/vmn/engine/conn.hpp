@@ -256,6 +256,8 @@ class BackingConnection {
   std::unordered_map<std::string, CountMemo> row_counts;
   std::unordered_map<FilteredCountKey, CountMemo, FilteredCountKeyHash> filtered_counts;
   StatementCache statement_cache;
+  // Of the table the last single-row INSERT wrote.
+  LastRowKey last_row_key;
   MetaCache meta_cache;
   RootPageMap table_roots;
   int64_t busy_timeout = 0;

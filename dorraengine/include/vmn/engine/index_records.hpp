@@ -152,6 +152,21 @@ struct UniqueKeyMap {
   }
 };
 
+// The largest row key of a table's tree as a single-row INSERT left it in
+// the caller's transaction, when that INSERT appended it down the tree's
+// right edge: the next INSERT there takes it, and counts the pages the walk
+// to it reads, instead of walking down again, while the same transaction
+// is open and no page has been written since (the store's page-write
+// counter covers every change of every tree).
+struct LastRowKey {
+  uint32_t root = 0;
+  int64_t key = 0;
+  // Pages the walk down to the key reads; 0 when nothing is remembered.
+  size_t reads = 0;
+  uint64_t transaction = 0;
+  uint64_t page_writes = 0;
+};
+
 // The records of one table that a statement may use or build; each pointer
 // is optional, borrowed from the connection's maps for the one call.
 struct TableCaches {
@@ -160,6 +175,7 @@ struct TableCaches {
   ColumnIndex* columns = nullptr;
   OrderedIndex* ordered = nullptr;
   LeafChain* chain = nullptr;  // DELETE's memo of the table's leaf chain
+  LastRowKey* last_row_key = nullptr;  // a single-row INSERT's
 };
 
 }  // namespace vmn::engine

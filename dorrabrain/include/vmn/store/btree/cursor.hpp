@@ -71,6 +71,10 @@ class BTreeCursor {
   // (Pager::mark_page), so a marked leaf rewritten in place with it stays
   // marked; a split leaves its leaves unmarked.
   StorageResult<bool> insert(std::int64_t key, std::span<const std::uint8_t> value, bool vouched = false);
+  // After an insert: when it went down the right pointers to the last leaf
+  // and put a new key past its last cell there, without a split, the pages
+  // max_key now reads to find that key (which it returns); else 0.
+  std::size_t right_edge_reads() const { return right_edge_reads_; }
   // True when the key was present and removed.
   StorageResult<bool> remove(std::int64_t key);
 
@@ -120,6 +124,10 @@ class BTreeCursor {
   Pager& pager_;
   std::uint32_t root_;
   std::vector<PathFrame> path_;
+  // Whether the last descent that kept its path took every interior page's
+  // right pointer.
+  bool right_edge_ = false;
+  std::size_t right_edge_reads_ = 0;
 };
 
 }  // namespace vmn::store
