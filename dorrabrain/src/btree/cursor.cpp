@@ -397,11 +397,9 @@ void set_cell_ptr(std::uint8_t* d, std::size_t slot, std::size_t at) {
   d[page::kHeaderSize + 2 * slot + 1] = static_cast<std::uint8_t>(at);
 }
 
-// The header, free space and trailer of a packed leaf of `count` cells
-// whose content starts at `top`, with next-leaf pointer `next`.
-void finish_leaf(std::uint8_t* d, std::size_t count, std::size_t floor, std::size_t top,
-                 const std::uint8_t (&next)[4]) {
-  std::memset(d + floor, 0, top - floor);
+// The header of a leaf of `count` cells whose content starts at `top`, with
+// next-leaf pointer `next` and its other fields zero; the trailer cleared.
+void set_leaf_header(std::uint8_t* d, std::size_t count, std::size_t top, const std::uint8_t (&next)[4]) {
   std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
   std::memset(d, 0, page::kHeaderSize);
   d[0] = page::kLeaf;
@@ -410,6 +408,13 @@ void finish_leaf(std::uint8_t* d, std::size_t count, std::size_t floor, std::siz
   d[5] = static_cast<std::uint8_t>(top >> 8);
   d[6] = static_cast<std::uint8_t>(top);
   std::memcpy(d + 8, next, 4);
+}
+
+// The header, free space and trailer of a packed leaf.
+void finish_leaf(std::uint8_t* d, std::size_t count, std::size_t floor, std::size_t top,
+                 const std::uint8_t (&next)[4]) {
+  std::memset(d + floor, 0, top - floor);
+  set_leaf_header(d, count, top, next);
 }
 
 // Lays out the leaf of `plan` in `d` from the leaf `src`, which may be `d`
@@ -520,27 +525,30 @@ std::shared_ptr<PageData> overwrite_copy(page::Image src, std::size_t payload,
   return out;
 }
 
+// Writes the inline cell (key, value) at `out`; its length.
+std::size_t put_inline_cell(std::uint8_t* out, std::int64_t key, std::span<const std::uint8_t> value) {
+  std::size_t n = codec::put_varint(static_cast<std::uint64_t>(key), out);
+  n += codec::put_varint(value.size(), out + n);
+  if (!value.empty()) std::memcpy(out + n, value.data(), value.size());
+  return n + value.size();
+}
+
 // Appends the inline cell (key, value) past the last of the `count` cells
 // of the packed leaf at `d` whose content starts at `top`, when it fits:
 // the image pack_contiguous would lay out. The cells before it keep their
 // place, and the free gap, zero already, only shrinks, so nothing else is
-// written but the header fields and the trailer finish_leaf clears.
+// written but the header and the trailer (set_leaf_header).
 bool append_packed(std::uint8_t* d, std::size_t count, std::size_t top, std::int64_t key,
                    std::span<const std::uint8_t> value) {
   const std::size_t len = page::cell_size(key, value.size());
   const std::size_t floor = page::kHeaderSize + 2 * (count + 1);
   if (top > USABLE_SIZE || floor > top || len > top - floor) return false;
   const std::size_t at = top - len;
-  std::size_t n = codec::put_varint(static_cast<std::uint64_t>(key), d + at);
-  n += codec::put_varint(value.size(), d + at + n);
-  if (!value.empty()) std::memcpy(d + at + n, value.data(), value.size());
+  put_inline_cell(d + at, key, value);
   set_cell_ptr(d, count, at);
-  d[1] = d[2] = d[7] = 0;
-  d[3] = static_cast<std::uint8_t>((count + 1) >> 8);
-  d[4] = static_cast<std::uint8_t>(count + 1);
-  d[5] = static_cast<std::uint8_t>(at >> 8);
-  d[6] = static_cast<std::uint8_t>(at);
-  std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
+  std::uint8_t next[4];
+  std::memcpy(next, d + 8, 4);
+  set_leaf_header(d, count + 1, at, next);
   return true;
 }
 
@@ -600,10 +608,7 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   std::span<const std::uint8_t> cell;
   auto make_cell = [&]() -> StorageStatus {
     if (value.size() + 18 <= sizeof small) {
-      std::size_t n = codec::put_varint(static_cast<std::uint64_t>(key), small);
-      n += codec::put_varint(value.size(), small + n);
-      if (!value.empty()) std::memcpy(small + n, value.data(), value.size());
-      cell = std::span<const std::uint8_t>(small, n + value.size());
+      cell = std::span<const std::uint8_t>(small, put_inline_cell(small, key, value));
       return {};
     }
     auto made = new_cell(key, value);

@@ -174,15 +174,10 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   // Per row, the value of each assignment to a name the table lacks.
   std::vector<std::vector<Value>> elsewhere;
   auto old_value = [&](size_t i, std::string_view column) -> const Value* {
-    for (size_t j = 0; j < columns.size(); ++j) {
-      if (columns[j].name == column) return &selected[i].values[j];
-    }
-    return nullptr;
+    return RowView(*table, selected[i].values).find(column);
   };
   auto new_value = [&](size_t i, std::string_view column) -> const Value* {
-    for (size_t j = 0; j < columns.size(); ++j) {
-      if (columns[j].name == column) return &records[i][j];
-    }
+    if (const Value* v = RowView(*table, records[i]).find(column)) return v;
     if (!assigns_elsewhere) return nullptr;
     for (size_t a = stmt.assignments.size(); a-- > 0;) {
       if (targets[a] == kNowhere && stmt.assignments[a].column == column) return &elsewhere[i][a];
