@@ -296,6 +296,43 @@ TEST_F(ScanMarks, LeafWalksReportABrokenCellPointer) {
   }
 }
 
+// A mark also says that the leaf's keys ascend (DELETE's memo of the chain
+// takes a marked leaf's first and last keys for its smallest and largest):
+// no walk marks a leaf whose keys do not, here two cell pointers swapped
+// under a good checksum, while the sound leaves around it are marked.
+TEST_F(ScanMarks, NoWalkMarksALeafWhoseKeysDoNotAscend) {
+  fill();
+  auto& pager = c->store->pager();
+  const uint32_t root = c->table_roots.at("t");
+  auto at = vmn::store::BTreeCursor(pager, root).seek(150);
+  ASSERT_TRUE(at);
+  const uint32_t leaf = at->leaf;
+  auto first = vmn::store::BTreeCursor(pager, root).first_leaf();
+  ASSERT_TRUE(first);
+  ASSERT_NE(*first, leaf);
+  auto image = pager.read_page(leaf);
+  ASSERT_TRUE(image);
+  std::vector<uint8_t> bytes((*image)->begin(), (*image)->end());
+  const size_t pointer = vmn::store::page::kHeaderSize + 2 * 3;  // cells 3 and 4
+  std::swap(bytes[pointer], bytes[pointer + 2]);
+  std::swap(bytes[pointer + 1], bytes[pointer + 3]);
+  ASSERT_TRUE(c->execute("BEGIN"));
+  ASSERT_TRUE(pager.write_page(leaf, bytes));
+  ASSERT_TRUE(c->execute("COMMIT"));
+  auto marked = [&](uint32_t page_no) {  // on the connection open now
+    auto read = c->store->pager().read_page_marked(page_no, false);
+    EXPECT_TRUE(read);
+    return read && read->marked;
+  };
+  for (const char* sql : kScans) {
+    open();  // no leaf marked
+    auto r = c->execute(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
+    EXPECT_FALSE(marked(leaf)) << sql;
+    if (std::string(sql).find("LIMIT 1") == std::string::npos) EXPECT_TRUE(marked(*first)) << sql;
+  }
+}
+
 // ORDER BY ... LIMIT through a built ordered index reads each row it keeps
 // from the tree where it lies: a damaged field fails it as the whole
 // record's decode does, whichever column it is in (past the table's columns

@@ -78,7 +78,10 @@ class MarkingVisitor {
 // record's error is returned only when the walk ends cleanly (finish).
 // visit.page may pass over the cells of a marked leaf: they were all read
 // without a failure of the store's before, none spills to overflow pages,
-// and the image has not changed since. `first_leaf` receives the first
+// their keys ascend strictly, and the image has not changed since (a leaf
+// whose keys do not ascend is never marked, so the chain's memo in scan.cpp
+// can take a marked leaf's first and last keys for its smallest and
+// largest). `first_leaf` receives the first
 // leaf's number.
 template <class Visit>
 class FullWalk {
@@ -95,6 +98,8 @@ class FullWalk {
     size_t n = page::cell_count_and_content_start(image).cell_count;
     page::ImagePrefetch ahead;
     ahead.start(pager_.cached_address(page::right_pointer(image)), n);
+    bool ascending = true;
+    int64_t last = 0;
     for (size_t i = 0; i < n; ++i) {
       ahead.step(i);
       page::prefetch_leaf_cell(image, i + 6);
@@ -112,6 +117,8 @@ class FullWalk {
         if (!read) return std::unexpected(std::move(read).error());
         key = *read;
       }
+      if (i > 0 && key <= last) ascending = false;
+      last = key;
       if (failed_) continue;
       Result<bool> go_on = visit_.cell(key, record, overflow);
       if (!go_on) {
@@ -121,9 +128,11 @@ class FullWalk {
         return false;
       }
     }
-    if (!failed_) {
+    if (!failed_ && ascending) {
       visit_.page_end(pager_, page_no, leaf.image);
       sound_ = visit_.sound();
+    } else if (!failed_) {
+      sound_ = false;
     }
     return true;
   }

@@ -24,7 +24,9 @@ namespace vmn::engine::exec {
 
 namespace leaf_walk_detail {
 
-enum class LeafEnd { Done, Stopped, Spills };
+// Unordered: every cell visited, but the keys do not ascend strictly, so
+// the leaf must not be marked (full_walk.hpp).
+enum class LeafEnd { Done, Unordered, Stopped, Spills };
 
 // Visits the cells of one leaf in order, adding one to `visited` for each.
 // Stopped when visit.cell asks to stop; with kAhead, a cell whose record
@@ -35,6 +37,8 @@ Result<LeafEnd> visit_cells(vs::Pager& pager, page::Image image, Visit& visit, u
   size_t n = page::cell_count_and_content_start(image).cell_count;
   page::ImagePrefetch ahead;
   ahead.start(pager.cached_address(page::right_pointer(image)), n);
+  bool ascending = true;
+  int64_t last = 0;
   for (size_t i = 0; i < n; ++i) {
     ahead.step(i);
     page::prefetch_leaf_cell(image, i + 6);
@@ -46,6 +50,8 @@ Result<LeafEnd> visit_cells(vs::Pager& pager, page::Image image, Visit& visit, u
       if (!slow) return converted(std::move(slow).error());
       cell = *slow;
     }
+    if (i > 0 && cell.key <= last) ascending = false;
+    last = cell.key;
     vs::Bytes spilled;
     std::span<const uint8_t> record;
     if (cell.overflow) {
@@ -68,7 +74,7 @@ Result<LeafEnd> visit_cells(vs::Pager& pager, page::Image image, Visit& visit, u
     if (!go_on) return std::unexpected(std::move(go_on).error());
     if (!*go_on) return LeafEnd::Stopped;
   }
-  return LeafEnd::Done;
+  return ascending ? LeafEnd::Done : LeafEnd::Unordered;
 }
 
 // What a walk reports for page `p` of the leaf chain when its image is not
@@ -148,7 +154,7 @@ void read_ahead(vs::Pager& pager, uint32_t start, uint64_t limit, Visit& visit, 
       return;
     }
     MarkLater later{rec};
-    visit.page_end(later, p, rec.leaf.image);
+    if (*end == LeafEnd::Done) visit.page_end(later, p, rec.leaf.image);
     rec.next = page::right_pointer(image);
     p = rec.next;
     out.push_back(std::move(rec));
@@ -253,7 +259,7 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
     auto end = leaf_walk_detail::visit_cells<false>(pager, image, visit, visited);
     if (!end) return std::unexpected(std::move(end).error());
     if (*end == leaf_walk_detail::LeafEnd::Stopped) return {};
-    visit.page_end(pager, p, leaf->image);
+    if (*end == leaf_walk_detail::LeafEnd::Done) visit.page_end(pager, p, leaf->image);
     p = page::right_pointer(image);
   }
   return {};
@@ -334,7 +340,7 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
     auto end = d::visit_cells<false>(pager, image, *visit, visited);
     if (!end) return std::unexpected(std::move(end).error());
     if (*end == d::LeafEnd::Stopped) return took;
-    visit->page_end(pager, p, leaf->image);
+    if (*end == d::LeafEnd::Done) visit->page_end(pager, p, leaf->image);
     p = page::right_pointer(image);
   }
   return took;

@@ -267,23 +267,34 @@ class KeysCheck {
   bool sound_ = false;
 };
 
-// The keys of one leaf, when they ascend strictly from cell to cell.
-bool leaf_keys(page::Image image, LeafChain::Leaf& leaf) {
+std::optional<int64_t> cell_key(page::Image image, size_t i) {
+  page::LeafCell cell;
+  if (page::leaf_cell_quick(image, i, cell)) return cell.key;
+  auto slow = page::leaf_key(image, i);
+  if (!slow) return std::nullopt;
+  return *slow;
+}
+
+// The keys of one leaf, when they ascend strictly from cell to cell. Those
+// of a marked leaf do (full_walk.hpp), so its first and last cells give
+// its smallest and largest: the walk passes over a marked leaf's cells, and
+// reading each of them here would bring every one into the cache.
+bool leaf_keys(page::Image image, bool marked, LeafChain::Leaf& leaf) {
   size_t n = page::cell_count_and_content_start(image).cell_count;
   leaf.empty = n == 0;
+  if (marked && n > 0) {
+    auto lo = cell_key(image, 0), hi = cell_key(image, n - 1);
+    if (!lo || !hi) return false;
+    leaf.lo = *lo;
+    leaf.hi = *hi;
+    return true;
+  }
   for (size_t i = 0; i < n; ++i) {
-    page::LeafCell cell;
-    int64_t k;
-    if (page::leaf_cell_quick(image, i, cell)) {
-      k = cell.key;
-    } else {
-      auto slow = page::leaf_key(image, i);
-      if (!slow) return false;
-      k = *slow;
-    }
-    if (i > 0 && k <= leaf.hi) return false;
-    if (i == 0) leaf.lo = k;
-    leaf.hi = k;
+    auto k = cell_key(image, i);
+    if (!k) return false;
+    if (i > 0 && *k <= leaf.hi) return false;
+    if (i == 0) leaf.lo = *k;
+    leaf.hi = *k;
   }
   return true;
 }
@@ -332,13 +343,14 @@ bool chain_ascends_around(LeafChain& chain, size_t i) {
   return true;
 }
 
+// `marked`: the image's mark.
 LeafChain::Leaf chain_leaf(uint32_t page_no, vs::PageRef image, bool sound, page::Image bytes,
-                           bool& ok) {
+                           bool marked, bool& ok) {
   LeafChain::Leaf leaf;
   leaf.page = page_no;
   leaf.sound = sound;
   leaf.image = std::move(image);
-  ok = leaf_keys(bytes, leaf) && ok;
+  ok = leaf_keys(bytes, marked, leaf) && ok;
   return leaf;
 }
 
@@ -385,7 +397,7 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
       auto type = page::page_type(image);
       const uint32_t next = i + 1 < n ? chain.leaves[i + 1].page : 0;
       bool ok = type && *type == page::PageType::Leaf && page::right_pointer(image) == next;
-      chain.leaves[i] = chain_leaf(changes[c], nullptr, false, vs::bytes_of(leaf->image), ok);
+      chain.leaves[i] = chain_leaf(changes[c], nullptr, false, vs::bytes_of(leaf->image), leaf->marked, ok);
       fits = ok && chain_ascends_around(chain, i);
     }
   }
@@ -409,7 +421,7 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
             const auto at = static_cast<uint32_t>(chain.leaves.size());
             chain.position.emplace(page_no, at);
             chain.leaves.push_back(chain_leaf(page_no, leaf.image, walk.sound(),
-                                              vs::bytes_of(leaf.image), ok));
+                                              vs::bytes_of(leaf.image), leaf.marked, ok));
             if (!walk.sound()) chain.unsound.push_back(at);
             chain.max_page = std::max(chain.max_page, page_no);
           }
