@@ -48,7 +48,8 @@ bool assigns_any(const UpdateStmt& stmt, const std::vector<std::string>& columns
 Result<std::optional<std::vector<StoredRow>>> rows_by_id_index(Store& store, uint32_t root,
                                                                const TableDef& table,
                                                                std::string_view id,
-                                                               IdIndex* index) {
+                                                               IdIndex* index,
+                                                               vmn::store::RowTrail& trail) {
   using Found = std::optional<std::vector<StoredRow>>;
   if (index == nullptr || !id_declared_text(table)) return Found();
   if (!index->built) VMN_TRY(ensure_id_index(*index, store, root, column_names_of(table)));
@@ -56,7 +57,7 @@ Result<std::optional<std::vector<StoredRow>>> rows_by_id_index(Store& store, uin
   auto key = id_index_lookup(*index, id);
   if (!key) return Found(std::vector<StoredRow>());
   auto tree = store.tree(root);
-  VMN_LET(found, kept_found_fetch(table.columns.size())(tree, *key));
+  VMN_LET(found, kept_found_fetch(table.columns.size())(tree, *key, trail));
   if (!*found) return Found();
   const Value* held = nullptr;
   for (size_t j = 0; j < table.columns.size() && held == nullptr; ++j) {
@@ -110,9 +111,12 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   std::optional<std::string> id;
   if (probe == nullptr && where) id = id_equality(*where);
   std::optional<std::vector<StoredRow>> by_id;
+  // Where the row by id lies, for its write to land without a second
+  // descent.
+  vmn::store::RowTrail trail;
   if (probe != nullptr || id) {
     VMN_LET(found, rows_by_id_index(store, root->second, *table, probe != nullptr ? *probe : *id,
-                                    caches.id));
+                                    caches.id, trail));
     by_id = std::move(*found);
   }
   const bool by_scan = !by_id;
@@ -247,8 +251,12 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
                                  selected.size(), [&](vmn::store::Tree& tree, size_t i) {
                                    record.clear();
                                    vmn::store::codec::encode_record(records[i], record);
+                                   if (!by_scan)
+                                     return tree.insert_along(trail, selected[i].key, record,
+                                                              record_vouched(record));
                                    return tree.insert(selected[i].key, record, record_vouched(record));
-                                 }));
+                                 },
+                                 by_scan ? nullptr : &trail));
 
   // An UPDATE may leave two rows with one UNIQUE key, which the map cannot
   // hold; its next user rebuilds it by a scan. When every row kept its key,
