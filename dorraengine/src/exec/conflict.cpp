@@ -126,11 +126,19 @@ Status write_row(Store& store, MetaCache& meta, uint32_t root, const std::string
   vmn::store::Bytes record;
   vmn::store::codec::encode_record(values, record);
   const bool vouched = record_vouched(record);
+  // The writer holds one reference, so that the function object keeps it in
+  // its own room instead of an allocation per statement.
+  struct Write {
+    int64_t key;
+    const vmn::store::Bytes& record;
+    bool vouched;
+    vmn::store::RowTrail* trail;
+  } write{key, record, vouched, trail};
   return write_rows_in_statement(
       store, meta, root, table, in_transaction, caches, 1,
-      [&](vmn::store::Tree& tree, size_t) {
-        return trail != nullptr ? tree.insert_along(*trail, key, record, vouched)
-                                : tree.insert(key, record, vouched);
+      [&write](vmn::store::Tree& tree, size_t) {
+        return write.trail != nullptr ? tree.insert_along(*write.trail, write.key, write.record, write.vouched)
+                                      : tree.insert(write.key, write.record, write.vouched);
       },
       trail);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ bool assigns_id(const UpdateStmt& stmt) {
   return false;
 }
 
-bool assigns_any(const UpdateStmt& stmt, const std::vector<std::string>& columns) {
+bool assigns_any(const UpdateStmt& stmt, std::span<const std::string> columns) {
   for (const Assignment& a : stmt.assignments) {
     for (const std::string& c : columns) {
       if (a.column == c) return true;
@@ -165,7 +166,7 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   // assigns; every other row stays where it is. A column the table lacks is
   // never stored, so its (empty) index has nothing to follow.
   if (caches.ordered != nullptr && caches.ordered->built &&
-      assigns_any(stmt, {caches.ordered->column}) &&
+      assigns_any(stmt, std::span<const std::string>(&caches.ordered->column, 1)) &&
       std::ranges::any_of(columns, [&](const ColumnDef& c) { return c.name == caches.ordered->column; }))
     kept.ordered = caches.ordered;
 
@@ -246,17 +247,26 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
       moves[i]->prefetch();
     }
   }
-  vmn::store::Bytes record;
+  // The writer holds one reference, so that the function object keeps it in
+  // its own room instead of an allocation per statement.
+  struct Writes {
+    const std::vector<std::vector<Value>>& records;
+    const std::vector<StoredRow>& selected;
+    vmn::store::RowTrail* trail;
+    vmn::store::Bytes record;
+  } writes{records, selected, by_scan ? nullptr : &trail, {}};
   VMN_TRY(write_rows_in_statement(store, meta, root->second, stmt.table, in_transaction, caches,
-                                 selected.size(), [&](vmn::store::Tree& tree, size_t i) {
+                                 selected.size(), [&writes](vmn::store::Tree& tree, size_t i) {
+                                   vmn::store::Bytes& record = writes.record;
                                    record.clear();
-                                   vmn::store::codec::encode_record(records[i], record);
-                                   if (!by_scan)
-                                     return tree.insert_along(trail, selected[i].key, record,
+                                   vmn::store::codec::encode_record(writes.records[i], record);
+                                   const int64_t key = writes.selected[i].key;
+                                   if (writes.trail != nullptr)
+                                     return tree.insert_along(*writes.trail, key, record,
                                                               record_vouched(record));
-                                   return tree.insert(selected[i].key, record, record_vouched(record));
+                                   return tree.insert(key, record, record_vouched(record));
                                  },
-                                 by_scan ? nullptr : &trail));
+                                 writes.trail));
 
   // An UPDATE may leave two rows with one UNIQUE key, which the map cannot
   // hold; its next user rebuilds it by a scan. When every row kept its key,
