@@ -611,6 +611,9 @@ StorageResult<bool> BTreeCursor::insert_along(const RowTrail& trail, std::int64_
     auto held = page::leaf_key(bytes_of(*image), trail.index);
     holds = held && *held == key;
   }
+  // Tree::insert_along hands over only a trail with no page written since
+  // its lookup, so the leaf holds the key there; should it not, the insert
+  // goes down from the root, the leaf's read above counted once more.
   if (!holds) return insert(key, value, vouched);
   pager_.add_reads(trail.depth + 1);
   // The path is made only for a split, the one step that climbs it.
