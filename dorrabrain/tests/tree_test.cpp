@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -1178,6 +1179,141 @@ TEST_F(TreeTest, ReadOnlyStoreRefusesSingleChangesBeforeWriting) {
   EXPECT_EQ(r.error().to_string(), "integrity violation: begin_write: pager is read-only");
   EXPECT_EQ((*ro)->tree(root_).full_scan()->size(), 1u);
   EXPECT_EQ((*ro)->autocommit().error().detail(), "begin_write: pager is read-only");
+}
+
+}  // namespace
+}  // namespace vmn::store
+
+namespace vmn::store {
+namespace {
+
+// A write that follows a lookup of the same key lands where the lookup
+// found it only while nothing has moved: each case reads a key with a trail
+// on one store and without on its twin, runs the same writes between on
+// both, then writes the key along the trail on one and by a plain insert on
+// the other. Both must count the same reads, answer alike, and hold the
+// same pages after the commit.
+TEST(RowTrailTest, InsertAlongATrailWritesWhatAPlainInsertWrites) {
+  using Between = std::function<void(Store&, std::uint32_t root)>;
+  struct Case {
+    const char* name;
+    const char* leaf_max_cells;  // DORRA_LEAF_MAX_CELLS, or null
+    std::int64_t key;
+    std::size_t len;  // the new value's length
+    bool lookup_in_transaction;
+    Between between;
+    bool lone_tree = true;  // the integrity check knows one tree
+  };
+  auto put = [](Store& s, std::uint32_t root, std::int64_t k, std::size_t len) {
+    auto r = s.tree(root).insert(k, fill(len, static_cast<std::uint8_t>(k)));
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  const Between nothing = [](Store&, std::uint32_t) {};
+  const Case cases[] = {
+      {"the same size", nullptr, 40, 60, true, nothing},
+      {"shrunk", nullptr, 40, 10, true, nothing},
+      {"grown within the leaf", nullptr, 40, 300, true, nothing},
+      {"grown past the leaf, which splits", nullptr, 40, 3000, true, nothing},
+      {"spilled to overflow pages", nullptr, 40, 3 * PAGE_SIZE, true, nothing},
+      {"the last key of the last leaf", nullptr, 398, 2000, true, nothing},
+      {"a deep tree of small nodes, the leaf split", "4", 40, 3000, true, nothing},
+      {"a key inserted before it in its leaf", nullptr, 40, 60, true,
+       [&](Store& s, std::uint32_t root) { put(s, root, 39, 60); }},
+      {"a key removed before it in its leaf", nullptr, 40, 60, true,
+       [&](Store& s, std::uint32_t root) { ASSERT_TRUE(s.tree(root).remove(38)); }},
+      {"the tree grown on its right under small nodes, then the leaf split", "4", 40, 3000, true,
+       [&](Store& s, std::uint32_t root) {
+         for (std::int64_t k = 1000; k < 1200; ++k) put(s, root, k, 60);
+       }},
+      {"the tree grown on its left under small nodes, then the leaf split", "4", 40, 3000, true,
+       [&](Store& s, std::uint32_t root) {
+         for (std::int64_t k = -600; k < 0; ++k) put(s, root, k, 60);
+       }},
+      {"another tree written", nullptr, 40, 3000, true,
+       [&](Store& s, std::uint32_t) {
+         auto other = s.create_tree();
+         ASSERT_TRUE(other);
+         put(s, *other, 1, 60);
+       },
+       false},
+      {"the lookup outside the transaction", nullptr, 40, 3000, false, nothing},
+      {"a rollback between", nullptr, 40, 3000, true,
+       [&](Store& s, std::uint32_t root) {
+         put(s, root, 39, 60);
+         ASSERT_TRUE(s.rollback());
+         ASSERT_TRUE(s.begin_write());
+       }},
+      {"a commit between", nullptr, 40, 3000, true,
+       [&](Store& s, std::uint32_t) {
+         ASSERT_TRUE(s.commit());
+         ASSERT_TRUE(s.begin_write());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.leaf_max_cells != nullptr) ::setenv("DORRA_LEAF_MAX_CELLS", c.leaf_max_cells, 1);
+    else ::unsetenv("DORRA_LEAF_MAX_CELLS");
+    const auto dir = std::filesystem::temp_directory_path() / ("dorra_row_trail_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    struct Side {
+      std::unique_ptr<Store> store;
+      std::uint32_t root = 0;
+      std::uint64_t reads = 0;
+    } sides[2];
+    for (int i = 0; i < 2; ++i) {
+      auto s = Store::open((dir / (i == 0 ? "along.db" : "plain.db")).string());
+      ASSERT_TRUE(s) << s.error().to_string();
+      sides[i].store = std::move(*s);
+      auto root = sides[i].store->create_tree();
+      ASSERT_TRUE(root);
+      sides[i].root = *root;
+      Store& st = *sides[i].store;
+      ASSERT_TRUE(st.begin_write());
+      for (std::int64_t k = 2; k <= 398; k += 2) put(st, *root, k, 60);
+      ASSERT_TRUE(st.commit());
+    }
+    for (int i = 0; i < 2; ++i) {
+      Side& side = sides[i];
+      Store& st = *side.store;
+      Tree t = st.tree(side.root);
+      st.pager().reset_read_count();
+      if (c.lookup_in_transaction) ASSERT_TRUE(st.begin_write());
+      RowTrail trail;
+      auto seen = i == 0 ? t.get_in_place(c.key, [](std::span<const std::uint8_t>) {}, trail)
+                         : t.get_in_place(c.key, [](std::span<const std::uint8_t>) {});
+      ASSERT_TRUE(seen && *seen);
+      if (!c.lookup_in_transaction) ASSERT_TRUE(st.begin_write());
+      c.between(st, side.root);
+      const Bytes value = fill(c.len, 9);
+      auto w = i == 0 ? t.insert_along(trail, c.key, value) : t.insert(c.key, value);
+      ASSERT_TRUE(w) << w.error().to_string();
+      side.reads = st.pager().read_count();
+      ASSERT_TRUE(st.commit());
+      auto got = t.get(c.key);
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(**got, value);
+      if (c.lone_tree) {
+        auto problems = st.check_integrity(side.root);
+        ASSERT_TRUE(problems);
+        EXPECT_EQ(*problems, std::vector<std::string>{});
+      }
+    }
+    EXPECT_EQ(sides[0].reads, sides[1].reads);
+    auto size0 = sides[0].store->db_size();
+    auto size1 = sides[1].store->db_size();
+    ASSERT_TRUE(size0 && size1);
+    ASSERT_EQ(*size0, *size1);
+    for (std::uint32_t p = 1; p <= *size0; ++p) {
+      auto a = sides[0].store->pager().read_page(p);
+      auto b = sides[1].store->pager().read_page(p);
+      ASSERT_TRUE(a && b);
+      EXPECT_TRUE(std::equal((*a)->begin(), (*a)->begin() + USABLE_SIZE, (*b)->begin())) << "page " << p;
+    }
+    for (Side& side : sides) side.store.reset();
+    std::filesystem::remove_all(dir);
+  }
+  ::unsetenv("DORRA_LEAF_MAX_CELLS");
 }
 
 }  // namespace

@@ -82,9 +82,10 @@ StorageResult<std::span<const std::uint8_t>> inline_payload(page::Image image, c
 
 }  // namespace
 
-StorageResult<BTreeCursor::Landing> BTreeCursor::descend(std::int64_t key, bool keep_path) {
+StorageResult<BTreeCursor::Landing> BTreeCursor::descend(std::int64_t key, bool keep_path, RowTrail* trail) {
   if (keep_path) path_.clear();
   right_edge_ = keep_path;
+  std::size_t frames = 0;
   DepthLimit limit(pager_);
   std::uint32_t p = root_;
   for (std::size_t depth = 0;; ++depth) {
@@ -103,6 +104,10 @@ StorageResult<BTreeCursor::Landing> BTreeCursor::descend(std::int64_t key, bool 
     if (keep_path) {
       path_.push_back(PathFrame{p, step->index});
       right_edge_ = right_edge_ && step->index == cell_count(*image);
+    } else if (trail != nullptr) {
+      if (frames < RowTrail::kMaxDepth) trail->path[frames] = PathFrame{p, step->index};
+      trail->right_edge = trail->right_edge && step->index == cell_count(*image);
+      trail->depth = ++frames;
     }
     p = step->child;
   }
@@ -235,6 +240,35 @@ StorageResult<std::optional<Bytes>> BTreeCursor::get(std::int64_t key) {
   auto value = read_payload(image, *cell);
   if (!value) return fail(value.error());
   return std::optional<Bytes>(std::move(*value));
+}
+
+StorageResult<bool> BTreeCursor::get_in_place(std::int64_t key, const ValueVisitor& visit, RowTrail& trail) {
+  trail.serial = 0;
+  trail.root = 0;
+  trail.depth = 0;
+  trail.right_edge = true;
+  auto land = descend(key, false, &trail);
+  if (!land) return fail(land.error());
+  pager_.add_reads(1);
+  if (land->index >= cell_count(land->image)) return false;
+  page::Image image = bytes_of(land->image);
+  auto cell = page::leaf_cell(image, land->index);
+  if (!cell) return fail(cell.error());
+  if (cell->key != key) return false;
+  if (trail.depth <= RowTrail::kMaxDepth) {
+    trail.root = root_;
+    trail.key = key;
+    trail.leaf = land->leaf;
+    trail.index = land->index;
+  }
+  if (!cell->overflow && cell->payload_offset + cell->payload_len <= image.size()) {
+    visit(image.subspan(cell->payload_offset, static_cast<std::size_t>(cell->payload_len)));
+    return true;
+  }
+  auto value = read_payload(image, *cell);
+  if (!value) return fail(value.error());
+  visit(*value);
+  return true;
 }
 
 StorageResult<bool> BTreeCursor::get_in_place(std::int64_t key, const ValueVisitor& visit) {
@@ -560,6 +594,38 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   auto s = descend(key, true);
   if (!s) return fail(s.error());
   pager_.add_reads(1);
+  return insert_landed(std::move(*s), key, value, vouched);
+}
+
+StorageResult<bool> BTreeCursor::insert_along(const RowTrail& trail, std::int64_t key,
+                                              std::span<const std::uint8_t> value, bool vouched) {
+  if (trail.serial == 0 || trail.root != root_ || trail.key != key || trail.depth > RowTrail::kMaxDepth)
+    return insert(key, value, vouched);
+  // The descent's reads: the interior pages above, the leaf, and the
+  // leaf's second read for the write.
+  auto image = pager_.read_page(trail.leaf);
+  if (!image) return fail(image.error());
+  auto type = type_of(*image);
+  bool holds = type && *type == page::PageType::Leaf && trail.index < cell_count(*image);
+  if (holds) {
+    auto held = page::leaf_key(bytes_of(*image), trail.index);
+    holds = held && *held == key;
+  }
+  // Tree::insert_along hands over only a trail with no page written since
+  // its lookup, so the leaf holds the key there; should it not, the insert
+  // goes down from the root, the leaf's read above counted once more.
+  if (!holds) return insert(key, value, vouched);
+  pager_.add_reads(trail.depth + 1);
+  // The path is made only for a split, the one step that climbs it.
+  path_.clear();
+  along_ = &trail;
+  right_edge_ = trail.right_edge;
+  return insert_landed(Landing{trail.leaf, trail.index, std::move(*image)}, key, value, vouched);
+}
+
+StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, std::span<const std::uint8_t> value,
+                                               bool vouched) {
+  Landing* s = &land;
   PageRef* leaf = &s->image;
   page::Image image = bytes_of(*leaf);
   // The leaf rewritten whole, its cells those of the image read but the
@@ -590,7 +656,8 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
   // A new key past the last cell of the last leaf, reached down the right
   // pointers, is the tree's largest once the leaf is written without a
   // split: max_key then reads the same pages down to it.
-  const std::size_t appended_reads = s->index >= count && right_edge_ ? path_.size() + 1 : 0;
+  const std::size_t depth = along_ != nullptr ? along_->depth : path_.size();
+  const std::size_t appended_reads = s->index >= count && right_edge_ ? depth + 1 : 0;
   right_edge_reads_ = 0;
   if (s->index >= count && value.size() <= MAX_INLINE_PAYLOAD && count < cursor::leaf_max_cells()) {
     if (pager_.edit_packed_in_place(s->leaf, *leaf, keep_mark, [&](std::uint8_t* d) {
@@ -656,7 +723,7 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
     auto rebuilt = rebuild_leaf(image, cells, i, true, {});
     if (!rebuilt) return fail(rebuilt.error());
     if (auto w = pager_.write_page(s->leaf, std::move(*rebuilt)); !w) return fail(w.error());
-    if (auto r = split::split_leaf(pager_, path_, s->leaf, key, value); !r) return fail(r.error());
+    if (auto r = split::split_leaf(pager_, path_of_landing(), s->leaf, key, value); !r) return fail(r.error());
     return false;
   }
   bool fits = page::kHeaderSize + 2 * (n + 1) + others + new_size <= USABLE_SIZE;
@@ -666,7 +733,7 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
     if (i == n) right_edge_reads_ = appended_reads;
     return true;
   }
-  if (auto r = split::split_leaf(pager_, path_, s->leaf, key, value); !r) return fail(r.error());
+  if (auto r = split::split_leaf(pager_, path_of_landing(), s->leaf, key, value); !r) return fail(r.error());
   return true;
 }
 

@@ -73,7 +73,8 @@ std::vector<std::string> conflict_columns_of(const InsertStmt& stmt, const Table
 // the map named the row: the map's entry for the key is then the row's.
 Result<std::optional<FoundRow>> existing_row(Store& store, uint32_t root, const TableDef& table,
                                              const std::vector<std::string>& conflict,
-                                             RowView new_row, TableCaches caches, bool& by_map) {
+                                             RowView new_row, TableCaches caches, bool& by_map,
+                                             vmn::store::RowTrail& trail) {
   if (caches.unique == nullptr) return find_conflicting_row(store, root, conflict, new_row, table);
   // The table's names are made only for a build or a walk.
   if (!unique_keys_current(*caches.unique, conflict))
@@ -87,7 +88,7 @@ Result<std::optional<FoundRow>> existing_row(Store& store, uint32_t root, const 
   // Read where the tree holds it: neither the record nor a working row is
   // copied out of it.
   auto tree = store.tree(root);
-  VMN_LET(held, kept_found_fetch(table.columns.size())(tree, *k));
+  VMN_LET(held, kept_found_fetch(table.columns.size())(tree, *k, trail));
   // A row that no longer holds the key is not taken on the map's word.
   if (*held && composite_key_of_row(conflict, RowView(table, (*held)->values)) == key_text) {
     by_map = true;
@@ -121,13 +122,25 @@ Result<std::optional<int64_t>> find_row_by_key_text(Store& store, uint32_t root,
 // index.
 Status write_row(Store& store, MetaCache& meta, uint32_t root, const std::string& table,
                  int64_t key, const std::vector<Value>& values, bool in_transaction,
-                 TableCaches caches) {
+                 TableCaches caches, vmn::store::RowTrail* trail = nullptr) {
   vmn::store::Bytes record;
   vmn::store::codec::encode_record(values, record);
   const bool vouched = record_vouched(record);
+  // The writer holds one reference, so that the function object keeps it in
+  // its own room instead of an allocation per statement.
+  struct Write {
+    int64_t key;
+    const vmn::store::Bytes& record;
+    bool vouched;
+    vmn::store::RowTrail* trail;
+  } write{key, record, vouched, trail};
   return write_rows_in_statement(
       store, meta, root, table, in_transaction, caches, 1,
-      [&](vmn::store::Tree& tree, size_t) { return tree.insert(key, record, vouched); });
+      [&write](vmn::store::Tree& tree, size_t) {
+        return write.trail != nullptr ? tree.insert_along(*write.trail, write.key, write.record, write.vouched)
+                                      : tree.insert(write.key, write.record, write.vouched);
+      },
+      trail);
 }
 
 }  // namespace
@@ -223,8 +236,11 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
   const std::vector<std::string> conflict = conflict_columns_of(stmt, table);
   std::optional<FoundRow> found;
   bool found_by_map = false;
+  // Where the row the map named lies, for its replacement to land without
+  // a second descent.
+  vmn::store::RowTrail trail;
   if (!conflict.empty()) {
-    VMN_LET(e, existing_row(store, plan.root, table, conflict, new_row, caches, found_by_map));
+    VMN_LET(e, existing_row(store, plan.root, table, conflict, new_row, caches, found_by_map, trail));
     found = std::move(*e);
   }
 
@@ -289,7 +305,8 @@ Result<WriteOutcome> insert_with_conflict(const InsertPlan& plan, Store& store, 
     if (found_by_map) moved.unique = nullptr;
     const IndexedChange moves(moved, RowView(table, found->values), new_row);
     moves.prefetch();
-    VMN_TRY(write_row(store, meta, plan.root, name, existing_key, stored, in_transaction, caches));
+    VMN_TRY(write_row(store, meta, plan.root, name, existing_key, stored, in_transaction, caches,
+                      found_by_map ? &trail : nullptr));
     if (found_by_map) {
       for (const std::string& c : caches.unique->columns)
         note_unique_value(*caches.unique, new_row.get(c));

@@ -18,19 +18,29 @@ namespace vmn::engine::exec {
 FoundFetch::FoundFetch(size_t width)
     : width_(width), plan_(FieldPlan::of(std::vector<bool>(width, true), width, nullptr, true)) {}
 
-Result<std::optional<FoundRow>> FoundFetch::operator()(vmn::store::Tree& tree, int64_t key) {
-  // The visitor takes `this` alone, so that it fits in the function
-  // object's own room instead of an allocation per row.
-  auto held = tree.get_in_place(key, [this](std::span<const uint8_t> record) {
-    // A missing trailing field reads as Null.
-    values_.assign(width_, Value());
-    decoded_ = fields_.parse(record);
-    if (decoded_) decoded_ = fields_.run(plan_, &values_);
-  });
+void FoundFetch::decode(std::span<const uint8_t> record) {
+  // A missing trailing field reads as Null.
+  values_.assign(width_, Value());
+  decoded_ = fields_.parse(record);
+  if (decoded_) decoded_ = fields_.run(plan_, &values_);
+}
+
+Result<std::optional<FoundRow>> FoundFetch::found(vmn::store::StorageResult<bool> held, int64_t key) {
   if (!held) return std::unexpected(EngineError::from_storage(std::move(held).error()));
   if (!*held) return std::optional<FoundRow>();
   if (!decoded_) return std::unexpected(row_decode_error(decoded_.error()));
   return std::optional<FoundRow>(FoundRow{key, std::move(values_)});
+}
+
+Result<std::optional<FoundRow>> FoundFetch::operator()(vmn::store::Tree& tree, int64_t key) {
+  // The visitor takes `this` alone, so that it fits in the function
+  // object's own room instead of an allocation per row.
+  return found(tree.get_in_place(key, [this](std::span<const uint8_t> record) { decode(record); }), key);
+}
+
+Result<std::optional<FoundRow>> FoundFetch::operator()(vmn::store::Tree& tree, int64_t key,
+                                                       vmn::store::RowTrail& trail) {
+  return found(tree.get_in_place(key, [this](std::span<const uint8_t> record) { decode(record); }, trail), key);
 }
 
 FoundFetch& kept_found_fetch(size_t width) {

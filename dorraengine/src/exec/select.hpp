@@ -88,6 +88,10 @@ class FoundFetch {
   explicit FoundFetch(size_t width);
   size_t width() const { return width_; }
   Result<std::optional<FoundRow>> operator()(vmn::store::Tree& tree, int64_t key);
+  // The same, leaving in `trail` where the row lies for a write of it that
+  // follows (Tree::insert_along).
+  Result<std::optional<FoundRow>> operator()(vmn::store::Tree& tree, int64_t key,
+                                             vmn::store::RowTrail& trail);
 
  private:
   size_t width_;
@@ -95,6 +99,9 @@ class FoundFetch {
   RecordFields fields_;
   std::vector<Value> values_;
   vmn::store::StorageStatus decoded_;
+
+  void decode(std::span<const uint8_t> record);
+  Result<std::optional<FoundRow>> found(vmn::store::StorageResult<bool> held, int64_t key);
 };
 
 // A fetcher of rows `width` columns wide kept for the calling thread: for a

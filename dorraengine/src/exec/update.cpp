@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ bool assigns_id(const UpdateStmt& stmt) {
   return false;
 }
 
-bool assigns_any(const UpdateStmt& stmt, const std::vector<std::string>& columns) {
+bool assigns_any(const UpdateStmt& stmt, std::span<const std::string> columns) {
   for (const Assignment& a : stmt.assignments) {
     for (const std::string& c : columns) {
       if (a.column == c) return true;
@@ -48,7 +49,8 @@ bool assigns_any(const UpdateStmt& stmt, const std::vector<std::string>& columns
 Result<std::optional<std::vector<StoredRow>>> rows_by_id_index(Store& store, uint32_t root,
                                                                const TableDef& table,
                                                                std::string_view id,
-                                                               IdIndex* index) {
+                                                               IdIndex* index,
+                                                               vmn::store::RowTrail& trail) {
   using Found = std::optional<std::vector<StoredRow>>;
   if (index == nullptr || !id_declared_text(table)) return Found();
   if (!index->built) VMN_TRY(ensure_id_index(*index, store, root, column_names_of(table)));
@@ -56,7 +58,7 @@ Result<std::optional<std::vector<StoredRow>>> rows_by_id_index(Store& store, uin
   auto key = id_index_lookup(*index, id);
   if (!key) return Found(std::vector<StoredRow>());
   auto tree = store.tree(root);
-  VMN_LET(found, kept_found_fetch(table.columns.size())(tree, *key));
+  VMN_LET(found, kept_found_fetch(table.columns.size())(tree, *key, trail));
   if (!*found) return Found();
   const Value* held = nullptr;
   for (size_t j = 0; j < table.columns.size() && held == nullptr; ++j) {
@@ -110,9 +112,12 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   std::optional<std::string> id;
   if (probe == nullptr && where) id = id_equality(*where);
   std::optional<std::vector<StoredRow>> by_id;
+  // Where the row by id lies, for its write to land without a second
+  // descent.
+  vmn::store::RowTrail trail;
   if (probe != nullptr || id) {
     VMN_LET(found, rows_by_id_index(store, root->second, *table, probe != nullptr ? *probe : *id,
-                                    caches.id));
+                                    caches.id, trail));
     by_id = std::move(*found);
   }
   const bool by_scan = !by_id;
@@ -161,7 +166,7 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
   // assigns; every other row stays where it is. A column the table lacks is
   // never stored, so its (empty) index has nothing to follow.
   if (caches.ordered != nullptr && caches.ordered->built &&
-      assigns_any(stmt, {caches.ordered->column}) &&
+      assigns_any(stmt, std::span<const std::string>(&caches.ordered->column, 1)) &&
       std::ranges::any_of(columns, [&](const ColumnDef& c) { return c.name == caches.ordered->column; }))
     kept.ordered = caches.ordered;
 
@@ -242,13 +247,26 @@ Result<WriteOutcome> execute_update(const UpdateStmt& stmt, Store& store, MetaCa
       moves[i]->prefetch();
     }
   }
-  vmn::store::Bytes record;
+  // The writer holds one reference, so that the function object keeps it in
+  // its own room instead of an allocation per statement.
+  struct Writes {
+    const std::vector<std::vector<Value>>& records;
+    const std::vector<StoredRow>& selected;
+    vmn::store::RowTrail* trail;
+    vmn::store::Bytes record;
+  } writes{records, selected, by_scan ? nullptr : &trail, {}};
   VMN_TRY(write_rows_in_statement(store, meta, root->second, stmt.table, in_transaction, caches,
-                                 selected.size(), [&](vmn::store::Tree& tree, size_t i) {
+                                 selected.size(), [&writes](vmn::store::Tree& tree, size_t i) {
+                                   vmn::store::Bytes& record = writes.record;
                                    record.clear();
-                                   vmn::store::codec::encode_record(records[i], record);
-                                   return tree.insert(selected[i].key, record, record_vouched(record));
-                                 }));
+                                   vmn::store::codec::encode_record(writes.records[i], record);
+                                   const int64_t key = writes.selected[i].key;
+                                   if (writes.trail != nullptr)
+                                     return tree.insert_along(*writes.trail, key, record,
+                                                              record_vouched(record));
+                                   return tree.insert(key, record, record_vouched(record));
+                                 },
+                                 writes.trail));
 
   // An UPDATE may leave two rows with one UNIQUE key, which the map cannot
   // hold; its next user rebuilds it by a scan. When every row kept its key,

@@ -118,9 +118,14 @@ Status raise_generation_before_write(AutocommitGuard& guard, MetaCache& meta, St
 Status write_rows_in_statement(
     Store& store, MetaCache& meta, uint32_t root, const std::string& table, bool in_transaction,
     TableCaches caches, size_t count,
-    const std::function<vmn::store::StorageStatus(vmn::store::Tree&, size_t)>& write_one) {
+    const std::function<vmn::store::StorageStatus(vmn::store::Tree&, size_t)>& write_one,
+    vmn::store::RowTrail* trail) {
   VMN_LET(guard, begin_autocommit(store, meta, in_transaction));
+  const uint64_t writes_before = store.page_writes();
   VMN_TRY(raise_generation_before_write(*guard, meta, store, table, caches));
+  if (trail != nullptr && trail->root == root && root != kMetaRoot &&
+      trail->page_writes == writes_before)
+    trail->page_writes = store.page_writes();
   auto tree = store.tree(root);
   for (size_t i = 0; i < count; ++i) {
     if (auto w = write_one(tree, i); !w) {

@@ -64,10 +64,15 @@ Status raise_generation_before_write(AutocommitGuard& guard, MetaCache& meta, St
 // raising the write generation as raise_generation_before_write does. The
 // first failed write stops the loop and rolls the statement's own
 // transaction back; a caller's transaction is left to its owner.
+// `trail`, when given, is where the statement read a row it is to write:
+// the raise of the generation writes only the meta table's pages, so a
+// trail taken with no page written since before the raise is stamped as
+// taken after it, and Tree::insert_along still lands where it says.
 Status write_rows_in_statement(
     Store& store, MetaCache& meta, uint32_t root, const std::string& table, bool in_transaction,
     TableCaches caches, size_t count,
-    const std::function<vmn::store::StorageStatus(vmn::store::Tree&, size_t)>& write_one);
+    const std::function<vmn::store::StorageStatus(vmn::store::Tree&, size_t)>& write_one,
+    vmn::store::RowTrail* trail = nullptr);
 
 // Empties the ordered index and marks it unbuilt, so its next reader builds
 // it again; the entries are parked in `retired` until that build.

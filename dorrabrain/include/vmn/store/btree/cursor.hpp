@@ -31,6 +31,25 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
+// Where a lookup found its key: the leaf, the cell's place in it and the
+// interior pages above, with the pager's transaction serial and page-write
+// count at the time. A write of the same key in the same transaction, with
+// no page written since, lands there without descending again (see
+// Tree::insert_along). Holds no page image, so it keeps no page from being edited
+// in place.
+struct RowTrail {
+  static constexpr std::size_t kMaxDepth = 16;
+  std::uint32_t root = 0;
+  std::int64_t key = 0;
+  std::uint32_t leaf = 0;
+  std::size_t index = 0;
+  std::size_t depth = 0;
+  PathFrame path[kMaxDepth];
+  bool right_edge = false;
+  std::uint64_t serial = 0;  // 0: no trail
+  std::uint64_t page_writes = 0;
+};
+
 namespace cursor {
 // DORRA_LEAF_MAX_CELLS, read at every call: an unsigned decimal with an
 // optional leading "+"; anything else (or unset) gives 9999.
@@ -61,6 +80,10 @@ class BTreeCursor {
   // reads and errors. False when the tree does not hold the key.
   using ValueVisitor = std::function<void(std::span<const std::uint8_t> value)>;
   StorageResult<bool> get_in_place(std::int64_t key, const ValueVisitor& visit);
+  // The same, also leaving in `trail` where a present key lies (its
+  // serial and page-write count are the caller's to fill); a key not found,
+  // or a tree deeper than a trail holds, leaves `trail` without one.
+  StorageResult<bool> get_in_place(std::int64_t key, const ValueVisitor& visit, RowTrail& trail);
   // Reads a cell's whole value, inline or from its overflow chain.
   StorageResult<Bytes> read_payload(page::Image image, const page::LeafCell& cell);
   static StorageResult<Bytes> read_payload(Pager& pager, page::Image image, const page::LeafCell& cell);
@@ -71,6 +94,13 @@ class BTreeCursor {
   // (Pager::mark_page), so a marked leaf rewritten in place with it stays
   // marked; a split leaves its leaves unmarked.
   StorageResult<bool> insert(std::int64_t key, std::span<const std::uint8_t> value, bool vouched = false);
+  // insert for a key that `trail` (of this tree) says lies where a lookup
+  // found it, with no page written since: the leaf is read again, the
+  // interior pages above it are counted as read as the descent would read
+  // them, and the insert goes on from there. A leaf that does not hold the
+  // key at that place sends the insert down from the root.
+  StorageResult<bool> insert_along(const RowTrail& trail, std::int64_t key, std::span<const std::uint8_t> value,
+                                   bool vouched = false);
   // After an insert: when it went down the right pointers to the last leaf
   // and put a new key past its last cell there, without a split, the pages
   // max_key now reads to find that key (which it returns); else 0.
@@ -119,11 +149,26 @@ class BTreeCursor {
     std::size_t index;
     PageRef image;
   };
-  StorageResult<Landing> descend(std::int64_t key, bool keep_path);
+  // With `trail` (and not `keep_path`), the path goes into the trail, its
+  // depth counted past what it holds.
+  StorageResult<Landing> descend(std::int64_t key, bool keep_path, RowTrail* trail = nullptr);
+  // insert's work once the leaf is found (path_ and right_edge_ set).
+  StorageResult<bool> insert_landed(Landing land, std::int64_t key, std::span<const std::uint8_t> value,
+                                    bool vouched);
 
   Pager& pager_;
   std::uint32_t root_;
   std::vector<PathFrame> path_;
+  // The trail an insert_along landed by: its path is taken into path_ only
+  // when a split is to climb it.
+  const RowTrail* along_ = nullptr;
+  const std::vector<PathFrame>& path_of_landing() {
+    if (along_ != nullptr) {
+      path_.assign(along_->path, along_->path + along_->depth);
+      along_ = nullptr;
+    }
+    return path_;
+  }
   // Whether the last descent that kept its path took every interior page's
   // right pointer.
   bool right_edge_ = false;
