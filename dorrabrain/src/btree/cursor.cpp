@@ -247,32 +247,15 @@ StorageResult<bool> BTreeCursor::get_in_place(std::int64_t key, const ValueVisit
   trail.root = 0;
   trail.depth = 0;
   trail.right_edge = true;
-  auto land = descend(key, false, &trail);
-  if (!land) return fail(land.error());
-  pager_.add_reads(1);
-  if (land->index >= cell_count(land->image)) return false;
-  page::Image image = bytes_of(land->image);
-  auto cell = page::leaf_cell(image, land->index);
-  if (!cell) return fail(cell.error());
-  if (cell->key != key) return false;
-  if (trail.depth <= RowTrail::kMaxDepth) {
-    trail.root = root_;
-    trail.key = key;
-    trail.leaf = land->leaf;
-    trail.index = land->index;
-  }
-  if (!cell->overflow && cell->payload_offset + cell->payload_len <= image.size()) {
-    visit(image.subspan(cell->payload_offset, static_cast<std::size_t>(cell->payload_len)));
-    return true;
-  }
-  auto value = read_payload(image, *cell);
-  if (!value) return fail(value.error());
-  visit(*value);
-  return true;
+  return get_in_place_at(key, visit, &trail);
 }
 
 StorageResult<bool> BTreeCursor::get_in_place(std::int64_t key, const ValueVisitor& visit) {
-  auto land = descend(key, false);
+  return get_in_place_at(key, visit, nullptr);
+}
+
+StorageResult<bool> BTreeCursor::get_in_place_at(std::int64_t key, const ValueVisitor& visit, RowTrail* trail) {
+  auto land = descend(key, false, trail);
   if (!land) return fail(land.error());
   pager_.add_reads(1);
   if (land->index >= cell_count(land->image)) return false;
@@ -280,6 +263,12 @@ StorageResult<bool> BTreeCursor::get_in_place(std::int64_t key, const ValueVisit
   auto cell = page::leaf_cell(image, land->index);
   if (!cell) return fail(cell.error());
   if (cell->key != key) return false;
+  if (trail != nullptr && trail->depth <= RowTrail::kMaxDepth) {
+    trail->root = root_;
+    trail->key = key;
+    trail->leaf = land->leaf;
+    trail->index = land->index;
+  }
   if (!cell->overflow && cell->payload_offset + cell->payload_len <= image.size()) {
     visit(image.subspan(cell->payload_offset, static_cast<std::size_t>(cell->payload_len)));
     return true;

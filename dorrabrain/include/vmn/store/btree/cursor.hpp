@@ -152,6 +152,8 @@ class BTreeCursor {
   // With `trail` (and not `keep_path`), the path goes into the trail, its
   // depth counted past what it holds.
   StorageResult<Landing> descend(std::int64_t key, bool keep_path, RowTrail* trail = nullptr);
+  // get_in_place, filling `trail` (made empty by the caller) when given.
+  StorageResult<bool> get_in_place_at(std::int64_t key, const ValueVisitor& visit, RowTrail* trail);
   // insert's work once the leaf is found (path_ and right_edge_ set).
   StorageResult<bool> insert_landed(Landing land, std::int64_t key, std::span<const std::uint8_t> value,
                                     bool vouched);
