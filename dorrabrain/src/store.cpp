@@ -167,19 +167,14 @@ StorageResult<bool> Tree::get_in_place(std::int64_t key, const BTreeCursor::Valu
 StorageResult<bool> Tree::get_in_place(std::int64_t key, const BTreeCursor::ValueVisitor& visit, RowTrail& trail) {
   Pager& pager = store_->pager();
   auto found = BTreeCursor(pager, root_).get_in_place(key, visit, trail);
-  if (found && *found && trail.serial == 0 && trail.root == root_ && trail.key == key) {
-    trail.serial = pager.transaction_serial();
-    trail.page_writes = pager.page_writes();
-  }
+  if (found && *found && trail.root == root_ && trail.key == key) trail.mark = pager.write_mark();
   return found;
 }
 
 StorageStatus Tree::insert_along(const RowTrail& trail, std::int64_t key, std::span<const std::uint8_t> value,
                                  bool vouched) {
   Pager& pager = store_->pager();
-  const bool current = trail.serial != 0 && trail.page_writes == pager.page_writes() &&
-                       trail.serial == pager.transaction_serial();
-  if (!current) return insert(key, value, vouched);
+  if (!pager.unchanged_since(trail.mark)) return insert(key, value, vouched);
   BTreeCursor cursor(pager, root_);
   auto added = cursor.insert_along(trail, key, value, vouched);
   if (!added) return fail(added.error());

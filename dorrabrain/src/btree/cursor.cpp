@@ -243,7 +243,7 @@ StorageResult<std::optional<Bytes>> BTreeCursor::get(std::int64_t key) {
 }
 
 StorageResult<bool> BTreeCursor::get_in_place(std::int64_t key, const ValueVisitor& visit, RowTrail& trail) {
-  trail.serial = 0;
+  trail.mark = {};
   trail.root = 0;
   trail.depth = 0;
   trail.right_edge = true;
@@ -588,7 +588,7 @@ StorageResult<bool> BTreeCursor::insert(std::int64_t key, std::span<const std::u
 
 StorageResult<bool> BTreeCursor::insert_along(const RowTrail& trail, std::int64_t key,
                                               std::span<const std::uint8_t> value, bool vouched) {
-  if (trail.serial == 0 || trail.root != root_ || trail.key != key || trail.depth > RowTrail::kMaxDepth)
+  if (trail.mark.transaction == 0 || trail.root != root_ || trail.key != key || trail.depth > RowTrail::kMaxDepth)
     return insert(key, value, vouched);
   // The descent's reads: the interior pages above, the leaf, and the
   // leaf's second read for the write.

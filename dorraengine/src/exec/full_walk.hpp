@@ -81,8 +81,7 @@ class MarkingVisitor {
 // their keys ascend strictly, and the image has not changed since (a leaf
 // whose keys do not ascend is never marked, so the chain's memo in scan.cpp
 // can take a marked leaf's first and last keys for its smallest and
-// largest). `first_leaf` receives the first
-// leaf's number.
+// largest). `first_leaf` receives the first leaf's number.
 template <class Visit>
 class FullWalk {
  public:
@@ -128,11 +127,9 @@ class FullWalk {
         return false;
       }
     }
-    if (!failed_ && ascending) {
-      visit_.page_end(pager_, page_no, leaf.image);
-      sound_ = visit_.sound();
-    } else if (!failed_) {
-      sound_ = false;
+    if (!failed_) {
+      if (ascending) visit_.page_end(pager_, page_no, leaf.image);
+      sound_ = ascending && visit_.sound();
     }
     return true;
   }

@@ -33,10 +33,7 @@ bool is_label_name(std::string_view name) {
 // reads counted, when nothing can have changed the tree since: the same
 // transaction is open and no page was written.
 std::optional<int64_t> remembered_row_key(const LastRowKey& memo, Store& store, uint32_t root) {
-  if (memo.reads == 0 || memo.root != root || store.page_writes() != memo.page_writes)
-    return std::nullopt;
-  const uint64_t transaction = store.pager().transaction_serial();
-  if (transaction == 0 || transaction != memo.transaction) return std::nullopt;
+  if (memo.reads == 0 || memo.root != root || !store.pager().unchanged_since(memo.mark)) return std::nullopt;
   store.pager().add_reads(memo.reads);
   return memo.key;
 }
@@ -157,11 +154,9 @@ Result<WriteOutcome> insert_row(const InsertPlan& plan, Store& store, MetaCache&
   }
   VMN_TRY(end_autocommit(*guard));
   if (memo != nullptr) {
-    // Only inside the caller's transaction: between two of them another
-    // writer may have had the file.
-    const uint64_t transaction = store.pager().transaction_serial();
-    *memo = LastRowKey{plan.root, *key, transaction != 0 ? right_edge_reads : 0, transaction,
-                       store.page_writes()};
+    // Only inside the caller's transaction (unchanged_since).
+    const vmn::store::WriteMark mark = store.pager().write_mark();
+    *memo = LastRowKey{plan.root, *key, mark.transaction != 0 ? right_edge_reads : 0, mark};
   }
   return WriteOutcome{*label, 1};
 }

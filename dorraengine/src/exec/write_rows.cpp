@@ -121,11 +121,10 @@ Status write_rows_in_statement(
     const std::function<vmn::store::StorageStatus(vmn::store::Tree&, size_t)>& write_one,
     vmn::store::RowTrail* trail) {
   VMN_LET(guard, begin_autocommit(store, meta, in_transaction));
-  const uint64_t writes_before = store.page_writes();
+  const bool trail_current = trail != nullptr && trail->root == root && root != kMetaRoot &&
+                             store.pager().unchanged_since(trail->mark);
   VMN_TRY(raise_generation_before_write(*guard, meta, store, table, caches));
-  if (trail != nullptr && trail->root == root && root != kMetaRoot &&
-      trail->page_writes == writes_before)
-    trail->page_writes = store.page_writes();
+  if (trail_current) trail->mark = store.pager().write_mark();
   auto tree = store.tree(root);
   for (size_t i = 0; i < count; ++i) {
     if (auto w = write_one(tree, i); !w) {

@@ -63,6 +63,14 @@ std::uint32_t stored_checksum(std::span<const std::uint8_t> image);
 class Wal;
 class ReadOnlyFence;
 
+// What a memo of tree pages keeps to learn later that nothing can have
+// changed them: the open write transaction (0: none) and the page-write
+// count (Pager::write_mark, Pager::unchanged_since).
+struct WriteMark {
+  std::uint64_t transaction = 0;
+  std::uint64_t page_writes = 0;
+};
+
 // How a store reaches its files, and when its log is checkpointed.
 struct StoreOptions {
   // The file system of the store file, its journal and its log; nullptr is
@@ -229,6 +237,13 @@ class Pager {
   // A number naming the open write transaction, never the same for two
   // transactions of this pager; 0 when none is open.
   std::uint64_t transaction_serial();
+  WriteMark write_mark() { return WriteMark{transaction_serial(), page_writes()}; }
+  // Whether `mark` was taken in the write transaction open now, with no
+  // page written since. Only within one transaction: between two of them
+  // another writer may have had the file.
+  bool unchanged_since(const WriteMark& mark) {
+    return mark.transaction != 0 && mark.page_writes == page_writes() && mark.transaction == transaction_serial();
+  }
   bool is_wal_mode();
   // Frames in the attached write-ahead log (0 without one).
   std::uint64_t log_frame_count();

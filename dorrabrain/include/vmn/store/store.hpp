@@ -38,14 +38,12 @@ class Tree {
                        std::size_t* right_edge_reads = nullptr);
   StorageResult<std::optional<Bytes>> get(std::int64_t key);
   StorageResult<bool> get_in_place(std::int64_t key, const BTreeCursor::ValueVisitor& visit);
-  // The same, leaving in `trail` where a present key lies, stamped with the
-  // open transaction's serial and the page-write count (no trail outside a
-  // transaction, or for a key not found).
+  // The same, leaving in `trail` where a present key lies, with the pager's
+  // write mark (no trail outside a transaction, or for a key not found).
   StorageResult<bool> get_in_place(std::int64_t key, const BTreeCursor::ValueVisitor& visit, RowTrail& trail);
   // insert of the key `trail` names, landing where the lookup that left it
-  // found the key when the trail is of this tree, taken in the open
-  // transaction, and no page was written since (as page_writes counts);
-  // otherwise insert as it is. Same pages, bytes, reads counted and errors
+  // found the key when the trail is of this tree and the pager is unchanged
+  // since its mark; otherwise insert as it is. Same pages, bytes, reads counted and errors
   // as insert.
   StorageStatus insert_along(const RowTrail& trail, std::int64_t key, std::span<const std::uint8_t> value,
                              bool vouched = false);

@@ -31,6 +31,7 @@
 #include "vmn/engine/leaf_chain.hpp"
 #include "vmn/engine/ordered_key_map.hpp"
 #include "vmn/engine/row_list.hpp"
+#include "vmn/store/pager.hpp"
 
 namespace vmn::engine {
 
@@ -163,8 +164,7 @@ struct LastRowKey {
   int64_t key = 0;
   // Pages the walk down to the key reads; 0 when nothing is remembered.
   size_t reads = 0;
-  uint64_t transaction = 0;
-  uint64_t page_writes = 0;
+  vmn::store::WriteMark mark;
 };
 
 // The records of one table that a statement may use or build; each pointer

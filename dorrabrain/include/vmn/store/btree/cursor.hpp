@@ -32,8 +32,7 @@ struct Entry {
 };
 
 // Where a lookup found its key: the leaf, the cell's place in it and the
-// interior pages above, with the pager's transaction serial and page-write
-// count at the time. A write of the same key in the same transaction, with
+// interior pages above, with the pager's write mark at the time. A write of the same key in the same transaction, with
 // no page written since, lands there without descending again (see
 // Tree::insert_along). Holds no page image, so it keeps no page from being edited
 // in place.
@@ -46,8 +45,7 @@ struct RowTrail {
   std::size_t depth = 0;
   PathFrame path[kMaxDepth];
   bool right_edge = false;
-  std::uint64_t serial = 0;  // 0: no trail
-  std::uint64_t page_writes = 0;
+  WriteMark mark;  // transaction 0: no trail
 };
 
 namespace cursor {
@@ -80,8 +78,8 @@ class BTreeCursor {
   // reads and errors. False when the tree does not hold the key.
   using ValueVisitor = std::function<void(std::span<const std::uint8_t> value)>;
   StorageResult<bool> get_in_place(std::int64_t key, const ValueVisitor& visit);
-  // The same, also leaving in `trail` where a present key lies (its
-  // serial and page-write count are the caller's to fill); a key not found,
+  // The same, also leaving in `trail` where a present key lies (its mark
+  // is the caller's to fill); a key not found,
   // or a tree deeper than a trail holds, leaves `trail` without one.
   StorageResult<bool> get_in_place(std::int64_t key, const ValueVisitor& visit, RowTrail& trail);
   // Reads a cell's whole value, inline or from its overflow chain.
