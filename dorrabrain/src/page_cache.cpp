@@ -9,8 +9,11 @@
 // 1 is pinned; dirty pages are never evicted.
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "be.hpp"
+#include "vmn/platform/aside_thread.hpp"
 #include "vmn/store/pager.hpp"
 #include "vmn/store/wal.hpp"
 
@@ -222,6 +225,7 @@ void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> im
 }
 
 void Pager::stamp_dirty_locked() {
+  std::vector<PageData*> images;
   for (std::uint32_t p : cache_.dirty) {
     Entry& e = cache_.pages.at(p);
     if (!e.crc_pending) continue;
@@ -229,10 +233,28 @@ void Pager::stamp_dirty_locked() {
     // taken only under the cache lock), so it may be stamped in place.
     std::shared_ptr<PageData> image = e.image.use_count() == 1 ? std::const_pointer_cast<PageData>(e.image)
                                                                : std::make_shared<PageData>(*e.image);
-    be::put32(image->data() + USABLE_SIZE, page_checksum(*image));
+    images.push_back(image.get());
     e.image = std::move(image);
     e.crc_pending = false;
   }
+  auto stamp = [](std::span<PageData* const> part) {
+    for (PageData* image : part) be::put32(image->data() + USABLE_SIZE, page_checksum(*image));
+  };
+  // A large commit's checksums read every page it wrote, mostly from memory
+  // rather than cache: another core takes half of them. The images are the
+  // cache's alone, and the lock is held until both halves are stamped.
+  constexpr std::size_t kSplitFrom = 256;
+  const std::span<PageData* const> all(images);
+  if (all.size() >= kSplitFrom) {
+    const std::size_t half = all.size() / 2;
+    AsideThread aside;
+    if (aside.start([&] { stamp(all.subspan(half)); })) {
+      stamp(all.first(half));
+      aside.join();
+      return;
+    }
+  }
+  stamp(all);
 }
 
 StorageStatus Pager::write_page(std::uint32_t page_no, std::span<const std::uint8_t> bytes) {

@@ -135,6 +135,36 @@ TEST_F(PagerWalTest, CommitAppendsFramesAndLeavesTheMainFileAlone) {
   EXPECT_EQ(byte_of(*p, 5), 5);
 }
 
+// A commit of many pages stamps their checksums on two threads: every page,
+// whether the cache alone holds its image or a reader still holds one, must
+// come back through a fresh open, which tests each checksum, in either mode.
+TEST_F(PagerWalTest, ParallelStampOfALargeCommitCoversEveryPageInEitherMode) {
+  constexpr std::uint32_t kPages = 700;
+  for (bool wal_mode : {true, false}) {
+    SCOPED_TRACE(wal_mode ? "log" : "journal");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    {
+      auto p = open();
+      if (wal_mode) ASSERT_TRUE(p->enable_wal_mode());
+      ASSERT_TRUE(p->begin_write());
+      for (std::uint32_t i = 0; i < kPages; ++i) ASSERT_TRUE(p->append_page());
+      ASSERT_TRUE(p->commit());
+      ASSERT_TRUE(p->begin_write());
+      std::vector<PageRef> held;
+      for (std::uint32_t pg = 4; pg < 4 + kPages; ++pg) {
+        ASSERT_TRUE(p->write_page(pg, filled(static_cast<std::uint8_t>(pg))));
+        if (pg % 97 == 0) held.push_back(*p->read_page(pg));
+      }
+      ASSERT_TRUE(p->commit());
+    }
+    auto q = open();
+    for (std::uint32_t pg = 4; pg < 4 + kPages; ++pg) {
+      ASSERT_EQ(byte_of(*q, pg), static_cast<std::uint8_t>(pg)) << "page " << pg;
+    }
+  }
+}
+
 TEST_F(PagerWalTest, LeftOverLogIsReplayedAtOpen) {
   {
     auto p = wal_store(2);
