@@ -43,8 +43,8 @@ class Tree {
   StorageResult<bool> get_in_place(std::int64_t key, const BTreeCursor::ValueVisitor& visit, RowTrail& trail);
   // insert of the key `trail` names, landing where the lookup that left it
   // found the key when the trail is of this tree and the pager is unchanged
-  // since its mark; otherwise insert as it is. Same pages, bytes, reads counted and errors
-  // as insert.
+  // since its mark; otherwise insert as it is. Same pages, bytes, reads
+  // counted and errors as insert.
   StorageStatus insert_along(const RowTrail& trail, std::int64_t key, std::span<const std::uint8_t> value,
                              bool vouched = false);
   StorageResult<std::vector<Entry>> get_many(const std::vector<std::int64_t>& keys);

@@ -32,10 +32,10 @@ struct Entry {
 };
 
 // Where a lookup found its key: the leaf, the cell's place in it and the
-// interior pages above, with the pager's write mark at the time. A write of the same key in the same transaction, with
-// no page written since, lands there without descending again (see
-// Tree::insert_along). Holds no page image, so it keeps no page from being edited
-// in place.
+// interior pages above, with the pager's write mark at the time. A write of
+// the same key in the same transaction, with no page written since, lands
+// there without descending again (see Tree::insert_along). Holds no page
+// image, so it keeps no page from being edited in place.
 struct RowTrail {
   static constexpr std::size_t kMaxDepth = 16;
   std::uint32_t root = 0;
@@ -79,8 +79,8 @@ class BTreeCursor {
   using ValueVisitor = std::function<void(std::span<const std::uint8_t> value)>;
   StorageResult<bool> get_in_place(std::int64_t key, const ValueVisitor& visit);
   // The same, also leaving in `trail` where a present key lies (its mark
-  // is the caller's to fill); a key not found,
-  // or a tree deeper than a trail holds, leaves `trail` without one.
+  // is the caller's to fill); a key not found, or a tree deeper than a
+  // trail holds, leaves `trail` without one.
   StorageResult<bool> get_in_place(std::int64_t key, const ValueVisitor& visit, RowTrail& trail);
   // Reads a cell's whole value, inline or from its overflow chain.
   StorageResult<Bytes> read_payload(page::Image image, const page::LeafCell& cell);
