@@ -611,5 +611,29 @@ TEST_F(ScanMarks, DeletesFollowTheChainAsItChanges) {
   EXPECT_EQ(erase("n201"), 1);
 }
 
+// A row rewritten where it lies after a DELETE remembered the chain (the
+// cache edits a leaf image no one else holds), in a transaction rolled
+// back and in one committed: the next DELETE sees the row as it now is.
+TEST_F(ScanMarks, DeletesSeeRowsRewrittenInPlaceAfterTheMemo) {
+  fill();
+  auto erase = [&](int64_t n) {
+    auto r = c->execute("DELETE FROM t WHERE id = 'r150' AND n = ?", {Value::integer(n)});
+    EXPECT_TRUE(r) << n << ": " << r.error().to_string();
+    return r ? r->rowcount : -1;
+  };
+  // 150 and 9150 take the same bytes in the record, so the leaf is
+  // rewritten in place.
+  const std::string update = "UPDATE t SET n = 9150 WHERE id = 'r150'";
+  EXPECT_EQ(erase(-1), 0);
+  ASSERT_TRUE(c->execute("BEGIN"));
+  ASSERT_TRUE(c->execute(update));
+  EXPECT_EQ(erase(150), 0);
+  ASSERT_TRUE(c->execute("ROLLBACK"));
+  EXPECT_EQ(erase(9150), 0);
+  ASSERT_TRUE(c->execute(update));
+  EXPECT_EQ(erase(150), 0);
+  EXPECT_EQ(erase(9150), 1);
+}
+
 }  // namespace
 }  // namespace vmn::engine

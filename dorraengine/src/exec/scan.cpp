@@ -344,12 +344,10 @@ bool chain_ascends_around(LeafChain& chain, size_t i) {
 }
 
 // `marked`: the image's mark.
-LeafChain::Leaf chain_leaf(uint32_t page_no, vs::PageRef image, bool sound, page::Image bytes,
-                           bool marked, bool& ok) {
+LeafChain::Leaf chain_leaf(uint32_t page_no, bool sound, page::Image bytes, bool marked, bool& ok) {
   LeafChain::Leaf leaf;
   leaf.page = page_no;
   leaf.sound = sound;
-  leaf.image = std::move(image);
   ok = leaf_keys(bytes, marked, leaf) && ok;
   return leaf;
 }
@@ -380,7 +378,7 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
       auto at = chain.position.find(changes[c]);
       if (at == chain.position.end()) continue;
       const size_t i = at->second;
-      if (!chain.leaves[i].sound && chain.leaves[i].image == nullptr) continue;  // seen already
+      if (chain.leaves[i].changed) continue;  // seen already
       redo.push_back(static_cast<uint32_t>(i));
       // Read as the walk will read it, from the cache; a page the cache
       // dropped is read by the walk in full.
@@ -397,7 +395,8 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
       auto type = page::page_type(image);
       const uint32_t next = i + 1 < n ? chain.leaves[i + 1].page : 0;
       bool ok = type && *type == page::PageType::Leaf && page::right_pointer(image) == next;
-      chain.leaves[i] = chain_leaf(changes[c], nullptr, false, vs::bytes_of(leaf->image), leaf->marked, ok);
+      chain.leaves[i] = chain_leaf(changes[c], false, vs::bytes_of(leaf->image), leaf->marked, ok);
+      chain.leaves[i].changed = true;
       fits = ok && chain_ascends_around(chain, i);
     }
   }
@@ -420,8 +419,7 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
           if (go_on && ok) {
             const auto at = static_cast<uint32_t>(chain.leaves.size());
             chain.position.emplace(page_no, at);
-            chain.leaves.push_back(chain_leaf(page_no, leaf.image, walk.sound(),
-                                              vs::bytes_of(leaf.image), leaf.marked, ok));
+            chain.leaves.push_back(chain_leaf(page_no, walk.sound(), vs::bytes_of(leaf.image), leaf.marked, ok));
             if (!walk.sound()) chain.unsound.push_back(at);
             chain.max_page = std::max(chain.max_page, page_no);
           }
@@ -471,10 +469,15 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
       if (!read) return walk.finish(std::unexpected(std::move(read).error()));
       done = i + 1;
       go_on = walk.leaf(leaf.page, *read);
-      leaf.image = read->image;
+      leaf.changed = false;
     } else {
       finish_reads(i + 1);
-      go_on = walk.leaf(leaf.page, vs::Pager::MarkedPage{leaf.image, true});
+      // Unchanged since the last walk, so the cache still holds the image
+      // that walk found sound. Holding the images here instead would make
+      // every later first write to a leaf copy its page.
+      auto held = pager.read_page_marked(leaf.page, false);
+      if (!held) return walk.finish(std::unexpected(std::move(held).error()));
+      go_on = walk.leaf(leaf.page, vs::Pager::MarkedPage{std::move(held->image), true});
     }
     if (!go_on) return walk.finish(std::unexpected(std::move(go_on).error()));
     leaf.sound = walk.sound();

@@ -26,11 +26,13 @@ struct LeafChain {
     uint32_t page = 0;
     // Every record passed the whole-record check, none spills to overflow
     // pages (the walk marked the image, or found it marked). A changed
-    // leaf is not sound and has no image until the walk reads it again.
+    // leaf is not sound until the walk reads it again.
     bool sound = false;
+    // Changed since the walk that found it, its keys taken again from the
+    // cache's image; the next walk reads it in full.
+    bool changed = false;
     bool empty = true;
     int64_t lo = 0, hi = 0;  // smallest and largest key, when not empty
-    vmn::store::PageRef image;
   };
   bool valid = false;
   uint64_t mark = 0;   // the pager's change mark when the walk began
