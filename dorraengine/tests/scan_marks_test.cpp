@@ -611,28 +611,24 @@ TEST_F(ScanMarks, DeletesFollowTheChainAsItChanges) {
   EXPECT_EQ(erase("n201"), 1);
 }
 
-// A row rewritten where it lies after a DELETE remembered the chain (the
-// cache edits a leaf image no one else holds), in a transaction rolled
-// back and in one committed: the next DELETE sees the row as it now is.
-TEST_F(ScanMarks, DeletesSeeRowsRewrittenInPlaceAfterTheMemo) {
+// A record rewritten where it lies, to the same length, after every scan
+// kind marked the leaves and a DELETE remembered the chain: the cache edits
+// the leaf image in place (no one else holds it), and every scan must find
+// the damage, then the mended record.
+TEST_F(ScanMarks, RecordRewrittenInPlaceIsCheckedAgain) {
   fill();
-  auto erase = [&](int64_t n) {
-    auto r = c->execute("DELETE FROM t WHERE id = 'r150' AND n = ?", {Value::integer(n)});
-    EXPECT_TRUE(r) << n << ": " << r.error().to_string();
-    return r ? r->rowcount : -1;
-  };
-  // 150 and 9150 take the same bytes in the record, so the leaf is
-  // rewritten in place.
-  const std::string update = "UPDATE t SET n = 9150 WHERE id = 'r150'";
-  EXPECT_EQ(erase(-1), 0);
-  ASSERT_TRUE(c->execute("BEGIN"));
-  ASSERT_TRUE(c->execute(update));
-  EXPECT_EQ(erase(150), 0);
-  ASSERT_TRUE(c->execute("ROLLBACK"));
-  EXPECT_EQ(erase(9150), 0);
-  ASSERT_TRUE(c->execute(update));
-  EXPECT_EQ(erase(150), 0);
-  EXPECT_EQ(erase(9150), 1);
+  expect_scans("ok", "sound");
+  auto row = c->execute("SELECT id, kind, n, body FROM t WHERE id = 'r150'");
+  ASSERT_TRUE(row && row->rows.size() == 1);
+  const std::vector<uint8_t> sound = vmn::store::codec::encode_record(row->rows[0].values);
+  // Header: its length, then the serial types of id, kind and n.
+  ASSERT_EQ(sound[3], 2) << "n is not a 2-byte integer";
+  std::vector<uint8_t> damaged = sound;
+  damaged[3] = 10;
+  put_record(damaged);
+  expect_scans(kBad, "damaged in place");
+  put_record(sound);
+  expect_scans("ok", "mended in place");
 }
 
 }  // namespace
