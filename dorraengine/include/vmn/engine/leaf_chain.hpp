@@ -28,8 +28,8 @@ struct LeafChain {
     // pages (the walk marked the image, or found it marked). A changed
     // leaf is not sound until the walk reads it again.
     bool sound = false;
-    // Changed since the walk that found it, its keys taken again from the
-    // cache's image; the next walk reads it in full.
+    // Named by the change record when a walk looked there, its keys then
+    // taken again from the cache's image; that walk reads it in full.
     bool changed = false;
     bool empty = true;
     int64_t lo = 0, hi = 0;  // smallest and largest key, when not empty
