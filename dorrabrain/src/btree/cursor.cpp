@@ -302,6 +302,144 @@ StorageResult<std::vector<Entry>> BTreeCursor::get_many(const std::vector<std::i
   return out;
 }
 
+namespace {
+
+// Where a batch lookup stands in one leaf of `n` cells: at cell `pos`,
+// whose key is `key`; `last` is the leaf's last key, once read.
+struct LeafSpot {
+  std::size_t n = 0;
+  std::size_t pos = 0;
+  std::int64_t key = 0;
+  std::optional<std::int64_t> last;
+};
+
+// Moves `at` to the first cell whose key is not below `want`; false when
+// `want` lies past the leaf's last key (in a later leaf, if anywhere).
+//
+// Each key read is a cache miss on a leaf the caches do not hold, so the
+// leaf's first key anchors the walk and its last is read only for a key
+// that may lie beyond it: rows are appended under the largest key plus
+// one, so a wanted key usually sits where the distance from the anchor
+// says.
+StorageResult<bool> seek_in_leaf(page::Image image, std::int64_t want, LeafSpot& at) {
+  if (want <= at.key) return true;
+  // Keys ascend by at least one from cell to cell, so the cell `d` places
+  // on from `pos` holds a key of at least `want`.
+  const std::uint64_t d = static_cast<std::uint64_t>(want) - static_cast<std::uint64_t>(at.key);
+  std::size_t hi;
+  std::int64_t hi_key;
+  if (d < at.n - at.pos) {
+    hi = at.pos + static_cast<std::size_t>(d);
+    auto k = page::leaf_key(image, hi);
+    if (!k) return fail(k.error());
+    hi_key = *k;
+  } else {
+    if (!at.last) {
+      auto k = page::leaf_key(image, at.n - 1);
+      if (!k) return fail(k.error());
+      at.last = *k;
+    }
+    if (want > *at.last) return false;
+    hi = at.n - 1;
+    hi_key = *at.last;
+  }
+  // The first key of (pos, hi] that is not below `want`.
+  std::size_t lo = at.pos + 1;
+  std::size_t top = hi;
+  while (lo < top) {
+    std::size_t mid = lo + (top - lo) / 2;
+    auto k = page::leaf_key(image, mid);
+    if (!k) return fail(k.error());
+    if (*k < want) lo = mid + 1;
+    else top = mid;
+  }
+  if (lo == hi) {
+    at.key = hi_key;
+  } else {
+    auto k = page::leaf_key(image, lo);
+    if (!k) return fail(k.error());
+    at.key = *k;
+  }
+  at.pos = lo;
+  return true;
+}
+
+// The cell key `want` likely sits in (keys mostly run on by one), fetched
+// while the row at `at` is visited: a leaf holding a few wanted rows would
+// otherwise wait for each one's lines in turn.
+void prefetch_likely_cell(page::Image image, const LeafSpot& at, std::int64_t want) {
+  if (want <= at.key || static_cast<std::uint64_t>(want) - static_cast<std::uint64_t>(at.key) >= at.n - at.pos) return;
+  const std::size_t i =
+      at.pos + static_cast<std::size_t>(static_cast<std::uint64_t>(want) - static_cast<std::uint64_t>(at.key));
+  if (auto cell = page::leaf_cell_pointer(image, i)) {
+    __builtin_prefetch(image.data() + *cell);
+    if (*cell + 64 < image.size()) __builtin_prefetch(image.data() + *cell + 64);
+  }
+}
+
+// Cell `i` handed to `visit`: read_leaf_entry's checks and errors, without
+// the copy of an inline payload.
+StorageStatus visit_cell(Pager& pager, page::Image image, std::size_t i, const BTreeCursor::EntryVisitor& visit) {
+  auto cell = page::leaf_cell(image, i);
+  if (!cell) return fail(cell.error());
+  if (cell->overflow) {
+    auto value = BTreeCursor::read_payload(pager, image, *cell);
+    if (!value) return fail(value.error());
+    visit(cell->key, *value);
+    return {};
+  }
+  std::uint64_t end = cell->payload_offset + cell->payload_len;
+  if (end > image.size()) {
+    return integrity_fail("leaf cell payload spans [" + std::to_string(cell->payload_offset) + ", " +
+                          std::to_string(end) + ") past the page");
+  }
+  visit(cell->key, image.subspan(cell->payload_offset, static_cast<std::size_t>(cell->payload_len)));
+  return {};
+}
+
+// Visits the rows of the keys of `sorted` from `next` on that the leaf
+// holds, moving `next` past them, up to the first key past the leaf's
+// last; where the walk stopped in the leaf.
+StorageResult<LeafSpot> visit_in_leaf(Pager& pager, page::Image image, LeafSpot at,
+                                      const std::vector<std::int64_t>& sorted, std::size_t& next,
+                                      const BTreeCursor::EntryVisitor& visit) {
+  while (next < sorted.size()) {
+    const std::int64_t want = sorted[next];
+    auto in_leaf = seek_in_leaf(image, want, at);
+    if (!in_leaf) return fail(in_leaf.error());
+    if (!*in_leaf) break;
+    if (std::size_t after = next + 1; after < sorted.size()) {
+      while (after < sorted.size() && sorted[after] == want) ++after;
+      if (after < sorted.size()) prefetch_likely_cell(image, at, sorted[after]);
+    }
+    if (at.key == want) {
+      if (auto r = visit_cell(pager, image, at.pos, visit); !r) return fail(r.error());
+    }
+    while (next < sorted.size() && sorted[next] == want) ++next;
+  }
+  return at;
+}
+
+// The next leaf's first lines are in by now: fetches the cell its first key
+// is read from, and the cell `want` likely sits in (keys run on by one from
+// this leaf's last, as rows are appended).
+void prefetch_next_leaf(page::Image ahead, const LeafSpot& at, std::int64_t want) {
+  const std::size_t count = page::cell_count_and_content_start(ahead).cell_count;
+  auto fetch = [&](std::uint64_t i) {
+    if (i >= count) return;
+    if (auto cell = page::leaf_cell_pointer(ahead, static_cast<std::size_t>(i))) {
+      __builtin_prefetch(ahead.data() + *cell);
+    }
+  };
+  fetch(0);
+  const auto step = static_cast<std::int64_t>(at.n - at.pos);
+  if (at.key <= INT64_MAX - step && want > at.key + step) {
+    fetch(static_cast<std::uint64_t>(want) - static_cast<std::uint64_t>(at.key + step));
+  }
+}
+
+}  // namespace
+
 StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, const EntryVisitor& visit) {
   if (keys.empty()) return {};
   // Keys out of order would be missed by the chain walk; sort a copy of
@@ -332,11 +470,6 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
     page::Image image = bytes_of(*leaf);
     std::size_t n = cell_count(*leaf);
     if (n > 0) {
-      // Each key read is a cache miss on a leaf the caches do not hold, so
-      // the leaf's first key anchors the walk and its last is read only for
-      // a key that may lie beyond it: rows are appended under the largest
-      // key plus one, so a wanted key usually sits where the distance from
-      // the anchor says.
       auto first = page::leaf_key(image, 0);
       if (!first) return fail(first.error());
       // Only when the last wanted key lies past where this leaf's keys end
@@ -353,107 +486,9 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
           __builtin_prefetch(ahead + 64);
         }
       }
-      std::size_t pos = 0;
-      std::int64_t pos_key = *first;     // the key at `pos`
-      std::optional<std::int64_t> last;  // the leaf's last key, once read
-      while (next < sorted.size()) {
-        const std::int64_t want = sorted[next];
-        std::size_t lo = pos;
-        std::int64_t lo_key = pos_key;
-        if (want > pos_key) {
-          // Keys ascend by at least one from cell to cell, so the cell `d`
-          // places on from `pos` holds a key of at least `want`.
-          const std::uint64_t d = static_cast<std::uint64_t>(want) - static_cast<std::uint64_t>(pos_key);
-          std::size_t hi;
-          std::int64_t hi_key;
-          if (d < n - pos) {
-            hi = pos + static_cast<std::size_t>(d);
-            auto k = page::leaf_key(image, hi);
-            if (!k) return fail(k.error());
-            hi_key = *k;
-          } else {
-            if (!last) {
-              auto k = page::leaf_key(image, n - 1);
-              if (!k) return fail(k.error());
-              last = *k;
-            }
-            if (want > *last) break;  // in a later leaf, if anywhere
-            hi = n - 1;
-            hi_key = *last;
-          }
-          // The first key of (pos, hi] that is not below `want`.
-          lo = pos + 1;
-          std::size_t top = hi;
-          while (lo < top) {
-            std::size_t mid = lo + (top - lo) / 2;
-            auto k = page::leaf_key(image, mid);
-            if (!k) return fail(k.error());
-            if (*k < want) lo = mid + 1;
-            else top = mid;
-          }
-          if (lo == hi) {
-            lo_key = hi_key;
-          } else {
-            auto k = page::leaf_key(image, lo);
-            if (!k) return fail(k.error());
-            lo_key = *k;
-          }
-        }
-        pos = lo;
-        pos_key = lo_key;
-        // The cell the next wanted key likely sits in (keys mostly run on
-        // by one), fetched while this row is visited: a leaf holding a few
-        // wanted rows would otherwise wait for each one's lines in turn.
-        if (std::size_t after = next + 1; after < sorted.size()) {
-          while (after < sorted.size() && sorted[after] == want) ++after;
-          if (after < sorted.size() && sorted[after] > pos_key &&
-              static_cast<std::uint64_t>(sorted[after]) - static_cast<std::uint64_t>(pos_key) < n - pos) {
-            const std::size_t i =
-                pos + static_cast<std::size_t>(static_cast<std::uint64_t>(sorted[after]) - static_cast<std::uint64_t>(pos_key));
-            if (auto at = page::leaf_cell_pointer(image, i)) {
-              __builtin_prefetch(image.data() + *at);
-              if (*at + 64 < image.size()) __builtin_prefetch(image.data() + *at + 64);
-            }
-          }
-        }
-        if (lo_key == want) {
-          // read_leaf_entry's checks and errors, without the copy of an
-          // inline payload.
-          auto cell = page::leaf_cell(image, lo);
-          if (!cell) return fail(cell.error());
-          if (cell->overflow) {
-            auto value = read_payload(pager_, image, *cell);
-            if (!value) return fail(value.error());
-            visit(cell->key, *value);
-          } else {
-            std::uint64_t end = cell->payload_offset + cell->payload_len;
-            if (end > image.size()) {
-              return integrity_fail("leaf cell payload spans [" + std::to_string(cell->payload_offset) + ", " +
-                                    std::to_string(end) + ") past the page");
-            }
-            visit(cell->key, image.subspan(cell->payload_offset, static_cast<std::size_t>(cell->payload_len)));
-          }
-        }
-        while (next < sorted.size() && sorted[next] == want) ++next;
-      }
-      // The next leaf's first lines are in by now: fetch the cell its first
-      // key is read from, and the cell the next wanted key likely sits in
-      // (keys run on by one from this leaf's last, as rows are appended).
-      if (early && *early && next < sorted.size()) {
-        page::Image ahead = bytes_of(**early);
-        const std::size_t count = page::cell_count_and_content_start(ahead).cell_count;
-        auto fetch = [&](std::uint64_t i) {
-          if (i >= count) return;
-          if (auto at = page::leaf_cell_pointer(ahead, static_cast<std::size_t>(i))) {
-            __builtin_prefetch(ahead.data() + *at);
-          }
-        };
-        fetch(0);
-        const auto step = static_cast<std::int64_t>(n - pos);
-        if (pos_key <= INT64_MAX - step && sorted[next] > pos_key + step) {
-          fetch(static_cast<std::uint64_t>(sorted[next]) - static_cast<std::uint64_t>(pos_key + step));
-        }
-      }
+      auto at = visit_in_leaf(pager_, image, LeafSpot{n, 0, *first, std::nullopt}, sorted, next, visit);
+      if (!at) return fail(at.error());
+      if (early && *early && next < sorted.size()) prefetch_next_leaf(bytes_of(**early), *at, sorted[next]);
     }
     p = page::right_pointer(image);
   }
