@@ -51,8 +51,8 @@ struct Par {
 // uninitialised: every value is written before it is read (the packed
 // inputs' slots past the last row are never read). Zeroed, a long text's
 // 6 MB took the calling thread about half a millisecond while the others
-// waited. Builds with test hooks fill them with NaN instead (poison), so
-// that a value read before it is written shows in the results.
+// waited. Builds with VMN_POISON_WORKSPACE fill them with NaN instead
+// (poison), so that a value read before it is written shows in the results.
 struct Workspace {
   float *h, *qkv, *ctx, *a, *g, *heads, *mask;  // heads: each head's scratch
   // The dense layers' inputs packed by rows, when the kernels want them:
@@ -353,7 +353,7 @@ Result<void> make_workspace(Workspace& ws, const Par& pool, const EncoderWeights
   } catch (const std::bad_alloc&) {
     return tensor_error("out of memory");
   }
-#ifdef VMN_TEST_HOOKS
+#ifdef VMN_POISON_WORKSPACE
   ws.poison(pool);
 #else
   (void)pool;
