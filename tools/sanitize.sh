@@ -7,7 +7,9 @@
 #
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer over everything, in
 #         build/asan: every C++ test (ctest) and every Python test (pytest
-#         tests), the extension loaded from that build tree. The MiniLM
+#         tests), the extension loaded from that build tree, the
+#         embedder's buffers filled with NaN before each pass
+#         (VMN_POISON_WORKSPACE). The MiniLM
 #         comparison with torch is left out: it checks numbers against a
 #         peer, its native paths are the ones the tiny-model tests already
 #         run, and torch itself under the preloaded runtime costs minutes.
@@ -59,7 +61,9 @@ configure() {  # dir, extra cmake options...
 run_asan() {
   local dir="${VMN_ASAN_DIR:-build/asan}"
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer ($dir)"
-  configure "$dir" -DVMN_SANITIZE=ON
+  # The embedder's buffers filled with NaN first: a value read before it is
+  # written shows in the results.
+  configure "$dir" -DVMN_SANITIZE=ON -DVMN_POISON_WORKSPACE=ON
   phase "asan build" cmake --build "$dir" -j "$JOBS"
   # Leaks count in the C++ tests; the interpreter itself leaks by design, so
   # not in the Python run. Impossible sizes are asked for on purpose.

@@ -123,9 +123,6 @@ TEST_F(IndexSnapshots, NothingIsExportedInsideATransaction) {
 }
 
 TEST_F(IndexSnapshots, AnAdopterAnswersFromTheAdoptedIndexesWithoutAScan) {
-#ifndef VMN_TEST_HOOKS
-  GTEST_SKIP() << "compares with a scan-only connection, which needs -DVMN_TEST_HOOKS=ON";
-#else
   build_all(*writer_);
   Pairs pairs = writer_->export_built_indexes();
   auto reader = open_ro();
@@ -136,8 +133,7 @@ TEST_F(IndexSnapshots, AnAdopterAnswersFromTheAdoptedIndexesWithoutAScan) {
   EXPECT_EQ(reader.col_indexes.at("t").map, writer_->col_indexes.at("t").map);
 
   // The same answers as a connection that reads the table every time.
-  auto scanner = open_ro();
-  scanner.test_scan_only = true;
+  auto scanner = open_ro({.scans_only = true});
   reader.store->reset_full_scan_count();
   reader.store->reset_cells_visited_count();
   EXPECT_EQ(ids_with_a1(reader), ids_with_a1(scanner));
@@ -145,7 +141,6 @@ TEST_F(IndexSnapshots, AnAdopterAnswersFromTheAdoptedIndexesWithoutAScan) {
   EXPECT_EQ(a_of_r5(reader), a_of_r5(scanner));
   EXPECT_EQ(reader.store->full_scan_count(), 0u);
   EXPECT_EQ(reader.store->cells_visited_count(), 0u);
-#endif
 }
 
 // Which record an adopter holds for t after an adoption: the entry's, the
@@ -165,9 +160,6 @@ struct AdoptCase {
 };
 
 TEST_F(IndexSnapshots, AdoptionTakesOnlyEntriesThatDescribeItsOwnRows) {
-#ifndef VMN_TEST_HOOKS
-  GTEST_SKIP() << "compares with a scan-only connection, which needs -DVMN_TEST_HOOKS=ON";
-#else
   auto nothing = [](auto&...) {};
   const AdoptCase cases[] = {
       {"all fit", nothing, nothing, Holds::Entry, Holds::Entry, Holds::Entry},
@@ -219,8 +211,8 @@ TEST_F(IndexSnapshots, AdoptionTakesOnlyEntriesThatDescribeItsOwnRows) {
     c.after_export(writer, pairs);
     const BuiltIndexPair exported = pairs[0];
 
-    auto open_reader = [&] {
-      auto r = BackingConnection::open_read_only(path);
+    auto open_reader = [&](const ConnectionOptions& options = {}) {
+      auto r = BackingConnection::open_read_only(path, options);
       EXPECT_TRUE(r);
       return std::move(*r);
     };
@@ -246,13 +238,11 @@ TEST_F(IndexSnapshots, AdoptionTakesOnlyEntriesThatDescribeItsOwnRows) {
               c.ordered);
 
     // Whatever was taken answers as the table does.
-    auto scanner = open_reader();
-    scanner.test_scan_only = true;
+    auto scanner = open_reader({.scans_only = true});
     EXPECT_EQ(ids_with_a1(reader), ids_with_a1(scanner));
     EXPECT_EQ(lowest_c(reader), lowest_c(scanner));
     EXPECT_EQ(a_of_r5(reader), a_of_r5(scanner));
   }
-#endif
 }
 
 TEST_F(IndexSnapshots, OneSnapshotServesManyAdoptions) {
@@ -326,9 +316,6 @@ TEST_F(IndexSnapshots, AnExportersLaterWritesDoNotReachTheSnapshot) {
 }
 
 TEST_F(IndexSnapshots, ReadersAdoptOneSnapshotOnTheirThreadsWhileTheExporterWrites) {
-#ifndef VMN_TEST_HOOKS
-  GTEST_SKIP() << "compares with a scan-only connection, which needs -DVMN_TEST_HOOKS=ON";
-#else
   // The snapshot, the readers and the writer hold the same maps; the
   // writer's private copies and the readers' dropped references race on the
   // reference counts only (ThreadSanitizer and AddressSanitizer watch).
@@ -338,8 +325,7 @@ TEST_F(IndexSnapshots, ReadersAdoptOneSnapshotOnTheirThreadsWhileTheExporterWrit
   constexpr int kReaders = 4;
   std::vector<BackingConnection> readers;
   for (int i = 0; i < kReaders; ++i) readers.push_back(open_ro());
-  auto scanner = open_ro();
-  scanner.test_scan_only = true;
+  auto scanner = open_ro({.scans_only = true});
   const auto want_ids = ids_with_a1(scanner), want_lowest = lowest_c(scanner), want_r5 = a_of_r5(scanner);
 
   std::atomic<int> mismatches{0}, compared{0}, adopted{0};
@@ -376,7 +362,6 @@ TEST_F(IndexSnapshots, ReadersAdoptOneSnapshotOnTheirThreadsWhileTheExporterWrit
   EXPECT_GT(compared.load(), 0);
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_TRUE(*snapshot[0].columns.map == columns_before);
-#endif
 }
 
 }  // namespace

@@ -32,8 +32,6 @@
 namespace vmn::engine::testing {
 namespace {
 
-#ifdef VMN_TEST_HOOKS
-
 const std::vector<std::string> kColumns = {"k", "id", "a", "b", "c", "e"};
 constexpr const char* kCreate =
     "CREATE TABLE t (k TEXT, id TEXT, a INTEGER, b REAL, c, e TEXT NOT NULL DEFAULT 'd')";
@@ -296,10 +294,9 @@ class ModelRun {
     auto f = BackingConnection::open(dir_.file("fast.db"));
     ASSERT_TRUE(f) << f.error().to_string();
     fast_.emplace(std::move(*f));
-    auto r = BackingConnection::open(dir_.file("ref.db"));
+    auto r = BackingConnection::open(dir_.file("ref.db"), {.scans_only = true});
     ASSERT_TRUE(r) << r.error().to_string();
     ref_.emplace(std::move(*r));
-    ref_->test_scan_only = true;
   }
 
   // Runs on both; the outcomes must agree. Returns the indexed side's result.
@@ -591,9 +588,8 @@ TEST(IndexedAgainstScan, ConflictSearchesWhereEqualityCrossesKinds) {
     SCOPED_TRACE(name);
     TempDir dir;
     auto fast = BackingConnection::open(dir.file("fast.db"));
-    auto ref = BackingConnection::open(dir.file("ref.db"));
+    auto ref = BackingConnection::open(dir.file("ref.db"), {.scans_only = true});
     ASSERT_TRUE(fast && ref);
-    ref->test_scan_only = true;
     for (const auto& st : statements) {
       EXPECT_EQ(outcome_text(fast->execute(st.sql, st.params)), outcome_text(ref->execute(st.sql, st.params)))
           << st.sql;
@@ -604,14 +600,6 @@ TEST(IndexedAgainstScan, ConflictSearchesWhereEqualityCrossesKinds) {
     EXPECT_EQ(row_texts(*mine), row_texts(*theirs));
   }
 }
-
-#else
-
-TEST(IndexedAgainstScan, IndexedConnectionAnswersAsTheScan) {
-  GTEST_SKIP() << "needs a build with -DVMN_TEST_HOOKS=ON";
-}
-
-#endif
 
 }  // namespace
 }  // namespace vmn::engine::testing

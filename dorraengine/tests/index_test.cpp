@@ -498,6 +498,45 @@ TEST_F(IndexModel, IndexPathReadsOnlyTheNamedRows) {
   EXPECT_EQ(conn_->store->full_scan_count(), 1u);
 }
 
+// A connection opened to read its tables every time does so for every kind
+// of read the indexes or memos would answer, whichever way it was opened;
+// one opened the usual way answers them without a scan.
+TEST(ConnectionOptions, ScansOnlyReadsTheTableForEveryStatement) {
+  TempDir dir;
+  const std::string path = dir.file("options.db");
+  {
+    auto c = BackingConnection::open(path);
+    ASSERT_TRUE(c);
+    for (const char* sql : {"CREATE TABLE t (id TEXT, a INTEGER)", "CREATE INDEX ta ON t (a)",
+                            "CREATE INDEX tid ON t (id)", "INSERT INTO t (id, a) VALUES ('x', 1)",
+                            "INSERT INTO t (id, a) VALUES ('y', 2)"})
+      ASSERT_TRUE(c->execute(sql)) << sql;
+  }
+  const char* const reads[] = {"SELECT * FROM t WHERE a = 1", "SELECT * FROM t WHERE id = 'y'",
+                               "SELECT * FROM t ORDER BY a LIMIT 1", "SELECT COUNT(*) FROM t WHERE a > 1"};
+  struct Case {
+    const char* name;
+    bool read_only;
+    bool scans_only;
+  };
+  for (const Case& k : {Case{"read-write", false, false}, Case{"read-write, scans only", false, true},
+                        Case{"read-only", true, false}, Case{"read-only, scans only", true, true}}) {
+    SCOPED_TRACE(k.name);
+    const ConnectionOptions options{.scans_only = k.scans_only};
+    auto c = k.read_only ? BackingConnection::open_read_only(path, options) : BackingConnection::open(path, options);
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ(c->scans_only(), k.scans_only);
+    for (const char* sql : reads) ASSERT_TRUE(c->execute(sql)) << sql;  // builds what can be built
+    for (const char* sql : reads) {
+      c->store->reset_full_scan_count();
+      c->store->reset_cells_visited_count();
+      ASSERT_TRUE(c->execute(sql)) << sql;
+      const bool scanned = c->store->full_scan_count() + c->store->cells_visited_count() > 0;
+      EXPECT_EQ(scanned, k.scans_only) << sql;
+    }
+  }
+}
+
 // Rows found through the column index are handed on by position, as the
 // scan's are: every select-list shape must come out in the scan's order,
 // with the scan's columns and values, "rowid" read as the label where the
@@ -560,10 +599,11 @@ TEST(IndexLookup, FoundRowsHaveTheScansShape) {
     }
     return out;
   };
+  // The answers of a connection that reads the table every time.
+  auto scanner = BackingConnection::open_read_only(dir.file("shape.db"), {.scans_only = true});
+  ASSERT_TRUE(scanner) << scanner.error().to_string();
   for (const char* sql : queries) {
-    c->test_scan_only = true;
-    auto want = c->execute(sql);
-    c->test_scan_only = false;
+    auto want = scanner->execute(sql);
     c->store->reset_full_scan_count();
     auto got = c->execute(sql);
     ASSERT_TRUE(want && got) << sql;

@@ -25,29 +25,16 @@ using testing::TempDir;
 
 // Takes every cell's key; a key in `bad` fails as a record that does not
 // decode. A leaf whose cells all passed (none spilling) is marked.
-struct Keys {
+struct Keys : exec::MarkingVisitor<Keys> {
+  explicit Keys(std::vector<int64_t>* k, const std::set<int64_t>* b) : keys(k), bad(b) {}
   std::vector<int64_t>* keys;
   const std::set<int64_t>* bad;
-  bool marked = false;
-  bool sound = false;
 
-  bool page(bool m, vs::page::Image) {
-    marked = m;
-    sound = true;
-    return true;
-  }
-  Result<bool> cell(int64_t key, std::span<const uint8_t>, bool overflow) {
-    if (bad->contains(key)) {
-      sound = false;
-      return std::unexpected(EngineError::operational("bad record " + std::to_string(key)));
-    }
-    if (overflow) sound = false;
+  Status on_record(int64_t key, std::span<const uint8_t>, bool overflow) {
+    if (bad->contains(key)) return std::unexpected(EngineError::operational("bad record " + std::to_string(key)));
+    note_record(overflow, true);
     keys->push_back(key);
-    return true;
-  }
-  template <class Pager>
-  void page_end(Pager& pager, uint32_t page_no, const vs::PageRef& image) {
-    if (!marked && sound) pager.mark_page(page_no, image);
+    return {};
   }
   size_t save() const { return keys->size(); }
   void restore(size_t n) { keys->resize(n); }

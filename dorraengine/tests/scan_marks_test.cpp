@@ -69,6 +69,36 @@ class ScanMarks : public ::testing::Test {
   }
   void damage() { put_record({0x02, 0x0a}); }
 
+  // Swaps two cell pointers of the leaf holding key 150 under a good
+  // checksum, so that its keys no longer ascend; that leaf and the first.
+  std::pair<uint32_t, uint32_t> unorder_middle_leaf() {
+    auto& pager = c->store->pager();
+    const uint32_t root = c->table_roots.at("t");
+    auto at = vmn::store::BTreeCursor(pager, root).seek(150);
+    EXPECT_TRUE(at);
+    const uint32_t leaf = at->leaf;
+    auto first = vmn::store::BTreeCursor(pager, root).first_leaf();
+    EXPECT_TRUE(first);
+    EXPECT_NE(*first, leaf);
+    auto image = pager.read_page(leaf);
+    EXPECT_TRUE(image);
+    std::vector<uint8_t> bytes((*image)->begin(), (*image)->end());
+    const size_t pointer = vmn::store::page::kHeaderSize + 2 * 3;  // cells 3 and 4
+    std::swap(bytes[pointer], bytes[pointer + 2]);
+    std::swap(bytes[pointer + 1], bytes[pointer + 3]);
+    EXPECT_TRUE(c->execute("BEGIN"));
+    EXPECT_TRUE(pager.write_page(leaf, bytes));
+    EXPECT_TRUE(c->execute("COMMIT"));
+    return {leaf, *first};
+  }
+
+  // Whether the connection open now holds `page_no` marked.
+  bool marked(uint32_t page_no) {
+    auto read = c->store->pager().read_page_marked(page_no, false);
+    EXPECT_TRUE(read);
+    return read && read->marked;
+  }
+
   // Every scan kind, twice (the second over what the first marked), each
   // giving `want` ("ok" or an error's display text).
   void expect_scans(const std::string& want, const std::string& step) {
@@ -302,34 +332,33 @@ TEST_F(ScanMarks, LeafWalksReportABrokenCellPointer) {
 // under a good checksum, while the sound leaves around it are marked.
 TEST_F(ScanMarks, NoWalkMarksALeafWhoseKeysDoNotAscend) {
   fill();
-  auto& pager = c->store->pager();
-  const uint32_t root = c->table_roots.at("t");
-  auto at = vmn::store::BTreeCursor(pager, root).seek(150);
-  ASSERT_TRUE(at);
-  const uint32_t leaf = at->leaf;
-  auto first = vmn::store::BTreeCursor(pager, root).first_leaf();
-  ASSERT_TRUE(first);
-  ASSERT_NE(*first, leaf);
-  auto image = pager.read_page(leaf);
-  ASSERT_TRUE(image);
-  std::vector<uint8_t> bytes((*image)->begin(), (*image)->end());
-  const size_t pointer = vmn::store::page::kHeaderSize + 2 * 3;  // cells 3 and 4
-  std::swap(bytes[pointer], bytes[pointer + 2]);
-  std::swap(bytes[pointer + 1], bytes[pointer + 3]);
-  ASSERT_TRUE(c->execute("BEGIN"));
-  ASSERT_TRUE(pager.write_page(leaf, bytes));
-  ASSERT_TRUE(c->execute("COMMIT"));
-  auto marked = [&](uint32_t page_no) {  // on the connection open now
-    auto read = c->store->pager().read_page_marked(page_no, false);
-    EXPECT_TRUE(read);
-    return read && read->marked;
-  };
+  const auto [leaf, first] = unorder_middle_leaf();
   for (const char* sql : kScans) {
     open();  // no leaf marked
     auto r = c->execute(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
     EXPECT_FALSE(marked(leaf)) << sql;
-    if (std::string(sql).find("LIMIT 1") == std::string::npos) EXPECT_TRUE(marked(*first)) << sql;
+    if (std::string(sql).find("LIMIT 1") == std::string::npos) EXPECT_TRUE(marked(first)) << sql;
+  }
+}
+
+// The same for the walks of the index builds, which a statement makes
+// only on a connection that has not built that index yet.
+TEST_F(ScanMarks, NoIndexBuildMarksALeafWhoseKeysDoNotAscend) {
+  fill();
+  const auto [leaf, first] = unorder_middle_leaf();
+  const char* const builds[] = {
+      "SELECT n FROM t WHERE id = 'r7' OR id = 'r8'",                                 // column index
+      "INSERT OR REPLACE INTO t (id, kind, n, body) VALUES ('new', 'k0', 0, 'b')",  // UNIQUE keys
+  };
+  for (const char* sql : builds) {
+    open();  // no leaf marked, no index built
+    ASSERT_TRUE(c->execute("BEGIN"));
+    auto r = c->execute(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
+    EXPECT_FALSE(marked(leaf)) << sql;
+    EXPECT_TRUE(marked(first)) << sql;
+    ASSERT_TRUE(c->execute("ROLLBACK"));
   }
 }
 

@@ -143,9 +143,7 @@ TEST_F(UpdateUpkeep, ColumnIndexMatchesAFreshBuild) {
 // from the index (no cell visited) as a connection that scans answers, and
 // the index must equal a fresh build.
 TEST_F(UpdateUpkeep, OrderedIndexFollowsUpdatesWithoutARebuild) {
-#ifdef VMN_TEST_HOOKS
-  BackingConnection ref = *BackingConnection::open(dir.file("scan.db"));
-  ref.test_scan_only = true;
+  BackingConnection ref = *BackingConnection::open(dir.file("scan.db"), {.scans_only = true});
   ASSERT_TRUE(ref.execute("CREATE TABLE t (id TEXT, x REAL, k TEXT, n INTEGER, embedding_pending INTEGER)"));
   auto same_rows = c.execute("SELECT id, x, k, n, embedding_pending FROM t");
   ASSERT_TRUE(same_rows);
@@ -192,9 +190,6 @@ TEST_F(UpdateUpkeep, OrderedIndexFollowsUpdatesWithoutARebuild) {
     }
     ASSERT_NO_FATAL_FAILURE(expect_ordered_as_built(c, index));
   }
-#else
-  GTEST_SKIP() << "needs a build with -DVMN_TEST_HOOKS=ON";
-#endif
 }
 
 // The UNIQUE-key map an UPDATE or DELETE empties is built again from its

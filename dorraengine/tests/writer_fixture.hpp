@@ -23,8 +23,8 @@ class WriterFixture : public ::testing::Test {
     return std::move(*c);
   }
   BackingConnection open_rw() const { return open_rw(path_); }
-  BackingConnection open_ro() const {
-    auto c = BackingConnection::open_read_only(path_);
+  BackingConnection open_ro(const ConnectionOptions& options = {}) const {
+    auto c = BackingConnection::open_read_only(path_, options);
     EXPECT_TRUE(c) << c.error().to_string();
     return std::move(*c);
   }

@@ -19,14 +19,15 @@ Status check_path(std::string_view path) {
 
 }  // namespace
 
-Result<BackingConnection> BackingConnection::open(std::string_view path) {
+Result<BackingConnection> BackingConnection::open(std::string_view path, const ConnectionOptions& options) {
   if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
   auto store = Store::open(std::string(path));
   if (!store) return std::unexpected(EngineError::from_storage(std::move(store.error())));
-  return from_store(std::move(*store), false);
+  return from_store(std::move(*store), false, options);
 }
 
-Result<BackingConnection> BackingConnection::open_read_only(std::string_view path) {
+Result<BackingConnection> BackingConnection::open_read_only(std::string_view path,
+                                                            const ConnectionOptions& options) {
   if (auto ok = check_path(path); !ok) return std::unexpected(std::move(ok.error()));
   // A writer that commits while the catalog loads moves the snapshot under
   // it. Nobody holds the half-opened connection yet, so it is opened again
@@ -35,17 +36,18 @@ Result<BackingConnection> BackingConnection::open_read_only(std::string_view pat
   constexpr int kAttempts = 8;
   for (int attempt = 1;; ++attempt) {
     auto store = Store::open_read_only(std::string(path));
-    auto c = store ? from_store(std::move(*store), true)
+    auto c = store ? from_store(std::move(*store), true, options)
                    : Result<BackingConnection>(std::unexpected(EngineError::from_storage(std::move(store.error()))));
     if (c || attempt == kAttempts || c.error().error_class() != ErrorClass::SnapshotFence) return c;
   }
 }
 
-Result<BackingConnection> BackingConnection::from_store(std::unique_ptr<Store> store,
-                                                        bool read_only) {
+Result<BackingConnection> BackingConnection::from_store(std::unique_ptr<Store> store, bool read_only,
+                                                        const ConnectionOptions& options) {
   auto meta_cache = meta::ensure_meta_tree(*store);
   if (!meta_cache) return std::unexpected(std::move(meta_cache.error()));
   BackingConnection c;
+  c.options_ = options;
   c.meta_cache = std::move(*meta_cache);
   if (auto ok = meta::load_catalog(c.meta_cache, *store, c.catalog, c.table_roots); !ok)
     return std::unexpected(std::move(ok.error()));

@@ -9,7 +9,8 @@
 //   void page_end(Pager&, uint32_t page_no, const PageRef& image)
 //                                              every cell of the leaf seen
 //   bool sound() const                         the leaf's records all sound
-// called without an indirect call per cell.
+// called without an indirect call per cell. When a leaf may be marked is
+// LeafMark's rule (leaf_mark.hpp); every visitor keeps one.
 //
 // Thread-safety: runs on the caller's thread under the connection's mutex.
 #pragma once
@@ -19,6 +20,7 @@
 #include <span>
 #include <utility>
 
+#include "exec/leaf_mark.hpp"
 #include "vmn/engine/error.hpp"
 #include "vmn/engine/exec.hpp"
 #include "vmn/store/btree/cursor.hpp"
@@ -34,43 +36,6 @@ inline std::unexpected<EngineError> converted(vs::StorageError&& e) {
   return std::unexpected(EngineError::from_storage(std::move(e)));
 }
 
-// The leaf bookkeeping of a visitor that checks records itself: a leaf
-// whose records were all found sound is marked for later scans, and one
-// already marked is trusted. `Derived` supplies
-//   Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow)
-// reading marked() and calling unsound() for a record it could not check
-// whole (one that spills to overflow pages).
-template <class Derived>
-class MarkingVisitor {
- public:
-  bool page(bool marked, page::Image) {
-    marked_ = marked;
-    sound_ = true;
-    return true;
-  }
-
-  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
-    if (auto r = static_cast<Derived*>(this)->on_record(key, record, overflow); !r) {
-      sound_ = false;
-      return std::unexpected(std::move(r).error());
-    }
-    return true;
-  }
-
-  void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
-    if (!marked_ && sound_) pager.mark_page(page_no, image);
-  }
-  bool sound() const { return marked_ || sound_; }
-
- protected:
-  bool marked() const { return marked_; }
-  void unsound() { sound_ = false; }
-
- private:
-  bool marked_ = false;
-  bool sound_ = false;
-};
-
 // One leaf of a walk through the store's full scan (one count on the
 // full-scan counter, leaf reads counted, no cells visited). A store failure
 // anywhere in the table wins over a record that does not decode, so after
@@ -78,10 +43,8 @@ class MarkingVisitor {
 // record's error is returned only when the walk ends cleanly (finish).
 // visit.page may pass over the cells of a marked leaf: they were all read
 // without a failure of the store's before, none spills to overflow pages,
-// their keys ascend strictly, and the image has not changed since (a leaf
-// whose keys do not ascend is never marked, so the chain's memo in scan.cpp
-// can take a marked leaf's first and last keys for its smallest and
-// largest). `first_leaf` receives the first leaf's number.
+// their keys ascend strictly, and the image has not changed since
+// (leaf_mark.hpp). `first_leaf` receives the first leaf's number.
 template <class Visit>
 class FullWalk {
  public:
@@ -97,8 +60,7 @@ class FullWalk {
     size_t n = page::cell_count_and_content_start(image).cell_count;
     page::ImagePrefetch ahead;
     ahead.start(pager_.cached_address(page::right_pointer(image)), n);
-    bool ascending = true;
-    int64_t last = 0;
+    LeafMark::KeyOrder keys;
     for (size_t i = 0; i < n; ++i) {
       ahead.step(i);
       page::prefetch_leaf_cell(image, i + 6);
@@ -116,8 +78,7 @@ class FullWalk {
         if (!read) return std::unexpected(std::move(read).error());
         key = *read;
       }
-      if (i > 0 && key <= last) ascending = false;
-      last = key;
+      keys.next(i, key);
       if (failed_) continue;
       Result<bool> go_on = visit_.cell(key, record, overflow);
       if (!go_on) {
@@ -128,8 +89,8 @@ class FullWalk {
       }
     }
     if (!failed_) {
-      if (ascending) visit_.page_end(pager_, page_no, leaf.image);
-      sound_ = ascending && visit_.sound();
+      if (keys.ascending()) visit_.page_end(pager_, page_no, leaf.image);
+      sound_ = keys.ascending() && visit_.sound();
     }
     return true;
   }

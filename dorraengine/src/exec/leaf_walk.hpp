@@ -25,7 +25,7 @@ namespace vmn::engine::exec {
 namespace leaf_walk_detail {
 
 // Unordered: every cell visited, but the keys do not ascend strictly, so
-// the leaf must not be marked (full_walk.hpp).
+// the leaf must not be marked (leaf_mark.hpp).
 enum class LeafEnd { Done, Unordered, Stopped, Spills };
 
 // Visits the cells of one leaf in order, adding one to `visited` for each.
@@ -37,8 +37,7 @@ Result<LeafEnd> visit_cells(vs::Pager& pager, page::Image image, Visit& visit, u
   size_t n = page::cell_count_and_content_start(image).cell_count;
   page::ImagePrefetch ahead;
   ahead.start(pager.cached_address(page::right_pointer(image)), n);
-  bool ascending = true;
-  int64_t last = 0;
+  LeafMark::KeyOrder keys;
   for (size_t i = 0; i < n; ++i) {
     ahead.step(i);
     page::prefetch_leaf_cell(image, i + 6);
@@ -50,8 +49,7 @@ Result<LeafEnd> visit_cells(vs::Pager& pager, page::Image image, Visit& visit, u
       if (!slow) return converted(std::move(slow).error());
       cell = *slow;
     }
-    if (i > 0 && cell.key <= last) ascending = false;
-    last = cell.key;
+    keys.next(i, cell.key);
     vs::Bytes spilled;
     std::span<const uint8_t> record;
     if (cell.overflow) {
@@ -74,7 +72,7 @@ Result<LeafEnd> visit_cells(vs::Pager& pager, page::Image image, Visit& visit, u
     if (!go_on) return std::unexpected(std::move(go_on).error());
     if (!*go_on) return LeafEnd::Stopped;
   }
-  return ascending ? LeafEnd::Done : LeafEnd::Unordered;
+  return keys.ascending() ? LeafEnd::Done : LeafEnd::Unordered;
 }
 
 // What a walk reports for page `p` of the leaf chain when its image is not

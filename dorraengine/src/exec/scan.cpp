@@ -49,7 +49,8 @@ Value ScanRow::get(const FieldRef& ref) const {
 }
 
 // Runs one streaming scan: decodes, filters and hands over each record.
-class RowStream {
+// On a marked leaf no record is checked again.
+class RowStream : public MarkingVisitor<RowStream> {
  public:
   RowStream(const Columns& columns, const ScanSpec& spec, const RowSink& sink)
       : columns_(columns), spec_(spec), sink_(sink) {
@@ -86,44 +87,19 @@ class RowStream {
     row_.rest_ = &rest_plan_;
   }
 
-  // A leaf begins; `marked`: every record on it passed the whole-record
-  // check before, so none is checked again.
-  bool page(bool marked, page::Image) {
-    page_marked_ = marked;
-    page_sound_ = true;
-    return true;
-  }
-
-  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
-    Result<bool> r = on_record(key, record, overflow);
-    if (!r) page_sound_ = false;
-    return r;
-  }
-
-  // Every record of the leaf was handed over: a leaf found sound throughout
-  // is marked so that later scans skip the checks.
-  void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
-    if (!page_marked_ && page_sound_) pager.mark_page(page_no, image);
-  }
-  bool sound() const { return page_marked_ || page_sound_; }
-
   Result<bool> on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
     if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
     for (size_t j : touched_) values_[j] = Value();
-    if (!page_marked_ && page_sound_) {
-      // A record on overflow pages is never taken as checked: those pages
-      // are read (and may fail) apart from the leaf. The full scan's own
-      // plans check every field; a leaf walk checks what it must, and the
-      // rest only to learn whether the leaf can be marked.
-      if (overflow || (!spec_.full && !fields_.run(whole_plan_, nullptr))) page_sound_ = false;
-    }
+    // The full scan's own plans check every field; a leaf walk checks what
+    // it must, and the rest only to learn whether the leaf can be marked.
+    if (deciding() && (overflow || (!spec_.full && !fields_.run(whole_plan_, nullptr)))) unsound();
     FieldFilter::Verdict verdict = FieldFilter::Verdict::Evaluate;
-    const FieldPlan* load = page_marked_ ? &first_plan_ : &load_plan_;
+    const FieldPlan* load = marked() ? &first_plan_ : &load_plan_;
     if (!filter_.empty()) {
       // Every field this record must have checked is checked first, so a
       // damaged record fails whether or not the filter would reject it;
       // the WHERE's values are built only for rows the filter lets through.
-      if (!page_marked_) {
+      if (!marked()) {
         if (auto r = fields_.run(verify_plan_, nullptr); !r) {
           return std::unexpected(row_decode_error(r.error()));
         }
@@ -160,8 +136,6 @@ class RowStream {
   FieldPlan first_plan_;   // decodes `first` of a verified record
   FieldPlan rest_plan_;    // decodes the rest of a taken row
   FieldPlan whole_plan_;   // checks every field, decodes none
-  bool page_marked_ = false;
-  bool page_sound_ = false;
   RecordFields fields_;
   RowMap scratch_;
   ScanRow row_;
@@ -207,7 +181,7 @@ namespace {
 
 // scan_for_keys's walk: every record on a leaf not marked sound is checked
 // whole; those under the wanted keys are decoded whole, wherever they lie.
-class KeysCheck {
+class KeysCheck : public MarkingVisitor<KeysCheck> {
  public:
   KeysCheck(size_t columns, const std::vector<int64_t>& want, std::vector<KeyedValues>& found)
       : want_(want), found_(found), columns_(columns) {
@@ -216,8 +190,7 @@ class KeysCheck {
   }
 
   bool page(bool marked, page::Image image) {
-    marked_ = marked;
-    sound_ = true;
+    LeafMark::page(marked, image);
     if (!marked) return true;
     // A marked leaf is opened only when it may hold the next wanted key:
     // the keys and the leaves both ascend.
@@ -228,11 +201,10 @@ class KeysCheck {
     return !hi || want_[next_] <= *hi;
   }
 
-  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
+  Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
     while (next_ < want_.size() && want_[next_] < key) ++next_;
     const bool wanted = next_ < want_.size() && want_[next_] == key;
-    if (marked_ && !wanted) return true;
-    if (overflow) sound_ = false;
+    if (marked() && !wanted) return {};
     auto r = fields_.parse(record);
     if (r) {
       if (wanted) {
@@ -243,17 +215,11 @@ class KeysCheck {
         r = fields_.run(check_, nullptr);
       }
     }
-    if (!r) {
-      sound_ = false;
-      return std::unexpected(row_decode_error(r.error()));
-    }
-    return true;
+    if (!r) return std::unexpected(row_decode_error(r.error()));
+    // Decoded or checked, the record passed the whole-record check.
+    note_record(overflow, true);
+    return {};
   }
-
-  void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
-    if (!marked_ && sound_) pager.mark_page(page_no, image);
-  }
-  bool sound() const { return marked_ || sound_; }
 
  private:
   const std::vector<int64_t>& want_;
@@ -263,8 +229,6 @@ class KeysCheck {
   FieldPlan check_;
   FieldPlan decode_;
   RecordFields fields_;
-  bool marked_ = false;
-  bool sound_ = false;
 };
 
 std::optional<int64_t> cell_key(page::Image image, size_t i) {

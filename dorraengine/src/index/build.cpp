@@ -55,7 +55,7 @@ size_t distinct_keys(const IdBatch& batch) {
 // fields checked as their decode checks them; the other fields checked only
 // to learn whether the leaf can be marked), and each field's key text made
 // from its stored bytes, with no value built in between.
-class ColumnKeyScan {
+class ColumnKeyScan : public MarkingVisitor<ColumnKeyScan> {
  public:
   ColumnKeyScan(size_t columns, const std::vector<size_t>& positions, std::vector<KeyBatch>& batches)
       : positions_(positions), batches_(batches),
@@ -70,41 +70,31 @@ class ColumnKeyScan {
   // step, into memory touched for the first time.
   void expect_leaves(double leaves) { expected_leaves_ = leaves; }
 
-  bool page(bool marked, page::Image) {
+  bool page(bool marked, page::Image image) {
     if (expected_leaves_ > 0 && ++pages_ == 2) {
       for (KeyBatch& b : batches_) {
         b.items.reserve(static_cast<size_t>(static_cast<double>(b.items.size()) * expected_leaves_ * 1.1));
         b.texts.reserve(static_cast<size_t>(static_cast<double>(b.texts.size()) * expected_leaves_ * 1.1));
       }
     }
-    marked_ = marked;
-    sound_ = true;
-    return true;
+    return LeafMark::page(marked, image);
   }
 
-  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
-    // A record on overflow pages is never taken as checked: those pages are
-    // read (and may fail) apart from the leaf. A record that passed the
-    // whole-record check, now or before its leaf was marked, holds sound
-    // indexed fields; any other has them checked on their own.
-    bool whole = marked_;
-    if (!marked_ && sound_) {
+  Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
+    // A record that passed the whole-record check, now or before its leaf
+    // was marked, holds sound indexed fields; any other has them checked on
+    // their own.
+    bool whole = marked();
+    if (deciding()) {
       auto r = fields_.parse_checked(record);
-      if (!r) {
-        sound_ = false;
-        return std::unexpected(row_decode_error(r.error()));
-      }
+      if (!r) return std::unexpected(row_decode_error(r.error()));
       whole = *r;
-      if (overflow || !whole) sound_ = false;
+      note_record(overflow, whole);
     } else if (auto r = fields_.parse(record); !r) {
-      sound_ = false;
       return std::unexpected(row_decode_error(r.error()));
     }
     if (!whole) {
-      if (auto r = fields_.run(check_, nullptr); !r) {
-        sound_ = false;
-        return std::unexpected(row_decode_error(r.error()));
-      }
+      if (auto r = fields_.run(check_, nullptr); !r) return std::unexpected(row_decode_error(r.error()));
     }
     for (size_t i = 0; i < positions_.size(); ++i) {
       int64_t serial = 0;
@@ -126,14 +116,8 @@ class ColumnKeyScan {
       }
       batch.add_made(key);
     }
-    return true;
+    return {};
   }
-
-  template <class Pager>
-  void page_end(Pager& pager, uint32_t page_no, const vs::PageRef& image) {
-    if (!marked_ && sound_) pager.mark_page(page_no, image);
-  }
-  bool sound() const { return marked_ || sound_; }
 
   // Where the batches and flags stand, to put them back to (a walk on two
   // threads hands a leaf it cannot take back to the other).
@@ -168,8 +152,6 @@ class ColumnKeyScan {
   RecordFields fields_;
   double expected_leaves_ = 0;
   size_t pages_ = 0;
-  bool marked_ = false;
-  bool sound_ = false;
 };
 
 // Below this many leaves a second thread costs more than it saves.
@@ -280,7 +262,7 @@ namespace {
 // kinds of the values are noted, and with neither map nor kinds wanted the
 // cells of a marked leaf are passed over (found sound, they could fail
 // nothing).
-class UniqueKeyScan {
+class UniqueKeyScan : public MarkingVisitor<UniqueKeyScan> {
  public:
   UniqueKeyScan(size_t columns, const std::vector<size_t>& positions, UniqueKeyTable* map,
                 UniqueKeyMap& kinds, bool kinds_wanted = true)
@@ -295,36 +277,19 @@ class UniqueKeyScan {
     decode_ = FieldPlan::of(mask, columns, nullptr, false);
   }
 
-  bool page(bool marked, page::Image) {
-    marked_ = marked;
-    sound_ = true;
-    return true;
-  }
-
-  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
+  Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
     bool keyed = false;
-    if (!(marked_ && stored_key(record, keyed))) {
-      auto r = decoded_key(record, overflow);
-      if (!r) {
-        sound_ = false;
-        return std::unexpected(std::move(r).error());
-      }
-      keyed = *r;
-    }
-    if (!keyed || map_ == nullptr) return true;
+    if (!(marked() && stored_key(record, keyed))) keyed = VMN_TRY(decoded_key(record, overflow));
+    if (!keyed || map_ == nullptr) return {};
     if (queued_ - entered_ == kAhead) enter_one();
     Pending& p = pending_[queued_++ % kAhead];
     p.text.swap(key_);
     p.hash = map_->hash_of(p.text);
     p.row = key;
     map_->prefetch(p.hash);
-    return true;
+    return {};
   }
 
-  void page_end(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
-    if (!marked_ && sound_) pager.mark_page(page_no, image);
-  }
-  bool sound() const { return marked_ || sound_; }
   bool passes_over_marked() const { return map_ == nullptr && !kinds_wanted_; }
 
   // Enters the keys still waiting.
@@ -358,13 +323,12 @@ class UniqueKeyScan {
   // The key of a record read the checking way into key_ (when there is a
   // map); false when the row has none.
   Result<bool> decoded_key(std::span<const uint8_t> record, bool overflow) {
-    // A record on overflow pages is never taken as checked: those pages are
-    // read (and may fail) apart from the leaf. The other fields are checked
-    // only to learn whether the leaf can be marked.
-    if (!marked_ && sound_) {
+    // The other fields are checked only to learn whether the leaf can be
+    // marked.
+    if (deciding()) {
       auto r = fields_.parse_checked(record);
       if (!r) return std::unexpected(row_decode_error(r.error()));
-      if (overflow || !*r) sound_ = false;
+      note_record(overflow, *r);
     } else if (auto r = fields_.parse(record); !r) {
       return std::unexpected(row_decode_error(r.error()));
     }
@@ -405,8 +369,6 @@ class UniqueKeyScan {
   std::array<Pending, kAhead> pending_;
   size_t entered_ = 0;
   size_t queued_ = 0;
-  bool marked_ = false;
-  bool sound_ = false;
 };
 
 }  // namespace

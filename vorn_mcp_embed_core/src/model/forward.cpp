@@ -13,6 +13,7 @@
 
 #include "kernels/kernels.hpp"
 #include "vmn/embed/pooling.hpp"
+#include "vmn/platform/try.hpp"
 
 namespace vmn::embed::bert {
 
@@ -50,8 +51,8 @@ struct Par {
 // uninitialised: every value is written before it is read (the packed
 // inputs' slots past the last row are never read). Zeroed, a long text's
 // 6 MB took the calling thread about half a millisecond while the others
-// waited. Builds with test hooks fill them with NaN instead (poison), so
-// that a value read before it is written shows in the results.
+// waited. Builds with VMN_POISON_WORKSPACE fill them with NaN instead
+// (poison), so that a value read before it is written shows in the results.
 struct Workspace {
   float *h, *qkv, *ctx, *a, *g, *heads, *mask;  // heads: each head's scratch
   // The dense layers' inputs packed by rows, when the kernels want them:
@@ -309,26 +310,12 @@ std::unexpected<EmbedError> tensor_error(std::string msg) {
   return std::unexpected(EmbedError::tensor(std::move(msg)));
 }
 
-}  // namespace
-
-std::vector<float> mask_to_f32(std::span<const uint32_t> mask) {
-  std::vector<float> w(mask.size());
-  for (size_t i = 0; i < mask.size(); ++i) w[i] = mask[i] == 1 ? 1.0f : 0.0f;
-  return w;
-}
-
-Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint32_t> ids,
-                                   std::span<const uint32_t> mask, Pooling pooling, ThreadPool& workers,
-                                   bool spread) {
-  // A pool confined to fewer CPUs than it has workers spreads a text over
-  // only as many threads as CPUs: the others could only queue behind them.
-  const Par pool{workers, spread ? std::min(workers.size(), workers.cpus()) : 1};
-  const BertEmbeddings& emb = w.embeddings;
+// What the pass cannot take: the token ids and mask against the embedding
+// tables. The lookups of the whole sequence as given, padding included.
+Result<void> check_input(const BertEmbeddings& emb, std::span<const uint32_t> ids, std::span<const uint32_t> mask) {
   const size_t n = ids.size();
-  const size_t H = emb.word.width;
   if (n == 0) return tensor_error("empty token sequence: nothing to embed");
   if (mask.size() != n) return tensor_error("attention mask length differs from the token count");
-  // The lookups of the whole sequence as given, padding included.
   for (size_t t = 0; t < n; ++t)
     if (ids[t] >= emb.word.rows)
       return tensor_error("index " + std::to_string(ids[t]) + " out of range for word_embeddings of " +
@@ -338,16 +325,13 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
                         std::to_string(emb.position.rows) + " rows");
   if (emb.token_type.rows == 0)
     return tensor_error("index 0 out of range for token_type_embeddings of 0 rows");
+  return {};
+}
 
-  // Trailing positions that no token attends (right padding) change no real
-  // row: their softmax weight is exactly 0 and their pooling weight 0. They
-  // are left out, unless no position is attended at all.
-  size_t m = n;
-  while (m > 0 && mask[m - 1] != 1) --m;
-  if (m == 0) m = n;
-
-  const kernels::Table& table = kernels::table();
-  Workspace ws;
+// The buffers of a pass over `m` rows, and the additive mask of its keys.
+Result<void> make_workspace(Workspace& ws, const Par& pool, const EncoderWeights& w, const kernels::Table& table,
+                            size_t m, std::span<const uint32_t> mask) {
+  const size_t H = w.embeddings.word.width;
   const size_t I = w.layers.empty() ? 0 : w.layers[0].intermediate.out;
   const bool layers = !w.layers.empty(), packs = layers && table.row_block;
   // Rows per block of the layers that go by rows (as dense_norm has them).
@@ -369,22 +353,23 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
   } catch (const std::bad_alloc&) {
     return tensor_error("out of memory");
   }
-#ifdef VMN_TEST_HOOKS
+#ifdef VMN_POISON_WORKSPACE
   ws.poison(pool);
+#else
+  (void)pool;
 #endif
   for (size_t j = 0; j < m; ++j) ws.mask[j] = mask[j] == 1 ? 0.0f : kMasked;
+  return {};
+}
 
-  // Every dense layer of hidden-size inputs reads them packed in xh, but the
-  // attention output layer in xc, and the output layer in xi (or all as they
-  // are, for kernels that want that).
-  const Packed xh{table, packs ? ws.xh : nullptr, H};
-  const Packed xc{table, packs ? ws.xc : nullptr, H};
-  const Packed xi{table, packs ? ws.xi : nullptr, I};
-  // Embeddings: (word + position) + token type 0, then normalised. A long
-  // text's rows are summed in the first layer norm's chunks, each thread
-  // normalising the rows it summed: summed first by the calling thread, its
-  // word rows (scattered over a 46 MB table) took some 115 us while the
-  // other threads waited.
+// Embeddings: (word + position) + token type 0, then normalised. A long
+// text's rows are summed in the first layer norm's chunks, each thread
+// normalising the rows it summed: summed first by the calling thread, its
+// word rows (scattered over a 46 MB table) took some 115 us while the
+// other threads waited.
+void embed(const Par& pool, const kernels::Table& table, const BertEmbeddings& emb, std::span<const uint32_t> ids,
+           size_t m, Workspace& ws, const Packed& xh, bool packs) {
+  const size_t H = emb.word.width;
   const float* type0 = emb.token_type.data.data();
   const auto embed_rows = [&](size_t r0, size_t r1) {
     for (size_t t = r0; t < r1; ++t)
@@ -401,14 +386,19 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
     embed_rows(0, m);
     layer_norm(pool, emb.norm, ws.h, m, H, xh);
   }
+}
 
-  // A layer whose outputs are normalised goes by blocks of rows past 64 rows,
-  // however few the blocks (their shares of panels keep every thread busy); a
-  // shorter text's goes by panels, with its layer norm a step of its own. So
-  // does every text on one thread: there each panel's weights are read once
-  // for all the rows, where by blocks of rows the output layer's 2.4 MB of
-  // weights came from the last-level cache once per block.
-  const bool by_rows = pool.threads > 1 && m > 64;
+// The encoder layers over the `m` rows in ws.h, which end there.
+//
+// A layer whose outputs are normalised goes by blocks of rows past 64 rows,
+// however few the blocks (their shares of panels keep every thread busy); a
+// shorter text's goes by panels, with its layer norm a step of its own. So
+// does every text on one thread: there each panel's weights are read once
+// for all the rows, where by blocks of rows the output layer's 2.4 MB of
+// weights came from the last-level cache once per block.
+void encode(const Par& pool, const kernels::Table& table, const EncoderWeights& w, size_t m, Workspace& ws,
+            const Packed& xh, const Packed& xc, const Packed& xi, bool by_rows) {
+  const size_t H = w.embeddings.word.width;
   const auto residual_norm = [&](const DenseWeights& dw, const float* x, const float* xp, float* y,
                                  const float* residual, const NormWeights& nw) {
     if (by_rows) return dense_norm(pool, table, dw, x, xp, m, y, residual, nw, xh, ws.left.get());
@@ -426,37 +416,40 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
     dense(pool, table, l.intermediate, ws.a, xh.xp, m, ws.g, Epilogue::BiasGelu, nullptr, &xi);
     residual_norm(l.output, ws.g, xi.xp, ws.h, ws.a, l.output_norm);
   }
+}
 
-  std::vector<float> out(H);
-  if (pooling == Pooling::Cls) {
-    std::copy(ws.h, ws.h + H, out.begin());
-  } else {
-    const std::vector<float> wt = mask_to_f32(mask);
-    float count = -0.0f;
-    for (float v : wt) count = count + v;
-    const float divisor = count > 1.0f ? count : 1.0f;
-    const float inv = static_cast<float>(1.0 / static_cast<double>(divisor));
-    // Each column's sum runs over the rows in order; taking the rows one
-    // after another (every column's sum a step further each) reads them in
-    // place, where a column at a time read one value per row.
-    //
-    // A long text's columns go in runs of 32 over the threads: its rows were
-    // last written on every core (the output layer's blocks), and the one
-    // thread that summed them all waited on the other cores' caches row by
-    // row while the others idled. Each run sums into a buffer of its own, so
-    // that no two threads write one cache line at every row.
-    constexpr size_t kRun = 32;
-    const auto sum_columns = [&](size_t c0, size_t c1) {
-      for (size_t r0 = c0; r0 < c1; r0 += kRun) {
-        const size_t r1 = std::min(c1, r0 + kRun);
-        alignas(64) float s[kRun] = {};
-        for (size_t t = 0; t < m; ++t) add_weighted(ws.h + t * H + r0, wt[t], s, r1 - r0);
-        for (size_t c = r0; c < r1; ++c) out[c] = s[c - r0] * inv + 0.0f;
-      }
-    };
-    if (by_rows) pool.loop(H, kRun, sum_columns);
-    else sum_columns(0, H);
-  }
+// The mean of the `m` rows of h (width H) that `mask` attends, into `out`.
+void mean_pool(const Par& pool, const float* h, size_t m, size_t H, std::span<const uint32_t> mask, bool by_rows,
+               std::vector<float>& out) {
+  const std::vector<float> wt = mask_to_f32(mask);
+  float count = -0.0f;
+  for (float v : wt) count = count + v;
+  const float divisor = count > 1.0f ? count : 1.0f;
+  const float inv = static_cast<float>(1.0 / static_cast<double>(divisor));
+  // Each column's sum runs over the rows in order; taking the rows one
+  // after another (every column's sum a step further each) reads them in
+  // place, where a column at a time read one value per row.
+  //
+  // A long text's columns go in runs of 32 over the threads: its rows were
+  // last written on every core (the output layer's blocks), and the one
+  // thread that summed them all waited on the other cores' caches row by
+  // row while the others idled. Each run sums into a buffer of its own, so
+  // that no two threads write one cache line at every row.
+  constexpr size_t kRun = 32;
+  const auto sum_columns = [&](size_t c0, size_t c1) {
+    for (size_t r0 = c0; r0 < c1; r0 += kRun) {
+      const size_t r1 = std::min(c1, r0 + kRun);
+      alignas(64) float s[kRun] = {};
+      for (size_t t = 0; t < m; ++t) add_weighted(h + t * H + r0, wt[t], s, r1 - r0);
+      for (size_t c = r0; c < r1; ++c) out[c] = s[c - r0] * inv + 0.0f;
+    }
+  };
+  if (by_rows) pool.loop(H, kRun, sum_columns);
+  else sum_columns(0, H);
+}
+
+// `out` scaled to unit length.
+Result<void> normalise(std::vector<float>& out) {
   float ss = 0.0f;
   for (float v : out) ss = ss + v * v;
   const float norm = std::sqrt(ss);
@@ -465,6 +458,56 @@ Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint
     return tensor_error(std::string("cannot normalise the pooled vector: its norm is ") +
                         (norm == 0.0f ? "0" : "not finite"));
   for (float& v : out) v = v / norm;
+  return {};
+}
+
+}  // namespace
+
+std::vector<float> mask_to_f32(std::span<const uint32_t> mask) {
+  std::vector<float> w(mask.size());
+  for (size_t i = 0; i < mask.size(); ++i) w[i] = mask[i] == 1 ? 1.0f : 0.0f;
+  return w;
+}
+
+Result<std::vector<float>> forward(const EncoderWeights& w, std::span<const uint32_t> ids,
+                                   std::span<const uint32_t> mask, Pooling pooling, ThreadPool& workers,
+                                   bool spread) {
+  // A pool confined to fewer CPUs than it has workers spreads a text over
+  // only as many threads as CPUs: the others could only queue behind them.
+  const Par pool{workers, spread ? std::min(workers.size(), workers.cpus()) : 1};
+  const size_t n = ids.size();
+  const size_t H = w.embeddings.word.width;
+  VMN_TRY(check_input(w.embeddings, ids, mask));
+
+  // Trailing positions that no token attends (right padding) change no real
+  // row: their softmax weight is exactly 0 and their pooling weight 0. They
+  // are left out, unless no position is attended at all.
+  size_t m = n;
+  while (m > 0 && mask[m - 1] != 1) --m;
+  if (m == 0) m = n;
+
+  const kernels::Table& table = kernels::table();
+  Workspace ws;
+  VMN_TRY(make_workspace(ws, pool, w, table, m, mask));
+  const size_t I = w.layers.empty() ? 0 : w.layers[0].intermediate.out;
+  const bool packs = !w.layers.empty() && table.row_block;
+  // Every dense layer of hidden-size inputs reads them packed in xh, but the
+  // attention output layer in xc, and the output layer in xi (or all as they
+  // are, for kernels that want that).
+  const Packed xh{table, packs ? ws.xh : nullptr, H};
+  const Packed xc{table, packs ? ws.xc : nullptr, H};
+  const Packed xi{table, packs ? ws.xi : nullptr, I};
+  embed(pool, table, w.embeddings, ids, m, ws, xh, packs);
+  const bool by_rows = pool.threads > 1 && m > 64;
+  encode(pool, table, w, m, ws, xh, xc, xi, by_rows);
+
+  std::vector<float> out(H);
+  if (pooling == Pooling::Cls) {
+    std::copy(ws.h, ws.h + H, out.begin());
+  } else {
+    mean_pool(pool, ws.h, m, H, mask, by_rows, out);
+  }
+  VMN_TRY(normalise(out));
   return out;
 }
 

@@ -121,14 +121,23 @@ struct BuiltIndexPair {
   std::optional<StoreFileId> store_file;
 };
 
+// How a connection answers its statements; the defaults are the host's.
+struct ConnectionOptions {
+  // Every statement reads the table: the executor gets no in-memory index
+  // records and the COUNT(*) memos are neither read nor written. The side
+  // that tests hold the indexes' answers against.
+  bool scans_only = false;
+};
+
 class BackingConnection {
  public:
   // Opens or creates the store file read-write (exclusive lock).
-  static Result<BackingConnection> open(std::string_view path);
+  static Result<BackingConnection> open(std::string_view path, const ConnectionOptions& options = {});
   // Opens an existing, non-empty store file for reading only; never creates it.
-  static Result<BackingConnection> open_read_only(std::string_view path);
+  static Result<BackingConnection> open_read_only(std::string_view path, const ConnectionOptions& options = {});
   // Builds the record around an opened store (taken over; closed on failure).
-  static Result<BackingConnection> from_store(std::unique_ptr<Store> store, bool read_only);
+  static Result<BackingConnection> from_store(std::unique_ptr<Store> store, bool read_only,
+                                              const ConnectionOptions& options = {});
 
   BackingConnection(BackingConnection&&) noexcept = default;
   BackingConnection& operator=(BackingConnection&&) noexcept = default;
@@ -284,22 +293,11 @@ class BackingConnection {
   // Set when a rollback could not reload the catalog from the file; the
   // reload is retried before anything else runs.
   bool meta_reload_pending = false;
-#ifdef VMN_TEST_HOOKS
-  // Tests only: the reference side of the engine's model test. The executor
-  // gets no index records and the COUNT(*) memos are neither read nor
-  // written, so every statement reads the table.
-  bool test_scan_only = false;
-#endif
-  bool scans_only() const {
-#ifdef VMN_TEST_HOOKS
-    return test_scan_only;
-#else
-    return false;
-#endif
-  }
+  bool scans_only() const { return options_.scans_only; }
 
  private:
   BackingConnection() = default;
+  ConnectionOptions options_;
   std::optional<Result<ExecResult>> transaction_command(const std::string& upper);
   Result<ExecResult> run_write(const Statement& st, std::vector<Value> params, NamedParams named);
   // A parsed statement that got past the router's text tests.

@@ -1,0 +1,112 @@
+// The sound-leaf mark: when a walk of a table's leaves may mark a leaf, for
+// every walk there is (full_walk.hpp, leaf_walk.hpp and their visitors).
+//
+// A mark on a cached leaf image (Pager::mark_page) says that every record
+// on it passed the whole-record check, none spills to overflow pages, and
+// its keys ascend strictly. Every later scan trusts it: it skips the checks
+// of a marked leaf's records or passes over its cells, and DELETE's memo of
+// the chain takes a marked leaf's first and last keys for its smallest and
+// largest. A slip here marks an unsound leaf and every later scan believes
+// it, so the rule is written once, here:
+//   - a walk marks a leaf only after it saw every cell of it (page_end),
+//     and only when the keys ascended from cell to cell (KeyOrder);
+//   - a damaged record (the visitor's check failed), a record on overflow
+//     pages (read, and able to fail, apart from the leaf) and a record not
+//     checked whole (only the fields a walk wanted) leave it unmarked.
+// The pager drops a mark when the image changes, unless the writer vouched
+// for what it wrote (record_vouched, scan_record.hpp).
+//
+// Thread-safety: one per visitor; a visitor is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "vmn/engine/error.hpp"
+#include "vmn/store/btree/page.hpp"
+#include "vmn/store/store.hpp"
+
+namespace vmn::engine::exec {
+
+// What a walk's visitor knows of the leaf it is on. The walk calls page()
+// as a leaf begins, page_end() when every cell of it was seen in ascending
+// key order, and reads sound() after it.
+class LeafMark {
+ public:
+  // The keys of one leaf as a walk meets them, cell by cell.
+  class KeyOrder {
+   public:
+    void next(size_t i, int64_t key) {
+      if (i > 0 && key <= last_) ascending_ = false;
+      last_ = key;
+    }
+    // Strictly ascending: only then may the walk call page_end.
+    bool ascending() const { return ascending_; }
+
+   private:
+    bool ascending_ = true;
+    int64_t last_ = 0;
+  };
+
+  // A leaf begins, with the mark its image carries; true: its cells are
+  // wanted (a visitor that passes over a marked leaf's cells says false).
+  bool page(bool marked, vmn::store::page::Image) {
+    marked_ = marked;
+    sound_ = true;
+    return true;
+  }
+
+  // Every cell of the leaf seen, its keys ascending: a leaf whose records
+  // were all found sound is marked. `Pager` is the store's pager, or what
+  // stands in for it on a thread that must not mark (leaf_walk.hpp).
+  template <class Pager>
+  void page_end(Pager& pager, uint32_t page_no, const vmn::store::PageRef& image) {
+    if (deciding()) pager.mark_page(page_no, image);
+  }
+
+  // The leaf's records are all sound: marked before, or none found unsound.
+  bool sound() const { return marked_ || sound_; }
+
+ protected:
+  // The leaf was marked when the walk came to it: its records passed the
+  // whole-record check before and need not be checked again.
+  bool marked() const { return marked_; }
+  // Whether the records met so far still let the walk mark the leaf: a
+  // visitor checks a record whole, beyond what it reads, only then.
+  bool deciding() const { return !marked_ && sound_; }
+  // A record read on the leaf; `whole`: it passed the whole-record check.
+  void note_record(bool overflow, bool whole) {
+    if (overflow || !whole) sound_ = false;
+  }
+  // A record failed its check, or was not checked whole.
+  void unsound() { sound_ = false; }
+
+ private:
+  bool marked_ = false;
+  bool sound_ = false;
+};
+
+// A walk's visitor that keeps LeafMark: `Derived` supplies
+//   Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow)
+// (or Result<bool>, false to stop the walk), reading marked() and deciding()
+// and telling note_record() or unsound() what it found; a record that fails
+// leaves the leaf unmarked. A Derived with a page() of its own calls this one.
+template <class Derived>
+class MarkingVisitor : public LeafMark {
+ public:
+  Result<bool> cell(int64_t key, std::span<const uint8_t> record, bool overflow) {
+    auto r = static_cast<Derived*>(this)->on_record(key, record, overflow);
+    if (!r) unsound();
+    if constexpr (std::is_same_v<decltype(r), Result<bool>>) {
+      return r;
+    } else {
+      if (!r) return std::unexpected(std::move(r).error());
+      return true;
+    }
+  }
+};
+
+}  // namespace vmn::engine::exec
