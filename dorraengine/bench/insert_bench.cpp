@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "vmn/engine/exec.hpp"
+#include "vmn/engine/exec/exec.hpp"
 #include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/parse/parser.hpp"
 #include "vmn/store/codec.hpp"

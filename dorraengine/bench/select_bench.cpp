@@ -17,10 +17,10 @@
 #include <filesystem>
 #include <string>
 
-#include "vmn/engine/exec.hpp"
+#include "vmn/engine/exec/exec.hpp"
 #include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/parse/parser.hpp"
-#include "vmn/engine/plan.hpp"
+#include "vmn/engine/exec/plan.hpp"
 #include "vmn/store/codec.hpp"
 
 namespace {

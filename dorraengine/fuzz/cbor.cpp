@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vmn/engine/cbor.hpp"
+#include "vmn/engine/conn/cbor.hpp"
 
 using namespace vmn::engine::cbor;
 

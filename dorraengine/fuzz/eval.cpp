@@ -16,8 +16,8 @@
 #include <limits>
 #include <map>
 
-#include "vmn/engine/bind.hpp"
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/exec/bind.hpp"
+#include "vmn/engine/eval/eval.hpp"
 #include "vmn/engine/parse/parser.hpp"
 
 using namespace vmn::engine;

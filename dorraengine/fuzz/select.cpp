@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "vmn/engine/catalog/meta.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 #include "vmn/store/check.hpp"
 #include "vmn/store/codec.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vmn/engine/bind.hpp"
+#include "vmn/engine/exec/bind.hpp"
 #include "vmn/engine/parse/parser.hpp"
 #include "vmn/platform/try.hpp"
 

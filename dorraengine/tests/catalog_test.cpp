@@ -6,7 +6,7 @@
 
 #include "vmn/engine/catalog/catalog.hpp"
 #include "vmn/engine/parse/parser.hpp"
-#include "vmn/engine/plan.hpp"
+#include "vmn/engine/exec/plan.hpp"
 
 namespace vmn::engine {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vmn/engine/cbor.hpp"
+#include "vmn/engine/conn/cbor.hpp"
 
 namespace vmn::engine::cbor {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "vmn/engine/bind.hpp"
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/exec/bind.hpp"
+#include "vmn/engine/eval/eval.hpp"
 #include "vmn/engine/parse/parser.hpp"
 
 namespace vmn::engine {

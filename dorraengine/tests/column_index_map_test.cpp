@@ -1,4 +1,4 @@
-#include "vmn/engine/column_index_map.hpp"
+#include "vmn/engine/index/column_index_map.hpp"
 
 #include <gtest/gtest.h>
 

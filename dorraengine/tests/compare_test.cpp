@@ -10,7 +10,7 @@
 #include <map>
 #include <random>
 
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 
 namespace vmn::engine {
 namespace {

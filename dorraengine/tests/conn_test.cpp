@@ -9,7 +9,7 @@
 #include "conn/memo.hpp"
 #include "conn/text.hpp"
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 #include "vmn/engine/parse/parser.hpp"
 
 namespace vmn::engine {

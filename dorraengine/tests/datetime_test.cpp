@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 
 namespace vmn::engine::eval {
 namespace {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "vmn/engine/bind.hpp"
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/exec/bind.hpp"
+#include "vmn/engine/eval/eval.hpp"
 #include "vmn/engine/parse/parser.hpp"
 
 namespace vmn::engine {

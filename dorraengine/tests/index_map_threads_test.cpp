@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/index/index.hpp"
 
 namespace vmn::engine::testing {
 namespace {

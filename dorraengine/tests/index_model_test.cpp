@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/index/index.hpp"
 
 namespace vmn::engine::testing {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "exec/scan_record.hpp"
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/index/index.hpp"
 #include "vmn/engine/parse/parser.hpp"
-#include "vmn/engine/plan.hpp"
+#include "vmn/engine/exec/plan.hpp"
 
 namespace vmn::engine::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 #include "vmn/engine/parse/parser.hpp"
 
 namespace vmn::engine::testing {

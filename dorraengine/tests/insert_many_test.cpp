@@ -4,8 +4,8 @@
 #include <map>
 
 #include "insert_fixture.hpp"
-#include "vmn/engine/autocommit.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/exec/autocommit.hpp"
+#include "vmn/engine/index/index.hpp"
 
 namespace vmn::engine::testing {
 namespace {

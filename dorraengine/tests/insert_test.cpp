@@ -5,7 +5,7 @@
 #include "exec/insert_rows.hpp"
 #include "insert_fixture.hpp"
 #include "vmn/engine/catalog/affinity.hpp"
-#include "vmn/engine/insert.hpp"
+#include "vmn/engine/exec/insert.hpp"
 
 namespace vmn::engine::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "vmn/engine/key_row_table.hpp"
+#include "vmn/engine/index/key_row_table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 
 namespace vmn::engine::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "vmn/engine/ordered_key_map.hpp"
+#include "vmn/engine/index/ordered_key_map.hpp"
 
 #include <gtest/gtest.h>
 

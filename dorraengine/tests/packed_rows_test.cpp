@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/packed_rows.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/conn/packed_rows.hpp"
 
 namespace vmn::engine {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 
 namespace vmn::engine {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/index/index.hpp"
 #include "vmn/engine/catalog/meta.hpp"
-#include "vmn/engine/registries.hpp"
+#include "vmn/engine/conn/registries.hpp"
 #include "writer_fixture.hpp"
 
 namespace vmn::engine::testing {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/registries.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/conn/registries.hpp"
 
 namespace vmn::engine::testing {
 namespace {

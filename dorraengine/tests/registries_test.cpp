@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "vmn/engine/registries.hpp"
+#include "vmn/engine/conn/registries.hpp"
 
 namespace vmn::engine::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "vmn/engine/row_list.hpp"
+#include "vmn/engine/index/row_list.hpp"
 
 #include <gtest/gtest.h>
 

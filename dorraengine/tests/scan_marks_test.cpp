@@ -12,7 +12,7 @@
 
 #include "exec/scan_record.hpp"
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 #include "vmn/store/btree/cursor.hpp"
 #include "vmn/store/codec.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "script_harness.hpp"
 #include "select_fixture.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 
 namespace vmn::engine::testing {
 namespace {

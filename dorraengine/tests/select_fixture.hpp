@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "vmn/engine/exec.hpp"
+#include "vmn/engine/exec/exec.hpp"
 #include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/parse/parser.hpp"
-#include "vmn/engine/plan.hpp"
+#include "vmn/engine/exec/plan.hpp"
 #include "vmn/store/codec.hpp"
 #include "store_fixture.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "select_fixture.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/index/index.hpp"
 
 namespace vmn::engine::testing {
 namespace {

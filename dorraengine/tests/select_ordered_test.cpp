@@ -11,7 +11,7 @@
 #include "exec/ordered.hpp"
 #include "exec/sort.hpp"
 #include "select_fixture.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/index/index.hpp"
 
 namespace vmn::engine::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "select_fixture.hpp"
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 
 namespace vmn::engine::testing {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <zlib.h>
 
-#include "vmn/engine/sidecar.hpp"
+#include "vmn/engine/conn/sidecar.hpp"
 
 namespace vmn::engine::testing {
 namespace {

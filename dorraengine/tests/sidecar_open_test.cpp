@@ -18,11 +18,11 @@
 #include <functional>
 
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/index/index.hpp"
 #include "vmn/engine/catalog/meta.hpp"
-#include "vmn/engine/registries.hpp"
-#include "vmn/engine/sidecar.hpp"
+#include "vmn/engine/conn/registries.hpp"
+#include "vmn/engine/conn/sidecar.hpp"
 
 namespace vmn::engine::testing {
 namespace {

@@ -11,9 +11,9 @@
 #include <iterator>
 
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 #include "vmn/engine/catalog/meta.hpp"
-#include "vmn/engine/sidecar.hpp"
+#include "vmn/engine/conn/sidecar.hpp"
 
 namespace vmn::engine::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/index/index.hpp"
 
 namespace vmn::engine {
 namespace {

@@ -20,8 +20,8 @@
 
 #include "script_harness.hpp"
 #include "vmn/engine/catalog/meta.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/index/index.hpp"
 #include "vmn/store/btree/cursor.hpp"
 
 namespace vmn::engine {

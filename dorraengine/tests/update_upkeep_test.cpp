@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/index/index.hpp"
 #include "vmn/engine/catalog/meta.hpp"
 #include "exec/write_rows.hpp"
 #include "vmn/store/codec.hpp"

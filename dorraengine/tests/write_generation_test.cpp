@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 #include "vmn/engine/catalog/meta.hpp"
 
 namespace vmn::engine::testing {

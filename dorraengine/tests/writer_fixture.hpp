@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 
 namespace vmn::engine::testing {
 

@@ -9,7 +9,7 @@
 
 #include "script_values.hpp"
 #include "vmn/store/check.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 
 namespace vmn::engine::tools {
 

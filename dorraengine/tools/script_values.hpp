@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vmn/engine/exec.hpp"
+#include "vmn/engine/exec/exec.hpp"
 
 namespace vmn::engine::tools {
 

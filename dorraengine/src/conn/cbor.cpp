@@ -1,5 +1,5 @@
 // The CBOR writer and reader; see cbor.hpp.
-#include "vmn/engine/cbor.hpp"
+#include "vmn/engine/conn/cbor.hpp"
 
 #include <algorithm>
 #include <bit>

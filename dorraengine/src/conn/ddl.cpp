@@ -6,7 +6,7 @@
 #include <set>
 
 #include "conn/text.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 #include "vmn/engine/parse/parser.hpp"
 
 namespace vmn::engine {

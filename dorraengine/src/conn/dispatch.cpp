@@ -4,8 +4,8 @@
 
 #include "conn/memo.hpp"
 #include "conn/text.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/plan.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/exec/plan.hpp"
 
 namespace vmn::engine {
 

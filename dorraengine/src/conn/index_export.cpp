@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "adoption.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 
 namespace vmn::engine {
 

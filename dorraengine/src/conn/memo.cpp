@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 
 namespace vmn::engine::conn {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "vmn/engine/parse/ast.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/plan.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/exec/plan.hpp"
 
 namespace vmn::engine::conn {
 

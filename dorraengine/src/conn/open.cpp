@@ -1,8 +1,8 @@
 // Opening a connection: the store file, then the record built around it.
 #include <algorithm>
 
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/registries.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/conn/registries.hpp"
 #include "vmn/platform/file_path.hpp"
 
 namespace vmn::engine {

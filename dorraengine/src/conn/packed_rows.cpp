@@ -1,4 +1,4 @@
-#include "vmn/engine/packed_rows.hpp"
+#include "vmn/engine/conn/packed_rows.hpp"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "conn/text.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 #include "vmn/engine/parse/parser.hpp"
 
 namespace vmn::engine {

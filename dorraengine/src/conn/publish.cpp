@@ -10,9 +10,9 @@
 
 #include "adoption.hpp"
 #include "vmn/platform/try.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/index.hpp"
-#include "vmn/engine/registries.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/index/index.hpp"
+#include "vmn/engine/conn/registries.hpp"
 
 namespace vmn::engine {
 

@@ -1,8 +1,8 @@
 // The read path of the dispatcher: planning, the COUNT(*) memos, the table's
 // caches for the SELECT executor, and the result.
 #include "conn/memo.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/plan.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/exec/plan.hpp"
 
 namespace vmn::engine {
 

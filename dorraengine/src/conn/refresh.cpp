@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "vmn/platform/try.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 
 namespace vmn::engine {
 

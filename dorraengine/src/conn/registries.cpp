@@ -5,7 +5,7 @@
 // seed behind its own mutex. A critical section that throws (an allocation
 // failure) may leave its map half changed; the registry is then marked
 // unusable and skipped for the rest of the process rather than trusted.
-#include "vmn/engine/registries.hpp"
+#include "vmn/engine/conn/registries.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

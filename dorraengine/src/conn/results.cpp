@@ -2,7 +2,7 @@
 #include <array>
 
 #include "vmn/engine/parse/parser.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 
 namespace vmn::engine {
 

@@ -21,10 +21,10 @@
 #include <new>
 #include <stdexcept>
 
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 #include "vmn/engine/catalog/meta.hpp"
-#include "vmn/engine/registries.hpp"
-#include "vmn/engine/sidecar.hpp"
+#include "vmn/engine/conn/registries.hpp"
+#include "vmn/engine/conn/sidecar.hpp"
 #include "vmn/store/pos_io.hpp"
 
 namespace vmn::engine {

@@ -19,8 +19,8 @@
 
 #include <zlib.h>
 
-#include "vmn/engine/cbor.hpp"
-#include "vmn/engine/sidecar.hpp"
+#include "vmn/engine/conn/cbor.hpp"
+#include "vmn/engine/conn/sidecar.hpp"
 #include "vmn/platform/try.hpp"
 
 namespace vmn::engine {

@@ -11,9 +11,9 @@
 #include <algorithm>
 
 #include "vmn/platform/try.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/index.hpp"
-#include "vmn/engine/sidecar.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/index/index.hpp"
+#include "vmn/engine/conn/sidecar.hpp"
 #include "vmn/platform/replace_file.hpp"
 
 namespace vmn::engine {

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "conn/text.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 
 namespace vmn::engine {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "vmn/engine/catalog/affinity.hpp"
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 
 namespace vmn::engine {
 

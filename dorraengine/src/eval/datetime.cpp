@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "vmn/engine/catalog/affinity.hpp"
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 #include "vmn/engine/parse/lexer.hpp"
 
 namespace vmn::engine::eval {

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "vmn/engine/catalog/affinity.hpp"
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 
 namespace vmn::engine::eval {
 

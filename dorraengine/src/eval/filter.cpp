@@ -1,7 +1,7 @@
 // Row filters and small helpers of the executor built on the evaluator.
 #include <algorithm>
 
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 
 namespace vmn::engine::exec {
 

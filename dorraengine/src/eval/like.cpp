@@ -1,7 +1,7 @@
 // LIKE: byte-wise matching with one backtrack point, ASCII case folding and
 // no escape character.
 #include "vmn/engine/catalog/affinity.hpp"
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 
 namespace vmn::engine::eval {
 

@@ -1,5 +1,5 @@
 // The working row and the conversions of an evaluation result.
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 
 namespace vmn::engine {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "exec/scan.hpp"
-#include "vmn/engine/exec.hpp"
-#include "vmn/engine/plan.hpp"
+#include "vmn/engine/exec/exec.hpp"
+#include "vmn/engine/exec/plan.hpp"
 
 namespace vmn::engine::exec {
 

@@ -1,5 +1,5 @@
 // Statement transactions and the meta-cache reload that follows a rollback.
-#include "vmn/engine/autocommit.hpp"
+#include "vmn/engine/exec/autocommit.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "vmn/engine/catalog/affinity.hpp"
-#include "vmn/engine/bind.hpp"
+#include "vmn/engine/exec/bind.hpp"
 #include "vmn/platform/try.hpp"
 
 namespace vmn::engine::exec {

@@ -5,8 +5,8 @@
 #include "vmn/platform/try.hpp"
 #include "vmn/engine/catalog/affinity.hpp"
 #include "vmn/engine/catalog/meta.hpp"
-#include "vmn/engine/bind.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/exec/bind.hpp"
+#include "vmn/engine/index/index.hpp"
 #include "vmn/store/codec.hpp"
 
 namespace vmn::engine::exec {

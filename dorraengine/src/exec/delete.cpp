@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "vmn/platform/try.hpp"
-#include "vmn/engine/bind.hpp"
+#include "vmn/engine/exec/bind.hpp"
 #include "exec/lookup.hpp"
 #include "exec/scan.hpp"
 #include "exec/select.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/index/index.hpp"
 #include "write_rows.hpp"
 
 namespace vmn::engine::exec {

@@ -22,7 +22,7 @@
 
 #include "exec/leaf_mark.hpp"
 #include "vmn/engine/error.hpp"
-#include "vmn/engine/exec.hpp"
+#include "vmn/engine/exec/exec.hpp"
 #include "vmn/store/btree/cursor.hpp"
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/store.hpp"

@@ -6,12 +6,12 @@
 #include "exec/scan_record.hpp"
 #include "vmn/platform/try.hpp"
 #include "write_rows.hpp"
-#include "vmn/engine/autocommit.hpp"
-#include "vmn/engine/bind.hpp"
-#include "vmn/engine/conn.hpp"
-#include "vmn/engine/eval.hpp"
-#include "vmn/engine/index.hpp"
-#include "vmn/engine/insert.hpp"
+#include "vmn/engine/exec/autocommit.hpp"
+#include "vmn/engine/exec/bind.hpp"
+#include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/eval/eval.hpp"
+#include "vmn/engine/index/index.hpp"
+#include "vmn/engine/exec/insert.hpp"
 #include "vmn/store/codec.hpp"
 
 namespace vmn::engine::exec {

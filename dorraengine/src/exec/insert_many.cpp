@@ -7,8 +7,8 @@
 #include "insert_plan.hpp"
 #include "write_rows.hpp"
 #include "vmn/platform/try.hpp"
-#include "vmn/engine/autocommit.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/exec/autocommit.hpp"
+#include "vmn/engine/index/index.hpp"
 
 namespace vmn::engine::exec {
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "vmn/engine/exec.hpp"
+#include "vmn/engine/exec/exec.hpp"
 #include "vmn/engine/catalog/meta.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/index/index.hpp"
 #include "vmn/store/value.hpp"
 
 namespace vmn::engine::exec {

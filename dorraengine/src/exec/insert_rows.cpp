@@ -6,7 +6,7 @@
 
 #include "vmn/platform/try.hpp"
 #include "vmn/engine/catalog/affinity.hpp"
-#include "vmn/engine/insert.hpp"
+#include "vmn/engine/exec/insert.hpp"
 #include "vmn/engine/catalog/meta.hpp"
 
 namespace vmn::engine::exec {

@@ -7,7 +7,7 @@
 #include "exec/columns.hpp"
 #include "exec/scan_filter.hpp"
 #include "exec/scan_record.hpp"
-#include "vmn/engine/insert.hpp"
+#include "vmn/engine/exec/insert.hpp"
 
 namespace vmn::engine::exec {
 

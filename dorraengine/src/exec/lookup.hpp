@@ -10,7 +10,7 @@
 
 #include "exec/scan.hpp"
 #include "exec/select.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/index/index.hpp"
 
 namespace vmn::engine::exec {
 

@@ -11,7 +11,7 @@
 #include "exec/select.hpp"
 #include "exec/sort.hpp"
 #include "vmn/engine/catalog/affinity.hpp"
-#include "vmn/engine/insert.hpp"
+#include "vmn/engine/exec/insert.hpp"
 
 namespace vmn::engine::exec {
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "exec/scan.hpp"
-#include "vmn/engine/exec.hpp"
-#include "vmn/engine/index.hpp"
-#include "vmn/engine/plan.hpp"
+#include "vmn/engine/exec/exec.hpp"
+#include "vmn/engine/index/index.hpp"
+#include "vmn/engine/exec/plan.hpp"
 
 namespace vmn::engine::exec {
 

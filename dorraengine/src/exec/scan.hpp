@@ -27,9 +27,9 @@
 
 #include "exec/scan_record.hpp"
 #include "vmn/engine/parse/ast.hpp"
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 #include "vmn/engine/catalog/meta.hpp"
-#include "vmn/engine/leaf_chain.hpp"
+#include "vmn/engine/exec/leaf_chain.hpp"
 
 namespace vmn::engine::exec {
 

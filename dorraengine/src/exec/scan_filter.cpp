@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 
 namespace vmn::engine::exec {
 

@@ -23,7 +23,7 @@
 #include <optional>
 
 #include "vmn/engine/parse/ast.hpp"
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 
 namespace vmn::engine::exec {
 

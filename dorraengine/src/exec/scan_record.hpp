@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "vmn/engine/error.hpp"
-#include "vmn/engine/packed_rows.hpp"
+#include "vmn/engine/conn/packed_rows.hpp"
 #include "vmn/store/codec.hpp"
 
 namespace vmn::engine::exec {

@@ -6,7 +6,7 @@
 #include "exec/lookup.hpp"
 #include "exec/ordered.hpp"
 #include "exec/sort.hpp"
-#include "vmn/engine/bind.hpp"
+#include "vmn/engine/exec/bind.hpp"
 
 namespace vmn::engine {
 

@@ -18,9 +18,9 @@
 
 #include "exec/scan.hpp"
 #include "exec/scan_record.hpp"
-#include "vmn/engine/bind.hpp"
-#include "vmn/engine/exec.hpp"
-#include "vmn/engine/plan.hpp"
+#include "vmn/engine/exec/bind.hpp"
+#include "vmn/engine/exec/exec.hpp"
+#include "vmn/engine/exec/plan.hpp"
 
 namespace vmn::engine::exec {
 

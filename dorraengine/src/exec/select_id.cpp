@@ -13,8 +13,8 @@
 #include "exec/select.hpp"
 #include "exec/sort.hpp"
 #include "vmn/platform/try.hpp"
-#include "vmn/engine/index.hpp"
-#include "vmn/engine/insert.hpp"
+#include "vmn/engine/index/index.hpp"
+#include "vmn/engine/exec/insert.hpp"
 
 namespace vmn::engine::exec {
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "vmn/engine/eval.hpp"
-#include "vmn/engine/exec.hpp"
-#include "vmn/engine/plan.hpp"
+#include "vmn/engine/eval/eval.hpp"
+#include "vmn/engine/exec/exec.hpp"
+#include "vmn/engine/exec/plan.hpp"
 
 namespace vmn::engine::exec {
 using Columns = std::vector<std::string>;

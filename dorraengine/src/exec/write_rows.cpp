@@ -7,7 +7,7 @@
 #include "exec/scan.hpp"
 
 #include "vmn/platform/try.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/index/index.hpp"
 #include "vmn/engine/catalog/meta.hpp"
 
 namespace vmn::engine::exec {

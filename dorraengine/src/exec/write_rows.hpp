@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "vmn/engine/autocommit.hpp"
-#include "vmn/engine/exec.hpp"
-#include "vmn/engine/index.hpp"
-#include "vmn/engine/insert.hpp"
+#include "vmn/engine/exec/autocommit.hpp"
+#include "vmn/engine/exec/exec.hpp"
+#include "vmn/engine/index/index.hpp"
+#include "vmn/engine/exec/insert.hpp"
 
 namespace vmn::engine::exec {
 

@@ -14,7 +14,7 @@
 #include "exec/leaf_walk.hpp"
 #include "exec/scan.hpp"
 #include "exec/scan_record.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/index/index.hpp"
 #include "vmn/platform/try.hpp"
 
 namespace vmn::engine::exec {

@@ -1,6 +1,6 @@
 // Probing, growth, back-shifting removal and copies of the column index's
 // per-column tables.
-#include "vmn/engine/column_index_map.hpp"
+#include "vmn/engine/index/column_index_map.hpp"
 
 #include <algorithm>
 #include <atomic>

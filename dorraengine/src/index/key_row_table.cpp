@@ -1,5 +1,5 @@
 // Probing, growth, back-shifting removal and the key blocks of KeyRowTable.
-#include "vmn/engine/key_row_table.hpp"
+#include "vmn/engine/index/key_row_table.hpp"
 
 #include <algorithm>
 #include <bit>

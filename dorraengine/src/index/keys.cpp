@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "vmn/engine/catalog/affinity.hpp"
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/index/index.hpp"
 
 namespace vmn::engine::exec {
 

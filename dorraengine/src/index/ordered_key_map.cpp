@@ -1,6 +1,6 @@
 // Block upkeep of OrderedKeyMap: prefix searches, splits of full blocks and
 // merges of nearly empty ones, and the slot pool the entries live in.
-#include "vmn/engine/ordered_key_map.hpp"
+#include "vmn/engine/index/ordered_key_map.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,6 @@
 // Chunk upkeep of RowList: split on overflow, merge and fold back to a flat
 // vector as a list empties, so each change stays bounded by the chunk size.
-#include "vmn/engine/row_list.hpp"
+#include "vmn/engine/index/row_list.hpp"
 
 #include <algorithm>
 #include <cassert>

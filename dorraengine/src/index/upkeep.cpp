@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 
-#include "vmn/engine/index.hpp"
+#include "vmn/engine/index/index.hpp"
 
 namespace vmn::engine::exec {
 

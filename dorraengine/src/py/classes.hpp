@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 #include "vmn/py.hpp"
 
 namespace vmn::engine::py {

@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 
 using namespace vmn::engine;
 

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vmn/engine/index_records.hpp"
+#include "vmn/engine/index/index_records.hpp"
 
 namespace vmn::engine {
 

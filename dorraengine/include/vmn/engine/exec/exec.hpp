@@ -22,9 +22,9 @@
 #include "vmn/engine/parse/ast.hpp"
 #include "vmn/engine/catalog/catalog.hpp"
 #include "vmn/engine/catalog/meta.hpp"
-#include "vmn/engine/plan.hpp"
-#include "vmn/engine/index_records.hpp"
-#include "vmn/engine/packed_rows.hpp"
+#include "vmn/engine/exec/plan.hpp"
+#include "vmn/engine/index/index_records.hpp"
+#include "vmn/engine/conn/packed_rows.hpp"
 
 namespace vmn::engine {
 

@@ -17,7 +17,7 @@
 
 #include "vmn/engine/catalog/catalog.hpp"
 #include "vmn/engine/error.hpp"
-#include "vmn/engine/eval.hpp"
+#include "vmn/engine/eval/eval.hpp"
 
 namespace vmn::engine {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vmn/engine/eval.hpp"
-#include "vmn/engine/index_records.hpp"
+#include "vmn/engine/eval/eval.hpp"
+#include "vmn/engine/index/index_records.hpp"
 #include "vmn/store/store.hpp"
 
 namespace vmn::engine::exec {

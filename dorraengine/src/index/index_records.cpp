@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "vmn/engine/index_records.hpp"
+#include "vmn/engine/index/index_records.hpp"
 
 #include "conn/hash_mix.hpp"
 

@@ -26,9 +26,9 @@
 #include "vmn/engine/parse/ast.hpp"
 #include "vmn/engine/catalog/catalog.hpp"
 #include "vmn/engine/catalog/meta.hpp"
-#include "vmn/engine/exec.hpp"
-#include "vmn/engine/index_records.hpp"
-#include "vmn/engine/registries.hpp"
+#include "vmn/engine/exec/exec.hpp"
+#include "vmn/engine/index/index_records.hpp"
+#include "vmn/engine/conn/registries.hpp"
 
 namespace vmn::engine {
 

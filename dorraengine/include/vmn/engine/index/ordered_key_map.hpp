@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "vmn/engine/eval.hpp"
-#include "vmn/engine/row_list.hpp"
+#include "vmn/engine/eval/eval.hpp"
+#include "vmn/engine/index/row_list.hpp"
 
 namespace vmn::engine {
 

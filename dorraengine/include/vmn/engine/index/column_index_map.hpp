@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "vmn/engine/row_list.hpp"
+#include "vmn/engine/index/row_list.hpp"
 #include "vmn/platform/prefetch.hpp"
 
 namespace vmn::engine {

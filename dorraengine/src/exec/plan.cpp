@@ -1,4 +1,4 @@
-#include "vmn/engine/plan.hpp"
+#include "vmn/engine/exec/plan.hpp"
 
 #include "vmn/engine/parse/lexer.hpp"
 

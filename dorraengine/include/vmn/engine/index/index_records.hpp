@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "vmn/engine/catalog/catalog.hpp"
-#include "vmn/engine/column_index_map.hpp"
+#include "vmn/engine/index/column_index_map.hpp"
 #include "vmn/engine/error.hpp"
-#include "vmn/engine/eval.hpp"
-#include "vmn/engine/key_row_table.hpp"
-#include "vmn/engine/leaf_chain.hpp"
-#include "vmn/engine/ordered_key_map.hpp"
-#include "vmn/engine/row_list.hpp"
+#include "vmn/engine/eval/eval.hpp"
+#include "vmn/engine/index/key_row_table.hpp"
+#include "vmn/engine/exec/leaf_chain.hpp"
+#include "vmn/engine/index/ordered_key_map.hpp"
+#include "vmn/engine/index/row_list.hpp"
 #include "vmn/store/pager.hpp"
 
 namespace vmn::engine {
