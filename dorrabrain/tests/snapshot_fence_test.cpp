@@ -289,5 +289,59 @@ TEST(JournalCounter, AnUndoneCommitLeavesAValueNoReaderSaw) {
   fs::remove_all(dir);
 }
 
+
+// The same undone commit, with readers of its state looking on while the
+// old pages go back: the restore writes page 1, with its counter past every
+// value seen, before any other page, so that a reader that loads a page put
+// back meanwhile is fenced rather than shown it beside pages of the state it
+// holds. The restore below stops after its first write; a reader that reads
+// the whole tree then must either be fenced or see the state it holds. A
+// journal written anew for the restore lists page 1 first for the same
+// reason: its playback after a crash writes in that order.
+TEST(JournalCounter, ARestoreFencesReadersBeforeItPutsAPageBack) {
+  VMN_REQUIRE_TEST_HOOKS();
+  char tmpl[] = "/tmp/journal_counter_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, path = dir + "/store.db";
+  auto opened = Store::open(path);
+  ASSERT_TRUE(opened);
+  Store& store = **opened;
+  const std::uint32_t root = *store.create_tree();
+  // Two values a leaf: the tree spans several leaves, and all of them change.
+  constexpr std::int64_t kKeys = 8;
+  ASSERT_TRUE(store.begin_write());
+  for (std::int64_t k = 0; k < kKeys; ++k) ASSERT_TRUE(store.tree(root).insert(k, Bytes(3000, 1)));
+  ASSERT_TRUE(store.commit());
+  ASSERT_TRUE(store.begin_write());
+  for (std::int64_t k = 0; k < kKeys; ++k) ASSERT_TRUE(store.tree(root).insert(k, Bytes(3000, 2)));
+  ::setenv("DORRA_FAIL_POINT", "commit.after_unlink", 1);
+  ASSERT_FALSE(store.commit());
+  auto reader = Store::open_read_only(path);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  ::setenv("DORRA_FAIL_POINT", "rollback.restore", 1);
+  ASSERT_FALSE(store.rollback());
+  ::unsetenv("DORRA_FAIL_POINT");
+
+  auto scan = (*reader)->tree(root).full_scan();
+  if (scan) {
+    ASSERT_EQ(scan->size(), static_cast<std::size_t>(kKeys));
+    for (const auto& e : *scan) EXPECT_EQ(e.value, Bytes(3000, 2)) << "key " << e.key << " is back from the old state";
+  } else {
+    EXPECT_EQ(scan.error().to_string(), kFenceRewritten);
+  }
+  std::vector<std::uint8_t> head(20);
+  auto journal = File::open(real_file_system(), path + ".journal", O_RDONLY);
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(pos_io::read_exact_at(*journal, head, 0));
+  EXPECT_GT(head[15], 1) << "records of several pages";
+  EXPECT_EQ(std::vector<std::uint8_t>(head.begin() + 16, head.end()), (std::vector<std::uint8_t>{0, 0, 0, 1}))
+      << "the journal's first record is page 1";
+
+  ASSERT_TRUE(store.rollback());
+  reader->reset();
+  opened->reset();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vmn::store
