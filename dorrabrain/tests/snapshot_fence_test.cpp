@@ -6,7 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +21,7 @@
 #include "vmn/store/store.hpp"
 #include "vmn/store/wal.hpp"
 #include "test_hooks.hpp"
+#include "write_back_lock.hpp"
 
 namespace vmn::store {
 namespace {
@@ -134,6 +141,118 @@ TEST_F(FenceTest, WithoutALogTheCommitCounterAndTheJournalDecide) {
       ASSERT_TRUE(again);
       EXPECT_FALSE(again->moved);
     }
+  }
+}
+
+// Runs a step of a writer in another process right after the reader's
+// first look for the journal, as if it had come between two of the reader's
+// own steps.
+class JournalLookHook : public FileSystem {
+ public:
+  JournalLookHook(std::string journal, std::function<void()> step)
+      : journal_(std::move(journal)), step_(std::move(step)) {}
+  StorageResult<int> open(const std::string& path, int flags, unsigned mode, bool regular) override {
+    auto r = real().open(path, flags, mode, regular);
+    if (path == journal_ && step_) std::exchange(step_, nullptr)();
+    return r;
+  }
+  void close(int fd) override { real().close(fd); }
+  StorageResult<std::uint64_t> size(int fd) override { return real().size(fd); }
+  StorageStatus truncate(int fd, std::uint64_t length) override { return real().truncate(fd, length); }
+  StorageStatus read_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    return real().read_at(fd, buf, offset);
+  }
+  StorageStatus write_at(int fd, std::span<const std::uint8_t> buf, std::uint64_t offset) override {
+    return real().write_at(fd, buf, offset);
+  }
+  StorageStatus sync(int fd) override { return real().sync(fd); }
+  StorageStatus sync_directory(const std::string& dir) override { return real().sync_directory(dir); }
+  StorageStatus remove(const std::string& path) override { return real().remove(path); }
+
+ private:
+  static FileSystem& real() { return real_file_system(); }
+  std::string journal_;
+  std::function<void()> step_;
+};
+
+// A commit that turns its journal hot and writes page 1 just after the
+// reader found no hot journal: the snapshot must not hold the new counter,
+// which would pass every check while the rest of the pages are rewritten.
+// It holds the counter read before that look, which the commit has moved.
+TEST_F(FenceTest, ASnapshotNeverHoldsTheCounterOfACommitInProgress) {
+  const std::string journal = store_ + ".journal";
+  JournalLookHook hook(journal, [&] {
+    std::vector<std::uint8_t> hot(16, 0);
+    std::memcpy(hot.data(), "DORRA-JRN2", 10);
+    hot[15] = 2;
+    auto jf = File::open(real_file_system(), journal, O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(jf);
+    ASSERT_TRUE(pos_io::write_all_at(*jf, hot, 0));
+    std::uint8_t raised[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+    ASSERT_TRUE(pos_io::write_all_at(main_, raised, HDR_COMMIT_COUNTER));
+  });
+  auto main = File::open(hook, store_, O_RDONLY);
+  ASSERT_TRUE(main);
+  auto f = ReadOnlyFence::capture(*main, store_);
+  if (f) {
+    EXPECT_EQ(fence_text((*f)->check(main_)), kFenceRewritten);
+  } else {
+    EXPECT_EQ(fence_text(StorageStatus(std::unexpected(f.error()))), kFenceHotJournal);
+  }
+}
+
+// A hot journal with the writer's mark on it is a commit rewriting the main
+// file right now: the snapshot waits for it to end, but never for long. One
+// without the mark was left by a writer that died: fenced at once.
+TEST_F(FenceTest, AHotJournalIsWaitedOutOnlyWhileACommitIsRunning) {
+  using Clock = std::chrono::steady_clock;
+  const std::string journal = store_ + ".journal";
+  struct Case {
+    const char* name;
+    bool marked;
+    int ends_after_ms;  // the commit deletes its journal; -1: never
+    bool taken;
+    int at_least_ms, below_ms;
+  };
+  const Case cases[] = {
+      {"a commit that ends", true, 50, true, 30, 1500},
+      {"a commit that never ends", true, -1, false, 1500, 5000},
+      {"a writer that died", false, -1, false, 0, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> hot(16, 0);
+    std::memcpy(hot.data(), "DORRA-JRN2", 10);
+    hot[15] = 1;
+    {
+      auto jf = File::open(real_file_system(), journal, O_RDWR | O_CREAT | O_TRUNC);
+      ASSERT_TRUE(jf);
+      ASSERT_TRUE(pos_io::write_all_at(*jf, hot, 0));
+    }
+    std::optional<WriteBackLock> mark;
+    if (c.marked) mark.emplace(WriteBackLock::try_acquire(main_));
+    std::thread writer([&] {
+      if (c.ends_after_ms < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.ends_after_ms));
+      fs::remove(journal);
+      mark.reset();
+    });
+    auto reader = File::open(real_file_system(), store_, O_RDONLY);
+    ASSERT_TRUE(reader);
+    const auto start = Clock::now();
+    auto f = ReadOnlyFence::capture(*reader, store_);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    writer.join();
+    mark.reset();
+    fs::remove(journal);
+    if (c.taken) {
+      EXPECT_TRUE(f) << f.error().to_string();
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(fence_text(StorageStatus(std::unexpected(f.error()))), kFenceHotJournal);
+    }
+    EXPECT_GE(ms, c.at_least_ms);
+    EXPECT_LT(ms, c.below_ms);
   }
 }
 
