@@ -365,19 +365,37 @@ TEST_F(FenceTest, RefreshAfterACheckpointThatGrewTheLogAgain) {
   EXPECT_EQ(fence_text(f->verify_main_read(main_, 4, get_main(4), true)), "ok");
 }
 
+// A rollback-journal store with one tree, whose commits the tests make fail.
+class JournalCounter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/journal_counter_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path = dir_ + "/store.db";
+    auto opened = Store::open(path);
+    ASSERT_TRUE(opened);
+    opened_ = std::move(*opened);
+    root = *opened_->create_tree();
+  }
+  void TearDown() override {
+    ::unsetenv("DORRA_FAIL_POINT");
+    opened_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::string dir_, path;
+  std::unique_ptr<Store> opened_;
+  std::uint32_t root = 0;
+};
+
 // A commit that failed after deleting its journal had put its whole state in
 // the file, so a reader may have taken a snapshot of it; the rollback puts
 // the old pages back. Were the counter then to return to its old value, the
 // next commit would show that reader the very value it holds.
-TEST(JournalCounter, AnUndoneCommitLeavesAValueNoReaderSaw) {
+TEST_F(JournalCounter, AnUndoneCommitLeavesAValueNoReaderSaw) {
   VMN_REQUIRE_TEST_HOOKS();
-  char tmpl[] = "/tmp/journal_counter_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, path = dir + "/store.db";
-  auto opened = Store::open(path);
-  ASSERT_TRUE(opened);
-  Store& store = **opened;
-  const std::uint32_t root = *store.create_tree();
+  Store& store = *opened_;
   auto counter = [&] { return *store.pager().commit_counter(); };
   ASSERT_TRUE(store.tree(root).insert(1, Bytes(3000, 1)));
   const std::uint64_t before = counter();
@@ -403,9 +421,6 @@ TEST(JournalCounter, AnUndoneCommitLeavesAValueNoReaderSaw) {
   ASSERT_TRUE(scan);
   ASSERT_EQ(scan->size(), 2u);
   EXPECT_EQ((*scan)[1].key, 3);
-  reader->reset();
-  opened->reset();
-  fs::remove_all(dir);
 }
 
 
@@ -417,15 +432,9 @@ TEST(JournalCounter, AnUndoneCommitLeavesAValueNoReaderSaw) {
 // the whole tree then must either be fenced or see the state it holds. A
 // journal written anew for the restore lists page 1 first for the same
 // reason: its playback after a crash writes in that order.
-TEST(JournalCounter, ARestoreFencesReadersBeforeItPutsAPageBack) {
+TEST_F(JournalCounter, ARestoreFencesReadersBeforeItPutsAPageBack) {
   VMN_REQUIRE_TEST_HOOKS();
-  char tmpl[] = "/tmp/journal_counter_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, path = dir + "/store.db";
-  auto opened = Store::open(path);
-  ASSERT_TRUE(opened);
-  Store& store = **opened;
-  const std::uint32_t root = *store.create_tree();
+  Store& store = *opened_;
   // Two values a leaf: the tree spans several leaves, and all of them change.
   constexpr std::int64_t kKeys = 8;
   ASSERT_TRUE(store.begin_write());
@@ -456,10 +465,6 @@ TEST(JournalCounter, ARestoreFencesReadersBeforeItPutsAPageBack) {
   EXPECT_EQ(std::vector<std::uint8_t>(head.begin() + 16, head.end()), (std::vector<std::uint8_t>{0, 0, 0, 1}))
       << "the journal's first record is page 1";
 
-  ASSERT_TRUE(store.rollback());
-  reader->reset();
-  opened->reset();
-  fs::remove_all(dir);
 }
 
 }  // namespace
