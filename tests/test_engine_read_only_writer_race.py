@@ -10,6 +10,7 @@ does not hold, or an indexed answer that disagrees with the scan."""
 import json
 import os
 import random
+import signal
 import subprocess
 import sys
 import textwrap
@@ -292,3 +293,118 @@ def test_no_reader_opens_over_a_commit_cut_short(path, point, hot, after):
         assert moved_c() == (old if after == "old" else new)
     Connection.open(path).close()  # plays the journal back
     assert moved_c() == (old if after == "old" else new)
+
+
+# Holds a lock on the two bytes far past any page that a rollback-journal
+# writer marks while it rewrites the main file, for as long as it lives.
+LOCK_HOLDER = textwrap.dedent("""
+    import fcntl, os, sys, time
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+    fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 2, 1 << 46)
+    print("held", flush=True)
+    time.sleep(float(sys.argv[2]))
+""")
+
+# Reads the whole table again and again, on a fresh snapshot after every
+# commit, so that most of its time goes into reads of the main file.
+BUSY_READER = textwrap.dedent("""
+    import sys
+    from vorn_mcp_native import engine
+    r = engine.Connection.open_read_only(sys.argv[1])
+    raw = r.raw_conn()
+    print("reading", flush=True)
+    while True:
+        try:
+            r.execute("SELECT SUM(c) FROM t").fetchall()
+        except engine.SnapshotFenceError:
+            try:
+                raw.refresh()
+            except engine.SnapshotFenceError:
+                pass
+""")
+
+# How long a hostile party may stay in the way; the calls must end well
+# before it lets go.
+STALL = 3.0
+DEADLINE = 1.0
+
+
+def _update(w, i):
+    w.execute("UPDATE t SET a = ? WHERE id = 'r3'", (i % 5,))
+
+
+def _commit(w, i):
+    w.execute("BEGIN")
+    w.execute("UPDATE t SET a = ? WHERE id = 'r4'", (i % 5,))
+    w.commit()
+
+
+def _child(script, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HOST] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    child = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, text=True, env=env)
+    assert child.stdout.readline().strip() in ("held", "reading")
+    return child
+
+
+def _lock_holder(path):
+    """One round: a process holds the write-back bytes shared until STALL
+    has passed."""
+    child = _child(LOCK_HOLDER, path, str(STALL))
+    try:
+        yield
+    finally:
+        child.kill()
+        child.wait()
+
+
+def _stopped_reader(path):
+    """Twenty rounds: a reader process stopped at a random moment of its
+    reads, set going again by a separate process after STALL at the latest."""
+    child = _child(BUSY_READER, path)
+    rng = random.Random(11)
+    try:
+        for _ in range(20):
+            time.sleep(rng.random() * 0.02)
+            os.kill(child.pid, signal.SIGSTOP)
+            waker = subprocess.Popen(["sh", "-c", "sleep %s; kill -CONT %d" % (STALL, child.pid)])
+            try:
+                yield
+            finally:
+                os.kill(child.pid, signal.SIGCONT)
+                waker.kill()
+                waker.wait()
+    finally:
+        child.kill()
+        child.wait()
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("call", [_update, _commit], ids=["execute", "commit"])
+@pytest.mark.parametrize("hostile", [_lock_holder, _stopped_reader], ids=["shared lock", "stopped reader"])
+def test_no_reader_holds_a_commit_or_the_writers_other_threads(path, hostile, call):
+    w = make_store(path, False)
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.002)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    spans = []
+    try:
+        for i, _ in enumerate(hostile(path)):
+            start = time.monotonic()
+            call(w, i)
+            spans.append((start, time.monotonic()))
+    finally:
+        stop.set()
+        ticker.join()
+        w.close()
+    slowest = max(end - start for start, end in spans)
+    assert slowest < DEADLINE, "a call took %.2f s" % slowest
+    # The writer's other thread ran all along: no gap between its ticks as
+    # long as a call that waited with the interpreter lock held.
+    gap = max(b - a for a, b in zip(ticks, ticks[1:]))
+    assert gap < DEADLINE, "the other thread stood still for %.2f s" % gap

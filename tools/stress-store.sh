@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 tests="${VMN_BUILD_DIR:-build/dev}/dorrabrain/dorrabrain_tests"
 [ -x "$tests" ] || { echo "no test binary at $tests: build with VMN_BUILD_TESTS=ON first" >&2; exit 2; }
 [ "${1:-3000}" = 0 ] || DORRA_KILL_RUNS="${1:-3000}" "$tests" --gtest_filter='Modes/KillTest.*'
-[ "${2:-50}" = 0 ] || "$tests" --gtest_filter='ReadOnlyProcessTest.*:StoreThreads.*' --gtest_repeat="${2:-50}" --gtest_brief=1
+[ "${2:-50}" = 0 ] || "$tests" --gtest_filter='ReadOnlyProcessTest.*:Modes/StoreThreads.*' --gtest_repeat="${2:-50}" --gtest_brief=1
 DORRA_POWERLOSS_SEEDS="${3:-40}" "$tests" --gtest_filter='Modes/PowerLossTest.EveryCut*'
 DORRA_POWERLOSS_SEEDS="${4:-20}" DORRA_POWERLOSS_LONG="${5:-40}" DORRA_POWERLOSS_SAMPLES="${6:-150}" \
   "$tests" --gtest_filter='Modes/PowerLossTest.EveryCut*'

@@ -87,8 +87,7 @@ StorageStatus Pager::recover() {
   {
     std::lock_guard lock(file_mu_);
     // Playback rewrites the main file in place, as a commit does.
-    auto write_back = WriteBackLock::acquire(file_, WriteBackLock::Mode::Write);
-    if (!write_back) return fail(write_back.error());
+    auto write_back = WriteBackLock::try_acquire(file_);
     if (!pos_io::read_exact_at(file_, {&version, 1}, HDR_WRITE_VERSION)) return {};
     if (version == 2) {
       // A hot journal beside a write-ahead store comes only from a switch to

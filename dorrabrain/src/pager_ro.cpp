@@ -7,9 +7,9 @@
 // other page comes from the main file and is verified after the read (see
 // snapshot_fence.hpp), so a checkpoint in progress is reported as
 // SnapshotFence rather than as a mixed or torn view. A rollback-journal
-// writer rewrites pages in place under the write-back lock and raises the
-// header's commit counter; each main-file read holds that lock shared and
-// checks the counter first.
+// writer rewrites pages in place, page 1 with its raised commit counter
+// first; each main-file read checks the counter before and after. No lock
+// is taken: a reader never makes a writer wait.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -17,7 +17,6 @@
 
 #include "vmn/store/pager.hpp"
 #include "vmn/store/snapshot_fence.hpp"
-#include "write_back_lock.hpp"
 
 namespace vmn::store {
 
@@ -59,14 +58,13 @@ StorageResult<PageRef> Pager::load_page_read_only(std::uint32_t page_no) {
   {
     std::lock_guard lock(file_mu_);
     if (!file_.is_open()) return fail(closed_error());
-    // Held from the check until the read is verified: a rollback-journal
-    // commit cannot rewrite the page in between.
-    auto write_back = WriteBackLock::acquire(file_, WriteBackLock::Mode::Read);
-    if (!write_back) return fail(write_back.error());
-    if (auto r = fence_->check_held(file_); !r) return fail(r.error());
+    // The counter before the read and again after it (verify_main_read): a
+    // rollback-journal commit that rewrote the page in between wrote a new
+    // counter first.
+    if (auto r = fence_->check(file_); !r) return fail(r.error());
     if (auto r = pos_io::read_exact_at(file_, *image, std::uint64_t{page_no - 1} * PAGE_SIZE); !r) {
       // A short read may be a file cut under the reader: the fence decides.
-      if (auto f = fence_->check_held(file_); !f) return fail(f.error());
+      if (auto f = fence_->check(file_); !f) return fail(f.error());
       return fail(r.error());
     }
     crc_ok = stored_checksum(*image) == page_checksum(*image);

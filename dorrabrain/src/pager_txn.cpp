@@ -9,13 +9,17 @@
 // A crash before 4 leaves a journal with count 0 (ignored, main file
 // untouched); after 4 the journal is hot and the next open plays it back.
 //
-// Read-only pagers read the main file without the whole-file lock. Steps 3
-// to 7 therefore run under the write-back lock (write_back_lock.hpp), and
-// every commit that changes pages raises the header's commit counter, so
-// that a reader finds out at its next statement or main-file read that its
-// snapshot is gone. The journal keeps page 1 with the counter one past the
-// new one: whatever plays it back restores the old pages under a value that
-// no reader has seen.
+// Read-only pagers read the main file without any lock. Every commit that
+// changes pages raises the header's commit counter, and step 5 writes the
+// pages in ascending order, page 1 first: a reader that compares the
+// counter before and after each main-file read sees it move whenever a page
+// it read was rewritten (snapshot_fence.hpp). Everything else that rewrites
+// the main file in place (the restore after a failed commit, the playback of
+// a hot journal) also writes page 1 before any other page, and the journal
+// keeps page 1 with the counter one past the new one: whatever plays it back
+// restores the old pages under a value that no reader has seen. Steps 3 to
+// 7 only set the write-back mark (write_back_lock.hpp), which no writer ever
+// waits for.
 #include <algorithm>
 #include <cstring>
 
@@ -153,16 +157,14 @@ StorageStatus Pager::commit_journal(WriterState& ws,
     if (auto r = ws.journal->sync(); !r) return r;
     crash_point("commit.after_journal_sync");
   }
-  // Taken before the journal turns hot and released once it is gone: a
-  // reader that finds a hot journal while holding the lock shared knows
-  // that no commit is running and that the main file may be torn.
+  // Set before the journal turns hot and cleared once it is gone: a reader
+  // that finds a hot journal and no mark knows that no commit is running
+  // and that the main file may be torn.
   std::optional<WriteBackLock> write_back;
   {
     std::lock_guard lock(file_mu_);
     if (!file_.is_open()) return fail(StorageError::io(IoKind::NotConnected, "pager file already closed"));
-    auto held = WriteBackLock::acquire(file_, WriteBackLock::Mode::Write);
-    if (!held) return fail(held.error());
-    write_back.emplace(std::move(*held));
+    write_back.emplace(WriteBackLock::try_acquire(file_));
   }
   crash_point("commit.after_write_back_lock");
   if (ws.journal) {
@@ -236,15 +238,18 @@ StorageStatus Pager::restore_main_file(const std::vector<journal::Record>& recor
   if (!file_.is_open()) return fail(StorageError::io(IoKind::NotConnected, "pager file already closed"));
   std::optional<WriteBackLock> write_back;
   if (write_images) {
-    auto held = WriteBackLock::acquire(file_, WriteBackLock::Mode::Write);
-    if (!held) return fail(held.error());
-    write_back.emplace(std::move(*held));
-  }
-  if (write_images) {
-    for (const auto& r : records) {
-      auto w = pos_io::write_all_at(file_, r.image, std::uint64_t{r.page_no - 1} * PAGE_SIZE);
-      if (!w) return w;
-      if (fail_point("rollback.restore")) return fail(StorageError::io(IoKind::Other, "injected failure"));
+    write_back.emplace(WriteBackLock::try_acquire(file_));
+    // Page 1 first, with its counter raised past every value a reader has
+    // seen: a reader whose snapshot is the failed commit's new state (its
+    // journal may have been gone for a while) is fenced before any page of
+    // that state is taken back.
+    for (bool first : {true, false}) {
+      for (const auto& r : records) {
+        if ((r.page_no == 1) != first) continue;
+        auto w = pos_io::write_all_at(file_, r.image, std::uint64_t{r.page_no - 1} * PAGE_SIZE);
+        if (!w) return w;
+        if (fail_point("rollback.restore")) return fail(StorageError::io(IoKind::Other, "injected failure"));
+      }
     }
   }
   auto size = file_.size();
@@ -318,7 +323,13 @@ StorageStatus Pager::finish_restore_locked() {
     // crash during the restore is still undone at the next open.
     auto j = Journal::create(fs_, path_);
     if (!j) return fail(j.error());
-    for (const auto& rec : r.records) j->record_original(rec.page_no, rec.image);
+    // Page 1 first, so that a playback of this journal, like the restore
+    // below, fences the readers of the new state before it writes any other
+    // page.
+    for (bool first : {true, false}) {
+      for (const auto& rec : r.records)
+        if ((rec.page_no == 1) == first) j->record_original(rec.page_no, rec.image);
+    }
     if (auto w = j->write_records(); !w) return w;
     if (auto s = j->sync(); !s) return s;
     if (auto w = j->write_count(); !w) return w;

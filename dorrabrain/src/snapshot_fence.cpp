@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "be.hpp"
 #include "vmn/store/journal.hpp"
@@ -34,14 +37,23 @@ StorageResult<std::uint64_t> read_counter(const File& main) {
 
 StorageResult<ReadOnlyFence::Capture> ReadOnlyFence::capture_once(const File& main) const {
   Capture c;
-  auto write_back = WriteBackLock::acquire(main, WriteBackLock::Mode::Read);
-  if (!write_back) return fail(write_back.error());
-  auto hot = journal::is_hot(fs_, journal_path_);
-  if (!hot) return fail(hot.error());
-  if (*hot) return fail(StorageError::snapshot_fence(kFenceHotJournal));
+  // The counter is read before the journal is looked at: a commit that had
+  // written it was hot from before that write until after its last page, so
+  // with no hot journal now, that commit's pages are all in the file. The
+  // snapshot holds this value; reading it again after the look only tells
+  // whether a later commit has begun meanwhile.
   auto counter = read_counter(main);
   if (!counter) return fail(counter.error());
   c.state.counter = *counter;
+  auto hot = journal::is_hot(fs_, journal_path_);
+  if (!hot) return fail(hot.error());
+  if (*hot) {
+    c.hot = true;
+    return c;
+  }
+  auto again = read_counter(main);
+  if (!again) return fail(again.error());
+  c.last_counter = *again;
   auto size1 = main.size();
   if (!size1) return fail(size1.error());
   c.first_size = *size1;
@@ -69,12 +81,35 @@ StorageResult<ReadOnlyFence::Capture> ReadOnlyFence::capture_once(const File& ma
   return c;
 }
 
+// A hot journal with the write-back mark set belongs to a commit (or a
+// playback) that is rewriting the main file right now: it is waited out,
+// with pauses that grow, for as long as kHotJournalWait. A hot journal
+// without the mark was left by a writer that died, and stays until the next
+// read-write open plays it back: no snapshot is taken over it. One sighting
+// without the mark is not enough, since the commit may have ended between
+// the look at the journal and the look at the mark; a few in a row are.
+StorageResult<ReadOnlyFence::Capture> ReadOnlyFence::capture_settled(const File& main) const {
+  constexpr int kUnmarkedSightings = 3;
+  auto pause = std::chrono::microseconds(200);
+  const auto give_up = std::chrono::steady_clock::now() + kHotJournalWait;
+  for (int unmarked = 0;;) {
+    auto c = capture_once(main);
+    if (!c || !c->hot) return c;
+    unmarked = WriteBackLock::held_elsewhere(main) ? 0 : unmarked + 1;
+    if (unmarked == kUnmarkedSightings || std::chrono::steady_clock::now() + pause > give_up) {
+      return fail(StorageError::snapshot_fence(kFenceHotJournal));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(std::chrono::milliseconds(20)));
+  }
+}
+
 StorageResult<std::unique_ptr<ReadOnlyFence>> ReadOnlyFence::capture(const File& main,
                                                                     const std::string& store_path) {
   std::unique_ptr<ReadOnlyFence> f(
       new ReadOnlyFence(main.fs(), wal::wal_path(store_path), journal::journal_path(store_path)));
   for (int attempt = 0; attempt < kCaptureAttempts; ++attempt) {
-    auto c = f->capture_once(main);
+    auto c = f->capture_settled(main);
     if (!c) return fail(c.error());
     f->state_ = std::move(c->state);
     if (c->stable()) break;
@@ -117,12 +152,6 @@ StorageStatus ReadOnlyFence::check_locked(const File& main, const State& s) cons
 }
 
 StorageStatus ReadOnlyFence::check(const File& main) const {
-  auto write_back = WriteBackLock::acquire(main, WriteBackLock::Mode::Read);
-  if (!write_back) return fail(write_back.error());
-  return check_held(main);
-}
-
-StorageStatus ReadOnlyFence::check_held(const File& main) const {
   std::lock_guard lock(mu_);
   return check_locked(main, state_);
 }
@@ -170,7 +199,7 @@ StorageStatus ReadOnlyFence::verify_main_read(const File& main, std::uint32_t pa
 }
 
 StorageResult<ReadOnlyFence::Refresh> ReadOnlyFence::refresh(const File& main) {
-  auto c = capture_once(main);
+  auto c = capture_settled(main);
   if (!c) return fail(c.error());
   std::lock_guard lock(mu_);
   State& now = c->state;

@@ -8,55 +8,43 @@ namespace vmn::store {
 
 namespace {
 
-constexpr off_t kGateByte = off_t{1} << 46;
-constexpr off_t kLockByte = kGateByte + 1;
+// Byte 2^46 was a gate in front of this one, once; it is no longer used.
+constexpr off_t kLockByte = (off_t{1} << 46) + 1;
 
-int set_lock(int fd, short type, off_t start, off_t len, bool wait) {
+struct flock byte_lock(short type) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = len;
+  fl.l_start = kLockByte;
+  fl.l_len = 1;
+  return fl;
+}
+
+int fcntl_lock(int fd, int cmd, struct flock& fl) {
   int rc;
   do {
-    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+    rc = ::fcntl(fd, cmd, &fl);
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return 0;
-  // A file system without byte-range locks: the commit counter and the hot
-  // journal still fence readers, only the write-back itself goes unguarded.
-  if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
-  return errno;
+  return rc;
 }
 
 }  // namespace
 
-StorageResult<WriteBackLock> WriteBackLock::acquire(const File& file, Mode mode) {
-  const int fd = file.fd();
-  if (mode == Mode::Write) {
-    // Gate first: new readers stop there; then the lock, once the reads in
-    // flight have ended.
-    if (int err = set_lock(fd, F_WRLCK, kGateByte, 1, true)) return fail(StorageError::from_errno(err));
-    if (int err = set_lock(fd, F_WRLCK, kLockByte, 1, true)) {
-      (void)set_lock(fd, F_UNLCK, kGateByte, 1, false);
-      return fail(StorageError::from_errno(err));
-    }
-    return WriteBackLock(fd);
-  }
-  // Through the gate and onto the lock in one call, then off the gate: a
-  // reader holds the gate only for as long as it takes to pass it.
-  if (int err = set_lock(fd, F_RDLCK, kGateByte, 2, true)) return fail(StorageError::from_errno(err));
-  if (int err = set_lock(fd, F_UNLCK, kGateByte, 1, false)) {
-    (void)set_lock(fd, F_UNLCK, kLockByte, 1, false);
-    return fail(StorageError::from_errno(err));
-  }
-  return WriteBackLock(fd);
+WriteBackLock WriteBackLock::try_acquire(const File& file) {
+  struct flock fl = byte_lock(F_WRLCK);
+  return WriteBackLock(fcntl_lock(file.fd(), F_OFD_SETLK, fl) == 0 ? file.fd() : -1);
+}
+
+bool WriteBackLock::held_elsewhere(const File& file) {
+  // Asked as a reader would take it: only an exclusive holder conflicts.
+  struct flock fl = byte_lock(F_RDLCK);
+  return fcntl_lock(file.fd(), F_OFD_GETLK, fl) == 0 && fl.l_type == F_WRLCK;
 }
 
 void WriteBackLock::release() {
   if (fd_ < 0) return;
-  // Unlocking both bytes covers either mode (a reader no longer holds the
-  // gate; unlocking what is not held is not an error).
-  (void)set_lock(fd_, F_UNLCK, kGateByte, 2, false);
+  struct flock fl = byte_lock(F_UNLCK);
+  (void)fcntl_lock(fd_, F_OFD_SETLK, fl);
   fd_ = -1;
 }
 

@@ -1,35 +1,35 @@
-// The lock that keeps read-only pagers away from a rollback-journal commit
-// while it rewrites the main file in place.
+// The mark a rollback-journal writer sets while it rewrites the main file in
+// place: a byte-range lock that nobody ever waits for.
 //
-// A journal-mode commit overwrites pages of the main file, and a reader of
-// that file takes no whole-file lock; without a log nothing else tells it
-// that a page it is about to read belongs to a half-written state. So every
-// in-place rewrite of the main file (commit write-back, the restore of a
-// failed commit, hot-journal playback at open) runs under this lock held
-// exclusively, and a read-only pager holds it shared around each read of the
-// main file, for one read only: a reader never holds it while it waits for
-// anything else.
+// Read-only pagers take no lock at all (snapshot_fence.hpp says how they
+// fence a read that overlapped a rewrite); a reader that held anything the
+// writer waits for could hold every commit, for as long as it likes. The
+// mark only tells a reader that finds a hot journal whether a writer is
+// rewriting the file right now, so that a rewrite about to end is waited
+// out (briefly) while the journal of a writer that died is reported at once.
 //
-// Two bytes far past any page carry it (a store of 2^32 pages ends at 2^45;
-// nothing is ever written there). The second byte is the lock itself; the
-// first is a gate that a writer closes first, so that readers arriving while
-// it waits for the current reads to end queue behind it instead of starving
-// it. Open-file-description locks belong to the descriptor, not to the
-// process: a reader and a writer in one process exclude each other as two
-// processes do, and closing another descriptor of the file drops nothing.
+// Whether the mark can be set changes nothing but that: a writer sets it
+// without waiting, and when some other party holds a lock on the byte, the
+// rewrite goes ahead unmarked.
+//
+// The byte lies far past any page (a store of 2^32 pages ends at 2^45;
+// nothing is ever written there). Open-file-description locks belong to the
+// descriptor, not to the process, so a writer's mark is seen by a reader of
+// the same process and closing another descriptor of the file drops nothing.
 #pragma once
 
-#include "vmn/store/error.hpp"
 #include "vmn/store/pos_io.hpp"
 
 namespace vmn::store {
 
 class WriteBackLock {
  public:
-  enum class Mode { Read, Write };
-
-  // Waits for the lock; Io when the system refuses it.
-  static StorageResult<WriteBackLock> acquire(const File& file, Mode mode);
+  // Sets the mark on `file`'s descriptor, never waiting. An unset mark (a
+  // lock held by someone else, a file system without byte-range locks) is
+  // not an error: the rewrite does not depend on it.
+  static WriteBackLock try_acquire(const File& file);
+  // Whether a descriptor other than `file`'s holds the mark exclusively.
+  static bool held_elsewhere(const File& file);
 
   WriteBackLock(WriteBackLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   WriteBackLock& operator=(WriteBackLock&&) = delete;

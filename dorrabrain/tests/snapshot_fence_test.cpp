@@ -6,7 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +21,7 @@
 #include "vmn/store/store.hpp"
 #include "vmn/store/wal.hpp"
 #include "test_hooks.hpp"
+#include "write_back_lock.hpp"
 
 namespace vmn::store {
 namespace {
@@ -137,6 +144,118 @@ TEST_F(FenceTest, WithoutALogTheCommitCounterAndTheJournalDecide) {
   }
 }
 
+// Runs a step of a writer in another process right after the reader's
+// first look for the journal, as if it had come between two of the reader's
+// own steps.
+class JournalLookHook : public FileSystem {
+ public:
+  JournalLookHook(std::string journal, std::function<void()> step)
+      : journal_(std::move(journal)), step_(std::move(step)) {}
+  StorageResult<int> open(const std::string& path, int flags, unsigned mode, bool regular) override {
+    auto r = real().open(path, flags, mode, regular);
+    if (path == journal_ && step_) std::exchange(step_, nullptr)();
+    return r;
+  }
+  void close(int fd) override { real().close(fd); }
+  StorageResult<std::uint64_t> size(int fd) override { return real().size(fd); }
+  StorageStatus truncate(int fd, std::uint64_t length) override { return real().truncate(fd, length); }
+  StorageStatus read_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    return real().read_at(fd, buf, offset);
+  }
+  StorageStatus write_at(int fd, std::span<const std::uint8_t> buf, std::uint64_t offset) override {
+    return real().write_at(fd, buf, offset);
+  }
+  StorageStatus sync(int fd) override { return real().sync(fd); }
+  StorageStatus sync_directory(const std::string& dir) override { return real().sync_directory(dir); }
+  StorageStatus remove(const std::string& path) override { return real().remove(path); }
+
+ private:
+  static FileSystem& real() { return real_file_system(); }
+  std::string journal_;
+  std::function<void()> step_;
+};
+
+// A commit that turns its journal hot and writes page 1 just after the
+// reader found no hot journal: the snapshot must not hold the new counter,
+// which would pass every check while the rest of the pages are rewritten.
+// It holds the counter read before that look, which the commit has moved.
+TEST_F(FenceTest, ASnapshotNeverHoldsTheCounterOfACommitInProgress) {
+  const std::string journal = store_ + ".journal";
+  JournalLookHook hook(journal, [&] {
+    std::vector<std::uint8_t> hot(16, 0);
+    std::memcpy(hot.data(), "DORRA-JRN2", 10);
+    hot[15] = 2;
+    auto jf = File::open(real_file_system(), journal, O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(jf);
+    ASSERT_TRUE(pos_io::write_all_at(*jf, hot, 0));
+    std::uint8_t raised[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+    ASSERT_TRUE(pos_io::write_all_at(main_, raised, HDR_COMMIT_COUNTER));
+  });
+  auto main = File::open(hook, store_, O_RDONLY);
+  ASSERT_TRUE(main);
+  auto f = ReadOnlyFence::capture(*main, store_);
+  if (f) {
+    EXPECT_EQ(fence_text((*f)->check(main_)), kFenceRewritten);
+  } else {
+    EXPECT_EQ(fence_text(StorageStatus(std::unexpected(f.error()))), kFenceHotJournal);
+  }
+}
+
+// A hot journal with the writer's mark on it is a commit rewriting the main
+// file right now: the snapshot waits for it to end, but never for long. One
+// without the mark was left by a writer that died: fenced at once.
+TEST_F(FenceTest, AHotJournalIsWaitedOutOnlyWhileACommitIsRunning) {
+  using Clock = std::chrono::steady_clock;
+  const std::string journal = store_ + ".journal";
+  struct Case {
+    const char* name;
+    bool marked;
+    int ends_after_ms;  // the commit deletes its journal; -1: never
+    bool taken;
+    int at_least_ms, below_ms;
+  };
+  const Case cases[] = {
+      {"a commit that ends", true, 50, true, 30, 1500},
+      {"a commit that never ends", true, -1, false, 1500, 5000},
+      {"a writer that died", false, -1, false, 0, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> hot(16, 0);
+    std::memcpy(hot.data(), "DORRA-JRN2", 10);
+    hot[15] = 1;
+    {
+      auto jf = File::open(real_file_system(), journal, O_RDWR | O_CREAT | O_TRUNC);
+      ASSERT_TRUE(jf);
+      ASSERT_TRUE(pos_io::write_all_at(*jf, hot, 0));
+    }
+    std::optional<WriteBackLock> mark;
+    if (c.marked) mark.emplace(WriteBackLock::try_acquire(main_));
+    std::thread writer([&] {
+      if (c.ends_after_ms < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.ends_after_ms));
+      fs::remove(journal);
+      mark.reset();
+    });
+    auto reader = File::open(real_file_system(), store_, O_RDONLY);
+    ASSERT_TRUE(reader);
+    const auto start = Clock::now();
+    auto f = ReadOnlyFence::capture(*reader, store_);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    writer.join();
+    mark.reset();
+    fs::remove(journal);
+    if (c.taken) {
+      EXPECT_TRUE(f) << f.error().to_string();
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(fence_text(StorageStatus(std::unexpected(f.error()))), kFenceHotJournal);
+    }
+    EXPECT_GE(ms, c.at_least_ms);
+    EXPECT_LT(ms, c.below_ms);
+  }
+}
+
 TEST_F(FenceTest, CommitsKeepTheSnapshotUntilARefresh) {
   auto w = std::move(*Wal::open(real_file_system(), store_));
   commit(*w, {2, 3}, 1);
@@ -246,19 +365,37 @@ TEST_F(FenceTest, RefreshAfterACheckpointThatGrewTheLogAgain) {
   EXPECT_EQ(fence_text(f->verify_main_read(main_, 4, get_main(4), true)), "ok");
 }
 
+// A rollback-journal store with one tree, whose commits the tests make fail.
+class JournalCounter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/journal_counter_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path = dir_ + "/store.db";
+    auto opened = Store::open(path);
+    ASSERT_TRUE(opened);
+    opened_ = std::move(*opened);
+    root = *opened_->create_tree();
+  }
+  void TearDown() override {
+    ::unsetenv("DORRA_FAIL_POINT");
+    opened_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::string dir_, path;
+  std::unique_ptr<Store> opened_;
+  std::uint32_t root = 0;
+};
+
 // A commit that failed after deleting its journal had put its whole state in
 // the file, so a reader may have taken a snapshot of it; the rollback puts
 // the old pages back. Were the counter then to return to its old value, the
 // next commit would show that reader the very value it holds.
-TEST(JournalCounter, AnUndoneCommitLeavesAValueNoReaderSaw) {
+TEST_F(JournalCounter, AnUndoneCommitLeavesAValueNoReaderSaw) {
   VMN_REQUIRE_TEST_HOOKS();
-  char tmpl[] = "/tmp/journal_counter_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, path = dir + "/store.db";
-  auto opened = Store::open(path);
-  ASSERT_TRUE(opened);
-  Store& store = **opened;
-  const std::uint32_t root = *store.create_tree();
+  Store& store = *opened_;
   auto counter = [&] { return *store.pager().commit_counter(); };
   ASSERT_TRUE(store.tree(root).insert(1, Bytes(3000, 1)));
   const std::uint64_t before = counter();
@@ -284,9 +421,50 @@ TEST(JournalCounter, AnUndoneCommitLeavesAValueNoReaderSaw) {
   ASSERT_TRUE(scan);
   ASSERT_EQ(scan->size(), 2u);
   EXPECT_EQ((*scan)[1].key, 3);
-  reader->reset();
-  opened->reset();
-  fs::remove_all(dir);
+}
+
+
+// The same undone commit, with readers of its state looking on while the
+// old pages go back: the restore writes page 1, with its counter past every
+// value seen, before any other page, so that a reader that loads a page put
+// back meanwhile is fenced rather than shown it beside pages of the state it
+// holds. The restore below stops after its first write; a reader that reads
+// the whole tree then must either be fenced or see the state it holds. A
+// journal written anew for the restore lists page 1 first for the same
+// reason: its playback after a crash writes in that order.
+TEST_F(JournalCounter, ARestoreFencesReadersBeforeItPutsAPageBack) {
+  VMN_REQUIRE_TEST_HOOKS();
+  Store& store = *opened_;
+  // Two values a leaf: the tree spans several leaves, and all of them change.
+  constexpr std::int64_t kKeys = 8;
+  ASSERT_TRUE(store.begin_write());
+  for (std::int64_t k = 0; k < kKeys; ++k) ASSERT_TRUE(store.tree(root).insert(k, Bytes(3000, 1)));
+  ASSERT_TRUE(store.commit());
+  ASSERT_TRUE(store.begin_write());
+  for (std::int64_t k = 0; k < kKeys; ++k) ASSERT_TRUE(store.tree(root).insert(k, Bytes(3000, 2)));
+  ::setenv("DORRA_FAIL_POINT", "commit.after_unlink", 1);
+  ASSERT_FALSE(store.commit());
+  auto reader = Store::open_read_only(path);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  ::setenv("DORRA_FAIL_POINT", "rollback.restore", 1);
+  ASSERT_FALSE(store.rollback());
+  ::unsetenv("DORRA_FAIL_POINT");
+
+  auto scan = (*reader)->tree(root).full_scan();
+  if (scan) {
+    ASSERT_EQ(scan->size(), static_cast<std::size_t>(kKeys));
+    for (const auto& e : *scan) EXPECT_EQ(e.value, Bytes(3000, 2)) << "key " << e.key << " is back from the old state";
+  } else {
+    EXPECT_EQ(scan.error().to_string(), kFenceRewritten);
+  }
+  std::vector<std::uint8_t> head(20);
+  auto journal = File::open(real_file_system(), path + ".journal", O_RDONLY);
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(pos_io::read_exact_at(*journal, head, 0));
+  EXPECT_GT(head[15], 1) << "records of several pages";
+  EXPECT_EQ(std::vector<std::uint8_t>(head.begin() + 16, head.end()), (std::vector<std::uint8_t>{0, 0, 0, 1}))
+      << "the journal's first record is page 1";
+
 }
 
 }  // namespace

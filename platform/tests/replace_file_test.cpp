@@ -4,13 +4,19 @@
 // beforehand is tried through both users, in tests/test_temp_file_states.py.)
 #include "vmn/platform/replace_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace vmn::platform {
 namespace {
@@ -94,6 +100,38 @@ TEST_F(ReplaceFile, RefusesANulInEitherPath) {
   }
   EXPECT_FALSE(fs::exists(path("t")));
   EXPECT_FALSE(fs::exists(path("t.tmp")));
+}
+
+
+// A lock held on the file at the temporary name, by anyone, means the name
+// is in use: the replacement neither waits for it nor takes the name, and
+// goes through a name of its own, which does not stay behind.
+TEST_F(ReplaceFile, ALockAtTheTemporaryNameIsNeverWaitedFor) {
+  for (int kind : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(kind == LOCK_SH ? "shared" : "exclusive");
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    { std::ofstream(path("t")) << "old"; }
+    { std::ofstream(path("t.tmp")) << "someone else's"; }
+    UniqueFd held(::open(path("t.tmp").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    ASSERT_EQ(::flock(held.get(), kind), 0);
+    auto call = std::async(std::launch::async, [&] {
+      return replace_file(path("t"), path("t.tmp"), {bytes("new")}, Durability::Synced);
+    });
+    if (call.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      held.reset();  // lets the call end, so that the test does
+      FAIL() << "the replacement waits for the lock";
+    }
+    auto done = call.get();
+    ASSERT_TRUE(done) << done.error().error.text();
+    EXPECT_EQ(contents(path("t")), "new");
+    EXPECT_EQ(contents(path("t.tmp")), "someone else's");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"t", "t.tmp"}));
+  }
 }
 
 }  // namespace

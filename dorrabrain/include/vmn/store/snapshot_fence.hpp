@@ -18,12 +18,20 @@
 //
 // A rollback-journal writer rewrites the main file in place, and without a
 // log nothing in the file's size or the log header shows it. Such a writer
-// raises the commit counter in the file header with every commit and holds
-// the write-back lock (write_back_lock.hpp) while it rewrites; the fence
-// holds that counter too, and every check and every main-file read runs
-// with the lock held shared. A hot journal seen under the lock means a
-// commit was cut short and the main file may be torn: no snapshot is taken
-// until a writer has played it back.
+// raises the commit counter in the file header with every commit, and
+// writes page 1, which holds the counter, before any other page; the fence
+// holds that counter too, and a main-file read checks it before and after.
+// A read that saw any byte of a rewrite then sees the counter moved
+// afterwards, since that rewrite began with page 1; a read that saw the
+// counter unchanged both times saw no rewrite at all. No lock is taken, so
+// a reader that stops anywhere (a debugger, job control) holds up no
+// writer. The counter only ever grows (a playback leaves a value past the
+// one the interrupted commit wrote), so a moved counter never comes back.
+//
+// A snapshot is taken only of a finished state: while a journal is hot, a
+// commit is rewriting the file or was cut short and left it torn. A commit
+// in progress is waited out, briefly; a cut-short one fences the reader
+// until a writer has played its journal back.
 //
 // Thread-safety: all methods may be called concurrently; one internal mutex
 // guards the state. Methods taking the main file expect the caller to hold
@@ -31,6 +39,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,13 +83,10 @@ class ReadOnlyFence {
   // The snapshot's log image of a page, or null when the main file serves it.
   Image log_image(std::uint32_t page_no) const;
 
-  // The fence check before a statement: SnapshotFence when the main file's
-  // size, its commit counter or the log header moved. Takes the write-back
-  // lock shared for the check.
+  // The fence check before a statement and before each main-file read:
+  // SnapshotFence when the main file's size, its commit counter or the log
+  // header moved.
   StorageStatus check(const File& main) const;
-  // The same check for a caller that holds the write-back lock shared, as a
-  // main-file read does from before the check until after verify_main_read.
-  StorageStatus check_held(const File& main) const;
 
   // Called after `image` was read from the main file for `page_no`; `crc_ok`
   // tells whether it passed its checksum. SnapshotFence when a checkpoint may
@@ -113,12 +119,19 @@ class ReadOnlyFence {
     State state;
     std::uint64_t first_size = 0;
     std::optional<wal::HeaderFence> first_header;
-    bool stable() const { return first_size == state.main_size && first_header == state.header; }
+    std::uint64_t last_counter = 0;  // the commit counter read again after the journal
+    bool hot = false;  // a hot journal was found; nothing else was read
+    bool stable() const {
+      return first_size == state.main_size && first_header == state.header && last_counter == state.counter;
+    }
   };
+  // How long a capture waits for a commit that is rewriting the main file.
+  static constexpr std::chrono::milliseconds kHotJournalWait{2000};
 
   ReadOnlyFence(FileSystem& fs, std::string log_path, std::string journal_path)
       : fs_(fs), log_path_(std::move(log_path)), journal_path_(std::move(journal_path)) {}
   StorageResult<Capture> capture_once(const File& main) const;
+  StorageResult<Capture> capture_settled(const File& main) const;
   StorageStatus check_locked(const File& main, const State& s) const;
   void scan_tail_locked();
 

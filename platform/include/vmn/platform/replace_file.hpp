@@ -19,8 +19,15 @@
 // never taken away, and one writer's bytes never end up under another
 // writer's target.
 //
-// Thread-safe: no shared state; concurrent replacements are serialised by
-// the lock on the temporary file (in this process or another).
+// No lock is ever waited for. A lock held on the file at the temporary name
+// means the name is in use (by another writer until its rename, or by anyone
+// at all for as long as they like, a hard link to a locked store included);
+// the writer then makes its file under a name that no one else holds
+// instead: the temporary name with a random suffix (".0123456789abcdef"),
+// which only a writer that dies before its rename leaves behind.
+//
+// Thread-safe: no shared state; concurrent replacements meet only at the
+// lock on the temporary file (in this process or another).
 #pragma once
 
 #include <cstdint>
