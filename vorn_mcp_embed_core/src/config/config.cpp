@@ -95,7 +95,7 @@ Result<Geometry> read_geometry(const std::string& model_id, const std::filesyste
 }  // namespace
 
 Result<Geometry> read_config(const std::string& model_id, const std::filesystem::path& path) {
-  // A file of a few megabytes can still ask for more than the process may
+  // A file within the size limit can still ask for more than the process may
   // have (a string value copied out, the parsed values): that is this file's
   // failure, not the interpreter's bare MemoryError.
   try {
