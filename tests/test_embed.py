@@ -4,10 +4,12 @@ worker pool under threads and fork()."""
 
 import glob
 import inspect
+import json
 import os
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -301,15 +303,17 @@ def test_fifo_in_the_cache_is_refused_not_waited_on(hub_env, name):
         m.embedder()
 
 
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 # Constructs an embedder in a child process whose address space is capped at
-# what it holds after import plus 1 GiB (not under AddressSanitizer, whose
-# shadow memory needs far more); prints the exception's class and text.
+# what it holds after import plus argv[3] bytes (not under AddressSanitizer,
+# whose shadow memory needs far more); prints the exception's class and text.
 CONSTRUCT_CAPPED = r"""
 import os, resource, sys
 import vorn_mcp_native
 if "libasan" not in os.environ.get("LD_PRELOAD", ""):
     size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
-    resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_AS, (size + int(sys.argv[3]), resource.RLIM_INFINITY))
 try:
     vorn_mcp_native.embed.Embedder(sys.argv[1], sys.argv[2])
     print("constructed")
@@ -317,6 +321,17 @@ except BaseException as e:
     print(type(e).__name__)
     print(e)
 """
+
+
+def construct_capped(model_id, revision, address_space):
+    """(exception class name, message) of a construction under the cap."""
+    host = os.path.join(os.path.dirname(__file__), "host")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([host, os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", CONSTRUCT_CAPPED, model_id, revision, str(address_space)],
+                         capture_output=True, text=True, env=env, timeout=60)
+    assert out.returncode == 0, out.stderr
+    kind, _, message = out.stdout.partition("\n")
+    return kind, message.rstrip("\n")
 
 
 def replace_bytes(old, new):
@@ -348,13 +363,54 @@ def test_damaged_files_raise_runtime_error_promptly(hub_env, name, damage, revis
     path = os.path.join(repo, name) if "/" in name else os.path.join(repo, "snapshots", m.REVISION, name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     damage(path)
-    host = os.path.join(os.path.dirname(__file__), "host")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([host, os.environ.get("PYTHONPATH", "")]))
-    out = subprocess.run([sys.executable, "-c", CONSTRUCT_CAPPED, m.model_id, revision or m.REVISION],
-                         capture_output=True, text=True, env=env, timeout=60)
-    assert out.returncode == 0, out.stderr
-    kind, _, message = out.stdout.partition("\n")
-    assert kind == "RuntimeError", out.stdout
+    kind, message = construct_capped(m.model_id, revision or m.REVISION, 1 << 30)
+    assert kind == "RuntimeError", (kind, message)
     assert message.startswith(fragment), message
     if damage is not sparse:
         assert "\\xe9" in message, message
+
+
+# 60 MB of JSON each: 30 million levels of arrays, or 30 million numbers in
+# one array. Parsed whole, either takes well over the 256 MiB cap.
+FILLERS = {"nested": lambda: "[" * 30_000_000 + "]" * 30_000_000,
+           "wide": lambda: "[" + "0," * 30_000_000 + "0]"}
+
+
+def json_member(path, value):
+    """Adds `value` to a JSON file's top object as "pad"."""
+    text = open(path).read().rstrip()
+    assert text.endswith("}")
+    open(path, "w").write(text[:-1] + ', "pad": ' + value + "}")
+
+
+def weight_metadata(path, value):
+    """Makes `value` the weight file's "__metadata__", the tensors kept."""
+    data = open(path, "rb").read()
+    n = int.from_bytes(data[:8], "little")
+    header = json.loads(data[8:8 + n])
+    header["__metadata__"] = "@"
+    text = json.dumps(header).replace('"@"', value).encode()
+    open(path, "wb").write(len(text).to_bytes(8, "little") + text + data[8 + n:])
+
+
+@pytest.mark.parametrize("name,filler,fragment", [
+    ("config.json", "nested", "vmn-hub error: config.json parse failed: nested deeper than 256 levels"),
+    ("tokenizer.json", "nested", "tokenizer error: invalid tokenizer definition: nested deeper than 256 levels"),
+    ("model.safetensors", "nested",
+     "vmn-tensor error: safetensors: header is not valid JSON: nested deeper than 256 levels"),
+    ("config.json", "wide", "vmn-hub error: config.json parse failed: out of memory"),
+    ("model.safetensors", "wide", "vmn-tensor error: safetensors: out of memory reading the header"),
+])
+def test_json_past_its_bounds_is_runtime_error_promptly(hub_env, name, filler, fragment):
+    """Nesting past the bound is refused before it is parsed; a file that
+    needs more memory than the process may have fails as that file's error,
+    not as a bare MemoryError."""
+    if filler == "wide" and UNDER_ASAN:
+        pytest.skip("the address-space cap is off under AddressSanitizer")
+    m = tiny.Model(str(hub_env), "bounds")
+    path = os.path.join(str(hub_env), "hub", "models--tiny--bounds", "snapshots", m.REVISION, name)
+    (weight_metadata if name == "model.safetensors" else json_member)(path, FILLERS[filler]())
+    start = time.monotonic()
+    kind, message = construct_capped(m.model_id, m.REVISION, 256 << 20)
+    assert (kind, message) == ("RuntimeError", fragment)
+    assert time.monotonic() - start < 15

@@ -31,6 +31,7 @@ TOKENIZER = json.dumps({
               "max_input_chars_per_word": 100, "vocab": {"[PAD]": 0, "[UNK]": 1, "[CLS]": 2, "[SEP]": 3, "a": 4}},
 }).encode()
 WEIGHTS = bytes(range(256)) * 40
+BIG = bytes(range(256)) * 768  # 192 KiB of weights for a slow but timely download
 
 
 def git_blob_sha1(data):
@@ -81,10 +82,45 @@ class Hub:
                 self.end_headers()
                 self.wfile.write(body)
 
+            def endless(self, code, headers, pause=0.0):
+                """A body without a length that goes on until the client
+                leaves (or 20 s have passed)."""
+                self.send_response(code)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                chunk, end = b"x" * (64 << 10), time.monotonic() + 20
+                try:
+                    while time.monotonic() < end:
+                        self.wfile.write(chunk)
+                        time.sleep(pause)
+                except OSError:
+                    pass
+
+            def paced(self, headers, data, piece, pause):
+                """`data` in pieces of `piece` bytes, `pause` seconds apart."""
+                self.send_response(200)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.end_headers()
+                self.close_connection = True
+                try:
+                    for k in range(0, len(data), piece):
+                        self.wfile.write(data[k:k + piece])
+                        time.sleep(pause)
+                except OSError:
+                    pass
+
             def do_GET(self):
                 hub.requests.append((self.path, self.headers.get("Authorization")))
                 if self.path.startswith("/cdn/"):
                     name = self.path.rsplit("/", 1)[1]
+                    if "/endless/" in self.path:
+                        return self.endless(200, {"ETag": '"cdn-etag"'})
+                    if name not in FILES:
+                        return self.send(404, {}, b"gone")
                     data, _ = FILES[name]
                     return self.send(200, {"ETag": '"cdn-etag"'}, data)
                 parts = self.path.split("/")
@@ -130,6 +166,32 @@ class Hub:
                             time.sleep(0.25)
                     except OSError:
                         pass
+                    self.close_connection = True
+                    return
+                commit = {"X-Repo-Commit": hub.commit}
+                if rule == "endless_error":
+                    return self.endless(404, commit)
+                if rule in ("endless_redirect", "endless_redirect_to_404"):
+                    to = name if rule == "endless_redirect" else "absent"
+                    return self.endless(302, dict(commit, **{"X-Linked-Etag": etag, "Location": f"/cdn/{to}"}))
+                if rule == "steady_drip":
+                    # 2.5 KiB/s, well clear of the stall checks, for 4 s.
+                    return self.paced(dict(commit, ETag=etag, **{"Content-Length": str(len(data))}), data, 256, 0.1)
+                if rule == "slow_big":
+                    # 192 KiB at 64 KiB/s: 3 s, in time for a file of its size.
+                    return self.paced(dict(commit, ETag='"%s"' % hashlib.sha256(BIG).hexdigest(),
+                                           **{"Content-Length": str(len(BIG))}), BIG, 16 << 10, 0.25)
+                if rule == "unsized_announced":
+                    return self.send(302, dict(commit, **{"X-Linked-Etag": etag, "X-Linked-Size": str(len(data)),
+                                                          "Location": f"/cdn/endless/{name}"}))
+                if rule == "unsized_endless":
+                    return self.endless(200, dict(commit, ETag=etag), pause=0.05)
+                if rule == "unsized":
+                    self.send_response(200)
+                    for k, v in dict(commit, ETag=etag, Connection="close").items():
+                        self.send_header(k, v)
+                    self.end_headers()
+                    self.wfile.write(data)
                     self.close_connection = True
                     return
                 if rule == "badsha":
@@ -323,3 +385,34 @@ def test_concurrent_constructions_both_succeed(home, hub, ca_file):
         outs = list(pool.map(lambda _: construct(e, "org/m"), range(4)))
     assert all(o.get("ok") == "" for o in outs), outs
     assert not [n for n in tree(home) if n.endswith(".incomplete") or "/." in n]
+
+
+@pytest.mark.parametrize("file,rule,outcome", [
+    # Bodies of no use are read to 64 KiB at most: a redirect's is cut and
+    # the redirect followed, an error's is cut and the error reported.
+    ("model.safetensors", "endless_redirect", "ok"),
+    ("model.safetensors", "endless_redirect_to_404", "HTTP status 404"),
+    ("model.safetensors", "endless_error", "HTTP status 404"),
+    # Above the stall checks' 1 KiB/s but too slow for the file's size.
+    ("model.safetensors", "steady_drip", "model.safetensors not complete within 3 s"),
+    # Slower than the timeouts allow for a small file, in time for its size.
+    ("model.safetensors", "slow_big", "ok"),
+    # A body without a length: taken to the size the hub announced, ...
+    ("model.safetensors", "unsized_announced", "exceeds 10240 bytes, the size the hub announced"),
+    # ... else within the timeouts, ...
+    ("model.safetensors", "unsized_endless", "model.safetensors not complete within 2 s"),
+    # ... which a small file without a length keeps.
+    ("config.json", "unsized", "ok"),
+])
+def test_each_file_is_bounded_in_time_and_size(home, hub, ca_file, file, rule, outcome):
+    hub.overrides[file] = rule
+    start = time.monotonic()
+    out = construct(env(home, hub.url, ca_file, HF_HUB_ETAG_TIMEOUT="1", HF_HUB_DOWNLOAD_TIMEOUT="1"), "org/m",
+                    timeout=40)
+    assert time.monotonic() - start < 8
+    if outcome == "ok":
+        assert out.get("ok") == "", out
+        assert not [n for n in tree(home) if n.endswith(".incomplete")]
+    else:
+        assert outcome in out.get("error", ""), out
+        assert_clean_failure(home, out)

@@ -3,11 +3,13 @@ its float32 arithmetic, its errors, its file and its behaviour under threads."""
 
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import zlib
 
 import numpy as np
@@ -598,3 +600,65 @@ def test_search_releases_the_interpreter_lock():
         stop.set()
         t.join()
     assert best > 1000
+
+
+def wait_with_deadline(pid, seconds):
+    """The child's exit code, or "hung" (and the child killed) past the deadline."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("rows,busy", [(20000, "search"), (33000, "search"), (20000, "add")])
+def test_forked_child_never_hangs_on_an_index_in_use(rows, busy):
+    """A child forked while another thread is inside a method of the index
+    inherits its mutex held by a thread it does not have. Its calls answer at
+    once all the same: after a search in flight the index is whole and
+    usable (33,000 rows fan out to the shared pool); after a change in flight
+    it may be half-changed, and its calls raise RuntimeError."""
+    dim = 64
+    ix = ExactIndex(dim, 0)
+    ix.add_items(random_rows(rows, dim, 21), range(rows))
+    q = random_rows(1, dim, 22)[0]
+    want = ix.knn_query(q, 5)[0]
+    batch = random_rows(4000, dim, 23)
+    stop = threading.Event()
+
+    def loop():
+        while not stop.is_set():
+            if busy == "search":
+                ix.knn_query(q, 5)
+            else:
+                ix.add_items(batch, range(rows, rows + len(batch)))
+
+    t = threading.Thread(target=loop)
+    t.start()
+    outcomes = []
+    try:
+        for _ in range(10):
+            time.sleep(0.005)
+            pid = os.fork()
+            if pid == 0:
+                code = 3
+                try:
+                    try:
+                        labels, _ = ix.knn_query(q, 5)
+                        ix.add_items(q, [-1])
+                        found = ix.knn_query(q, 1)[0][0, 0] == -1
+                        code = 0 if found and (busy == "add" or np.array_equal(labels, want)) else 2
+                    except RuntimeError:
+                        code = 1
+                finally:
+                    os._exit(code)
+            outcomes.append(wait_with_deadline(pid, 10))
+    finally:
+        stop.set()
+        t.join()
+    assert set(outcomes) <= ({0} if busy == "search" else {0, 1}), outcomes

@@ -433,18 +433,23 @@ size_t ThreadPool::available_cpus() {
 }
 
 ThreadPool& ThreadPool::global() {
+  // Once made, this process's pool is found without the mutex: every
+  // parallel loop comes here, and a fork while a thread of the parent held
+  // the mutex would leave it taken in the child for good. Only a fork while
+  // the parent makes its first pool can still do that.
   static std::mutex mu;
-  static ThreadPool* pool = nullptr;
-  static pid_t owner = 0;
+  static std::atomic<ThreadPool*> pool{nullptr};
+  static std::atomic<pid_t> owner{0};
+  const pid_t me = getpid();
+  if (owner.load(std::memory_order_acquire) == me) return *pool.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> l(mu);
-  pid_t me = getpid();
-  if (!pool || owner != me) {
+  if (owner.load(std::memory_order_relaxed) != me) {
     // After fork the parent's pool object is unusable here (its threads do
     // not exist in the child); it is deliberately leaked, never joined.
-    pool = new ThreadPool(available_cpus(), "vmn-global");
-    owner = me;
+    pool.store(new ThreadPool(available_cpus(), "vmn-global"), std::memory_order_relaxed);
+    owner.store(me, std::memory_order_release);
   }
-  return *pool;
+  return *pool.load(std::memory_order_relaxed);
 }
 
 }  // namespace vmn

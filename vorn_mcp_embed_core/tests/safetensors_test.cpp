@@ -117,7 +117,8 @@ TEST(Safetensors, MalformedFilesAreRefused) {
        raw_file(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]},"c":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})",
                 16),
        "overlaps a"},
-      {"deep nesting", raw_file(std::string(100000, '[') + std::string(100000, ']'), 0), "not a JSON object"},
+      {"deep nesting", raw_file(std::string(100000, '[') + std::string(100000, ']'), 0),
+       "nested deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     auto f = SafetensorsFile::parse(c.bytes);
@@ -126,6 +127,23 @@ TEST(Safetensors, MalformedFilesAreRefused) {
   }
   auto ok = SafetensorsFile::parse(raw_file(good, 8));
   EXPECT_TRUE(ok);
+}
+
+// The metadata may nest as deep as the bound allows, and no deeper.
+TEST(Safetensors, MetadataNestingUpToTheBound) {
+  auto header = [](size_t levels) {
+    // The top object is one level, the metadata's arrays the rest.
+    return R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"__metadata__":)" +
+           std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(SafetensorsFile::parse(raw_file(header(256), 8)));
+  auto deeper = SafetensorsFile::parse(raw_file(header(257), 8));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error(), "safetensors: header is not valid JSON: nested deeper than 256 levels");
+  // Brackets inside strings, after an escaped quote too, are text.
+  const std::string text = R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"__metadata__":{"k":"\"\\)" +
+                           std::string(300, '[') + R"("}})";
+  EXPECT_TRUE(SafetensorsFile::parse(raw_file(text, 8)));
 }
 
 TEST(Safetensors, OpenErrors) {

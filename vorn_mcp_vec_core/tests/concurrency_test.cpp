@@ -2,10 +2,12 @@
 // one GuardedIndex. Meant for the ThreadSanitizer build as much as for the
 // checks themselves.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "test_util.hpp"
@@ -82,6 +84,56 @@ TEST(Concurrency, AnIndexIsPoisonedWhenACallUnwindsHoldingItsLock) {
   auto again = index.lock();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, VecError::Kind::Poisoned);
+}
+
+// A child forked while another thread holds the index answers at once: its
+// first lock makes the mutex afresh. After a read in flight the index is
+// whole and usable; after a change in flight every lock fails as Forked.
+TEST(Concurrency, ForkedChildNeverWaitsForAThreadItDoesNotHave) {
+  enum class Held { None, Reading, Changing };
+  for (Held held : {Held::None, Held::Reading, Held::Changing}) {
+    const size_t dim = 4;
+    ExactIndexCore core = testing::make_core(dim, 0);
+    testing::add_rows(core, testing::random_rows(10, dim, 31), dim, 0);
+    GuardedIndex index(std::move(core));
+    std::promise<void> holding, release;
+    std::thread holder;
+    if (held != Held::None) {
+      holder = std::thread([&] {
+        auto hold = [&](auto l) {
+          ASSERT_TRUE(l);
+          holding.set_value();
+          release.get_future().wait();
+        };
+        if (held == Held::Reading) hold(index.read_lock());
+        else hold(index.lock());
+      });
+      holding.get_future().wait();
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(10);  // a hang ends the child by SIGALRM
+      auto r = index.read_lock();
+      int code = 1;
+      if (held == Held::Changing) {
+        code = !r && r.error().kind == VecError::Kind::Forked && !index.lock() ? 0 : 1;
+      } else if (r) {
+        auto hits = (*r)->knn(testing::random_rows(1, dim, 32), 3);
+        code = hits && hits->labels.size() == 3 ? 0 : 1;
+      }
+      ::_exit(code);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "held " << int(held) << ", status " << status;
+    if (holder.joinable()) {
+      release.set_value();
+      holder.join();
+    }
+    // The parent's index is untouched by all this.
+    EXPECT_TRUE(index.lock());
+  }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 
+#include "io/json_text.hpp"
 #include "io/read_file.hpp"
 #include "unicode/utf8.hpp"
 #include "vmn/embed/resolve.hpp"
@@ -33,19 +35,14 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-}  // namespace
-
-Result<Geometry> read_config(const std::string& model_id, const std::filesystem::path& path) {
+Result<Geometry> read_geometry(const std::string& model_id, const std::filesystem::path& path) {
   Geometry g;
   {
     auto bytes = read_whole(path);
     if (!bytes) return std::unexpected(bytes.error());
-    json cfg;
-    try {
-      cfg = json::parse(*bytes);
-    } catch (const json::exception& e) {
-      return std::unexpected(hub(std::string("config.json parse failed: ") + e.what()));
-    }
+    auto parsed = io::parse_json(*bytes);
+    if (!parsed) return std::unexpected(hub("config.json parse failed: " + parsed.error().text));
+    const json cfg = std::move(*parsed);
 
     std::string model_type;
     if (cfg.is_object()) {
@@ -93,6 +90,19 @@ Result<Geometry> read_config(const std::string& model_id, const std::filesystem:
                                ": config.json geometry drifted from the pinned" +
                                std::string(18, ' ') + "architecture: " + debug_string(g)));
   return g;
+}
+
+}  // namespace
+
+Result<Geometry> read_config(const std::string& model_id, const std::filesystem::path& path) {
+  // A file within the size limit can still ask for more than the process may
+  // have (a string value copied out, the parsed values): that is this file's
+  // failure, not the interpreter's bare MemoryError.
+  try {
+    return read_geometry(model_id, path);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(hub("config.json parse failed: out of memory"));
+  }
 }
 
 Result<Tokenizer> load_tokenizer(const std::filesystem::path& path, size_t max_position) {

@@ -6,8 +6,10 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -31,6 +33,19 @@ constexpr int kMaxRedirects = 10;
 // below any link that could fetch a model, far above a server that drips
 // one byte now and then to stay clear of the stall check.
 constexpr long kMinBytesPerSecond = 1024;
+// The slowest average a whole file may arrive at, beyond the connect and
+// download timeouts: about 70 minutes for the default model's 133 MB. Without it a
+// server could send just over the rate above for as long as it liked (a
+// 100 MB file at 2 KiB/s would take 14 hours).
+constexpr curl_off_t kMinFileBytesPerSecond = 32 << 10;
+// The most a file may hold when neither the hub nor the answer says how
+// much it holds, and the most any file may hold: no BERT of hidden size 384
+// comes near it, and the staging file never grows past it.
+constexpr curl_off_t kMaxFileBytes = curl_off_t{4} << 30;
+// What is read of a redirect's or an error's body, which is never used: a
+// short one is read to its end so the connection can serve the next
+// request; a longer one ends the exchange.
+constexpr curl_off_t kMaxAsideBody = 64 << 10;
 // An access token is a few dozen characters; a larger token file is ignored.
 constexpr size_t kMaxTokenFile = 64 << 10;
 
@@ -63,6 +78,20 @@ std::optional<Origin> origin_of(const std::string& url) {
   return o;
 }
 
+// `ref` (a Location header) resolved against `base`, as a browser would.
+std::optional<std::string> resolve_reference(const std::string& base, const std::string& ref) {
+  if (ref.empty()) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  char* out = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK)
+    return std::nullopt;
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
+
 std::string percent_encode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -76,6 +105,17 @@ std::string percent_encode(std::string_view s) {
     }
   }
   return out;
+}
+
+// A header's size: plain decimal digits, else -1.
+curl_off_t decimal_size(std::string_view v) {
+  if (v.empty() || v.size() > 18) return -1;
+  curl_off_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 long timeout_env(const char* name) {
@@ -106,17 +146,49 @@ std::string read_token() {
   return std::string(utf8::trim(tok));
 }
 
-// Headers of one response, names lowercased; a new status line starts afresh.
+// The requests for one file: headers of the current response (names
+// lowercased; a new status line starts afresh), and what bounds the whole.
 struct Exchange {
+  using Clock = std::chrono::steady_clock;
   CURL* handle = nullptr;
   long stall_s = 10;
-  std::chrono::steady_clock::time_point last_progress;
+  Clock::time_point last_progress;
   curl_off_t last_bytes = -1;
   bool stalled = false;
   std::map<std::string, std::string> headers;
   Staging* staging = nullptr;  // not owned; receives a 200 body
   long status = 0;
   bool write_failed = false;
+
+  // The file's own bounds, over every hop: its time, counted from the first
+  // request, and its size as the hub announced it (X-Linked-Size), else as
+  // the answer that carries it says (Content-Length).
+  Clock::time_point started;
+  long base_s = 20;  // connect and download timeouts
+  curl_off_t announced = -1;
+  bool late = false;
+  curl_off_t body_bytes = 0;
+  curl_off_t too_large = -1;  // the bound a body went past
+  curl_off_t aside_bytes = 0;
+  bool aside_cut = false;
+
+  curl_off_t content_length() const {
+    curl_off_t n = -1;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n);
+    return n;
+  }
+  // The size the file is known to have, or -1.
+  curl_off_t known_size() const {
+    if (announced >= 0) return announced;
+    return status == 200 ? content_length() : -1;
+  }
+  curl_off_t size_bound() const { return announced >= 0 ? std::min(announced, kMaxFileBytes) : kMaxFileBytes; }
+  // Seconds the whole file may take.
+  double budget_s() const {
+    const curl_off_t size = std::min(known_size(), kMaxFileBytes);
+    return static_cast<double>(base_s) +
+           (size > 0 ? static_cast<double>(size) / static_cast<double>(kMinFileBytesPerSecond) : 0.0);
+  }
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -139,17 +211,30 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
     value.remove_suffix(1);
+  if (name == "x-linked-size" && ex->announced < 0) ex->announced = decimal_size(value);
   ex->headers[name] = std::string(value);
   return size * n;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->status != 200) return size * n;  // a redirect's or an error's body
+  const curl_off_t len = static_cast<curl_off_t>(size * n);
+  if (ex->status != 200) {
+    ex->aside_bytes += len;
+    ex->aside_cut = ex->aside_bytes > kMaxAsideBody;
+    return ex->aside_cut ? 0 : size * n;
+  }
+  // A stated length past the bound fails before anything is written.
+  const curl_off_t bound = ex->size_bound();
+  if (ex->content_length() > bound || ex->body_bytes + len > bound) {
+    ex->too_large = bound;
+    return 0;
+  }
   if (!ex->staging->write(data, size * n)) {
     ex->write_failed = true;
     return 0;
   }
+  ex->body_bytes += len;
   return size * n;
 }
 
@@ -159,6 +244,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   auto now = std::chrono::steady_clock::now();
+  if (now - ex->started >= std::chrono::duration<double>(ex->budget_s())) {
+    ex->late = true;
+    return 1;
+  }
   curl_off_t connected = 0;
   curl_easy_getinfo(ex->handle, CURLINFO_APPCONNECT_TIME_T, &connected);
   if (connected == 0 || dlnow != ex->last_bytes) {
@@ -253,6 +342,8 @@ std::expected<std::filesystem::path, std::string> HubClient::get(const std::stri
   char errbuf[CURL_ERROR_SIZE];
   Exchange ex;
   ex.staging = &*staging;
+  ex.started = std::chrono::steady_clock::now();
+  ex.base_s = connect_timeout_s_ + stall_timeout_s_;
   for (int hop = 0;; ++hop) {
     if (hop > kMaxRedirects) return std::unexpected("too many redirects for " + url);
     auto origin = origin_of(url);
@@ -293,6 +384,8 @@ std::expected<std::filesystem::path, std::string> HubClient::get(const std::stri
 
     ex.status = 0;
     ex.headers.clear();
+    ex.aside_bytes = 0;
+    ex.aside_cut = false;
     ex.handle = h;
     ex.stall_s = stall_timeout_s_;
     ex.last_bytes = -1;
@@ -300,10 +393,19 @@ std::expected<std::filesystem::path, std::string> HubClient::get(const std::stri
     CURLcode rc = curl_easy_perform(h);
     if (ex.write_failed)
       return std::unexpected("writing the download failed: " + staging->error_text());
+    if (ex.too_large >= 0)
+      return std::unexpected("the download of " + file + " exceeds " + std::to_string(ex.too_large) +
+                             (ex.announced >= 0 && ex.too_large == ex.announced
+                                  ? " bytes, the size the hub announced"
+                                  : " bytes, the most a model file may hold"));
+    if (ex.late)
+      return std::unexpected("request for " + url + " failed: " + file + " not complete within " +
+                             std::to_string(static_cast<long>(std::ceil(ex.budget_s()))) + " s");
     if (ex.stalled)
       return std::unexpected("request for " + url + " failed: no data for " +
                              std::to_string(stall_timeout_s_) + " s");
-    if (rc != CURLE_OK) {
+    // A redirect's or an error's body cut short still answered in full.
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.aside_cut)) {
       std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
       return std::unexpected("request for " + url + " failed: " + why);
     }
@@ -316,10 +418,11 @@ std::expected<std::filesystem::path, std::string> HubClient::get(const std::stri
     if (commit.empty()) commit = header("x-repo-commit");
     if (linked_etag.empty()) linked_etag = header("x-linked-etag");
     if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
-      char* next = nullptr;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-      if (next == nullptr) return std::unexpected("redirect without a location from " + url);
-      url = next;
+      // Resolved here rather than asked of curl, which works it out only
+      // once the body has been read to its end.
+      auto next = resolve_reference(url, header("location"));
+      if (!next) return std::unexpected("redirect without a location from " + url);
+      url = std::move(*next);
       continue;
     }
     if (code != 200)

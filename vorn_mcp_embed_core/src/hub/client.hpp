@@ -6,7 +6,11 @@
 // access token sent only to the endpoint's own origin, no retries, nothing
 // printed. A transfer fails when no byte arrives for the download timeout,
 // and when it averages under 1 KiB/s over that long, so a server that drips
-// holds a construction no longer than one that stalls. Downloads are staged
+// holds a construction no longer than one that stalls. Each file must also
+// be complete within the connect and download timeouts plus a second per
+// 32 KiB of its size (as the hub announces it, else as the answer states
+// it), and is never taken past that size or 4 GiB; the body of a redirect or
+// an error is read to 64 KiB at most. Downloads are staged
 // under unique names, checked against the server's ETag digest and renamed
 // into place, so concurrent clients fetching one file both succeed and a
 // failed download leaves nothing under snapshots/ or refs/.

@@ -7,25 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 namespace vmn::embed::io {
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path, size_t max_bytes) {
-  // O_NONBLOCK: a FIFO with no writer would otherwise block the open or the
-  // first read for good. Only a regular file is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
+namespace {
+
+std::expected<std::string, int> read_open_file(int fd, size_t max_bytes) {
   struct stat st;
-  int refused = 0;
-  if (::fstat(fd, &st) != 0) refused = errno;
-  else if (S_ISDIR(st.st_mode)) refused = EISDIR;
-  else if (!S_ISREG(st.st_mode)) refused = EINVAL;
-  else if (static_cast<uintmax_t>(st.st_size) > max_bytes) refused = EFBIG;
-  if (refused != 0) {
-    ::close(fd);
-    return std::unexpected(refused);
-  }
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (static_cast<uintmax_t>(st.st_size) > max_bytes) return std::unexpected(EFBIG);
+  std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
@@ -34,17 +28,25 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, siz
     size_t want = room < sizeof buf ? room + 1 : sizeof buf;
     ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max_bytes) {
-      ::close(fd);
-      return std::unexpected(EFBIG);
-    }
+    if (out.size() > max_bytes) return std::unexpected(EFBIG);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, int> read_file(const std::filesystem::path& path, size_t max_bytes) {
+  // O_NONBLOCK: a FIFO with no writer would otherwise block the open or the
+  // first read for good. Only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno);
+  std::expected<std::string, int> out;
+  try {
+    out = read_open_file(fd, max_bytes);
+  } catch (const std::bad_alloc&) {
+    out = std::unexpected(ENOMEM);
   }
   ::close(fd);
   return out;

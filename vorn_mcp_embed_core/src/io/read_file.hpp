@@ -16,7 +16,8 @@ inline constexpr size_t kMaxDefinitionFile = size_t{64} << 20;
 
 // The file's bytes, or EFBIG once it holds more than `max_bytes` (nothing
 // past that is read), EISDIR for a folder, EINVAL for anything else that is
-// not a regular file (a FIFO is never waited on).
+// not a regular file (a FIFO is never waited on), ENOMEM when the bytes
+// cannot be held.
 std::expected<std::string, int> read_file(const std::filesystem::path& path, size_t max_bytes);
 
 }  // namespace vmn::embed::io

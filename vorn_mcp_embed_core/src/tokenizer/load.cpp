@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "io/json_text.hpp"
 #include "tokenizer/model.hpp"
 #include "unicode/utf8.hpp"
 
@@ -264,7 +265,12 @@ void added_tokens_of(const json& list, Model& m) {
 
 std::expected<std::unique_ptr<Model>, std::string> load_model(std::string_view text) {
   try {
-    json j = json::parse(text);
+    auto parsed = io::parse_json(text);
+    if (!parsed)
+      return std::unexpected(parsed.error().out_of_memory
+                                 ? std::string("out of memory loading the tokenizer definition")
+                                 : "invalid tokenizer definition: " + parsed.error().text);
+    const json j = std::move(*parsed);
     if (!j.is_object()) fail("the definition is not a JSON object");
     auto m = std::make_unique<Model>();
     if (const json* n = member(j, "normalizer")) m->normalizer = normalizer_of(*n, 0);

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "io/json_text.hpp"
+
 namespace vmn::embed {
 
 namespace {
@@ -136,17 +138,25 @@ std::string shape_string(std::span<const uint64_t> shape) {
 }
 
 std::expected<SafetensorsFile, std::string> SafetensorsFile::parse(std::span<const uint8_t> bytes) {
+  // A header of up to 100 MB can ask for more than the process may have
+  // (its parsed values, the table of tensors): that fails this file, not
+  // the caller.
+  try {
+    return parse_header(bytes);
+  } catch (const std::bad_alloc&) {
+    return bad("out of memory reading the header");
+  }
+}
+
+std::expected<SafetensorsFile, std::string> SafetensorsFile::parse_header(std::span<const uint8_t> bytes) {
   if (bytes.size() < 8) return bad("file too short for a header");
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = n << 8 | bytes[i];
   if (n > kMaxHeader || n > bytes.size() - 8) return bad("header length past the end of the file");
-  const char* text = reinterpret_cast<const char*>(bytes.data() + 8);
-  json header;
-  try {
-    header = json::parse(text, text + n);
-  } catch (const json::exception& e) {
-    return bad(std::string("header is not valid JSON: ") + e.what());
-  }
+  auto parsed = io::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data() + 8), n));
+  if (!parsed && parsed.error().out_of_memory) return bad("out of memory reading the header");
+  if (!parsed) return bad("header is not valid JSON: " + parsed.error().text);
+  const json header = std::move(*parsed);
   if (!header.is_object()) return bad("header is not a JSON object");
   SafetensorsFile f;
   f.data_ = bytes.data() + 8 + n;

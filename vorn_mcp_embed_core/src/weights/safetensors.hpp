@@ -50,6 +50,8 @@ class SafetensorsFile {
   // closed once the map exists.
   static std::expected<SafetensorsFile, std::string> open(const std::filesystem::path& path);
   // Checks a header over bytes the caller keeps alive (no map is owned).
+  // Every failure is returned, a header nested too deeply or too large for
+  // the memory the process may have included.
   static std::expected<SafetensorsFile, std::string> parse(std::span<const uint8_t> bytes);
 
   SafetensorsFile(SafetensorsFile&& o) noexcept;
@@ -69,6 +71,7 @@ class SafetensorsFile {
 
  private:
   SafetensorsFile() = default;
+  static std::expected<SafetensorsFile, std::string> parse_header(std::span<const uint8_t> bytes);
   void unmap();
 
   void* map_ = nullptr;  // owned mapping, or nullptr for parse()

@@ -6,7 +6,9 @@
 // no thread waits for the interpreter lock while holding an index mutex. The
 // other methods take the mutex with the interpreter lock held. Every method
 // borrows the object for reading only: the mutex, not the borrow, serialises
-// work on the core.
+// work on the core. In a forked child the first call makes the mutex afresh
+// (see GuardedIndex), so a thread of the parent that held it at the fork
+// cannot hold up the child.
 #include "exact_index.hpp"
 
 #include <memory>
@@ -42,6 +44,7 @@ Error to_error(VecError e, PyObject* invalid) {
       return Error::make(invalid, std::move(e.message));
     case VecError::Kind::Io:
     case VecError::Kind::Format:
+    case VecError::Kind::Forked:
       break;
   }
   return Error::make(PyExc_RuntimeError, std::move(e.message));
@@ -156,7 +159,7 @@ PyObject* knn_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (rows.count != 1) return vmn::py::fail(PyExc_ValueError, "knn_query expects exactly one query vector");
     GuardedIndex& index = *b.mut().index;
     KnnResult hits = VMN_TRY(lift(vmn::py::allow_threads([&]() -> vec::Result<KnnResult> {
-      auto core = VMN_TRY(index.lock());
+      auto core = VMN_TRY(index.read_lock());
       return core->knn(rows.data, k);
     })));
     const npy_intp m = static_cast<npy_intp>(hits.labels.size());
@@ -166,13 +169,20 @@ PyObject* knn_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-// The methods that keep the interpreter lock: take the mutex, run `op` on
-// the core, release the mutex, then build Python objects from what `op` copied.
-template <class Op>
+// The methods that keep the interpreter lock: take the mutex (to change the
+// core when kChanges, else to read it), run `op` on the core, release the
+// mutex, then build Python objects from what `op` copied.
+template <bool kChanges, class Op>
 auto with_core(PyObject* self, Op op) -> Result<decltype(op(std::declval<ExactIndexCore&>()))> {
   auto b = VMN_TRY(borrow(self));
-  auto core = VMN_TRY(lift(b.mut().index->lock()));
-  return op(*core);
+  GuardedIndex& index = *b.mut().index;
+  if constexpr (kChanges) {
+    auto core = VMN_TRY(lift(index.lock()));
+    return op(*core);
+  } else {
+    auto core = VMN_TRY(lift(index.read_lock()));
+    return op(*core);
+  }
 }
 
 PyObject* label_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -181,7 +191,7 @@ PyObject* label_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
     const int64_t label = VMN_TRY(vmn::py::arg("label", a[0], vmn::py::to_i64));
-    auto r = VMN_TRY(with_core(self, [&](ExactIndexCore& c) { return (c.*op)(label); }));
+    auto r = VMN_TRY(with_core<true>(self, [&](ExactIndexCore& c) { return (c.*op)(label); }));
     VMN_TRY(lift(std::move(r)));
     return vmn::py::none();
   });
@@ -199,14 +209,14 @@ PyObject* unmark_deleted(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* get_current_count(PyObject* self, PyObject*) {
   return vmn::py::trampoline([&]() -> Result<Ref> {
-    const uint64_t n = VMN_TRY(with_core(self, [](ExactIndexCore& c) { return c.get_current_count(); }));
+    const uint64_t n = VMN_TRY(with_core<false>(self, [](const ExactIndexCore& c) { return c.get_current_count(); }));
     return vmn::py::from_u64(n);
   });
 }
 
 PyObject* get_ids_list(PyObject* self, PyObject*) {
   return vmn::py::trampoline([&]() -> Result<Ref> {
-    auto ids = VMN_TRY(with_core(self, [](ExactIndexCore& c) { return c.get_ids_list(); }));
+    auto ids = VMN_TRY(with_core<false>(self, [](const ExactIndexCore& c) { return c.get_ids_list(); }));
     return int_list(VMN_TRY(lift(std::move(ids))));
   });
 }
@@ -218,7 +228,7 @@ PyObject* get_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
     std::vector<int64_t> labels = VMN_TRY(vmn::py::arg("labels", a[0], label_list));
     uint64_t dim = 0;
-    auto rows = VMN_TRY(with_core(self, [&](ExactIndexCore& c) {
+    auto rows = VMN_TRY(with_core<false>(self, [&](const ExactIndexCore& c) {
       dim = c.dim();
       return c.get_items(labels);
     }));
@@ -229,7 +239,7 @@ PyObject* get_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* get_max_elements(PyObject* self, PyObject*) {
   return vmn::py::trampoline([&]() -> Result<Ref> {
-    const uint64_t n = VMN_TRY(with_core(self, [](ExactIndexCore& c) { return c.get_max_elements(); }));
+    const uint64_t n = VMN_TRY(with_core<false>(self, [](const ExactIndexCore& c) { return c.get_max_elements(); }));
     return vmn::py::from_u64(n);
   });
 }
@@ -240,7 +250,7 @@ PyObject* resize_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* a[1];
     VMN_TRY(sig.parse(args, nargs, kwnames, a));
     const uint64_t new_size = VMN_TRY(vmn::py::arg("new_size", a[0], vmn::py::to_u64));
-    auto r = VMN_TRY(with_core(self, [&](ExactIndexCore& c) { return c.resize_index(new_size); }));
+    auto r = VMN_TRY(with_core<true>(self, [&](ExactIndexCore& c) { return c.resize_index(new_size); }));
     VMN_TRY(lift(std::move(r), PyExc_ValueError));
     return vmn::py::none();
   });
@@ -255,7 +265,7 @@ PyObject* save_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     auto b = VMN_TRY(borrow(self));
     GuardedIndex& index = *b.mut().index;
     VMN_TRY(lift(vmn::py::allow_threads([&]() -> vec::Result<void> {
-      auto core = VMN_TRY(index.lock());
+      auto core = VMN_TRY(index.read_lock());
       return core->save(path);
     })));
     return vmn::py::none();

@@ -34,6 +34,7 @@ struct VecError {
     Io,          // the operating system refused a file operation
     Format,      // a file that is not a sound index file
     Poisoned,    // an earlier call failed midway while holding the index lock
+    Forked,      // this process was forked while another thread changed the index
   };
   Kind kind;
   std::string message;
