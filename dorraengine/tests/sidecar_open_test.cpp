@@ -72,6 +72,7 @@ class SidecarOpen : public ::testing::Test {
     PersistedColIndexes out;
     out.format_version = 3;
     out.store_id = writer_->meta_cache.store_id;
+    out.epoch = writer_->meta_cache.epoch;
     out.checksummed = true;  // as a decode of the sealed file gives it
     for (const std::string table : {"t", "u"}) {
       EXPECT_TRUE(writer_->ensure_built(table));
@@ -193,6 +194,23 @@ TEST_F(SidecarOpen, EachStaleOrForeignEntryIsSkippedAlone) {
        false, false},
       {"a file naming no store", [](auto& r) { r.store_id.clear(); }, false, false, false, false},
       {"a file without a checksum", [](auto& r) { r.checksummed = false; }, false, false, false, false},
+      // A copy of the store, or a backup put in its place, that took as
+      // many writes: the stamps match, the history does not.
+      {"another history's file", [](auto& r) { r.epoch[0] = r.epoch[0] == 'a' ? 'b' : 'a'; }, false, false,
+       false, false},
+      {"a file naming no history", [](auto& r) { r.epoch.clear(); }, false, false, false, false},
+      // Ordered reads pass over a row they do not find, and would leave out
+      // the row it stands in for: the file is ignored whole.
+      {"an ordered row the table lacks",
+       [&](auto& r) {
+         OrderedIndexMap& m = t(r).ordered_index.map;
+         std::vector<int64_t> keys = m.begin()->second.to_vector();
+         keys.back() = 999;  // still ascending; no such row
+         RowList rows;
+         for (int64_t row : keys) rows.push_back(row);
+         m.insert_or_assign(m.begin()->first, std::move(rows));
+       },
+       false, false, false, false},
   };
   auto base = persisted();
   const auto want = answers(*writer_);
@@ -282,15 +300,16 @@ TEST_F(SidecarOpen, CountsComeFromTheProcessMemoWhenItHasThem) {
   const int64_t gen = records.tables[0].generation;
   plant(records);
   const std::string key = writer_->store_key;
+  const std::string epoch = writer_->meta_cache.epoch;
   writer_.reset();
   {
     auto c = BackingConnection::open_read_only(path_);
     ASSERT_TRUE(c && col_ready(*c, "t"));
   }
-  EXPECT_EQ(conn::memoised_row_count(key, "t", gen), 20u);
+  EXPECT_EQ(conn::memoised_row_count(key, "t", gen, epoch), 20u);
   EXPECT_EQ(conn::test_registry_size(RegistryId::RowCounts), 2u);
   // A count memoised for the generation is believed without counting.
-  conn::memoise_row_count(key, "t", gen, 19);
+  conn::memoise_row_count(key, "t", gen, epoch, 19);
   auto c = BackingConnection::open_read_only(path_);
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->col_indexes.contains("t"));
