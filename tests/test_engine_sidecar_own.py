@@ -240,14 +240,18 @@ def test_a_store_restored_in_place_answers_from_its_own_rows_in_the_same_process
     w = update(path, [8, 9], "a")
     reader = Connection.open_read_only(str(path))
     assert fetch(reader, "SELECT COUNT(*) FROM t") == [(ROWS,)]
+    check_against_scan(reader)  # builds the reader's own indexes
     w.publish_read_models()
+    snapshot = w.export_built_indexes()
     w.persist_col_indexes()
     w.close()
     assert fetch(Connection.open_read_only(str(path)), "SELECT COUNT(*) FROM t") == [(ROWS,)]
 
     shutil.copyfile(backup, path)
     assert reader.raw_conn().refresh() is True
-    for c in (reader, Connection.open_read_only(str(path)), Connection.open(str(path))):
+    adopter = Connection.open_read_only(str(path))
+    adopter.adopt_built_indexes(snapshot)
+    for c in (reader, adopter, Connection.open_read_only(str(path)), Connection.open(str(path))):
         assert fetch(c, "SELECT COUNT(*) FROM t") == [(ROWS + 1,)]
         check_against_scan(c, ROWS + 1)
 

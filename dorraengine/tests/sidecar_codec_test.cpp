@@ -580,8 +580,8 @@ TEST(SidecarDecode, RefusesIndexesNoTableCouldHold) {
     c.change(file);
     auto got = conn::decode_sidecar(conn::encode_sidecar(file));
     if (c.refused) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().kind, Kind::Invalid);
+      EXPECT_FALSE(got.has_value());
+      if (!got) EXPECT_EQ(got.error().kind, Kind::Invalid);
     } else {
       EXPECT_TRUE(got.has_value()) << got.error().text();
     }

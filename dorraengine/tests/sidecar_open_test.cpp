@@ -491,6 +491,90 @@ TEST_F(SidecarOpen, AStoreGetsItsIdentityAtItsFirstReadWriteOpenAndKeepsIt) {
   EXPECT_EQ(reopen(true).meta_cache.store_id, rw.meta_cache.store_id);
 }
 
+// The write epoch names a history. A store without one (made before epochs)
+// gets one at its next read-write open. The first write of every
+// read-write open takes a new one inside its own commit (a read, or an
+// open that writes nothing, keeps it), later writes of the open keep it,
+// and a rolled-back write takes its epoch with it.
+TEST_F(SidecarOpen, EachReadWriteOpenThatWritesStartsAHistory) {
+  const std::string first = writer_->meta_cache.epoch;
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+
+  // A store made before epochs: its row taken out. Neither a read-only open
+  // nor the read-write open that gives it an epoch adopts a file naming
+  // none, though every stamp matches.
+  auto records = persisted();
+  const auto want = answers(*writer_);
+  {
+    auto c = reopen();
+    auto rows = c.store->tree(kMetaRoot).full_scan();
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(c.store->begin_write());
+    for (const auto& e : *rows) {
+      auto values = meta::decode_row(e.value);
+      ASSERT_TRUE(values);
+      if ((*values)[0] == Value::text("epoch")) ASSERT_TRUE(c.store->tree(kMetaRoot).remove(e.key));
+    }
+    ASSERT_TRUE(c.store->commit());
+  }
+  records.epoch.clear();
+  plant(records);
+  {
+    auto ro = reopen(true);
+    EXPECT_EQ(ro.meta_cache.epoch, "");
+    EXPECT_TRUE(nothing_adopted(ro));
+    EXPECT_EQ(answers(ro), want);
+  }
+  std::string given;
+  {
+    auto rw = reopen();
+    given = rw.meta_cache.epoch;
+    EXPECT_EQ(given.size(), 32u);
+    EXPECT_NE(given, first);
+    EXPECT_TRUE(nothing_adopted(rw));
+    EXPECT_EQ(answers(rw), want);
+  }
+  auto stored = [&](bool read_only) { return reopen(read_only).meta_cache.epoch; };
+  EXPECT_EQ(stored(true), given);
+
+  // An open that only reads keeps the history; so does the open that wrote
+  // it, write after write.
+  {
+    auto c = reopen();
+    run(c, "SELECT COUNT(*) FROM t WHERE a = 1");
+    EXPECT_EQ(c.meta_cache.epoch, given);
+  }
+  EXPECT_EQ(stored(false), given);
+  std::string second;
+  {
+    auto c = reopen();
+    const auto commits = c.store->pager().commit_counter();
+    ASSERT_TRUE(commits);
+    run(c, "UPDATE t SET a = 7 WHERE id = 'r1'");
+    second = c.meta_cache.epoch;
+    EXPECT_NE(second, given);
+    EXPECT_EQ(second.size(), 32u);
+    EXPECT_EQ(*c.store->pager().commit_counter(), *commits + 1);  // in the UPDATE's own commit
+    run(c, "UPDATE t SET a = 8 WHERE id = 'r2'");
+    EXPECT_EQ(c.meta_cache.epoch, second);
+  }
+  EXPECT_EQ(stored(true), second);
+
+  // A write rolled back leaves the stored epoch; the next write takes a new
+  // one, never the one rolled back.
+  auto c = reopen();
+  run(c, "BEGIN");
+  run(c, "UPDATE t SET a = 9 WHERE id = 'r3'");
+  const std::string rolled_back = c.meta_cache.epoch;
+  EXPECT_NE(rolled_back, second);
+  run(c, "ROLLBACK");
+  EXPECT_EQ(c.meta_cache.epoch, second);
+  run(c, "DELETE FROM t WHERE id = 'r4'");
+  EXPECT_NE(c.meta_cache.epoch, second);
+  EXPECT_NE(c.meta_cache.epoch, rolled_back);
+}
+
 }  // namespace
 }  // namespace vmn::engine::testing
 
