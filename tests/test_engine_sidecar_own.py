@@ -141,11 +141,7 @@ def diverged_copy(tmp_path, differing):
 
 
 def diverged_copy_elsewhere(tmp_path, differing):
-    (tmp_path / "a").mkdir()
-    (tmp_path / "b").mkdir()
-    persist(make(tmp_path / "a" / "x.db"))
-    for name in ("x.db", "records.colindex"):
-        shutil.copy2(tmp_path / "a" / name, tmp_path / "b" / name)
+    copied(tmp_path, ())
     persist(update(tmp_path / "a" / "x.db", other_rows(differing), "a"))
     update(tmp_path / "b" / "x.db", differing, "b").close()
     # The file goes along again, as a later copy of the folder brings it.

@@ -112,6 +112,20 @@ class SidecarOpen : public ::testing::Test {
                         static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
 
+  // The store as one made before meta rows of `kind` existed.
+  void remove_meta_rows(const char* kind) {
+    auto c = reopen();
+    auto rows = c.store->tree(kMetaRoot).full_scan();
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(c.store->begin_write());
+    for (const auto& e : *rows) {
+      auto values = meta::decode_row(e.value);
+      ASSERT_TRUE(values);
+      if ((*values)[0] == Value::text(kind)) ASSERT_TRUE(c.store->tree(kMetaRoot).remove(e.key));
+    }
+    ASSERT_TRUE(c.store->commit());
+  }
+
   BackingConnection reopen(bool read_only = false) {
     writer_.reset();  // lets go of the store's lock
     auto c = read_only ? BackingConnection::open_read_only(path_) : BackingConnection::open(path_);
@@ -463,20 +477,7 @@ TEST_F(SidecarOpen, AStoreGetsItsIdentityAtItsFirstReadWriteOpenAndKeepsIt) {
   // A store made before identities were given: its row taken out. A
   // read-only open leaves it without one (and adopts nothing); the next
   // read-write open gives it one, and the catalog is as before.
-  {
-    auto c = reopen();
-    auto rows = c.store->tree(kMetaRoot).full_scan();
-    ASSERT_TRUE(rows);
-    ASSERT_TRUE(c.store->begin_write());
-    for (const auto& e : *rows) {
-      auto values = meta::decode_row(e.value);
-      ASSERT_TRUE(values);
-      if ((*values)[0] == Value::text("store_id")) {
-        ASSERT_TRUE(c.store->tree(kMetaRoot).remove(e.key));
-      }
-    }
-    ASSERT_TRUE(c.store->commit());
-  }
+  remove_meta_rows("store_id");
   plant(records);
   {
     auto ro = reopen(true);
@@ -506,18 +507,7 @@ TEST_F(SidecarOpen, EachReadWriteOpenThatWritesStartsAHistory) {
   // none, though every stamp matches.
   auto records = persisted();
   const auto want = answers(*writer_);
-  {
-    auto c = reopen();
-    auto rows = c.store->tree(kMetaRoot).full_scan();
-    ASSERT_TRUE(rows);
-    ASSERT_TRUE(c.store->begin_write());
-    for (const auto& e : *rows) {
-      auto values = meta::decode_row(e.value);
-      ASSERT_TRUE(values);
-      if ((*values)[0] == Value::text("epoch")) ASSERT_TRUE(c.store->tree(kMetaRoot).remove(e.key));
-    }
-    ASSERT_TRUE(c.store->commit());
-  }
+  remove_meta_rows("epoch");
   records.epoch.clear();
   plant(records);
   {
