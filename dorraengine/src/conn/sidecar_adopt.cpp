@@ -88,7 +88,7 @@ std::optional<uint64_t> committed_row_count(Store& store, const std::string& sto
 // then exactly its rows; ordered reads pass over a row they do not find,
 // and would leave out the one it stood in for. The keys are found along
 // the leaf chain (the row count read it just before) without decoding a
-// record.
+// record, once per decode of the file in the process (ordered_rows_found).
 bool rows_exist(Store& store, uint32_t root, const OrderedIndex& ordered) {
   std::vector<int64_t> keys;
   for (const auto& [key, rows] : ordered.map) keys.insert(keys.end(), rows.begin(), rows.end());
@@ -146,9 +146,12 @@ void BackingConnection::adopt_sidecar() {
       if (!generation || *generation != e.generation) continue;
       auto count = committed_row_count(*store, store_key, meta_cache.epoch, e.table, e.generation, root->second);
       if (!count || *count != e.row_count) continue;
-      if (e.ordered_index.built && !rows_exist(*store, root->second, e.ordered_index)) {
-        drop_adopted();
-        return;
+      if (e.ordered_index.built && !e.ordered_rows_found.is_set()) {
+        if (!rows_exist(*store, root->second, e.ordered_index)) {
+          drop_adopted();
+          return;
+        }
+        e.ordered_rows_found.set();
       }
 
       // The file keeps one row per id text and cannot tell which ids more

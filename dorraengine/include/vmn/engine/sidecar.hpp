@@ -19,6 +19,7 @@
 // state.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,21 @@
 #include "vmn/engine/index_records.hpp"
 
 namespace vmn::engine {
+
+// A mark that an opener sets on a decoded record it shares with the other
+// opens of the process (through the decode cache), so that a check made
+// once is not made again; a copy of the record starts without it.
+class SharedMark {
+ public:
+  SharedMark() = default;
+  SharedMark(const SharedMark&) noexcept {}
+  SharedMark& operator=(const SharedMark&) noexcept { return *this; }
+  bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
+  void set() const noexcept { set_.store(true, std::memory_order_release); }
+
+ private:
+  mutable std::atomic<bool> set_{false};
+};
 
 // One table's entry in the sidecar.
 struct PersistedTableIndex {
@@ -44,6 +60,11 @@ struct PersistedTableIndex {
   IdIndex id_index;
   // Empty and unbuilt, with an empty column name, where the file has none.
   OrderedIndex ordered_index;
+  // Set by an opener that found every row of the built ordered index in the
+  // table. Its store matched the entry's store, epoch, generation and row
+  // count, which every store that passes those checks shares with it, so
+  // the next open of the process need not look again.
+  SharedMark ordered_rows_found;
 };
 
 // The whole sidecar.
