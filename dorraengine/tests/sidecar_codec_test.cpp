@@ -581,7 +581,9 @@ TEST(SidecarDecode, RefusesIndexesNoTableCouldHold) {
     auto got = conn::decode_sidecar(conn::encode_sidecar(file));
     if (c.refused) {
       EXPECT_FALSE(got.has_value());
-      if (!got) EXPECT_EQ(got.error().kind, Kind::Invalid);
+      if (!got) {
+        EXPECT_EQ(got.error().kind, Kind::Invalid);
+      }
     } else {
       EXPECT_TRUE(got.has_value()) << got.error().text();
     }

@@ -121,7 +121,9 @@ class SidecarOpen : public ::testing::Test {
     for (const auto& e : *rows) {
       auto values = meta::decode_row(e.value);
       ASSERT_TRUE(values);
-      if ((*values)[0] == Value::text(kind)) ASSERT_TRUE(c.store->tree(kMetaRoot).remove(e.key));
+      if ((*values)[0] == Value::text(kind)) {
+        ASSERT_TRUE(c.store->tree(kMetaRoot).remove(e.key));
+      }
     }
     ASSERT_TRUE(c.store->commit());
   }
