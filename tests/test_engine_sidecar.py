@@ -60,7 +60,7 @@ def test_persist_writes_the_indexes_in_the_fixed_layout(writer, path):
     assert not os.path.exists(sidecar_of(path) + ".tmp")
     assert writer.col_index_ready("t") and writer.id_index_ready("t")
     top = load(path)
-    assert list(top) == ["format_version", "tables", "store_id", "checksum"]
+    assert list(top) == ["format_version", "tables", "store_id", "epoch", "checksum"]
     assert top["format_version"] == 3
     [t] = top["tables"]
     assert list(t) == TABLE_KEYS
@@ -140,13 +140,18 @@ def test_no_indexed_table_gives_an_empty_list(path):
     c.close()
     with open(sidecar_of(path), "rb") as f:
         raw = f.read()
-    # The version and no tables, then the store's identity (32 hexadecimal
-    # digits) and the CRC-32 of the whole with its own four bytes zero.
-    head = b"\xa4\x6eformat_version\x03\x66tables\x80\x68store_id\x78\x20"
+    # The version and no tables, then the store's identity and its write
+    # epoch (32 hexadecimal digits each) and the CRC-32 of the whole with its
+    # own four bytes zero.
+    head = b"\xa5\x6eformat_version\x03\x66tables\x80\x68store_id\x78\x20"
     assert raw[:len(head)] == head
     store_id = raw[len(head):len(head) + 32]
     assert all(ch in b"0123456789abcdef" for ch in store_id)
-    tail = raw[len(head) + 32:]
+    rest = raw[len(head) + 32:]
+    assert rest[:8] == b"\x65epoch\x78\x20"
+    epoch = rest[8:40]
+    assert all(ch in b"0123456789abcdef" for ch in epoch) and epoch != store_id
+    tail = rest[40:]
     assert tail[:10] == b"\x68checksum\x1a" and len(tail) == 14
     assert int.from_bytes(tail[10:], "big") == zlib.crc32(raw[:-4] + bytes(4))
 

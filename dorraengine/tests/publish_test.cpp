@@ -64,7 +64,7 @@ class ReadModels : public WriterFixture {
     return out;
   }
   std::optional<ReadModel> published(int64_t gen, const std::string& table = "t") {
-    return conn::find_read_model(writer_->store_key, table, gen);
+    return conn::find_read_model(writer_->store_key, table, gen, writer_->meta_cache.epoch);
   }
   // Any statement of the writer outside a transaction retries first.
   void statement() { run(*writer_, "SELECT COUNT(*) FROM t WHERE b = 'none'"); }

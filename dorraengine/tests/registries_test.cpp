@@ -96,45 +96,50 @@ ReadModel model(bool ids_built, std::optional<uint64_t> count) {
 }
 
 TEST_F(Registries, ReadModelIsReplacedOnlyWhenImproved) {
-  conn::offer_read_model("s", "t", 6, model(false, std::nullopt));
-  auto first = conn::find_read_model("s", "t", 6);
+  conn::offer_read_model("s", "t", 6, "e", model(false, std::nullopt));
+  auto first = conn::find_read_model("s", "t", 6, "e");
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->row_count);
 
-  conn::offer_read_model("s", "t", 6, model(false, 10));
-  auto counted = conn::find_read_model("s", "t", 6);
+  conn::offer_read_model("s", "t", 6, "e", model(false, 10));
+  auto counted = conn::find_read_model("s", "t", 6, "e");
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->row_count, 10u);
 
   // Neither a built id index nor a count it lacked: the stored model stays.
-  conn::offer_read_model("s", "t", 6, model(false, 11));
-  EXPECT_EQ(conn::find_read_model("s", "t", 6)->row_count, 10u);
-  conn::offer_read_model("s", "t", 6, model(true, std::nullopt));
-  auto with_ids = conn::find_read_model("s", "t", 6);
+  conn::offer_read_model("s", "t", 6, "e", model(false, 11));
+  EXPECT_EQ(conn::find_read_model("s", "t", 6, "e")->row_count, 10u);
+  conn::offer_read_model("s", "t", 6, "e", model(true, std::nullopt));
+  auto with_ids = conn::find_read_model("s", "t", 6, "e");
   EXPECT_TRUE(with_ids->ids.built);
   EXPECT_FALSE(with_ids->row_count);
 
   // A model of another file under the same key is no improvement to keep.
   ReadModel other = model(false, std::nullopt);
   other.file = StoreFileId{1, 2, 3};
-  conn::offer_read_model("s", "t", 6, other);
-  EXPECT_EQ(conn::find_read_model("s", "t", 6)->file, other.file);
+  conn::offer_read_model("s", "t", 6, "e", other);
+  EXPECT_EQ(conn::find_read_model("s", "t", 6, "e")->file, other.file);
 
-  EXPECT_FALSE(conn::find_read_model("s", "t", 5));
-  EXPECT_FALSE(conn::find_read_model("other", "t", 6));
-  EXPECT_FALSE(conn::find_read_model("s", "T", 6));
+  EXPECT_FALSE(conn::find_read_model("s", "t", 5, "e"));
+  EXPECT_FALSE(conn::find_read_model("other", "t", 6, "e"));
+  EXPECT_FALSE(conn::find_read_model("s", "T", 6, "e"));
+  // Another history of the store at the same generation, or none named.
+  EXPECT_FALSE(conn::find_read_model("s", "t", 6, "f"));
+  EXPECT_FALSE(conn::find_read_model("s", "t", 6, ""));
+  conn::offer_read_model("s", "u", 6, "", model(true, 1));
+  EXPECT_EQ(conn::test_registry_size(RegistryId::ReadModels), 1u);
 }
 
 TEST_F(Registries, EachRegistryClearsWholeAtItsCapacity) {
   const auto name = [](int i) { return "t" + std::to_string(i); };
 
   // Read models: a 33rd key clears; updating a held key does not.
-  for (int i = 0; i < 32; ++i) conn::offer_read_model("s", name(i), 1, model(false, std::nullopt));
-  conn::offer_read_model("s", name(0), 1, model(true, std::nullopt));
+  for (int i = 0; i < 32; ++i) conn::offer_read_model("s", name(i), 1, "e", model(false, std::nullopt));
+  conn::offer_read_model("s", name(0), 1, "e", model(true, std::nullopt));
   EXPECT_EQ(conn::test_registry_size(RegistryId::ReadModels), 32u);
-  conn::offer_read_model("s", name(99), 1, model(false, std::nullopt));
+  conn::offer_read_model("s", name(99), 1, "e", model(false, std::nullopt));
   EXPECT_EQ(conn::test_registry_size(RegistryId::ReadModels), 1u);
-  EXPECT_TRUE(conn::find_read_model("s", name(99), 1));
+  EXPECT_TRUE(conn::find_read_model("s", name(99), 1, "e"));
 
   // Demand: the 33rd distinct pair leaves only itself.
   for (int i = 0; i < 33; ++i) conn::record_index_demand("s", name(i), fake_now());
@@ -155,11 +160,14 @@ TEST_F(Registries, EachRegistryClearsWholeAtItsCapacity) {
   EXPECT_EQ(conn::pending_publish_tables("s"), std::vector<std::string>{name(32)});
 
   // Row counts: 64 held; a held key is replaced, a new one clears.
-  for (int i = 0; i < 64; ++i) conn::memoise_row_count("s", "t", i, i);
-  conn::memoise_row_count("s", "t", 5, 500);
+  for (int i = 0; i < 64; ++i) conn::memoise_row_count("s", "t", i, "e", i);
+  conn::memoise_row_count("s", "t", 5, "e", 500);
   EXPECT_EQ(conn::test_registry_size(RegistryId::RowCounts), 64u);
-  EXPECT_EQ(conn::memoised_row_count("s", "t", 5), 500u);
-  conn::memoise_row_count("s", "t", 64, 1);
+  EXPECT_EQ(conn::memoised_row_count("s", "t", 5, "e"), 500u);
+  conn::memoise_row_count("s", "t", 64, "e", 1);
+  EXPECT_EQ(conn::test_registry_size(RegistryId::RowCounts), 1u);
+  EXPECT_FALSE(conn::memoised_row_count("s", "t", 64, "f"));
+  conn::memoise_row_count("s", "t", 64, "", 2);
   EXPECT_EQ(conn::test_registry_size(RegistryId::RowCounts), 1u);
 
   // Sidecars: a fifth path empties the cache before it is stored.
@@ -219,7 +227,7 @@ TEST_F(Registries, PendingPairsBelongToTheirStore) {
 }
 
 TEST_F(Registries, AnUnusableRegistryIsSkipped) {
-  conn::offer_read_model("s", "t", 1, model(true, 3));
+  conn::offer_read_model("s", "t", 1, "e", model(true, 3));
   conn::record_index_demand("s", "t", fake_now());
   conn::pending_publish_add("s", "t");
   for (RegistryId id : {RegistryId::ReadModels, RegistryId::Demand, RegistryId::LastPublish,
@@ -227,14 +235,14 @@ TEST_F(Registries, AnUnusableRegistryIsSkipped) {
                         RegistryId::Sidecars})
     conn::test_poison_registry(id);
 
-  EXPECT_FALSE(conn::find_read_model("s", "t", 1));
+  EXPECT_FALSE(conn::find_read_model("s", "t", 1, "e"));
   EXPECT_FALSE(conn::index_demanded_recently("s", "t"));
   EXPECT_TRUE(conn::pending_publish_tables("s").empty());
   // A due attempt whose stamp cannot be kept counts as not due.
   EXPECT_FALSE(conn::claim_publish_after_commit("s", "t", fake_now()));
   EXPECT_FALSE(conn::claim_retry_publish("s", "t", fake_now()));
-  conn::memoise_row_count("s", "t", 1, 5);
-  EXPECT_FALSE(conn::memoised_row_count("s", "t", 1));
+  conn::memoise_row_count("s", "t", 1, "e", 5);
+  EXPECT_FALSE(conn::memoised_row_count("s", "t", 1, "e"));
   conn::cache_sidecar("p", CachedSidecar{});
   EXPECT_FALSE(conn::cached_sidecar("p"));
 }

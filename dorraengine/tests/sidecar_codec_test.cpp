@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -206,9 +207,12 @@ const Bytes kSmallFile = hex(
     "63 6D 61 70 A1 82 01 A1 63 49 6E 74 05 81 01 65 62 75 69 6C 74 F5");
 
 const std::string kStoreId = "0123456789abcdef0123456789abcdef";
-// The small file's top map made a map of four, for the fields that seal it.
-const Bytes kSmallFileTop4 = Bytes{0xA4} + Bytes(kSmallFile.begin() + 1, kSmallFile.end());
-Bytes seal_fields(const Bytes& checksum) { return tx("store_id") + tx(kStoreId) + tx("checksum") + checksum; }
+const std::string kEpoch = "fedcba9876543210fedcba9876543210";
+// The small file's top map made a map of five, for the fields that seal it.
+const Bytes kSmallFileTop5 = Bytes{0xA5} + Bytes(kSmallFile.begin() + 1, kSmallFile.end());
+Bytes seal_fields(const Bytes& checksum) {
+  return tx("store_id") + tx(kStoreId) + tx("epoch") + tx(kEpoch) + tx("checksum") + checksum;
+}
 
 // Every kind of content: several tables, long texts and lists (past the
 // one-byte lengths and the flat row lists), every sort key variant with
@@ -221,7 +225,8 @@ PersistedColIndexes rich_file() {
   a.table = "docs";
   a.columns = {"kind", "tag"};
   a.generation = -5;
-  a.row_count = std::numeric_limits<uint64_t>::max();
+  // Enough for the longest column's lists; the ordered index holds them all.
+  a.row_count = 1000;
   a.index = ColumnIndex::make({"tag", "kind"});
   auto& m = *a.index.map;
   RowList many;
@@ -243,13 +248,16 @@ PersistedColIndexes rich_file() {
                    std::numeric_limits<double>::denorm_min(), 65504.0, 3.4028234663852886e38})
     add_ordered(a.ordered_index, SortKey::real(d), {static_cast<int64_t>(a.ordered_index.map.size())});
   add_ordered(a.ordered_index, SortKey::real(std::bit_cast<double>(uint64_t{0x7FF8000000000000})), {90});
-  add_ordered(a.ordered_index, SortKey::null(), {1, 2, 3});
-  add_ordered(a.ordered_index, SortKey::integer(-25), {4});
-  add_ordered(a.ordered_index, SortKey::integer(std::numeric_limits<int64_t>::min()), {5});
-  add_ordered(a.ordered_index, SortKey::text(""), {6});
-  add_ordered(a.ordered_index, SortKey::text("abc"), {7});
-  add_ordered(a.ordered_index, SortKey::blob({}), {8});
-  add_ordered(a.ordered_index, SortKey::blob({0x00, 0xFF, 0x17, 0x18}), {9});
+  add_ordered(a.ordered_index, SortKey::integer(-25), {14});
+  add_ordered(a.ordered_index, SortKey::integer(std::numeric_limits<int64_t>::min()), {15});
+  add_ordered(a.ordered_index, SortKey::text(""), {16});
+  add_ordered(a.ordered_index, SortKey::text("abc"), {17});
+  add_ordered(a.ordered_index, SortKey::blob({}), {18});
+  add_ordered(a.ordered_index, SortKey::blob({0x00, 0xFF, 0x17, 0x18}), {19});
+  RowList nulls;  // the rest of the rows
+  for (int64_t k = 20; nulls.size() + 18 < a.row_count; ++k)
+    if (k != 90) nulls.push_back(k);
+  a.ordered_index.map.emplace(exec::sort_key_of(SortKey::null()), std::move(nulls));
   a.ordered_index.built = true;
   file.tables.push_back(std::move(a));
 
@@ -291,12 +299,12 @@ TEST(SidecarEncode, ShortestHeads) {
        tx("generation") + Bytes{0x38, 0x18}},
       {"generation min", [](PersistedTableIndex& t) { t.generation = std::numeric_limits<int64_t>::min(); },
        tx("generation") + hex("3B 7F FF FF FF FF FF FF FF")},
-      {"row_count 23", [](PersistedTableIndex& t) { t.row_count = 23; }, tx("row_count") + Bytes{0x17}},
-      {"row_count 24", [](PersistedTableIndex& t) { t.row_count = 24; }, tx("row_count") + Bytes{0x18, 0x18}},
-      {"row_count 256", [](PersistedTableIndex& t) { t.row_count = 256; }, tx("row_count") + hex("19 01 00")},
-      {"row_count 65536", [](PersistedTableIndex& t) { t.row_count = 65536; },
+      {"row_count 23", [](PersistedTableIndex& t) { t.row_count = 23, t.ordered_index.built = false; }, tx("row_count") + Bytes{0x17}},
+      {"row_count 24", [](PersistedTableIndex& t) { t.row_count = 24, t.ordered_index.built = false; }, tx("row_count") + Bytes{0x18, 0x18}},
+      {"row_count 256", [](PersistedTableIndex& t) { t.row_count = 256, t.ordered_index.built = false; }, tx("row_count") + hex("19 01 00")},
+      {"row_count 65536", [](PersistedTableIndex& t) { t.row_count = 65536, t.ordered_index.built = false; },
        tx("row_count") + hex("1A 00 01 00 00")},
-      {"row_count max", [](PersistedTableIndex& t) { t.row_count = UINT64_MAX; },
+      {"row_count max", [](PersistedTableIndex& t) { t.row_count = UINT64_MAX, t.ordered_index.built = false; },
        tx("row_count") + hex("1B FF FF FF FF FF FF FF FF")},
       {"row key 2^32",
        [](PersistedTableIndex& t) { t.index.map->assign("c", "i5", RowList{int64_t{1} << 32}); },
@@ -373,15 +381,17 @@ TEST(SidecarEncode, RoundTripsEveryKindOfContent) {
 TEST(SidecarSeal, AFileForAStoreNamesItAndCarriesTheChecksumOfItsBytes) {
   PersistedColIndexes file = small_file();
   file.store_id = kStoreId;
+  file.epoch = kEpoch;
   const Bytes got = conn::encode_sidecar(file);
   // The checksum is that of the item with its own four bytes zero.
-  const Bytes zeroed = kSmallFileTop4 + seal_fields(hex("1A 00 00 00 00"));
+  const Bytes zeroed = kSmallFileTop5 + seal_fields(hex("1A 00 00 00 00"));
   const auto crc = static_cast<uint32_t>(crc32_z(crc32_z(0, Z_NULL, 0), zeroed.data(), zeroed.size()));
   const Bytes crc_bytes = {0x1A, static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
                            static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
-  EXPECT_EQ(got, kSmallFileTop4 + seal_fields(crc_bytes));
+  EXPECT_EQ(got, kSmallFileTop5 + seal_fields(crc_bytes));
   const auto back = decode_ok(got);
   EXPECT_EQ(back.store_id, kStoreId);
+  EXPECT_EQ(back.epoch, kEpoch);
   EXPECT_TRUE(back.checksummed);
   expect_same(back, file);
   // Bytes after the item are neither covered nor looked at.
@@ -389,6 +399,7 @@ TEST(SidecarSeal, AFileForAStoreNamesItAndCarriesTheChecksumOfItsBytes) {
   // A file naming no store is neither named nor sealed.
   const auto plain = decode_ok(kSmallFile);
   EXPECT_EQ(plain.store_id, "");
+  EXPECT_EQ(plain.epoch, "");
   EXPECT_FALSE(plain.checksummed);
 }
 
@@ -398,7 +409,10 @@ TEST(SidecarSeal, AFileForAStoreNamesItAndCarriesTheChecksumOfItsBytes) {
 TEST(SidecarSeal, NoSingleBitFlipPassesForTheSealedFile) {
   PersistedColIndexes file = small_file();
   file.store_id = kStoreId;
+  file.epoch = kEpoch;
+  file.tables[0].row_count = 4;
   file.tables[0].index.map->assign("c", "i6", RowList{2, 3, 40});
+  add_ordered(file.tables[0].ordered_index, SortKey::integer(6), {2, 3, 40});
   const Bytes whole = conn::encode_sidecar(file);
   size_t caught_by_checksum = 0;
   for (size_t i = 0; i < whole.size(); ++i) {
@@ -478,9 +492,10 @@ TEST(SidecarDecode, AcceptsWhatTheWriterNeverWrites) {
          EXPECT_EQ(ids.map->lookup("x")->second, 7);
        }},
       {"a column key named twice keeps the later rows",
-       one_table(entry_with_index(tx("index") + Bytes{0xA3} + tx("map") + Bytes{0xBF} + hex("82 61 63 62 69 35") +
+       one_table(entry({kTableField, kColumnsField, kGenerationField, tx("row_count") + Bytes{0x03},
+                        tx("index") + Bytes{0xA3} + tx("map") + Bytes{0xBF} + hex("82 61 63 62 69 35") +
                                   hex("81 01") + hex("82 61 63 62 69 35") + hex("83 03 05 09") + Bytes{0xFF} +
-                                  tx("built") + Bytes{0xF5} + tx("columns") + Bytes{0x81} + tx("c"))),
+                            tx("built") + Bytes{0xF5} + tx("columns") + Bytes{0x81} + tx("c")})),
        [](const PersistedColIndexes& f) {
          const auto& idx = f.tables.at(0).index;
          EXPECT_TRUE(idx.built);
@@ -519,6 +534,61 @@ TEST(SidecarDecode, AcceptsWhatTheWriterNeverWrites) {
 }
 
 // ---- What the reader refuses ----
+
+// What the format implies of a table's indexes taken together: a file that
+// breaks it (edited by hand and sealed again: the checksum stops no
+// deliberate edit) is refused whole, like an undecodable one. The small
+// file's table holds one row (row 1, c = 5).
+TEST(SidecarDecode, RefusesIndexesNoTableCouldHold) {
+  auto ids = [](PersistedTableIndex& t, std::initializer_list<std::pair<const char*, int64_t>> entries) {
+    t.id_index.map = std::make_shared<IdIndexMap>();
+    for (const auto& [id, row] : entries) (*t.id_index.map)[id] = row;
+    t.id_index.built = true;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(PersistedColIndexes&)> change;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"as written", [](PersistedColIndexes&) {}, false},
+      {"one row in each of two columns", [](auto& f) { f.tables[0].index.map->assign("d", "i1", RowList{1}); },
+       false},
+      {"an unbuilt ordered index of fewer rows",
+       [](auto& f) {
+         f.tables[0].row_count = 2;
+         f.tables[0].ordered_index.built = false;
+       },
+       false},
+      {"an id for the row", [&](auto& f) { ids(f.tables[0], {{"x", 1}}); }, false},
+      {"two entries for one table", [](auto& f) { f.tables.push_back(f.tables[0]); }, true},
+      {"a row in two lists of one column", [](auto& f) { f.tables[0].index.map->assign("c", "i6", RowList{1}); },
+       true},
+      {"a column naming more rows than the table holds",
+       [](auto& f) { f.tables[0].index.map->assign("c", "i6", RowList{2}); }, true},
+      {"a row under two ids", [&](auto& f) { ids(f.tables[0], {{"x", 1}, {"y", 1}}); }, true},
+      {"more ids than rows", [&](auto& f) { ids(f.tables[0], {{"x", 1}, {"y", 2}}); }, true},
+      {"a row twice in the ordered index",
+       [](auto& f) { add_ordered(f.tables[0].ordered_index, SortKey::integer(6), {1}); }, true},
+      {"a built ordered index without every row", [](auto& f) { f.tables[0].row_count = 2; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PersistedColIndexes file = small_file();
+    file.store_id = kStoreId;
+    file.epoch = kEpoch;
+    c.change(file);
+    auto got = conn::decode_sidecar(conn::encode_sidecar(file));
+    if (c.refused) {
+      EXPECT_FALSE(got.has_value());
+      if (!got) {
+        EXPECT_EQ(got.error().kind, Kind::Invalid);
+      }
+    } else {
+      EXPECT_TRUE(got.has_value()) << got.error().text();
+    }
+  }
+}
 
 TEST(SidecarDecode, RefusesDamagedAndHostileInput) {
   struct Case {
@@ -633,8 +703,8 @@ TEST(SidecarDecode, RefusesDamagedAndHostileInput) {
                                 Bytes{0xA1} + hex("82 01 A1 63 49 6E 74 05") + Bytes{0x80} + tx("built") +
                                 Bytes{0xF5}})),
        Kind::Invalid},
-      {"a checksum in a one-byte head", kSmallFileTop4 + seal_fields(hex("18 07")), Kind::Invalid},
-      {"a checksum as a text", kSmallFileTop4 + seal_fields(tx("00000000")), Kind::Invalid},
+      {"a checksum in a one-byte head", kSmallFileTop5 + seal_fields(hex("18 07")), Kind::Invalid},
+      {"a checksum as a text", kSmallFileTop5 + seal_fields(tx("00000000")), Kind::Invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -72,6 +72,7 @@ class SidecarOpen : public ::testing::Test {
     PersistedColIndexes out;
     out.format_version = 3;
     out.store_id = writer_->meta_cache.store_id;
+    out.epoch = writer_->meta_cache.epoch;
     out.checksummed = true;  // as a decode of the sealed file gives it
     for (const std::string table : {"t", "u"}) {
       EXPECT_TRUE(writer_->ensure_built(table));
@@ -109,6 +110,22 @@ class SidecarOpen : public ::testing::Test {
     return SidecarStamp{static_cast<uint64_t>(st.st_size),
                         st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
                         static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+
+  // The store as one made before meta rows of `kind` existed.
+  void remove_meta_rows(const char* kind) {
+    auto c = reopen();
+    auto rows = c.store->tree(kMetaRoot).full_scan();
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(c.store->begin_write());
+    for (const auto& e : *rows) {
+      auto values = meta::decode_row(e.value);
+      ASSERT_TRUE(values);
+      if ((*values)[0] == Value::text(kind)) {
+        ASSERT_TRUE(c.store->tree(kMetaRoot).remove(e.key));
+      }
+    }
+    ASSERT_TRUE(c.store->commit());
   }
 
   BackingConnection reopen(bool read_only = false) {
@@ -193,6 +210,23 @@ TEST_F(SidecarOpen, EachStaleOrForeignEntryIsSkippedAlone) {
        false, false},
       {"a file naming no store", [](auto& r) { r.store_id.clear(); }, false, false, false, false},
       {"a file without a checksum", [](auto& r) { r.checksummed = false; }, false, false, false, false},
+      // A copy of the store, or a backup put in its place, that took as
+      // many writes: the stamps match, the history does not.
+      {"another history's file", [](auto& r) { r.epoch[0] = r.epoch[0] == 'a' ? 'b' : 'a'; }, false, false,
+       false, false},
+      {"a file naming no history", [](auto& r) { r.epoch.clear(); }, false, false, false, false},
+      // Ordered reads pass over a row they do not find, and would leave out
+      // the row it stands in for: the file is ignored whole.
+      {"an ordered row the table lacks",
+       [&](auto& r) {
+         OrderedIndexMap& m = t(r).ordered_index.map;
+         std::vector<int64_t> keys = m.begin()->second.to_vector();
+         keys.back() = 999;  // still ascending; no such row
+         RowList rows;
+         for (int64_t row : keys) rows.push_back(row);
+         m.insert_or_assign(m.begin()->first, std::move(rows));
+       },
+       false, false, false, false},
   };
   auto base = persisted();
   const auto want = answers(*writer_);
@@ -282,15 +316,16 @@ TEST_F(SidecarOpen, CountsComeFromTheProcessMemoWhenItHasThem) {
   const int64_t gen = records.tables[0].generation;
   plant(records);
   const std::string key = writer_->store_key;
+  const std::string epoch = writer_->meta_cache.epoch;
   writer_.reset();
   {
     auto c = BackingConnection::open_read_only(path_);
     ASSERT_TRUE(c && col_ready(*c, "t"));
   }
-  EXPECT_EQ(conn::memoised_row_count(key, "t", gen), 20u);
+  EXPECT_EQ(conn::memoised_row_count(key, "t", gen, epoch), 20u);
   EXPECT_EQ(conn::test_registry_size(RegistryId::RowCounts), 2u);
   // A count memoised for the generation is believed without counting.
-  conn::memoise_row_count(key, "t", gen, 19);
+  conn::memoise_row_count(key, "t", gen, epoch, 19);
   auto c = BackingConnection::open_read_only(path_);
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->col_indexes.contains("t"));
@@ -444,20 +479,7 @@ TEST_F(SidecarOpen, AStoreGetsItsIdentityAtItsFirstReadWriteOpenAndKeepsIt) {
   // A store made before identities were given: its row taken out. A
   // read-only open leaves it without one (and adopts nothing); the next
   // read-write open gives it one, and the catalog is as before.
-  {
-    auto c = reopen();
-    auto rows = c.store->tree(kMetaRoot).full_scan();
-    ASSERT_TRUE(rows);
-    ASSERT_TRUE(c.store->begin_write());
-    for (const auto& e : *rows) {
-      auto values = meta::decode_row(e.value);
-      ASSERT_TRUE(values);
-      if ((*values)[0] == Value::text("store_id")) {
-        ASSERT_TRUE(c.store->tree(kMetaRoot).remove(e.key));
-      }
-    }
-    ASSERT_TRUE(c.store->commit());
-  }
+  remove_meta_rows("store_id");
   plant(records);
   {
     auto ro = reopen(true);
@@ -470,6 +492,79 @@ TEST_F(SidecarOpen, AStoreGetsItsIdentityAtItsFirstReadWriteOpenAndKeepsIt) {
   EXPECT_NE(rw.meta_cache.store_id, id);
   EXPECT_EQ(answers(rw), want);
   EXPECT_EQ(reopen(true).meta_cache.store_id, rw.meta_cache.store_id);
+}
+
+// The write epoch names a history. A store without one (made before epochs)
+// gets one at its next read-write open. The first write of every
+// read-write open takes a new one inside its own commit (a read, or an
+// open that writes nothing, keeps it), later writes of the open keep it,
+// and a rolled-back write takes its epoch with it.
+TEST_F(SidecarOpen, EachReadWriteOpenThatWritesStartsAHistory) {
+  const std::string first = writer_->meta_cache.epoch;
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+
+  // A store made before epochs: its row taken out. Neither a read-only open
+  // nor the read-write open that gives it an epoch adopts a file naming
+  // none, though every stamp matches.
+  auto records = persisted();
+  const auto want = answers(*writer_);
+  remove_meta_rows("epoch");
+  records.epoch.clear();
+  plant(records);
+  {
+    auto ro = reopen(true);
+    EXPECT_EQ(ro.meta_cache.epoch, "");
+    EXPECT_TRUE(nothing_adopted(ro));
+    EXPECT_EQ(answers(ro), want);
+  }
+  std::string given;
+  {
+    auto rw = reopen();
+    given = rw.meta_cache.epoch;
+    EXPECT_EQ(given.size(), 32u);
+    EXPECT_NE(given, first);
+    EXPECT_TRUE(nothing_adopted(rw));
+    EXPECT_EQ(answers(rw), want);
+  }
+  auto stored = [&](bool read_only) { return reopen(read_only).meta_cache.epoch; };
+  EXPECT_EQ(stored(true), given);
+
+  // An open that only reads keeps the history; so does the open that wrote
+  // it, write after write.
+  {
+    auto c = reopen();
+    run(c, "SELECT COUNT(*) FROM t WHERE a = 1");
+    EXPECT_EQ(c.meta_cache.epoch, given);
+  }
+  EXPECT_EQ(stored(false), given);
+  std::string second;
+  {
+    auto c = reopen();
+    const auto commits = c.store->pager().commit_counter();
+    ASSERT_TRUE(commits);
+    run(c, "UPDATE t SET a = 7 WHERE id = 'r1'");
+    second = c.meta_cache.epoch;
+    EXPECT_NE(second, given);
+    EXPECT_EQ(second.size(), 32u);
+    EXPECT_EQ(*c.store->pager().commit_counter(), *commits + 1);  // in the UPDATE's own commit
+    run(c, "UPDATE t SET a = 8 WHERE id = 'r2'");
+    EXPECT_EQ(c.meta_cache.epoch, second);
+  }
+  EXPECT_EQ(stored(true), second);
+
+  // A write rolled back leaves the stored epoch; the next write takes a new
+  // one, never the one rolled back.
+  auto c = reopen();
+  run(c, "BEGIN");
+  run(c, "UPDATE t SET a = 9 WHERE id = 'r3'");
+  const std::string rolled_back = c.meta_cache.epoch;
+  EXPECT_NE(rolled_back, second);
+  run(c, "ROLLBACK");
+  EXPECT_EQ(c.meta_cache.epoch, second);
+  run(c, "DELETE FROM t WHERE id = 'r4'");
+  EXPECT_NE(c.meta_cache.epoch, second);
+  EXPECT_NE(c.meta_cache.epoch, rolled_back);
 }
 
 }  // namespace

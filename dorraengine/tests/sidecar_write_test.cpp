@@ -167,14 +167,17 @@ TEST_F(PersistSidecar, NoIndexedTableGivesAnEmptyList) {
   run(c, "CREATE TABLE plain (x INTEGER)");
   ASSERT_TRUE(c.write_sidecar());
   const Bytes bytes = read_bytes(sidecar());
-  // A map of four: the version, no tables, then the store and the checksum.
-  const Bytes want = {0xA4, 0x6E, 'f', 'o', 'r', 'm', 'a', 't', '_', 'v', 'e', 'r', 's', 'i', 'o', 'n',
+  // A map of five: the version, no tables, then the store, its write epoch
+  // and the checksum.
+  const Bytes want = {0xA5, 0x6E, 'f', 'o', 'r', 'm', 'a', 't', '_', 'v', 'e', 'r', 's', 'i', 'o', 'n',
                       0x03, 0x66, 't', 'a', 'b', 'l', 'e', 's', 0x80};
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
   auto back = conn::decode_sidecar(bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->store_id, c.meta_cache.store_id);
   EXPECT_EQ(back->store_id.size(), 32u);
+  EXPECT_EQ(back->epoch, c.meta_cache.epoch);
+  EXPECT_EQ(back->epoch.size(), 32u);
   EXPECT_TRUE(back->checksummed);
 }
 

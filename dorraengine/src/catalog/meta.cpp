@@ -63,6 +63,31 @@ Result<std::vector<KeyedRow>> read_keyed_rows(Store& store) {
 
 bool text_is(const Value& v, std::string_view s) { return v.is_text() && v.as_text() == s; }
 
+}  // namespace
+
+Result<std::string> random_name() {
+  // 128 bits from the kernel's generator: two stores (or two histories)
+  // never share one.
+  uint8_t bits[16];
+  size_t got = 0;
+  while (got < sizeof bits) {
+    const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return op_error("meta-table storage error: no random bits for the store's identity");
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof bits);
+  for (uint8_t b : bits) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+namespace {
+
 // The table name of a CREATE TABLE text, and whether IF NOT EXISTS was given.
 Result<std::pair<std::string, bool>> create_table_name(std::string_view sql) {
   VMN_LET(toks, lexer::tokenize(sql));
@@ -207,6 +232,9 @@ Status load_catalog(MetaCache& cache, Store& store, Catalog& catalog, RootPageMa
       ddls.push_back({r[1].is_int() ? r[1].as_int() : 0, r[2].as_text()});
     } else if (kind == "store_id" && r[1].is_text() && cache.store_id.empty()) {
       cache.store_id = r[1].as_text();
+    } else if (kind == "epoch" && r[1].is_text()) {
+      cache.epoch = r[1].as_text();
+      cache.epoch_key = kr.key;
     }
   }
   std::stable_sort(ddls.begin(), ddls.end(), [](const Ddl& a, const Ddl& b) { return a.seq < b.seq; });
@@ -290,24 +318,27 @@ Result<uint32_t> create_table(Store& store, Catalog& catalog, RootPageMap& roots
   return *root;
 }
 
-Status write_store_id(MetaCache& cache, Store& store) {
-  // 128 bits from the kernel's generator: two stores never share one.
-  uint8_t bits[16];
-  size_t got = 0;
-  while (got < sizeof bits) {
-    const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return op_error("meta-table storage error: no random bits for the store's identity");
-    got += static_cast<size_t>(n);
+Status write_identity(MetaCache& cache, Store& store) {
+  if (!cache.store_id.empty() && !cache.epoch.empty()) return {};
+  std::string id = cache.store_id, epoch = cache.epoch;
+  if (id.empty()) {
+    VMN_LET(fresh, random_name());
+    id = std::move(*fresh);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (uint8_t b : bits) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
+  if (epoch.empty()) {
+    VMN_LET(fresh, random_name());
+    epoch = std::move(*fresh);
   }
-  VMN_TRY(append_row(store, {Value::text("store_id"), Value::text(id), Value::integer(0)}, false));
+  VMN_LET(epoch_key, in_transaction_of(store, false, [&]() -> Result<int64_t> {
+    if (cache.store_id.empty())
+      VMN_TRY(append_row(store, {Value::text("store_id"), Value::text(id), Value::integer(0)}, true));
+    if (!cache.epoch.empty()) return cache.epoch_key;
+    return append_row(store, {Value::text("epoch"), Value::text(epoch), Value::integer(0)}, true);
+  }));
+  if (cache.epoch.empty()) cache.epoch_renewed = true;
   cache.store_id = std::move(id);
+  cache.epoch = std::move(epoch);
+  cache.epoch_key = *epoch_key;
   return {};
 }
 

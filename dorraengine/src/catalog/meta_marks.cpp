@@ -1,5 +1,6 @@
 // Label high-water marks and write generations: per-table counters kept as
-// "hwm" and "colgen" rows of the meta tree and served from the MetaCache.
+// "hwm" and "colgen" rows of the meta tree and served from the MetaCache,
+// and the write epoch that the first generation an open raises renews.
 // The cache changes only after the row is written (and committed, where the
 // operation commits by itself).
 #include <limits>
@@ -85,6 +86,24 @@ Status put_row(Store& store, int64_t key, const vmn::store::Bytes& rec, bool own
 
 }  // namespace
 
+Status renew_epoch(MetaCache& cache, Store& store) {
+  if (cache.epoch_renewed) return {};
+  VMN_LET(epoch, random_name());
+  int64_t key = cache.epoch_key;
+  if (key == 0) {
+    VMN_LET(next, next_row_key(store));
+    key = *next;
+  }
+  const vmn::store::Bytes rec =
+      codec::encode_record({Value::text("epoch"), Value::text(*epoch), Value::integer(0)});
+  // Joins the open transaction, so the epoch moves with the first write.
+  if (auto r = store.tree(kMetaRoot).insert(key, rec); !r) return std::unexpected(storage_error(r.error()));
+  cache.epoch = std::move(*epoch);
+  cache.epoch_key = key;
+  cache.epoch_renewed = true;
+  return {};
+}
+
 Result<int64_t> write_hwm(MetaCache& cache, Store& store, const std::string& table,
                           bool own_transaction) {
   int64_t mark = lookup(cache.hwm_value, table).value_or(0);
@@ -137,6 +156,7 @@ Result<int64_t> colgen(MetaCache& cache, Store& store, const std::string& table)
 // found once, and kept (a map's entries stay where they are while others
 // come and go).
 Result<int64_t> bump_colgen(MetaCache& cache, Store& store, const std::string& table) {
+  if (!cache.epoch_renewed) VMN_TRY(renew_epoch(cache, store));
   auto value = cache.colgen_value.find(table);
   if (value == cache.colgen_value.end()) {
     VMN_TRY(find_colgen_row(cache, store, table));
@@ -178,6 +198,7 @@ Status carry_marks(MetaCache& cache, Store& store, const std::string& from, cons
     }
     return {};
   };
+  VMN_TRY(renew_epoch(cache, store));
   for (const std::string* t : {&from, &to}) {
     VMN_TRY(load(cache.hwm_value, cache.hwm_key, "hwm", *t));
     VMN_TRY(load(cache.colgen_value, cache.colgen_key, "colgen", *t));

@@ -3,9 +3,9 @@
 // read models that writers publish on their own (publish.cpp).
 //
 // An entry is taken only where it describes exactly the rows the adopter
-// reads: the same store file, the same in-memory index columns and the same
-// committed write generation, which every committed row change of such a
-// table raises. The column and id maps travel by reference count and are
+// reads: the same store file, the same in-memory index columns, the same
+// write epoch (the same history of the file) and the same committed write
+// generation, which every committed row change of such a table raises. The column and id maps travel by reference count and are
 // never changed while shared (index_records.hpp), so neither side sees the
 // other's later writes.
 #include <utility>
@@ -42,8 +42,8 @@ std::vector<BuiltIndexPair> BackingConnection::export_built_indexes() {
     if (!columns.built) continue;
     auto generation = meta::colgen(meta_cache, *store, table);
     if (!generation) continue;
-    BuiltIndexPair pair{table, columns, IdIndex{}, *generation, ordered_copy(ordered_index_if_any(table)),
-                        store_key, store_file};
+    BuiltIndexPair pair{table,     columns,    IdIndex{},       *generation, ordered_copy(ordered_index_if_any(table)),
+                        store_key, store_file, meta_cache.epoch};
     if (auto ids = id_indexes.find(table); ids != id_indexes.end()) pair.ids = ids->second;
     out.push_back(std::move(pair));
   }
@@ -59,6 +59,9 @@ void BackingConnection::adopt_built_indexes(std::vector<BuiltIndexPair>& pairs) 
     const bool same_store = pair.store_file && store_file ? *pair.store_file == *store_file
                                                           : pair.store_key == store_key;
     if (!same_store) continue;
+    // A file copied in place keeps its inode: only the epoch tells another
+    // history at an equal generation.
+    if (pair.epoch.empty() || pair.epoch != meta_cache.epoch) continue;
     const auto columns = conn::memory_index_columns(catalog, pair.table);
     if (columns.empty() || !conn::same_column_set(pair.columns.columns, columns)) continue;
     auto generation = meta::colgen(meta_cache, *store, pair.table);

@@ -51,10 +51,11 @@ Result<BackingConnection> BackingConnection::from_store(std::unique_ptr<Store> s
   c.meta_cache = std::move(*meta_cache);
   if (auto ok = meta::load_catalog(c.meta_cache, *store, c.catalog, c.table_roots); !ok)
     return std::unexpected(std::move(ok.error()));
-  // A new store, or one made before stores had identities, gets its own.
-  // Without it the store only adopts no sidecar (and persisting tries
-  // again), so a failure here does not fail the open.
-  if (!read_only && c.meta_cache.store_id.empty()) (void)meta::write_store_id(c.meta_cache, *store);
+  // A new store, or one made before stores had identities or epochs, gets
+  // them. Without them the store only adopts and shares nothing (and
+  // persisting tries again), so a failure here does not fail the open.
+  if (!read_only && (c.meta_cache.store_id.empty() || c.meta_cache.epoch.empty()))
+    (void)meta::write_identity(c.meta_cache, *store);
   c.store_key = conn::store_path_key(store->pager().path());
   c.store_file = conn::store_file_id(store->pager().path());
   c.store = std::move(store);

@@ -1,7 +1,9 @@
 // Read models: a writer publishes the column and id indexes it built, with
-// the committed row count, under the table's write generation; readers of
-// the same store adopt a model only under exactly the generation their own
-// snapshot sees, so an adopted index always describes the rows they read.
+// the committed row count, under the table's write generation and the
+// store's write epoch; readers of the same store adopt a model only under
+// exactly the generation and epoch their own snapshot sees, so an adopted
+// index always describes the rows they read, also after another history of
+// the store (a backup, a copy) was put in the file's place.
 //
 // Publication copies no index contents: the model shares the writer's maps,
 // and the writer's later writes go to private copies (index_records.hpp).
@@ -67,7 +69,7 @@ void BackingConnection::publish_read_model(const std::string& table) {
 
   ReadModel model{it->second, IdIndex{}, count, store_file};
   if (auto ids = id_indexes.find(table); ids != id_indexes.end()) model.ids = ids->second;
-  conn::offer_read_model(store_key, table, *generation, std::move(model));
+  conn::offer_read_model(store_key, table, *generation, meta_cache.epoch, std::move(model));
 }
 
 void BackingConnection::publish_after_commit() {
@@ -118,7 +120,7 @@ void BackingConnection::adopt_or_build() {
     if (!(columns_built && ids_built && row_counts.contains(table))) {
       auto generation = meta::colgen(meta_cache, *store, table);
       if (!generation) continue;
-      auto model = conn::find_read_model(store_key, table, *generation);
+      auto model = conn::find_read_model(store_key, table, *generation, meta_cache.epoch);
       if (model && model->file == store_file) {
         if (!columns_built &&
             conn::same_column_set(model->columns.columns, conn::memory_index_columns(catalog, table)))

@@ -1,8 +1,10 @@
 // A read-only connection moved to the newest committed snapshot in place.
 //
 // A table's indexes survive the move only when its write generation is the
-// same before and after: every committed row change of a table with
-// in-memory index columns raises it, so equal generations mean equal rows.
+// same before and after, in the same history of the store (the same write
+// epoch): every committed row change of a table with in-memory index columns
+// raises it, so equal generations mean equal rows; a file put in the store's
+// place (a backup, a copy) is another history, where they mean nothing.
 // Tables without such columns have no generation that moves, so theirs
 // never survive.
 #include <unordered_map>
@@ -19,6 +21,8 @@ Result<bool> BackingConnection::refresh_read_view() {
   for (const auto& [table, root] : table_roots) {
     if (auto g = meta::colgen(meta_cache, *store, table)) before.emplace(table, *g);
   }
+
+  const std::string epoch_before = meta_cache.epoch;
 
   auto moved = store->refresh_ro_snapshot();
   if (!moved) return std::unexpected(EngineError::from_storage(std::move(moved.error())));
@@ -51,8 +55,9 @@ Result<bool> BackingConnection::refresh_read_view() {
   row_counts.clear();
   filtered_counts.clear();
 
+  const bool same_history = !epoch_before.empty() && epoch_before == meta_cache.epoch;
   auto unchanged = [&](const std::string& table) {
-    if (!table_roots.contains(table)) return false;
+    if (!same_history || !table_roots.contains(table)) return false;
     if (conn::memory_index_columns(catalog, table).empty()) return false;
     auto was = before.find(table);
     if (was == before.end()) return false;

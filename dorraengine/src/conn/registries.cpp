@@ -33,10 +33,13 @@ struct TableKey {
   bool operator==(const TableKey&) const = default;
 };
 
+// A generation counts writes within one history of the store: the path
+// alone names every copy restored to it, so the key names the epoch too.
 struct GenerationKey {
   std::string store;
   std::string table;
   int64_t generation = 0;
+  std::string epoch;
   bool operator==(const GenerationKey&) const = default;
 };
 
@@ -49,6 +52,7 @@ struct KeyHash {
   size_t operator()(const GenerationKey& k) const noexcept {
     uint64_t h = mix_hash_bits(std::hash<std::string_view>{}(k.store) ^ seed);
     h = mix_hash_bits(h + std::hash<std::string_view>{}(k.table));
+    h = mix_hash_bits(h + std::hash<std::string_view>{}(k.epoch));
     return mix_hash_bits(h + static_cast<uint64_t>(k.generation));
   }
   size_t operator()(const std::string& k) const noexcept {
@@ -226,19 +230,21 @@ Clock::time_point registry_now() {
 }
 
 std::optional<ReadModel> find_read_model(const std::string& store, const std::string& table,
-                                         int64_t generation) {
+                                         int64_t generation, const std::string& epoch) {
   std::optional<ReadModel> out;
+  if (epoch.empty()) return out;
   read_models().with([&](auto& map) {
-    auto it = map.find(GenerationKey{store, table, generation});
+    auto it = map.find(GenerationKey{store, table, generation, epoch});
     if (it != map.end()) out = it->second;
   });
   return out;
 }
 
 void offer_read_model(const std::string& store, const std::string& table, int64_t generation,
-                      ReadModel model) {
+                      const std::string& epoch, ReadModel model) {
+  if (epoch.empty()) return;
   read_models().with([&](auto& map) {
-    GenerationKey key{store, table, generation};
+    GenerationKey key{store, table, generation, epoch};
     auto it = map.find(key);
     if (it != map.end()) {
       ReadModel& held = it->second;
@@ -326,19 +332,21 @@ std::vector<std::string> pending_publish_tables(const std::string& store) {
 }
 
 std::optional<uint64_t> memoised_row_count(const std::string& store, const std::string& table,
-                                           int64_t generation) {
+                                           int64_t generation, const std::string& epoch) {
   std::optional<uint64_t> out;
+  if (epoch.empty()) return out;
   row_count_memo().with([&](auto& map) {
-    auto it = map.find(GenerationKey{store, table, generation});
+    auto it = map.find(GenerationKey{store, table, generation, epoch});
     if (it != map.end()) out = it->second;
   });
   return out;
 }
 
 void memoise_row_count(const std::string& store, const std::string& table, int64_t generation,
-                       uint64_t count) {
+                       const std::string& epoch, uint64_t count) {
+  if (epoch.empty()) return;
   row_count_memo().with([&](auto& map) {
-    GenerationKey key{store, table, generation};
+    GenerationKey key{store, table, generation, epoch};
     if (map.size() >= 64 && !map.contains(key)) map.clear();
     map.insert_or_assign(std::move(key), count);
   });

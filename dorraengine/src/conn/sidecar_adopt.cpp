@@ -3,12 +3,16 @@
 //
 // A table's persisted indexes are adopted only while they still describe the
 // table exactly: from a file written for this very store (it names the
-// store's identity) and undamaged (its checksum matches), and only with the
-// same in-memory index columns, the same write generation and the same
-// committed row count as the file recorded. Whatever is not adopted is built
-// by scan on first use, so nothing here may fail an open: every failure (no
-// file, unreadable, undecodable, damaged, another version or another store's,
-// a stale entry, no memory) leaves the caches without that table.
+// store's identity) in its present history (it names the store's write
+// epoch, see catalog/meta.hpp) and undamaged (its checksum matches), and
+// only with the same in-memory index columns, the same write generation and
+// the same committed row count of this file as the file recorded. Whatever
+// is not adopted is built by scan on first use, so nothing here may fail an
+// open: every failure (no file, unreadable, undecodable, damaged, another
+// version, another store's or another history's, a stale entry, no memory)
+// leaves the caches without that table. A file whose indexes no table could
+// have (the decoder's checks, and an ordered index naming rows the table
+// lacks) is ignored whole.
 //
 // One decode of an unchanged file serves every open in the process
 // (SidecarCache); the adopted column and id maps stay shared with the cached
@@ -65,17 +69,33 @@ std::optional<Decoded> load_sidecar(const std::string& path) {
   return shared;
 }
 
-// The committed row count of a table at `generation`, through the
-// process-wide memo: opening several connections on one store counts each
-// table once per generation.
+// The committed row count of a table at `generation` of history `epoch`,
+// through the process-wide memo: opening several connections on one store
+// counts each table once per generation. A file restored under the same
+// path at the same generation is another history, and is counted afresh.
 std::optional<uint64_t> committed_row_count(Store& store, const std::string& store_key,
-                                            const std::string& table, int64_t generation,
-                                            uint32_t root) {
-  if (auto memo = conn::memoised_row_count(store_key, table, generation)) return memo;
+                                            const std::string& epoch, const std::string& table,
+                                            int64_t generation, uint32_t root) {
+  if (auto memo = conn::memoised_row_count(store_key, table, generation, epoch)) return memo;
   auto counted = store.tree_row_count(store.tree(root));
   if (!counted) return std::nullopt;
-  conn::memoise_row_count(store_key, table, generation, *counted);
+  conn::memoise_row_count(store_key, table, generation, epoch, *counted);
   return *counted;
+}
+
+// Whether every row the ordered index names is a row of the table. The
+// decoder saw them distinct and as many as the table's rows, so they are
+// then exactly its rows; ordered reads pass over a row they do not find,
+// and would leave out the one it stood in for. The keys are found along
+// the leaf chain (the row count read it just before) without decoding a
+// record, once per decode of the file in the process (ordered_rows_found).
+bool rows_exist(Store& store, uint32_t root, const OrderedIndex& ordered) {
+  std::vector<int64_t> keys;
+  for (const auto& [key, rows] : ordered.map) keys.insert(keys.end(), rows.begin(), rows.end());
+  std::sort(keys.begin(), keys.end());
+  size_t found = 0;
+  auto st = store.tree(root).get_many_each(keys, [&found](int64_t, std::span<const uint8_t>) { ++found; });
+  return st && found == keys.size();
 }
 
 }  // namespace
@@ -110,6 +130,13 @@ void BackingConnection::adopt_sidecar() {
     // names is its own; and damage that still decodes is caught by the
     // checksum, which a file without one cannot show.
     if (!records->checksummed || records->store_id.empty() || records->store_id != meta_cache.store_id) return;
+    // Every copy of the store keeps its identity, and two copies that took
+    // as many writes each have equal generations and counts with other
+    // rows; a store restored from a backup likewise. Only a file of the
+    // store's present history describes it. A file that names no epoch
+    // (written before epochs were kept) is ignored: the next persist
+    // replaces it.
+    if (records->epoch.empty() || records->epoch != meta_cache.epoch) return;
 
     for (const PersistedTableIndex& e : records->tables) {
       auto root = table_roots.find(e.table);
@@ -117,8 +144,15 @@ void BackingConnection::adopt_sidecar() {
       if (!conn::same_column_set(conn::memory_index_columns(catalog, e.table), e.columns)) continue;
       auto generation = meta::colgen(meta_cache, *store, e.table);
       if (!generation || *generation != e.generation) continue;
-      auto count = committed_row_count(*store, store_key, e.table, e.generation, root->second);
+      auto count = committed_row_count(*store, store_key, meta_cache.epoch, e.table, e.generation, root->second);
       if (!count || *count != e.row_count) continue;
+      if (e.ordered_index.built && !e.ordered_rows_found.is_set()) {
+        if (!rows_exist(*store, root->second, e.ordered_index)) {
+          drop_adopted();
+          return;
+        }
+        e.ordered_rows_found.set();
+      }
 
       // The file keeps one row per id text and cannot tell which ids more
       // than one row holds; such an index would answer one row where a scan

@@ -6,12 +6,15 @@
 // CBOR reader's own checks it refuses a sort class that does not match its
 // key's kind, two-item keys or one-entry sort keys with items to spare, a
 // checksum in another head than the four-byte one the writer patches in,
-// and row lists that are empty or not strictly ascending (an index holds
-// each list as an ascending set and drops an entry whose last row goes).
+// row lists that are empty or not strictly ascending (an index holds each
+// list as an ascending set and drops an entry whose last row goes), and
+// tables whose indexes no table could have (check_rows).
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -510,7 +513,47 @@ class Reader : public cbor::Reader {
     }));
     // "id_index" and "ordered_index" may be absent: they stay empty, unbuilt.
     if (!has_all(*seen, 0b11111)) return invalid(at, "a table entry lacks a required field");
+    VMN_TRY(check_rows(out, at));
     return out;
+  }
+
+  // What the format implies of one table's indexes beyond each list on its
+  // own. A row holds one value in each column, one id and one ordered value,
+  // so it sits in at most one of a column's lists, once among the ids and
+  // once in the ordered index; none of them names more rows than the table
+  // holds; and a built ordered index holds every row, NULLs too. The
+  // checksum stops no deliberate edit: a file edited and sealed again that
+  // breaks one of these would answer reads with rows twice, or leave rows
+  // out, and is refused instead.
+  static Step check_rows(const PersistedTableIndex& e, size_t at) {
+    if (e.index.map) {
+      std::map<std::string_view, std::vector<int64_t>> by_column;
+      e.index.map->for_each([&](std::string_view column, std::string_view, const RowList& rows) {
+        std::vector<int64_t>& all = by_column[column];
+        all.insert(all.end(), rows.begin(), rows.end());
+      });
+      for (auto& [column, rows] : by_column)
+        if (!at_most_once(rows, e.row_count)) return invalid(at, "a column's lists name a row twice or too many rows");
+    }
+    if (e.id_index.map) {
+      std::vector<int64_t> rows;
+      rows.reserve(e.id_index.map->size());
+      for (const auto& [id, row] : *e.id_index.map) rows.push_back(row);
+      if (!at_most_once(rows, e.row_count)) return invalid(at, "the ids name a row twice or too many rows");
+    }
+    std::vector<int64_t> ordered;
+    for (const auto& [key, rows] : e.ordered_index.map) ordered.insert(ordered.end(), rows.begin(), rows.end());
+    if (!at_most_once(ordered, e.row_count)) return invalid(at, "the ordered index names a row twice or too many rows");
+    if (e.ordered_index.built && ordered.size() != e.row_count)
+      return invalid(at, "a built ordered index without every row");
+    return {};
+  }
+
+  // Whether `rows` (sorted here) names no row twice and at most `limit`.
+  static bool at_most_once(std::vector<int64_t>& rows, uint64_t limit) {
+    if (rows.size() > limit) return false;
+    std::sort(rows.begin(), rows.end());
+    return std::adjacent_find(rows.begin(), rows.end()) == rows.end();
   }
 
   size_t checksum_at_ = 0;
@@ -519,7 +562,7 @@ class Reader : public cbor::Reader {
 };
 
 Got<PersistedColIndexes> Reader::top() {
-  static constexpr const char* kFields[] = {"format_version", "tables", "store_id", "checksum"};
+  static constexpr const char* kFields[] = {"format_version", "tables", "store_id", "checksum", "epoch"};
   PersistedColIndexes out;
   VMN_LET(seen, record("the top item is not a map", [&](const std::string& name) -> Got<int> {
     const int i = field_index(name, kFields);
@@ -529,6 +572,9 @@ Got<PersistedColIndexes> Reader::top() {
     } else if (i == 2) {
       VMN_LET(v, text("store_id is not a text"));
       out.store_id = std::move(*v);
+    } else if (i == 4) {
+      VMN_LET(v, text("epoch is not a text"));
+      out.epoch = std::move(*v);
     } else if (i == 3) {
       VMN_LET(h, head());
       if (h->major != kUnsigned || h->info != 26)
@@ -549,6 +595,12 @@ Got<PersistedColIndexes> Reader::top() {
     return i;
   }));
   if (!has_all(*seen, 0b11)) return invalid(0, "the top record lacks a field");
+  // One entry per table: a second would stand for the same rows.
+  std::vector<std::string_view> names;
+  names.reserve(out.tables.size());
+  for (const PersistedTableIndex& t : out.tables) names.push_back(t.table);
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) return invalid(0, "two entries for one table");
   out.checksummed = (*seen & 0b1000) != 0;
   end_ = pos();
   return out;
@@ -570,7 +622,7 @@ std::string sidecar_temp_path(std::string_view store_path) {
 std::vector<uint8_t> encode_sidecar(const PersistedColIndexes& records) {
   const bool sealed = !records.store_id.empty();
   Writer w;
-  w.map(sealed ? 4 : 2);
+  w.map(sealed ? 5 : 2);
   w.text("format_version");
   w.unsigned_int(records.format_version);
   w.text("tables");
@@ -579,6 +631,8 @@ std::vector<uint8_t> encode_sidecar(const PersistedColIndexes& records) {
   if (sealed) {
     w.text("store_id");
     w.text(records.store_id);
+    w.text("epoch");
+    w.text(records.epoch);
     w.text("checksum");
     w.unsigned_int32(0);
     const size_t at = w.size() - 4;

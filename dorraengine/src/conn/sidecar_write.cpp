@@ -3,8 +3,8 @@
 // and written to the sidecar with the table's committed write generation and
 // row count, beside whatever ordered index the connection holds built.
 //
-// The file names the store it was written for and is sealed with a
-// checksum. It is replaced whole through its temporary file, and not flushed
+// The file names the store it was written for and the store's write epoch
+// (its history) at the time, and is sealed with a checksum. It is replaced whole through its temporary file, and not flushed
 // to disk: it only saves the scans that rebuild the indexes, and an opener
 // refuses a damaged or foreign file and drops an entry whose stamp no longer
 // matches.
@@ -42,11 +42,12 @@ Status BackingConnection::write_sidecar() {
   // tables the file does not hold.
   if (meta_reload_pending) VMN_TRY(reload_meta());
 
-  if (meta_cache.store_id.empty()) VMN_TRY(meta::write_store_id(meta_cache, *store));
+  if (meta_cache.store_id.empty() || meta_cache.epoch.empty()) VMN_TRY(meta::write_identity(meta_cache, *store));
 
   PersistedColIndexes file;
   file.format_version = conn::kSidecarFormatVersion;
   file.store_id = meta_cache.store_id;
+  file.epoch = meta_cache.epoch;
   for (const auto& [table, root] : table_roots) {
     auto columns = conn::memory_index_columns(catalog, table);
     if (columns.empty()) continue;

@@ -51,6 +51,10 @@ void reload_meta_cache(MetaCache& meta, Store& store) {
     meta.hwm_key.clear();
     meta.colgen_value.clear();
     meta.colgen_key.clear();
+    // The rolled-back transaction may have held this open's epoch, in a row
+    // whose key another row may take next.
+    meta.epoch_renewed = false;
+    meta.epoch_key = 0;
     return;
   }
   for (const auto& [table, mark] : meta.hwm_value) {

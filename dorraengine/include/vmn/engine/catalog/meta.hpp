@@ -6,6 +6,7 @@
 //   ["hwm",    Text table,  Int mark]        largest vec_label handed out/set
 //   ["colgen", Text table,  Int generation]  counter of the table's writes
 //   ["store_id", Text id,   Int 0]           the store's identity
+//   ["epoch",  Text epoch,  Int 0]           the store's write epoch
 // A new row takes the largest key plus 1 (1 in an empty tree). "ddl" and
 // "root" rows are only appended (and removed by `vacuum`); "hwm" and "colgen"
 // rows are rewritten in place once the cache knows their key. Rows of a kind
@@ -16,6 +17,21 @@
 // the file; the column-index sidecar names it, so that a store adopts only
 // a sidecar written for itself (see sidecar.hpp). A store made before
 // identities were given has none until it is next opened read-write.
+//
+// The write epoch names the store's history rather than the file it began
+// as: every copy of a file keeps the identity, and two copies that each
+// took the same number of writes have the same write generations while
+// their rows differ. It is 128 fresh random bits in the same form, written
+// at the first read-write open of a store that has none, and written anew
+// inside the first transaction of every read-write open that raises a
+// write generation (or moves one, as DROP TABLE and RENAME do): every write
+// that changes what an in-memory index holds raises one. So a history
+// stays under one epoch only while one open writes it, and within it a
+// table's generation names one state of its indexed rows. Whatever carries
+// index contents beyond the connection (the sidecar, published read
+// models, index snapshots, the row-count memo) carries the epoch and is
+// taken only under the same one. The one row is rewritten in place; should
+// there be several, the last in key order counts.
 //
 // Every store failure here becomes the Operational error "meta-table storage
 // error: " + the storage error's text. An operation that began its own write
@@ -50,6 +66,12 @@ struct MetaCache {
   NameMap<int64_t> colgen_value;
   NameMap<int64_t> colgen_key;
   std::string store_id;  // the first "store_id" row's; empty while there is none
+  std::string epoch;     // the last "epoch" row's; empty while there is none
+  int64_t epoch_key = 0;  // that row's key; 0 while there is none
+  // This open wrote `epoch` (in the open transaction, or committed): its
+  // later writes keep it. A cache made afresh (at open, after a rollback)
+  // starts without, so the next write takes a new one.
+  bool epoch_renewed = false;
 
   bool operator==(const MetaCache&) const = default;
 };
@@ -115,9 +137,16 @@ bool is_ddl_row(const MetaRow& row);
 bool is_drop_or_rename_ddl(std::string_view sql);
 std::string token_upper(const Token& t);
 
-// Gives the store its identity: writes a "store_id" row with a fresh one in
-// a transaction of its own, then records it in the cache.
-Status write_store_id(MetaCache& cache, Store& store);
+// 32 lowercase hexadecimal digits of 128 random bits: a store identity or
+// a write epoch.
+Result<std::string> random_name();
+// Gives the store its identity and a write epoch where it has none: writes
+// the missing "store_id" and "epoch" rows, fresh, in one transaction of its
+// own, then records them in the cache.
+Status write_identity(MetaCache& cache, Store& store);
+// Inside the open write transaction, unless this open already did: writes
+// a fresh write epoch. bump_colgen and carry_marks call it first.
+Status renew_epoch(MetaCache& cache, Store& store);
 
 // Label high-water marks and write generations.
 Result<int64_t> write_hwm(MetaCache& cache, Store& store, const std::string& table,

@@ -119,6 +119,9 @@ struct BuiltIndexPair {
   // The exporter's store: row keys name rows of that file only.
   std::string store_key;
   std::optional<StoreFileId> store_file;
+  // The exporter's write epoch: the generation counts writes of that
+  // history of the store only.
+  std::string epoch;
 };
 
 // How a connection answers its statements; the defaults are the host's.
@@ -224,9 +227,9 @@ class BackingConnection {
   void adopt_or_build();
   // At open, before anyone else sees the connection: takes over the
   // indexes persisted in the sidecar file for every table they still
-  // describe exactly (same index columns, write generation and committed row
-  // count, and a few rows read back as the entries say). Never fails; what
-  // is not adopted is built on first use.
+  // describe exactly (a file of this store and of its present history, the
+  // same index columns, write generation and committed row count). Never
+  // fails; what is not adopted is built on first use.
   void adopt_sidecar();
   // Index snapshots between connections of one process: the built column
   // indexes with their id and ordered indexes, each stamped with the
@@ -234,8 +237,9 @@ class BackingConnection {
   // contents are copied but the ordered maps'.
   std::vector<BuiltIndexPair> export_built_indexes();
   // Takes over, table by table, the entries that describe exactly the rows
-  // this connection reads (same store file, same in-memory index columns,
-  // same write generation) where it has not built the column index itself.
+  // this connection reads (same store file and write epoch, same in-memory
+  // index columns, same write generation) where it has not built the column
+  // index itself.
   // Entries that do not fit are skipped; their tables build on first use.
   // What is taken is moved out of `pairs`; the caller frees the rest (after
   // letting go of the mutex).

@@ -2,11 +2,15 @@
 // open the same store file share index work, and the two settings that time
 // the publication of read models.
 //
-// Registries: published read models by (store, table, write generation);
+// Registries: published read models by (store, table, write generation,
+// write epoch);
 // readers' latest demand, the latest publication after a commit and the
 // latest retried publication by (store, table); the set of (store, table)
 // pairs whose publication was throttled; committed row counts by (store,
-// table, generation); decoded sidecars by sidecar path. Each registry is
+// table, generation, epoch); decoded sidecars by sidecar path. A generation
+// counts writes within one history of a store, and the path names whatever
+// file is restored to it: the epoch (catalog/meta.hpp) names the history,
+// and nothing is memoised or found without one. Each registry is
 // cleared whole under its capacity rule, never trimmed entry by entry.
 //
 // A store is named by the path the connection was opened with, compared
@@ -98,14 +102,15 @@ std::optional<uint64_t> parse_setting(const char* text);
 RegistryClock::time_point registry_now();
 
 // ---- Published read models ----
-// The model stored under the key, or none.
+// The model stored under the key, or none (always none without an epoch).
 std::optional<ReadModel> find_read_model(const std::string& store, const std::string& table,
-                                         int64_t generation);
+                                         int64_t generation, const std::string& epoch);
 // Stores `model` under the key. An existing entry of the same file is
 // replaced only when the new model improves it (a built id index where it
 // had none, or a row count where it had none); one of another file always.
+// Without an epoch nothing is stored.
 void offer_read_model(const std::string& store, const std::string& table, int64_t generation,
-                      ReadModel model);
+                      const std::string& epoch, ReadModel model);
 
 // ---- Demand ----
 void record_index_demand(const std::string& store, const std::string& table,
@@ -131,9 +136,9 @@ std::vector<std::string> pending_publish_tables(const std::string& store);
 
 // ---- Open-time caches ----
 std::optional<uint64_t> memoised_row_count(const std::string& store, const std::string& table,
-                                           int64_t generation);
+                                           int64_t generation, const std::string& epoch);
 void memoise_row_count(const std::string& store, const std::string& table, int64_t generation,
-                       uint64_t count);
+                       const std::string& epoch, uint64_t count);
 std::optional<CachedSidecar> cached_sidecar(const std::string& sidecar_path);
 void cache_sidecar(const std::string& sidecar_path, CachedSidecar entry);
 

@@ -5,11 +5,12 @@
 // The file is one CBOR item (RFC 8949) and nothing else: a map holding
 // "format_version" (the writer puts 3) and "tables", one PersistedTableIndex
 // per persisted table, and, in a file written for a store, "store_id" (the
-// store's identity) and "checksum" (a CRC-32 over the item). The byte layout
-// is described at the top of src/conn/sidecar_codec.cpp. Each table entry
-// carries the table's write generation and committed row count at the time
-// of writing; an opener adopts an entry only from a file written for its own
-// store, undamaged, and only while both still match the store.
+// store's identity), "epoch" (its write epoch, which names its history: see
+// catalog/meta.hpp) and "checksum" (a CRC-32 over the item). The byte layout
+// is described in docs/formats.md. Each table entry carries the table's
+// write generation and committed row count at the time of writing; an
+// opener adopts an entry only from a file written for its own store and
+// history, undamaged, and only while both still match the store.
 //
 // Decoded maps are new maps (fresh hash seeds) behind new shared handles;
 // nothing in a decoded record is shared with anything else yet.
@@ -18,6 +19,7 @@
 // state.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,6 +31,21 @@
 #include "vmn/engine/index/index_records.hpp"
 
 namespace vmn::engine {
+
+// A mark that an opener sets on a decoded record it shares with the other
+// opens of the process (through the decode cache), so that a check made
+// once is not made again; a copy of the record starts without it.
+class SharedMark {
+ public:
+  SharedMark() = default;
+  SharedMark(const SharedMark&) noexcept {}
+  SharedMark& operator=(const SharedMark&) noexcept { return *this; }
+  bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
+  void set() const noexcept { set_.store(true, std::memory_order_release); }
+
+ private:
+  mutable std::atomic<bool> set_{false};
+};
 
 // One table's entry in the sidecar.
 struct PersistedTableIndex {
@@ -43,6 +60,11 @@ struct PersistedTableIndex {
   IdIndex id_index;
   // Empty and unbuilt, with an empty column name, where the file has none.
   OrderedIndex ordered_index;
+  // Set by an opener that found every row of the built ordered index in the
+  // table. Its store matched the entry's store, epoch, generation and row
+  // count, which every store that passes those checks shares with it, so
+  // the next open of the process need not look again.
+  SharedMark ordered_rows_found;
 };
 
 // The whole sidecar.
@@ -52,6 +74,9 @@ struct PersistedColIndexes {
   // The identity of the store the file was written for; empty when the file
   // names none. The writer seals a file that names a store with a checksum.
   std::string store_id;
+  // The store's write epoch when the file was written; empty when the file
+  // names none (every file written before epochs were kept).
+  std::string epoch;
   // Set by the decoder: the file carried a checksum, and it matched.
   bool checksummed = false;
 };
@@ -92,16 +117,19 @@ std::string sidecar_temp_path(std::string_view store_path);
 // The bytes of `records`, in the writer's layout (shortest heads, definite
 // lengths, record keys in their fixed order). Column and id index entries
 // come in their maps' iteration order, ordered index entries ascending.
-// With a `store_id` the file names it and is sealed with its checksum;
-// `checksummed` is not read.
+// With a `store_id` the file names it and the epoch, and is sealed with its
+// checksum; `checksummed` is not read.
 std::vector<uint8_t> encode_sidecar(const PersistedColIndexes& records);
 
 // Reads one item from the start of `bytes`; whatever follows it is not
 // looked at. Takes untrusted input: every length is checked against what is
 // left before it is used, and nothing is reserved beyond what the input
-// could fill. Refuses a checksum that does not match the item, and row lists
-// that no index holds (empty, or not strictly ascending). Does not judge
-// `format_version`.
+// could fill. Refuses a checksum that does not match the item, row lists
+// that no index holds (empty, or not strictly ascending), and what no
+// table's indexes can hold: two entries for one table; a row twice among
+// one column's lists, among the id index's rows or among the ordered
+// index's; more rows in either than the entry's row count; and a built
+// ordered index without every row. Does not judge `format_version`.
 std::expected<PersistedColIndexes, SidecarDecodeError> decode_sidecar(std::span<const uint8_t> bytes);
 
 }  // namespace conn
