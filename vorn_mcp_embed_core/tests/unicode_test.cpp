@@ -63,5 +63,36 @@ TEST(Unicode, AsciiClasses) {
   EXPECT_TRUE(is_other(0x200B));
 }
 
+// Where utf8proc's tables are newer than the reference tokenizer's, the
+// reference's classes and mappings hold: a mark or a sign that the reference
+// does not know is plain text, a letter newer than utf8proc is lowercased as
+// the reference does, and a decomposition newer than the reference's tables
+// is not applied, while the text around it is still normalized.
+TEST(Unicode, ReferenceClassesWhereTheTablesDiffer) {
+  EXPECT_FALSE(is_bert_punctuation(0x61D));  // Arabic end of text mark, Unicode 14
+  EXPECT_TRUE(utf8proc_classes(0x61D) & kBertPunct);
+  EXPECT_TRUE(is_bert_punctuation(0x111C9));  // Sharada sandhi mark: Po before it was Mn
+  EXPECT_FALSE(is_nonspacing_mark(0x898));    // Arabic small high word al-juz, Unicode 14
+  EXPECT_TRUE(is_word_char(0x898));
+  EXPECT_FALSE(is_other(0x890));              // Arabic pound mark above, Cf in Unicode 14
+  EXPECT_TRUE(is_nonspacing_mark(0x301));
+  EXPECT_TRUE(is_white_space(0x3000));
+  EXPECT_EQ(lowercase(U"\u1C89x\u00C9"), U"\u1C8Ax\u00E9");  // Cyrillic Tje, Unicode 16
+  struct Case {
+    std::u32string in;
+    Form form;
+    std::u32string want;
+  };
+  const Case cases[] = {
+      {U"\U00011938", Form::NFD, U"\U00011938"},
+      {U"e\u0301\U00011938e\u0301", Form::NFC, U"\u00E9\U00011938\u00E9"},
+      {U"\u00E9\U00011938\u00E9", Form::NFD, U"e\u0301\U00011938e\u0301"},
+      {U"\uA7F2\uFB01", Form::NFKD, U"\uA7F2fi"},
+      {U"\uFB01\uA7F2\uA7F3x\u00B2", Form::NFKC, U"fi\uA7F2\uA7F3x2"},
+      {U"\uA7F2", Form::NFD, U"\uA7F2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize(c.in, c.form), c.want) << static_cast<int>(c.form);
+}
+
 }  // namespace
 }  // namespace vmn::embed::tok

@@ -2,9 +2,35 @@
 // utf8proc's tables. Pure functions; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vmn::embed::tok {
+
+// The classes the normalizers and pre-tokenizers ask about, one bit each.
+// utf8proc's tables are newer than the reference tokenizer's, and a text
+// must get the reference's ids: where the two differ (marks, punctuation and
+// format characters added since, letters newer still on the reference's
+// side), a table generated from the reference by
+// tools/gen_tokenizer_unicode.py holds the reference's classes.
+enum CharClass : uint16_t {
+  kWhiteSpace = 1 << 0,    // split on, stripped; a blank after Bert's clean-up
+  kOther = 1 << 1,         // deleted by Bert's clean-up (Cc, Cf, Co, Cs)
+  kBertPunct = 1 << 2,     // isolated by the punctuation splits (P*, ASCII symbols)
+  kNonspacingMark = 1 << 3,  // dropped by Bert's accent stripping (Mn)
+  kMark = 1 << 4,          // dropped by StripAccents (Mn, Mc, Me)
+  kWord = 1 << 5,          // \w: the Whitespace pre-tokenizer, single_word
+  kChinese = 1 << 6,       // spaced apart by Bert's handle_chinese_chars
+  kLowerDiffers = 1 << 7,  // lowercased as the generated table says
+  kKeepNfd = 1 << 8,       // left as it is by NFD and NFC
+  kKeepNfkd = 1 << 9,      // left as it is by NFKD and NFKC
+};
+
+// The classes of `c` as the tokenizer uses them: utf8proc's, mended by the
+// generated table. One table lookup.
+uint16_t classes(char32_t c);
+// The same from utf8proc alone: what the generated table is measured against.
+uint16_t utf8proc_classes(char32_t c);
 
 bool is_white_space(char32_t c);     // Unicode White_Space
 bool is_other(char32_t c);           // Cc, Cf, Co, Cs (unassigned is not other)
@@ -20,5 +46,9 @@ enum class Form { NFC, NFD, NFKC, NFKD };
 std::u32string normalize(const std::u32string& s, Form form);
 // Full lowercase mapping, char by char (no context rules).
 std::u32string lowercase(const std::u32string& s);
+// The same from utf8proc alone (and the one longer mapping), for one char.
+std::u32string utf8proc_lowercase(char32_t c);
+// `s` under `form` from utf8proc alone.
+std::u32string utf8proc_normalize(const std::u32string& s, Form form);
 
 }  // namespace vmn::embed::tok
