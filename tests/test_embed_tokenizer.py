@@ -1,9 +1,9 @@
 """Tokenizer parity: our tokenizer library against the `tokenizers` package on
 MiniLM's own definition and on variants built over its vocabulary, one
-component or flag at a time. Texts keep to code points of Unicode 9 (the
-reference's category tables are that old; newer letters differ by design),
+component or flag at a time. Texts keep mostly to long-assigned code points,
 besides code points unassigned in every version (and the newest emoji), which
-are kept as unknown words, and private-use ones, which are dropped."""
+are kept as unknown words, and private-use ones, which are dropped; every
+scalar value on its own is held to the reference in test_embed_unicode.py."""
 import json
 import os
 import random
