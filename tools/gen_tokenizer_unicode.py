@@ -25,8 +25,11 @@ OUT = os.path.join(ROOT, "vorn_mcp_embed_core", "src", "tokenizer", "unicode_ref
 
 # The bits of CharClass in tokenizer/unicode.hpp.
 WHITE_SPACE, OTHER, BERT_PUNCT, NONSPACING_MARK, MARK, WORD, CHINESE = (1 << k for k in range(7))
-LOWER_DIFFERS, KEEP_NFD, KEEP_NFKD = 1 << 7, 1 << 8, 1 << 9
+LOWER_DIFFERS, KEEP_NFD, KEEP_NFKD, COMBINING = 1 << 7, 1 << 8, 1 << 9, 1 << 10
 FORMS = ("NFD", "NFC", "NFKD", "NFKC")
+# Combining classes 1 and 240, the least and the greatest: a character of
+# any other class than 0 swaps with one of them.
+LOW_MARK, HIGH_MARK = "\u0334", "\u0345"
 
 
 def scalar_values():
@@ -38,8 +41,13 @@ def mapping(c, mapped):
     return "-" if mapped == chr(c) else ".".join("%X" % ord(m) for m in mapped)
 
 
+def unhex(c, mapped):
+    return chr(c) if mapped == "-" else "".join(chr(int(h, 16)) for h in mapped.split("."))
+
+
 def parse(lines):
-    """Driver lines -> list of (classes, [lower, NFD, NFC, NFKD, NFKC])."""
+    """Driver lines -> list of (classes, [lower, NFD, NFC, NFKD, NFKC,
+    NFD of "a" c LOW_MARK, NFD of "a" HIGH_MARK c, NFC of utf8proc's NFD])."""
     out = []
     for line in lines:
         f = line.split(" ")
@@ -83,6 +91,9 @@ def reference(base):
         if [p for p, _ in punct.pre_tokenize_str(s)] != (["x", ch, "y"] if bits & BERT_PUNCT else [s]):
             raise SystemExit("U+%04X: the punctuation splits disagree" % c)
         maps = [mapping(c, lower.normalize_str(ch))] + [mapping(c, f.normalize_str(ch)) for f in forms]
+        maps += [mapping(c, forms[0].normalize_str("a" + ch + LOW_MARK)),
+                 mapping(c, forms[0].normalize_str("a" + HIGH_MARK + ch)),
+                 mapping(c, forms[1].normalize_str(unhex(c, base_maps[1])))]
         if maps[1] == "-":
             if strip.normalize_str(ch) == "":
                 bits |= NONSPACING_MARK
@@ -101,7 +112,25 @@ def reference(base):
                 if maps[form] != "-":
                     raise SystemExit("U+%04X: %s differs and is no identity: %s" % (c, FORMS[form - 1], maps[form]))
                 bits |= keep
-        out.append((bits, maps))
+        if maps[1] != "-":
+            bits |= base_classes & COMBINING
+        elif unhex(c, maps[5]) != "a" + ch + LOW_MARK or unhex(c, maps[6]) != "a" + HIGH_MARK + ch:
+            bits |= COMBINING
+        if (bits ^ base_classes) & COMBINING:
+            # A mark newer than the reference's tables is a starter there.
+            if bits & COMBINING:
+                raise SystemExit("U+%04X: a combining class only the reference knows" % c)
+            bits |= KEEP_NFD | KEEP_NFKD
+        out.append([bits, maps])
+    # A composition newer than the reference's tables: its last character
+    # (a starter to both) stays apart from what is before it.
+    index = {c: i for i, c in enumerate(scalar_values())}
+    for c, (base_classes, base_maps), r in zip(scalar_values(), base, out):
+        if r[1][7] != base_maps[7]:
+            last = index[ord(unhex(c, base_maps[1])[-1])]
+            if (base[last][0] | out[last][0]) & COMBINING:
+                raise SystemExit("U+%04X: a composition newer than the reference's ends in a mark" % c)
+            out[last][0] |= KEEP_NFD | KEEP_NFKD
     return out
 
 
@@ -146,8 +175,8 @@ def check(base, ours, ref):
     bad = []
     for c, b, o, r in zip(scalar_values(), base, ours, ref):
         # The flags say where the table steps in; what counts is the rest.
-        want = r[0] & ~(LOWER_DIFFERS | KEEP_NFD | KEEP_NFKD)
-        if (o[0] & ~(LOWER_DIFFERS | KEEP_NFD | KEEP_NFKD)) != want or o[1] != r[1]:
+        flags = LOWER_DIFFERS | KEEP_NFD | KEEP_NFKD
+        if (o[0] & ~flags) != (r[0] & ~flags) or o[1] != r[1]:
             bad.append((c, o, r))
     return bad
 

@@ -10,8 +10,11 @@
 //   vmn_embed_driver unicode [utf8proc]
 //       one line per scalar value: its classes in hex, then its lowercase,
 //       NFD, NFC, NFKD and NFKC as hex code points joined by ".", or "-"
-//       where the character maps to itself; with "utf8proc", from utf8proc
-//       alone (what the generated reference table is measured against)
+//       where the character maps to itself; then NFD of "a" c U+0334 and of
+//       "a" U+0345 c (whether it reorders: combining classes 1 and 240 on
+//       either side) and NFC of utf8proc's NFD of c (whether it composes
+//       back); with "utf8proc", all from utf8proc alone (what the generated
+//       reference table is measured against)
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -115,8 +118,13 @@ int unicode(int argc, char** argv) {
     line = buf;
     const std::u32string one(1, c);
     put_mapping(line, c, base ? tok::utf8proc_lowercase(c) : tok::lowercase(one));
-    for (Form f : {Form::NFD, Form::NFC, Form::NFKD, Form::NFKC})
-      put_mapping(line, c, base ? tok::utf8proc_normalize(one, f) : tok::normalize(one, f));
+    auto norm = [&](const std::u32string& s, Form f) {
+      return base ? tok::utf8proc_normalize(s, f) : tok::normalize(s, f);
+    };
+    for (Form f : {Form::NFD, Form::NFC, Form::NFKD, Form::NFKC}) put_mapping(line, c, norm(one, f));
+    put_mapping(line, c, norm(U"a" + one + U"\u0334", Form::NFD));
+    put_mapping(line, c, norm(U"a\u0345" + one, Form::NFD));
+    put_mapping(line, c, norm(tok::utf8proc_normalize(one, Form::NFD), Form::NFC));
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
   }

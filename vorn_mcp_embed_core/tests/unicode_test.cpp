@@ -67,7 +67,8 @@ TEST(Unicode, AsciiClasses) {
 // reference's classes and mappings hold: a mark or a sign that the reference
 // does not know is plain text, a letter newer than utf8proc is lowercased as
 // the reference does, and a decomposition newer than the reference's tables
-// is not applied, while the text around it is still normalized.
+// is not applied, nor a combining class or a composition newer than them,
+// while the text around such a character is still normalized.
 TEST(Unicode, ReferenceClassesWhereTheTablesDiffer) {
   EXPECT_FALSE(is_bert_punctuation(0x61D));  // Arabic end of text mark, Unicode 14
   EXPECT_TRUE(utf8proc_classes(0x61D) & kBertPunct);
@@ -90,6 +91,12 @@ TEST(Unicode, ReferenceClassesWhereTheTablesDiffer) {
       {U"\uA7F2\uFB01", Form::NFKD, U"\uA7F2fi"},
       {U"\uFB01\uA7F2\uA7F3x\u00B2", Form::NFKC, U"fi\uA7F2\uA7F3x2"},
       {U"\uA7F2", Form::NFD, U"\uA7F2"},
+      // U+0898 (class 230 since Unicode 14) is a starter to the reference:
+      // the marks around it stay on their side of it, and U+11935 U+11930
+      // (Unicode 13) do not compose.
+      {U"a\u0301\u0898\u0316", Form::NFD, U"a\u0301\u0898\u0316"},
+      {U"a\u0301\u0898\u0316", Form::NFC, U"\u00E1\u0898\u0316"},
+      {U"\U00011935\U00011930", Form::NFC, U"\U00011935\U00011930"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize(c.in, c.form), c.want) << static_cast<int>(c.form);
 }

@@ -148,6 +148,7 @@ uint16_t utf8proc_classes(char32_t c) {
       c == 0x200D)
     out |= kWord;
   if (is_chinese_block(c)) out |= kChinese;
+  if (utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->combining_class != 0) out |= kCombining;
   return out;
 }
 
@@ -199,11 +200,11 @@ std::u32string normalize(const std::u32string& s, Form form) {
   bool any_kept = false;
   for (char32_t c : s) any_kept |= c >= 128 && (classes(c) & keep);
   if (!any_kept) return utf8proc_normalize(s, form);
-  // A character the reference does not decompose (its mapping is newer than
-  // the reference's tables) stays as it is. Each is a starter (combining
-  // class 0) that composes with nothing in the reference's tables, so no
-  // reordering or composition reaches across it: the text between them is
-  // normalized piece by piece.
+  // A character the reference does not decompose, reorder or compose (its
+  // mapping, combining class or composition is newer than the reference's
+  // tables) stays as it is. To the reference each is a starter (combining
+  // class 0) that composes with nothing, so no reordering or composition
+  // reaches across it: the text between them is normalized piece by piece.
   std::u32string out;
   size_t from = 0;
   for (size_t i = 0; i <= s.size(); ++i) {

@@ -22,8 +22,12 @@ enum CharClass : uint16_t {
   kWord = 1 << 5,          // \w: the Whitespace pre-tokenizer, single_word
   kChinese = 1 << 6,       // spaced apart by Bert's handle_chinese_chars
   kLowerDiffers = 1 << 7,  // lowercased as the generated table says
-  kKeepNfd = 1 << 8,       // left as it is by NFD and NFC
-  kKeepNfkd = 1 << 9,      // left as it is by NFKD and NFKC
+  // Left as it is by NFD and NFC, or by NFKD and NFKC, as a starter the
+  // text around it is normalized apart from: a decomposition, a combining
+  // class or a composition newer than the reference's tables.
+  kKeepNfd = 1 << 8,
+  kKeepNfkd = 1 << 9,
+  kCombining = 1 << 10,    // a combining class other than 0: reordered by the forms
 };
 
 // The classes of `c` as the tokenizer uses them: utf8proc's, mended by the
