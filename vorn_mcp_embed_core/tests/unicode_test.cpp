@@ -61,6 +61,9 @@ TEST(Unicode, AsciiClasses) {
   EXPECT_TRUE(is_nonspacing_mark(0x301));
   EXPECT_TRUE(is_punctuation(0x3001));
   EXPECT_TRUE(is_other(0x200B));
+  // The written-out ASCII classes are utf8proc's; no generated range
+  // reaches into ASCII.
+  for (char32_t c = 0; c < 128; ++c) EXPECT_EQ(classes(c), utf8proc_classes(c)) << int(c);
 }
 
 // Where utf8proc's tables are newer than the reference tokenizer's, the

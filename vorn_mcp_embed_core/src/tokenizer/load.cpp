@@ -264,9 +264,8 @@ void added_tokens_of(const json& list, Model& m) {
 
 std::expected<std::unique_ptr<Model>, std::string> load_model(std::string_view text) {
   try {
-    // The character classes are built once per process (some 15 ms): here,
-    // at construction, rather than in the first encode.
-    classes(0);
+    // At construction rather than in the first encode.
+    load_classes();
     json j = json::parse(text);
     if (!j.is_object()) fail("the definition is not a JSON object");
     auto m = std::make_unique<Model>();

@@ -129,7 +129,8 @@ const ClassTable& class_table() {
 
 uint16_t utf8proc_classes(char32_t c) {
   if (c >= kCodeSpace || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  const utf8proc_category_t k = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  const auto k = static_cast<utf8proc_category_t>(p->category);
   uint16_t out = 0;
   if (utf8::is_white_space(c)) out |= kWhiteSpace;
   // Not Cn: a code point unassigned in the tables (an emoji newer than them,
@@ -148,24 +149,19 @@ uint16_t utf8proc_classes(char32_t c) {
       c == 0x200D)
     out |= kWord;
   if (is_chinese_block(c)) out |= kChinese;
-  if (utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->combining_class != 0) out |= kCombining;
+  if (p->combining_class != 0) out |= kCombining;
   return out;
 }
 
-uint16_t classes(char32_t c) {
+uint16_t detail::classes_beyond_ascii(char32_t c) {
   if (c >= kCodeSpace) return 0;
   const ClassTable& t = class_table();
   return t.blocks[size_t{t.block_of[c >> kBlockBits]} * kBlock + (c & (kBlock - 1))];
 }
 
-bool is_white_space(char32_t c) { return classes(c) & kWhiteSpace; }
-bool is_other(char32_t c) { return classes(c) & kOther; }
+void load_classes() { class_table(); }
+
 bool is_punctuation(char32_t c) { return is_punctuation_category(cat(c)); }
-bool is_bert_punctuation(char32_t c) { return classes(c) & kBertPunct; }
-bool is_nonspacing_mark(char32_t c) { return classes(c) & kNonspacingMark; }
-bool is_mark(char32_t c) { return classes(c) & kMark; }
-bool is_chinese_char(char32_t c) { return classes(c) & kChinese; }
-bool is_word_char(char32_t c) { return classes(c) & kWord; }
 
 bool is_alphanumeric(char32_t c) {
   auto k = cat(c);

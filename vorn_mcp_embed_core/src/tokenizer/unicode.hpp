@@ -2,6 +2,7 @@
 // utf8proc's tables. Pure functions; thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -30,21 +31,50 @@ enum CharClass : uint16_t {
   kCombining = 1 << 10,    // a combining class other than 0: reordered by the forms
 };
 
+namespace detail {
+
+// ASCII's classes, which no table changes, written out so the common
+// character needs no lookup at all (a test holds them to utf8proc's).
+constexpr uint16_t ascii_classes(char32_t c) {
+  uint16_t out = 0;
+  if ((c >= 9 && c <= 13) || c == ' ') out |= kWhiteSpace;
+  if (c < 32 || c == 127) out |= kOther;
+  if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126))
+    out |= kBertPunct;
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') out |= kWord;
+  return out;
+}
+
+inline constexpr auto kAsciiClasses = [] {
+  std::array<uint16_t, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) t[c] = ascii_classes(c);
+  return t;
+}();
+
+uint16_t classes_beyond_ascii(char32_t c);
+
+}  // namespace detail
+
 // The classes of `c` as the tokenizer uses them: utf8proc's, mended by the
-// generated table. One table lookup.
-uint16_t classes(char32_t c);
+// generated table. One table lookup past ASCII.
+inline uint16_t classes(char32_t c) {
+  return c < 128 ? detail::kAsciiClasses[c] : detail::classes_beyond_ascii(c);
+}
+// Builds the table past ASCII now rather than at its first use (some 15 ms,
+// once per process).
+void load_classes();
 // The same from utf8proc alone: what the generated table is measured against.
 uint16_t utf8proc_classes(char32_t c);
 
-bool is_white_space(char32_t c);     // Unicode White_Space
-bool is_other(char32_t c);           // Cc, Cf, Co, Cs (unassigned is not other)
-bool is_punctuation(char32_t c);     // P*
-bool is_bert_punctuation(char32_t c);  // ASCII punctuation or P*
-bool is_nonspacing_mark(char32_t c);   // Mn
-bool is_mark(char32_t c);              // Mn, Mc, Me
-bool is_chinese_char(char32_t c);      // the CJK ideograph blocks
-bool is_word_char(char32_t c);         // \w: alphabetic, marks, Nd, Pc, joiners
-bool is_alphanumeric(char32_t c);
+inline bool is_white_space(char32_t c) { return classes(c) & kWhiteSpace; }  // White_Space
+inline bool is_other(char32_t c) { return classes(c) & kOther; }  // Cc, Cf, Co, Cs; not Cn
+inline bool is_bert_punctuation(char32_t c) { return classes(c) & kBertPunct; }
+inline bool is_nonspacing_mark(char32_t c) { return classes(c) & kNonspacingMark; }
+inline bool is_mark(char32_t c) { return classes(c) & kMark; }
+inline bool is_chinese_char(char32_t c) { return classes(c) & kChinese; }
+inline bool is_word_char(char32_t c) { return classes(c) & kWord; }
+bool is_punctuation(char32_t c);     // P* (utf8proc's)
+bool is_alphanumeric(char32_t c);    // letters, Nl, Nd, No (utf8proc's)
 
 enum class Form { NFC, NFD, NFKC, NFKD };
 std::u32string normalize(const std::u32string& s, Form form);
