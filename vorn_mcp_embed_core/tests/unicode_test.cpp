@@ -13,16 +13,23 @@ std::u32string all_ascii() {
   return s;
 }
 
+struct NormalizeCase {
+  std::u32string in;
+  Form form;
+  std::u32string want;
+};
+
+template <size_t N>
+void expect_normalized(const NormalizeCase (&cases)[N]) {
+  for (const NormalizeCase& c : cases)
+    EXPECT_EQ(normalize(c.in, c.form), c.want) << static_cast<int>(c.form) << " case " << (&c - cases);
+}
+
 // Every normalisation form leaves ASCII as it is, and still maps a text
 // with one character past ASCII anywhere in it.
 TEST(Unicode, NormalizeKeepsAsciiAndMapsTheRest) {
-  struct Case {
-    std::u32string in;
-    Form form;
-    std::u32string want;
-  };
   const std::u32string ascii = all_ascii();
-  const Case cases[] = {
+  const NormalizeCase cases[] = {
       {ascii, Form::NFC, ascii},
       {ascii, Form::NFD, ascii},
       {ascii, Form::NFKC, ascii},
@@ -35,7 +42,7 @@ TEST(Unicode, NormalizeKeepsAsciiAndMapsTheRest) {
       {U"x\u00b2", Form::NFKD, U"x2"},
       {ascii + U"\u00c5", Form::NFD, ascii + U"A\u030a"},
   };
-  for (const Case& c : cases) EXPECT_EQ(normalize(c.in, c.form), c.want) << static_cast<int>(c.form);
+  expect_normalized(cases);
 }
 
 TEST(Unicode, LowercaseAsciiAndBeyond) {
@@ -82,12 +89,7 @@ TEST(Unicode, ReferenceClassesWhereTheTablesDiffer) {
   EXPECT_TRUE(is_nonspacing_mark(0x301));
   EXPECT_TRUE(is_white_space(0x3000));
   EXPECT_EQ(lowercase(U"\u1C89x\u00C9"), U"\u1C8Ax\u00E9");  // Cyrillic Tje, Unicode 16
-  struct Case {
-    std::u32string in;
-    Form form;
-    std::u32string want;
-  };
-  const Case cases[] = {
+  const NormalizeCase cases[] = {
       {U"\U00011938", Form::NFD, U"\U00011938"},
       {U"e\u0301\U00011938e\u0301", Form::NFC, U"\u00E9\U00011938\u00E9"},
       {U"\u00E9\U00011938\u00E9", Form::NFD, U"e\u0301\U00011938e\u0301"},
@@ -101,7 +103,7 @@ TEST(Unicode, ReferenceClassesWhereTheTablesDiffer) {
       {U"a\u0301\u0898\u0316", Form::NFC, U"\u00E1\u0898\u0316"},
       {U"\U00011935\U00011930", Form::NFC, U"\U00011935\U00011930"},
   };
-  for (const Case& c : cases) EXPECT_EQ(normalize(c.in, c.form), c.want) << static_cast<int>(c.form);
+  expect_normalized(cases);
 }
 
 }  // namespace
