@@ -7,6 +7,8 @@ these tests hold it to the reference."""
 import importlib.util
 import json
 import os
+import random
+import re
 import subprocess
 
 import pytest
@@ -30,14 +32,33 @@ def generator():
     return module
 
 
+def swept():
+    """The scalar values the tests take: all of them; under a sanitizer
+    (where the reference, run in the preloaded interpreter, takes some
+    minutes per million texts) every one the generated table names, its
+    neighbours, and a seeded sample of 20,000 others."""
+    every = [c for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF]
+    if not any(s in os.environ.get("LD_PRELOAD", "") for s in ("libasan", "libtsan")):
+        return every
+    chosen = set(random.Random(53).sample(every, 20_000))
+    with open(os.path.join(ROOT, "vorn_mcp_embed_core", "src", "tokenizer", "unicode_reference.inc")) as f:
+        for first, last in re.findall(r"\{0x([0-9A-F]+), 0x([0-9A-F]+)", f.read()):
+            chosen.update(range(int(first, 16) - 1, int(last, 16) + 2))
+    return sorted(c for c in chosen if 0 <= c < 0x110000 and not 0xD800 <= c <= 0xDFFF)
+
+
 def test_classes_and_mappings_match_the_reference():
     """White space, deleted controls, punctuation, the marks both accent
     strippings drop, \\w, CJK, lowercase, NFD, NFC, NFKD and NFKC of every
     scalar value, against what the reference's components do to it."""
     gen = generator()
+    cps = swept()
+    keep = set(cps)
+    rows = [i for i, c in enumerate(gen.scalar_values()) if c in keep]
     base = gen.parse(gen.driver_lines(driver_path(), base=True))
     ours = gen.parse(gen.driver_lines(driver_path(), base=False))
-    bad = gen.check(base, ours, gen.reference(base))
+    base, ours = [base[i] for i in rows], [ours[i] for i in rows]
+    bad = gen.check(base, ours, gen.reference(base, cps), cps)
     assert not bad, "%d differ; first: %s" % (len(bad), ["U+%04X %s %s" % b for b in bad[:5]])
 
 
@@ -67,7 +88,7 @@ def test_ids_of_every_scalar_value(tmp_path, name):
     reference's ids and attention mask."""
     path = tmp_path / "tokenizer.json"
     path.write_text(DEFINITIONS[name](), encoding="utf-8")
-    cps = [c for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF]
+    cps = swept()
     texts = ["x" + chr(c) + "y" for c in cps]
     inp = "".join(json.dumps(t) + "\n" for t in texts).encode()
     out = subprocess.run([driver_path(), "tokenize", str(path), "512"], input=inp, capture_output=True,

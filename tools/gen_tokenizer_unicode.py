@@ -60,10 +60,12 @@ def driver_lines(driver, base):
     return subprocess.run(args, check=True, capture_output=True).stdout.decode().splitlines()
 
 
-def reference(base):
-    """The reference's (classes, mappings) per scalar value. Where a class
+def reference(base, cps=None):
+    """The reference's (classes, mappings) per scalar value of `cps` (all of
+    them by default), `base` holding utf8proc's of the same. Where a class
     cannot be seen (the accent stripping of a character NFD changes), the
     utf8proc class is taken: nothing can tell them apart."""
+    cps = scalar_values() if cps is None else cps
     from tokenizers import normalizers as N, pre_tokenizers as P
     clean = N.BertNormalizer(clean_text=True, handle_chinese_chars=False, strip_accents=False, lowercase=False)
     chinese = N.BertNormalizer(clean_text=False, handle_chinese_chars=True, strip_accents=False, lowercase=False)
@@ -72,7 +74,7 @@ def reference(base):
     lower, strip_accents = N.Lowercase(), N.StripAccents()
     bert_pre, punct, ws, ws_split = P.BertPreTokenizer(), P.Punctuation(), P.Whitespace(), P.WhitespaceSplit()
     out = []
-    for c, (base_classes, base_maps) in zip(scalar_values(), base):
+    for c, (base_classes, base_maps) in zip(cps, base):
         ch = chr(c)
         s = "x" + ch + "y"
         bits = 0
@@ -124,9 +126,9 @@ def reference(base):
         out.append([bits, maps])
     # A composition newer than the reference's tables: its last character
     # (a starter to both) stays apart from what is before it.
-    index = {c: i for i, c in enumerate(scalar_values())}
-    for c, (base_classes, base_maps), r in zip(scalar_values(), base, out):
-        if r[1][7] != base_maps[7]:
+    index = {c: i for i, c in enumerate(cps)}
+    for c, (base_classes, base_maps), r in zip(cps, base, out):
+        if r[1][7] != base_maps[7] and ord(unhex(c, base_maps[1])[-1]) in index:
             last = index[ord(unhex(c, base_maps[1])[-1])]
             if (base[last][0] | out[last][0]) & COMBINING:
                 raise SystemExit("U+%04X: a composition newer than the reference's ends in a mark" % c)
@@ -170,10 +172,11 @@ def write(base, ref):
     print("%d code points in %d ranges, %d lowercase pairs" % (len(diff), len(ranges(diff)), len(lower)))
 
 
-def check(base, ours, ref):
-    """Differences between our classes and mappings (table applied) and the reference's."""
+def check(base, ours, ref, cps=None):
+    """Differences between our classes and mappings (table applied) and the
+    reference's, over `cps` (all scalar values by default)."""
     bad = []
-    for c, b, o, r in zip(scalar_values(), base, ours, ref):
+    for c, b, o, r in zip(scalar_values() if cps is None else cps, base, ours, ref):
         # The flags say where the table steps in; what counts is the rest.
         flags = LOWER_DIFFERS | KEEP_NFD | KEEP_NFKD
         if (o[0] & ~flags) != (r[0] & ~flags) or o[1] != r[1]:
