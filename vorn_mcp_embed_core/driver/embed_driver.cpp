@@ -7,6 +7,14 @@
 //       and the geometry, or "error: <display text>"
 //   vmn_embed_driver tokenize <tokenizer.json> <max_len|-> < texts
 //       one JSON string per input line; prints "ids|mask" per line
+//   vmn_embed_driver unicode [utf8proc]
+//       one line per scalar value: its classes in hex, then its lowercase,
+//       NFD, NFC, NFKD and NFKC as hex code points joined by ".", or "-"
+//       where the character maps to itself; then NFD of "a" c U+0334 and of
+//       "a" U+0345 c (whether it reorders: combining classes 1 and 240 on
+//       either side) and NFC of utf8proc's NFD of c (whether it composes
+//       back); with "utf8proc", all from utf8proc alone (what the generated
+//       reference table is measured against)
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -15,6 +23,7 @@
 
 #include "vmn/embed/config.hpp"
 #include "vmn/embed/resolve.hpp"
+#include "tokenizer/unicode.hpp"
 
 using namespace vmn::embed;
 
@@ -85,12 +94,50 @@ int tokenize(int argc, char** argv) {
   return 0;
 }
 
+void put_mapping(std::string& line, char32_t c, const std::u32string& mapped) {
+  char buf[16];
+  line += ' ';
+  if (mapped.size() == 1 && mapped[0] == c) {
+    line += '-';
+    return;
+  }
+  for (size_t i = 0; i < mapped.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i ? ".%X" : "%X", static_cast<unsigned>(mapped[i]));
+    line += buf;
+  }
+}
+
+int unicode(int argc, char** argv) {
+  const bool base = argc > 2 && std::string(argv[2]) == "utf8proc";
+  using tok::Form;
+  std::string line;
+  char buf[16];
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::snprintf(buf, sizeof buf, "%X", static_cast<unsigned>(base ? tok::utf8proc_classes(c) : tok::classes(c)));
+    line = buf;
+    const std::u32string one(1, c);
+    put_mapping(line, c, base ? tok::utf8proc_lowercase(c) : tok::lowercase(one));
+    auto norm = [&](const std::u32string& s, Form f) {
+      return base ? tok::utf8proc_normalize(s, f) : tok::normalize(s, f);
+    };
+    for (Form f : {Form::NFD, Form::NFC, Form::NFKD, Form::NFKC}) put_mapping(line, c, norm(one, f));
+    put_mapping(line, c, norm(U"a" + one + U"\u0334", Form::NFD));
+    put_mapping(line, c, norm(U"a\u0345" + one, Form::NFD));
+    put_mapping(line, c, norm(tok::utf8proc_normalize(one, Form::NFD), Form::NFC));
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "construct") return construct(argc, argv);
   if (cmd == "tokenize") return tokenize(argc, argv);
-  std::fprintf(stderr, "usage: vmn_embed_driver construct|tokenize ...\n");
+  if (cmd == "unicode") return unicode(argc, argv);
+  std::fprintf(stderr, "usage: vmn_embed_driver construct|tokenize|unicode ...\n");
   return 2;
 }

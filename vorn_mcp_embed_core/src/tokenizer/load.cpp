@@ -265,6 +265,8 @@ void added_tokens_of(const json& list, Model& m) {
 
 std::expected<std::unique_ptr<Model>, std::string> load_model(std::string_view text) {
   try {
+    // At construction rather than in the first encode.
+    load_classes();
     auto parsed = io::parse_json(text);
     if (!parsed)
       return std::unexpected(parsed.error().out_of_memory

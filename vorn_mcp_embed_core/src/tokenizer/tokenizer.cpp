@@ -65,7 +65,10 @@ size_t space_len_at_start(std::string_view s) {
 // match that breaks single_word is passed over; lstrip and rstrip take the
 // white space beside a match into it (never text already taken); matching
 // goes on from a match's own end, so a token inside white space that an
-// rstrip took is still put out.
+// rstrip took is still put out, unless it strips on its left too: that
+// white space then belongs to the earlier match, and what is left of the
+// later one is empty (a token made only of white space, say "  " in
+// "a    b", is one match of all four blanks, not one per pair).
 void split_added(const std::string& s, const std::vector<AddedToken>& tokens, const AddedMatcher& matcher,
                  std::vector<Segment>& out) {
   const std::string_view sv(s);
@@ -93,6 +96,10 @@ void split_added(const std::string& s, const std::vector<AddedToken>& tokens, co
       }
       stop = space_to;
     }
+    // Only an lstrip moves a start past the match's own; the reference gives
+    // up the encode when it lands past the end too (a lone " " with lstrip
+    // inside what an rstrip took), and nothing is left to put out then either.
+    if (start >= stop) continue;
     if (start_offset < start) out.push_back({false, 0, s.substr(start_offset, start - start_offset)});
     out.push_back({true, t.id, {}});
     start_offset = stop;
