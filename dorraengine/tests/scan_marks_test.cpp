@@ -333,6 +333,99 @@ TEST_F(ScanMarks, NoWalkMarksALeafWhoseKeysDoNotAscend) {
   }
 }
 
+// Nor does any walk mark a leaf holding a record spilled to overflow pages:
+// a walk passing over a marked leaf's cells never reads those pages. Each
+// walk runs first on a fresh connection (no leaf marked; the column index
+// built before it or after it), then the overflow chain is cut short under
+// a good checksum, the leaf itself unchanged, and every walk must report
+// it: the DELETE by the built index, and the builds with the indexes
+// dropped, so that they read the table again.
+TEST_F(ScanMarks, NoWalkMarksALeafHoldingASpilledRecord) {
+  const char* const build = "SELECT n FROM t WHERE id = 'r200' OR id = 'r201'";  // column-index build
+  struct Walk {
+    const char* sql;
+    bool indexed;  // runs with the column index built, else with none
+  };
+  const Walk walks[] = {
+      {"SELECT * FROM t", false},
+      {"SELECT id FROM t WHERE n >= 0", false},
+      {"SELECT n FROM t WHERE body = 'x' LIMIT 1", false},
+      {"SELECT kind, COUNT(*) FROM t GROUP BY kind", false},
+      {"SELECT * FROM t ORDER BY n DESC LIMIT 3", false},
+      {"UPDATE t SET n = 1 WHERE n < 0", false},
+      {"DELETE FROM t WHERE id = 'missing'", false},  // a full scan
+      {"DELETE FROM t WHERE id = 'missing'", true},   // the walk for the keys the index gave
+      {build, false},
+      {"INSERT OR REPLACE INTO t (id, kind, n, body) VALUES ('r7', 'k3', 7, 'b')", false},  // UNIQUE-key map build
+  };
+  fill();
+  put_record(vmn::store::codec::encode_record(
+      {Value::text("r150"), Value::text("k2"), Value::integer(150), Value::text(std::string(12000, 'q'))}));
+  auto& pager = c->store->pager();
+  const uint32_t root = c->table_roots.at("t");
+  auto at = vmn::store::BTreeCursor(pager, root).seek(150);
+  ASSERT_TRUE(at);
+  const uint32_t leaf = at->leaf;
+  auto first = vmn::store::BTreeCursor(pager, root).first_leaf();
+  ASSERT_TRUE(first);
+  ASSERT_NE(*first, leaf);
+  uint32_t chain = 0;
+  {
+    auto image = pager.read_page(leaf);
+    ASSERT_TRUE(image);
+    vmn::store::page::LeafCell cell;
+    ASSERT_TRUE(vmn::store::page::leaf_cell_quick(vmn::store::bytes_of(*image), at->index, cell));
+    ASSERT_EQ(cell.key, 150);
+    ASSERT_TRUE(cell.overflow);
+    auto head = vmn::store::page::read_u32_at(vmn::store::bytes_of(*image), cell.payload_offset);
+    ASSERT_TRUE(head);
+    chain = *head;
+  }
+  auto overflow_page = pager.read_page(chain);
+  ASSERT_TRUE(overflow_page);
+  const std::vector<uint8_t> sound((*overflow_page)->begin(), (*overflow_page)->end());
+  std::vector<uint8_t> cut = sound;
+  std::fill(cut.begin(), cut.begin() + 4, 0);  // no next page: the chain ends 8,184 bytes in
+  auto put_overflow = [&](const std::vector<uint8_t>& bytes) {
+    ASSERT_TRUE(c->execute("BEGIN"));
+    ASSERT_TRUE(c->store->pager().write_page(chain, bytes));
+    ASSERT_TRUE(c->execute("COMMIT"));
+  };
+  auto marked = [&](uint32_t page_no) {
+    auto read = c->store->pager().read_page_marked(page_no, false);
+    EXPECT_TRUE(read);
+    return read && read->marked;
+  };
+  auto run = [&](const char* sql) {
+    auto r = c->execute(sql);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  const std::string bad = "overflow chain from page " + std::to_string(chain) + ": collected 8184 of ";
+  for (const Walk& walk : walks) {
+    for (const Walk& then : walks) {
+      SCOPED_TRACE(std::string(walk.sql) + (walk.indexed ? " (indexed)" : "") + ", then " + then.sql +
+                   (then.indexed ? " (indexed)" : ""));
+      open();  // no leaf marked
+      if (walk.indexed) ASSERT_EQ(run(build), "ok");
+      ASSERT_EQ(run(walk.sql), "ok");
+      EXPECT_FALSE(marked(leaf));
+      if (std::string(walk.sql).find("LIMIT 1") == std::string::npos) EXPECT_TRUE(marked(*first));
+      ASSERT_EQ(run(build), "ok");
+      EXPECT_FALSE(marked(leaf));
+      put_overflow(cut);
+      if (!then.indexed) {
+        c->id_indexes.erase("t");
+        c->col_indexes.erase("t");
+        c->unique_keys.erase("t");
+        c->ordered_indexes.erase("t");
+      }
+      const std::string damaged = run(then.sql);
+      EXPECT_NE(damaged.find(bad), std::string::npos) << damaged;
+      put_overflow(sound);
+    }
+  }
+}
+
 // ORDER BY ... LIMIT through a built ordered index reads each row it keeps
 // from the tree where it lies: a damaged field fails it as the whole
 // record's decode does, whichever column it is in (past the table's columns
