@@ -69,6 +69,31 @@ class ScanMarks : public ::testing::Test {
   }
   void damage() { put_record({0x02, 0x0a}); }
 
+  // The leaf holding key 150, its cell's index there, and the first leaf,
+  // another one.
+  struct MiddleLeaf {
+    uint32_t leaf = 0;
+    size_t index = 0;
+    uint32_t first = 0;
+  };
+  void find_middle_leaf(MiddleLeaf& out) {
+    auto& pager = c->store->pager();
+    const uint32_t root = c->table_roots.at("t");
+    auto at = vmn::store::BTreeCursor(pager, root).seek(150);
+    ASSERT_TRUE(at);
+    auto first = vmn::store::BTreeCursor(pager, root).first_leaf();
+    ASSERT_TRUE(first);
+    ASSERT_NE(*first, at->leaf);
+    out = {at->leaf, at->index, *first};
+  }
+
+  // Whether a leaf is marked sound on the connection open now.
+  bool marked(uint32_t page_no) {
+    auto read = c->store->pager().read_page_marked(page_no, false);
+    EXPECT_TRUE(read);
+    return read && read->marked;
+  }
+
   // Every scan kind, twice (the second over what the first marked), each
   // giving `want` ("ok" or an error's display text).
   void expect_scans(const std::string& want, const std::string& step) {
@@ -303,13 +328,9 @@ TEST_F(ScanMarks, LeafWalksReportABrokenCellPointer) {
 TEST_F(ScanMarks, NoWalkMarksALeafWhoseKeysDoNotAscend) {
   fill();
   auto& pager = c->store->pager();
-  const uint32_t root = c->table_roots.at("t");
-  auto at = vmn::store::BTreeCursor(pager, root).seek(150);
-  ASSERT_TRUE(at);
-  const uint32_t leaf = at->leaf;
-  auto first = vmn::store::BTreeCursor(pager, root).first_leaf();
-  ASSERT_TRUE(first);
-  ASSERT_NE(*first, leaf);
+  MiddleLeaf middle;
+  ASSERT_NO_FATAL_FAILURE(find_middle_leaf(middle));
+  const uint32_t leaf = middle.leaf;
   auto image = pager.read_page(leaf);
   ASSERT_TRUE(image);
   std::vector<uint8_t> bytes((*image)->begin(), (*image)->end());
@@ -319,17 +340,12 @@ TEST_F(ScanMarks, NoWalkMarksALeafWhoseKeysDoNotAscend) {
   ASSERT_TRUE(c->execute("BEGIN"));
   ASSERT_TRUE(pager.write_page(leaf, bytes));
   ASSERT_TRUE(c->execute("COMMIT"));
-  auto marked = [&](uint32_t page_no) {  // on the connection open now
-    auto read = c->store->pager().read_page_marked(page_no, false);
-    EXPECT_TRUE(read);
-    return read && read->marked;
-  };
   for (const char* sql : kScans) {
     open();  // no leaf marked
     auto r = c->execute(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
     EXPECT_FALSE(marked(leaf)) << sql;
-    if (std::string(sql).find("LIMIT 1") == std::string::npos) EXPECT_TRUE(marked(*first)) << sql;
+    if (std::string(sql).find("LIMIT 1") == std::string::npos) EXPECT_TRUE(marked(middle.first)) << sql;
   }
 }
 
@@ -362,19 +378,15 @@ TEST_F(ScanMarks, NoWalkMarksALeafHoldingASpilledRecord) {
   put_record(vmn::store::codec::encode_record(
       {Value::text("r150"), Value::text("k2"), Value::integer(150), Value::text(std::string(12000, 'q'))}));
   auto& pager = c->store->pager();
-  const uint32_t root = c->table_roots.at("t");
-  auto at = vmn::store::BTreeCursor(pager, root).seek(150);
-  ASSERT_TRUE(at);
-  const uint32_t leaf = at->leaf;
-  auto first = vmn::store::BTreeCursor(pager, root).first_leaf();
-  ASSERT_TRUE(first);
-  ASSERT_NE(*first, leaf);
+  MiddleLeaf middle;
+  ASSERT_NO_FATAL_FAILURE(find_middle_leaf(middle));
+  const uint32_t leaf = middle.leaf;
   uint32_t chain = 0;
   {
     auto image = pager.read_page(leaf);
     ASSERT_TRUE(image);
     vmn::store::page::LeafCell cell;
-    ASSERT_TRUE(vmn::store::page::leaf_cell_quick(vmn::store::bytes_of(*image), at->index, cell));
+    ASSERT_TRUE(vmn::store::page::leaf_cell_quick(vmn::store::bytes_of(*image), middle.index, cell));
     ASSERT_EQ(cell.key, 150);
     ASSERT_TRUE(cell.overflow);
     auto head = vmn::store::page::read_u32_at(vmn::store::bytes_of(*image), cell.payload_offset);
@@ -391,11 +403,6 @@ TEST_F(ScanMarks, NoWalkMarksALeafHoldingASpilledRecord) {
     ASSERT_TRUE(c->store->pager().write_page(chain, bytes));
     ASSERT_TRUE(c->execute("COMMIT"));
   };
-  auto marked = [&](uint32_t page_no) {
-    auto read = c->store->pager().read_page_marked(page_no, false);
-    EXPECT_TRUE(read);
-    return read && read->marked;
-  };
   auto run = [&](const char* sql) {
     auto r = c->execute(sql);
     return r ? std::string("ok") : r.error().to_string();
@@ -409,7 +416,7 @@ TEST_F(ScanMarks, NoWalkMarksALeafHoldingASpilledRecord) {
       if (walk.indexed) ASSERT_EQ(run(build), "ok");
       ASSERT_EQ(run(walk.sql), "ok");
       EXPECT_FALSE(marked(leaf));
-      if (std::string(walk.sql).find("LIMIT 1") == std::string::npos) EXPECT_TRUE(marked(*first));
+      if (std::string(walk.sql).find("LIMIT 1") == std::string::npos) EXPECT_TRUE(marked(middle.first));
       ASSERT_EQ(run(build), "ok");
       EXPECT_FALSE(marked(leaf));
       put_overflow(cut);
