@@ -6,7 +6,9 @@
 // the store is opened from them as after a reboot. Then: it opens, every
 // commit acknowledged before the cut is there, the commit in flight is all or
 // nothing, and the tree is sound. A second cut lands inside that recovery
-// (hot journal playback, log replay) and must end in the same state.
+// (hot journal playback, log replay) and must end in the same state; after
+// a cut that leaves a hot journal and pages appended past the page count it
+// restores, second cuts land at every call of the playback.
 //
 // The workload commits single changes and multi-page transactions, grows the
 // file with overflow chains, frees most pages and reuses them, rolls one
@@ -487,7 +489,7 @@ TEST_P(PowerLossTest, EveryCutInThePlaybackOfAnAppendingCommitRecovers) {
     EXPECT_GT(calls, 2u) << "call " << call;
     for (std::uint64_t second = 1; second <= calls; ++second, ++second_cuts) {
       std::string e = check_cut_recovery(after, acked, second, seed + second);
-      EXPECT_EQ(e, "") << "call " << call << " of " << total << ", " << rerun(seed, call);
+      EXPECT_EQ(e, "") << "seed " << seed << " call " << call << " of " << total;
     }
   }
   EXPECT_GT(found, 0u) << "no cut left a hot journal with appended pages past its page count";
