@@ -231,7 +231,9 @@ TEST(KillAtPoints, AnAppendingCommitCutShortLeavesACleanStore) {
       const std::uint64_t before = fs::file_size(path);
       ASSERT_EQ(crashed_at(commit_point, commit_appending, path), 86);
       ASSERT_TRUE(fs::exists(path + ".journal"));
-      if (std::string(commit_point) != "commit.after_first_page") ASSERT_GT(fs::file_size(path), before);
+      if (std::string(commit_point) != "commit.after_first_page") {
+        ASSERT_GT(fs::file_size(path), before);
+      }
       if (playback_point != nullptr) {
         // The point after the truncation is passed only when there is one.
         const bool cut = std::string(playback_point) != "journal.recover.after_truncate" ||

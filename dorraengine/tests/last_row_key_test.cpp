@@ -103,7 +103,9 @@ TEST(LastRowKey, InsertsTakingTheRememberedKeyReadAndNumberAsAWalkDoes) {
     ASSERT_TRUE(remembering && walking);
     BackingConnection* sides[] = {&*remembering, &*walking};
     for (BackingConnection* s : sides) {
-      if (wal) ASSERT_TRUE(s->execute("PRAGMA journal_mode=WAL"));
+      if (wal) {
+        ASSERT_TRUE(s->execute("PRAGMA journal_mode=WAL"));
+      }
       ASSERT_TRUE(s->execute("CREATE TABLE t (id TEXT, n INTEGER, body TEXT NOT NULL)"));
       ASSERT_TRUE(s->execute("CREATE UNIQUE INDEX t_id ON t (id)"));
       ASSERT_TRUE(s->execute("CREATE INDEX t_n ON t (n)"));

@@ -345,7 +345,9 @@ TEST_F(ScanMarks, NoWalkMarksALeafWhoseKeysDoNotAscend) {
     auto r = c->execute(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
     EXPECT_FALSE(marked(leaf)) << sql;
-    if (std::string(sql).find("LIMIT 1") == std::string::npos) EXPECT_TRUE(marked(middle.first)) << sql;
+    if (std::string(sql).find("LIMIT 1") == std::string::npos) {
+      EXPECT_TRUE(marked(middle.first)) << sql;
+    }
   }
 }
 
@@ -413,10 +415,14 @@ TEST_F(ScanMarks, NoWalkMarksALeafHoldingASpilledRecord) {
       SCOPED_TRACE(std::string(walk.sql) + (walk.indexed ? " (indexed)" : "") + ", then " + then.sql +
                    (then.indexed ? " (indexed)" : ""));
       open();  // no leaf marked
-      if (walk.indexed) ASSERT_EQ(run(build), "ok");
+      if (walk.indexed) {
+        ASSERT_EQ(run(build), "ok");
+      }
       ASSERT_EQ(run(walk.sql), "ok");
       EXPECT_FALSE(marked(leaf));
-      if (std::string(walk.sql).find("LIMIT 1") == std::string::npos) EXPECT_TRUE(marked(middle.first));
+      if (std::string(walk.sql).find("LIMIT 1") == std::string::npos) {
+        EXPECT_TRUE(marked(middle.first));
+      }
       ASSERT_EQ(run(build), "ok");
       EXPECT_FALSE(marked(leaf));
       put_overflow(cut);

@@ -28,7 +28,9 @@ TEST(ReadFile, AFileOfTheCapIsReadAndOneByteMoreIsRefused) {
       auto got = io::read_file(path, cap);
       if (size <= cap) {
         EXPECT_EQ(got ? 0 : got.error(), 0);
-        if (got) EXPECT_EQ(*got, bytes);
+        if (got) {
+          EXPECT_EQ(*got, bytes);
+        }
       } else {
         EXPECT_EQ(got ? 0 : got.error(), EFBIG);
       }
