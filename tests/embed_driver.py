@@ -20,8 +20,20 @@ def driver_path():
     for c in cands:
         p = os.path.abspath(os.path.join(c, "vmn_embed_driver"))
         if os.path.exists(p):
+            _check_fresh(p)
             return p
     pytest.skip("vmn_embed_driver not built (VMN_BUILD_TESTS=OFF)")
+
+
+def _check_fresh(driver):
+    """A driver linked before the libraries built beside it would test an
+    embedder (a tokenizer, say) that the module no longer has. Building the
+    module builds the driver too; a tree built some other way fails here."""
+    here = os.path.dirname(driver)
+    for lib in (os.path.join(here, "libvmn_embed.a"), os.path.join(here, "..", "platform", "libvmn_platform.a")):
+        if os.path.exists(lib) and os.path.getmtime(lib) > os.path.getmtime(driver):
+            pytest.fail(f"{driver} is older than {os.path.normpath(lib)}: rebuild it "
+                        "(the module's target vorn_mcp_native does)", pytrace=False)
 
 
 # Variables that would steer the driver from the caller's shell.

@@ -187,6 +187,18 @@ BAD_CSR = [
         BUILDERS: "invalid node id: indices[1] = 7 >= n_nodes (2)",
         "selfloops": [(0, 0)],
     }),
+    # An entry equal to n_nodes, in rows the fast path reads (indptr inside
+    # indices): one past the union-find's last node.
+    ([0, 1], [1], 1, {
+        VALIDATED: "invalid node id: indices[0] = 1 out of range [0, 1)",
+        BUILDERS: "invalid node id: indices[0] = 1 >= n_nodes (1)",
+        "selfloops": [],
+    }),
+    ([0, 1, 2, 3], [1, 0, 3], 3, {
+        VALIDATED: "invalid node id: indices[2] = 3 out of range [0, 3)",
+        BUILDERS: "invalid node id: indices[2] = 3 >= n_nodes (3)",
+        "selfloops": [],
+    }),
     ([0, 1, 2], [5, -1], 2, {
         VALIDATED: "invalid node id: indices[0] = 5 out of range [0, 2)",
         BUILDERS: "invalid node id: indices[0] = 5 >= n_nodes (2)",

@@ -103,10 +103,7 @@ def seeded(tmp_path):
 def reopen_and_classify(path, root, old, new):
     s = Store.open(path)
     got = dict(s.full_scan(root))
-    problems = s.check_integrity(root)
-    # Playback restores page images but leaves pages the interrupted commit
-    # appended beyond the restored page count.
-    assert [p for p in problems if "trailing pages past the recorded extent" not in p] == []
+    assert s.check_integrity(root) == []
     assert not os.path.exists(path + ".journal")
     if got == old:
         return "old"

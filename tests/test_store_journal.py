@@ -238,4 +238,4 @@ def test_failed_restore_keeps_the_hot_journal(tmp_path, monkeypatch, point, then
         old = old + [(5000, b"after")]
     assert not os.path.exists(path + ".journal")
     assert s.full_scan(root) == old
-    assert [p for p in s.check_integrity(root) if "trailing pages" not in p] == []
+    assert s.check_integrity(root) == []

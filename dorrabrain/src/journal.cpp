@@ -3,16 +3,21 @@
 //
 // Commit order (Pager::commit): records + trailer, sync, count, sync, main
 // file pages, sync, unlink journal, sync directory. Only a journal whose
-// count is non-zero ("hot") is played back.
+// count is non-zero ("hot") is played back: its images are written back,
+// the file is cut to the page count the restored page 1 records, and only
+// once that is synced does the journal go, so a crash anywhere in playback
+// leaves it to be played again.
 #include "vmn/store/journal.hpp"
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "be.hpp"
 #include "crash_point.hpp"
+#include "vmn/store/pager.hpp"
 
 namespace vmn::store {
 
@@ -52,6 +57,22 @@ StorageResult<std::vector<std::uint8_t>> read_all(FileSystem& fs, const std::str
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(*size));
   if (auto r = pos_io::read_exact_at(*f, buf, 0); !r) return fail(r.error());
   return buf;
+}
+
+// The page count that page 1 as restored records, when the journal holds
+// page 1 under a sound page checksum and no record lies past that count
+// (the journal holds only pages the transaction found in the file).
+std::optional<std::uint64_t> restored_page_count(const std::vector<Record>& records) {
+  for (const Record& r : records) {
+    if (r.page_no != 1) continue;
+    if (stored_checksum(r.image) != page_checksum(r.image)) return std::nullopt;
+    const std::uint64_t count = be::get32(r.image.data() + HDR_PAGE_COUNT);
+    for (const Record& other : records) {
+      if (other.page_no > count) return std::nullopt;
+    }
+    return count;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -133,7 +154,16 @@ StorageStatus recover(const File& main, const std::string& path) {
     auto w = pos_io::write_all_at(main, r.image, std::uint64_t{r.page_no - 1} * kPage);
     if (!w) return w;
   }
+  crash_point("journal.recover.after_images");
+  // Pages the interrupted transaction appended lie past the restored page
+  // count: unreachable, but the checker would report every one of them. The
+  // rollback of a live transaction cuts them off the same way.
+  if (auto count = restored_page_count(records); count && *main_size > *count * kPage) {
+    if (auto t = main.truncate(*count * kPage); !t) return t;
+    crash_point("journal.recover.after_truncate");
+  }
   if (auto s = fsync_file(main); !s) return s;
+  crash_point("journal.recover.after_main_sync");
   if (auto d = remove_file(fs, path); !d && d.error().io_kind() != IoKind::NotFound) return d;
   return sync_directory(fs, path);
 }

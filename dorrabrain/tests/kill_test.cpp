@@ -7,7 +7,10 @@
 // kills land inside checkpoints and inside recovery at open as well.
 //
 // DORRA_KILL_RUNS sets the number of kills per mode (default 150); the
-// stress script (tools/stress-store.sh) runs thousands.
+// stress script (tools/stress-store.sh) runs thousands. A second test ends
+// the child at named points instead (DORRA_CRASH_POINT): inside a
+// rollback-journal commit that appends pages, then inside the playback of
+// its journal.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_hooks.hpp"
 #include "vmn/store/store.hpp"
 
 namespace vmn::store {
@@ -159,18 +163,99 @@ TEST_P(KillTest, AcknowledgedBatchesSurviveAndTheInFlightOneIsAtomic) {
     ASSERT_TRUE(contents == model) << "run " << run << ": contents differ from batches 1.." << present;
     auto problems = (*store)->check_integrity(kRoot);
     ASSERT_TRUE(problems);
-    // Journal playback restores page images but leaves pages that the
-    // interrupted transaction appended past the restored page count; they
-    // are unreachable and reused by the next append, so only that line is
-    // tolerated here.
-    std::erase_if(*problems, [&](const std::string& p) {
-      return !GetParam() && p.find("trailing pages past the recorded extent") != std::string::npos;
-    });
     ASSERT_TRUE(problems->empty()) << problems->front();
     EXPECT_EQ((*store)->pager().is_wal_mode(), GetParam());
     committed = present;
   }
   EXPECT_GT(committed, 0u) << "no batch was ever committed";
+}
+
+// Runs `body` in a child process ended by DORRA_CRASH_POINT `point`;
+// returns its exit status (86 when the point ended it).
+int crashed_at(const char* point, void (*body)(const std::string&), const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DORRA_CRASH_POINT", point, 1);
+    body(path);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One transaction of new keys, three of them spilled to overflow chains:
+// pages appended past the store's page count.
+void commit_appending(const std::string& path) {
+  auto store = Store::open(path);
+  if (!store || !(*store)->begin_write()) ::_exit(2);
+  Tree tree = (*store)->tree(kRoot);
+  for (std::int64_t k = 1000; k < 1040; ++k)
+    if (!tree.insert(k, Bytes(k % 10 == 0 ? 20000 : 100, static_cast<std::uint8_t>(k)))) ::_exit(3);
+  (void)(*store)->commit();
+}
+
+void open_store(const std::string& path) { (void)Store::open(path); }
+
+// A commit cut short after its journal turned hot and it appended pages is
+// undone at the next open whole, with the file cut back to the page count
+// it restores: the checker finds nothing, also when that playback is itself
+// cut short at any step and the one after it finishes.
+TEST(KillAtPoints, AnAppendingCommitCutShortLeavesACleanStore) {
+  VMN_REQUIRE_TEST_HOOKS();
+  const char* const commit_points[] = {"commit.after_first_page", "commit.after_main_writes",
+                                       "commit.after_main_sync"};
+  const char* const playback_points[] = {nullptr, "journal.recover.after_images", "journal.recover.after_truncate",
+                                         "journal.recover.after_main_sync"};
+  char tmpl[] = "/tmp/kill_points_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, path = dir + "/store.db";
+  ::setenv("DORRA_LEAF_MAX_CELLS", "8", 1);
+  for (const char* commit_point : commit_points) {
+    for (const char* playback_point : playback_points) {
+      SCOPED_TRACE(std::string(commit_point) + ", then " + (playback_point ? playback_point : "a whole playback"));
+      fs::remove_all(dir);
+      fs::create_directory(dir);
+      std::map<std::int64_t, Bytes> model;
+      {
+        auto s = Store::open(path);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(*(*s)->create_tree(), kRoot);
+        ASSERT_TRUE((*s)->begin_write());
+        for (std::int64_t k = 0; k < 30; ++k) {
+          model[k] = Bytes(50 + k, static_cast<std::uint8_t>(k));
+          ASSERT_TRUE((*s)->tree(kRoot).insert(k, model[k]));
+        }
+        ASSERT_TRUE((*s)->commit());
+      }
+      const std::uint64_t before = fs::file_size(path);
+      ASSERT_EQ(crashed_at(commit_point, commit_appending, path), 86);
+      ASSERT_TRUE(fs::exists(path + ".journal"));
+      if (std::string(commit_point) != "commit.after_first_page") {
+        ASSERT_GT(fs::file_size(path), before);
+      }
+      if (playback_point != nullptr) {
+        // The point after the truncation is passed only when there is one.
+        const bool cut = std::string(playback_point) != "journal.recover.after_truncate" ||
+                         fs::file_size(path) > before;
+        ASSERT_EQ(crashed_at(playback_point, open_store, path), cut ? 86 : 0);
+      }
+      auto store = Store::open(path);
+      ASSERT_TRUE(store) << store.error().to_string();
+      EXPECT_FALSE(fs::exists(path + ".journal"));
+      auto scan = (*store)->tree(kRoot).full_scan();
+      ASSERT_TRUE(scan) << scan.error().to_string();
+      std::map<std::int64_t, Bytes> contents;
+      for (auto& e : *scan) contents[e.key] = std::move(e.value);
+      EXPECT_TRUE(contents == model);
+      auto problems = (*store)->check_integrity(kRoot);
+      ASSERT_TRUE(problems);
+      EXPECT_TRUE(problems->empty()) << problems->front();
+      EXPECT_EQ(fs::file_size(path), before);
+    }
+  }
+  ::unsetenv("DORRA_LEAF_MAX_CELLS");
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KillTest, ::testing::Values(false, true),

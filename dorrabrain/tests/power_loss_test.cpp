@@ -6,7 +6,9 @@
 // the store is opened from them as after a reboot. Then: it opens, every
 // commit acknowledged before the cut is there, the commit in flight is all or
 // nothing, and the tree is sound. A second cut lands inside that recovery
-// (hot journal playback, log replay) and must end in the same state.
+// (hot journal playback, log replay) and must end in the same state; after
+// a cut that leaves a hot journal and pages appended past the page count it
+// restores, second cuts land at every call of the playback.
 //
 // The workload commits single changes and multi-page transactions, grows the
 // file with overflow chains, frees most pages and reuses them, rolls one
@@ -25,6 +27,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -229,12 +233,6 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     if (contents != model) return "contents differ from batches 1.." + std::to_string(present) + " (a torn, partial or rolled-back commit)";
     auto problems = (*store)->check_integrity(kRoot);
     if (!problems) return "check_integrity failed: " + problems.error().to_string();
-    // Journal playback restores page images but leaves the pages the
-    // interrupted transaction appended past the restored page count; they are
-    // unreachable and reused by the next append.
-    std::erase_if(*problems, [&](const std::string& p) {
-      return !GetParam().wal && p.find("trailing pages past the recorded extent") != std::string::npos;
-    });
     if (!problems->empty()) return "check_integrity: " + problems->front();
     bool wal = (*store)->pager().is_wal_mode();
     *wal_out = wal;
@@ -291,51 +289,72 @@ class PowerLossTest : public ::testing::TestWithParam<Mode> {
     if (after != contents) return "a commit on the recovered store reads back wrong";
     auto problems = store.check_integrity(kRoot);
     if (!problems) return "check_integrity failed after a commit on the recovered store: " + problems.error().to_string();
-    std::erase_if(*problems, [&](const std::string& p) {
-      return !GetParam().wal && p.find("trailing pages past the recorded extent") != std::string::npos;
-    });
     if (!problems->empty()) return "check_integrity after a commit on the recovered store: " + problems->front();
+    return "";
+  }
+
+  // Runs the workload with a cut at `call` and writes out the files after it
+  // to "after"; false when the power was never cut.
+  bool cut_workload(std::uint64_t seed, std::uint64_t call, Acked& acked, fs::path& after) {
+    fs::path work = fresh_dir("work");
+    acked = run_workload(work, call, seed);
+    bool cut = disk_.power_is_cut();
+    after = fresh_dir("after");
+    disk_.materialize(after.string());
+    disk_.unwatch();
+    return cut;
+  }
+
+  // The write, truncate, remove and sync calls that opening the store in
+  // `after` makes (its recovery), on a copy.
+  std::uint64_t recovery_calls(const fs::path& after) {
+    fs::path probe = fresh_dir("probe");
+    for (const auto& e : fs::directory_iterator(after)) fs::copy_file(e.path(), probe / e.path().filename());
+    disk_.watch(probe.string(), 0, 0);
+    { auto s = Store::open((probe / "store.db").string(), options()); if (s) (void)(*s)->close(); }
+    std::uint64_t calls = disk_.calls();
+    disk_.unwatch();
+    return calls;
+  }
+
+  // Opens a copy of `after` with the power cut at call `second` of its
+  // recovery, then checks the files left, and another copy recovered whole
+  // (checking a store writes to it): the same batch and mode either way. ""
+  // when both are sound.
+  std::string check_cut_recovery(const fs::path& after, const Acked& acked, std::uint64_t second,
+                                 std::uint64_t seed) {
+    fs::path again = fresh_dir("again"), whole = fresh_dir("whole");
+    for (const auto& e : fs::directory_iterator(after)) {
+      fs::copy_file(e.path(), again / e.path().filename());
+      fs::copy_file(e.path(), whole / e.path().filename());
+    }
+    disk_.watch(again.string(), second, seed);
+    { auto s = Store::open((again / "store.db").string(), options()); if (s) (void)(*s)->close(); }
+    fs::path twice = fresh_dir("twice");
+    disk_.materialize(twice.string());
+    disk_.unwatch();
+    std::uint64_t present = 0, present2 = 0;
+    bool wal = false, wal2 = false;
+    if (auto e = check(twice, acked, &present2, &wal2); !e.empty())
+      return e + " (after a second cut at recovery call " + std::to_string(second) + ")";
+    if (auto e = check(whole, acked, &present, &wal); !e.empty()) return e;
+    if (present2 != present)
+      return "a cut during recovery ends at batch " + std::to_string(present2) + ", recovery at " + std::to_string(present);
+    if (wal2 != wal) return "a cut during recovery changes the commit mode";
     return "";
   }
 
   // One cut at `call` of the workload, then one inside the recovery.
   std::string run_case(std::uint64_t seed, std::uint64_t call) {
-    fs::path work = fresh_dir("work");
-    Acked acked = run_workload(work, call, seed);
-    bool cut = disk_.power_is_cut();
-    fs::path after = fresh_dir("after");
-    disk_.materialize(after.string());
-    disk_.unwatch();
-    if (!cut) return "the power was never cut at call " + std::to_string(call);
+    Acked acked;
+    fs::path after;
+    if (!cut_workload(seed, call, acked, after)) return "the power was never cut at call " + std::to_string(call);
     // Recovery itself on the simulated disk: count its calls, then cut at
     // one of them chosen by the seed.
-    fs::path probe = fresh_dir("probe");
-    for (const auto& e : fs::directory_iterator(after)) fs::copy_file(e.path(), probe / e.path().filename());
-    disk_.watch(probe.string(), 0, seed);
-    { auto s = Store::open((probe / "store.db").string(), options()); if (s) (void)(*s)->close(); }
-    std::uint64_t recovery_calls = disk_.calls();
-    disk_.unwatch();
+    if (std::uint64_t calls = recovery_calls(after); calls > 0)
+      return check_cut_recovery(after, acked, 1 + (seed * 31 + call) % calls, seed + 1);
     std::uint64_t present = 0;
     bool wal = false;
-    if (recovery_calls > 0) {
-      std::uint64_t second = 1 + (seed * 31 + call) % recovery_calls;
-      fs::path again = fresh_dir("again");
-      for (const auto& e : fs::directory_iterator(after)) fs::copy_file(e.path(), again / e.path().filename());
-      disk_.watch(again.string(), second, seed + 1);
-      { auto s = Store::open((again / "store.db").string(), options()); if (s) (void)(*s)->close(); }
-      fs::path twice = fresh_dir("twice");
-      disk_.materialize(twice.string());
-      disk_.unwatch();
-      std::uint64_t present2 = 0;
-      bool wal2 = false;
-      if (auto e = check(twice, acked, &present2, &wal2); !e.empty())
-        return e + " (after a second cut at recovery call " + std::to_string(second) + ")";
-      if (auto e = check(after, acked, &present, &wal); !e.empty()) return e;
-      if (present2 != present)
-        return "a cut during recovery ends at batch " + std::to_string(present2) + ", recovery at " + std::to_string(present);
-      if (wal2 != wal) return "a cut during recovery changes the commit mode";
-      return "";
-    }
     return check(after, acked, &present, &wal);
   }
 
@@ -422,6 +441,60 @@ TEST_P(PowerLossTest, ADroppedSyncIsCaught) {
   auto failures = sweep(1);
   ASSERT_FALSE(failures.empty()) << "no cut noticed the missing sync: the simulated disk is not honest";
   std::cout << failures.size() << " cuts caught the dropped sync, the first: " << failures.front() << "\n";
+}
+
+// The pages a hot journal's commit appended: how far the store file in
+// `dir` reaches past the page count of the journal's image of page 1 (0
+// without a hot journal holding page 1).
+std::uint64_t pages_past_journal(const fs::path& dir) {
+  std::ifstream in(dir / "store.db.journal", std::ios::binary);
+  const Bytes j((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{j[at]} << 24 | std::uint32_t{j[at + 1]} << 16 | std::uint32_t{j[at + 2]} << 8 | j[at + 3];
+  };
+  if (j.size() < 16) return 0;
+  const std::uint32_t records = be32(12);
+  for (std::uint32_t i = 0; i < records && 16 + (i + 1) * std::size_t{4 + PAGE_SIZE} <= j.size(); ++i) {
+    const std::size_t at = 16 + i * std::size_t{4 + PAGE_SIZE};
+    if (be32(at) != 1) continue;
+    const std::uint64_t count = be32(at + 4 + HDR_PAGE_COUNT);
+    const std::uint64_t pages = fs::file_size(dir / "store.db") / PAGE_SIZE;
+    return pages > count ? pages - count : 0;
+  }
+  return 0;
+}
+
+// A cut inside a rollback-journal commit that appended pages, after they
+// reached the file, leaves a hot journal and the file longer than the page
+// count it restores. Its playback cuts the file back: the store then checks
+// clean, and a second cut at any call of that playback (before the images
+// are synced, around the truncation, before the journal goes) recovers the
+// same.
+TEST_P(PowerLossTest, EveryCutInThePlaybackOfAnAppendingCommitRecovers) {
+  if (GetParam().wal || GetParam().switch_to_wal) GTEST_SKIP() << "the rollback-journal mode runs it";
+  if (std::getenv("DORRA_POWERLOSS_CASE")) GTEST_SKIP() << "a single case is being re-run";
+  fs::path dry = fresh_dir("dry");
+  run_workload(dry, 0, 0);
+  const std::uint64_t total = disk_.calls();
+  disk_.unwatch();
+  const std::uint64_t seed = 1;
+  std::uint64_t found = 0, second_cuts = 0;
+  for (std::uint64_t call : cut_points(seed, total)) {
+    Acked acked;
+    fs::path after;
+    ASSERT_TRUE(cut_workload(seed, call, acked, after)) << "call " << call;
+    if (pages_past_journal(after) == 0) continue;
+    ++found;
+    const std::uint64_t calls = recovery_calls(after);
+    EXPECT_GT(calls, 2u) << "call " << call;
+    for (std::uint64_t second = 1; second <= calls; ++second, ++second_cuts) {
+      std::string e = check_cut_recovery(after, acked, second, seed + second);
+      EXPECT_EQ(e, "") << "seed " << seed << " call " << call << " of " << total;
+    }
+  }
+  EXPECT_GT(found, 0u) << "no cut left a hot journal with appended pages past its page count";
+  std::cout << GetParam().name << ": " << found << " cuts left appended pages past a hot journal's page count; "
+            << second_cuts << " second cuts in their playback\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PowerLossTest,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "vmn/engine/catalog/affinity.hpp"
 
@@ -69,6 +70,12 @@ TEST(Affinity, Table) {
       {Value::real(0.1), "TEXT", Value::text("0.1")},
       {Value::real(std::nan("")), "TEXT", Value::text("0.0")},
       {Value::real(-kInf), "TEXT", Value::text("-Inf")},
+      // The shortest digits that read back, not the binary value's exact
+      // ones (99999999999999991611392 for 1e23); the second float's are
+      // 1.2345678901234569e23.
+      {Value::real(1e23), "TEXT", Value::text("100000000000000000000000.0")},
+      {Value::real(1.2345678901234568e23), "TEXT", Value::text("123456789012345690000000.0")},
+      {Value::real(1e300), "TEXT", Value::text("1" + std::string(300, '0') + ".0")},
       // BLOB and unchanged kinds
       {Value::text("42"), "BLOB", Value::text("42")},
       {Value::real(1.5), "BLOB", Value::real(1.5)},
@@ -90,6 +97,15 @@ TEST(Affinity, RealToText) {
   EXPECT_EQ(real_to_text(-0.0), "-0.0");
   EXPECT_EQ(real_to_text(1e-7), "0.0000001");
   EXPECT_EQ(real_to_text(1e21), "1000000000000000000000.0");
+  // Past 2^54 a float's exact value can have more digits than it needs.
+  EXPECT_EQ(real_to_text(-1e23), "-100000000000000000000000.0");
+  EXPECT_EQ(real_to_text(31322315702267410.0), "31322315702267410.0");
+  EXPECT_EQ(real_to_text(9007199254740993.0), "9007199254740992.0");
+  EXPECT_EQ(real_to_text(1.7976931348623157e308), "17976931348623157" + std::string(292, '0') + ".0");
+  EXPECT_EQ(real_to_text(-123.456), "-123.456");
+  EXPECT_EQ(real_to_text(-2.5e-5), "-0.000025");
+  EXPECT_EQ(real_to_text(0.3), "0.3");
+  EXPECT_EQ(real_to_text(5e-324), "0." + std::string(323, '0') + "5");
   EXPECT_EQ(real_to_text(kInf), "Inf");
   EXPECT_EQ(real_to_text(std::nan("")), "0.0");
 }

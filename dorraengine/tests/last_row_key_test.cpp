@@ -4,7 +4,8 @@
 // remembering, one made to walk every time (its memo dropped before each
 // statement), and each statement must give both the same result or error,
 // the same counted page reads, full scans and visited cells, and leave both
-// tables the same rows under the same keys.
+// tables the same rows under the same keys. Every case runs in both
+// journal modes.
 #include <cstdlib>
 
 #include "script_harness.hpp"
@@ -20,7 +21,7 @@ struct Step {
 };
 
 struct Case {
-  const char* name;
+  std::string name;
   const char* leaf_max_cells;  // DORRA_LEAF_MAX_CELLS, or null
   std::vector<Step> steps;
 };
@@ -74,8 +75,27 @@ TEST(LastRowKey, InsertsTakingTheRememberedKeyReadAndNumberAsAWalkDoes) {
         sql("INSERT INTO t (id, n) VALUES ('nobody', 1)"), appends(2),
         sql("INSERT INTO t (id, n, body) VALUES (?, ?, ?)", {Value::text("x")}), appends(2), sql("COMMIT")}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A rolled-back transaction leaves no page written, so only the
+  // transaction tells its memo from the next one's. Under the default leaf
+  // limit no append splits a leaf (a split drops the memo by itself); under
+  // a limit of 33 the fourth append after the 30 rows does.
+  for (const char* limit : {static_cast<const char*>(nullptr), "33"}) {
+    for (int n = 1; n <= 7; ++n) {
+      const std::string after = "a rollback after " + std::to_string(n) + " appends" +
+                                (limit != nullptr ? " under a leaf limit of 33" : "");
+      all.push_back({after + ", then appends in the next transaction",
+                     limit,
+                     {sql("BEGIN"), appends(n), sql("ROLLBACK"), sql("BEGIN"), appends(2), sql("COMMIT")}});
+      all.push_back({after + ", then one outside a transaction",
+                     limit,
+                     {sql("BEGIN"), appends(n), sql("ROLLBACK"), appends(1), sql("BEGIN"), appends(1), sql("COMMIT")}});
+    }
+  }
+  for (size_t k = 0; k < 2 * all.size(); ++k) {
+    const Case& c = all[k % all.size()];
+    const bool wal = k < all.size();
+    SCOPED_TRACE(c.name + (wal ? " (write-ahead log)" : " (rollback journal)"));
     if (c.leaf_max_cells != nullptr) ::setenv("DORRA_LEAF_MAX_CELLS", c.leaf_max_cells, 1);
     TempDir dir;
     auto remembering = BackingConnection::open(dir.file("remembering.db"));
@@ -83,7 +103,9 @@ TEST(LastRowKey, InsertsTakingTheRememberedKeyReadAndNumberAsAWalkDoes) {
     ASSERT_TRUE(remembering && walking);
     BackingConnection* sides[] = {&*remembering, &*walking};
     for (BackingConnection* s : sides) {
-      ASSERT_TRUE(s->execute("PRAGMA journal_mode=WAL"));
+      if (wal) {
+        ASSERT_TRUE(s->execute("PRAGMA journal_mode=WAL"));
+      }
       ASSERT_TRUE(s->execute("CREATE TABLE t (id TEXT, n INTEGER, body TEXT NOT NULL)"));
       ASSERT_TRUE(s->execute("CREATE UNIQUE INDEX t_id ON t (id)"));
       ASSERT_TRUE(s->execute("CREATE INDEX t_n ON t (n)"));

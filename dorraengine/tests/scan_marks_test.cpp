@@ -69,30 +69,43 @@ class ScanMarks : public ::testing::Test {
   }
   void damage() { put_record({0x02, 0x0a}); }
 
+  // The leaf holding key 150, its cell's index there, and the first leaf,
+  // another one.
+  struct MiddleLeaf {
+    uint32_t leaf = 0;
+    size_t index = 0;
+    uint32_t first = 0;
+  };
+  void find_middle_leaf(MiddleLeaf& out) {
+    auto& pager = c->store->pager();
+    const uint32_t root = c->table_roots.at("t");
+    auto at = vmn::store::BTreeCursor(pager, root).seek(150);
+    ASSERT_TRUE(at);
+    auto first = vmn::store::BTreeCursor(pager, root).first_leaf();
+    ASSERT_TRUE(first);
+    ASSERT_NE(*first, at->leaf);
+    out = {at->leaf, at->index, *first};
+  }
+
   // Swaps two cell pointers of the leaf holding key 150 under a good
   // checksum, so that its keys no longer ascend; that leaf and the first.
   std::pair<uint32_t, uint32_t> unorder_middle_leaf() {
     auto& pager = c->store->pager();
-    const uint32_t root = c->table_roots.at("t");
-    auto at = vmn::store::BTreeCursor(pager, root).seek(150);
-    EXPECT_TRUE(at);
-    const uint32_t leaf = at->leaf;
-    auto first = vmn::store::BTreeCursor(pager, root).first_leaf();
-    EXPECT_TRUE(first);
-    EXPECT_NE(*first, leaf);
-    auto image = pager.read_page(leaf);
+    MiddleLeaf middle;
+    find_middle_leaf(middle);
+    auto image = pager.read_page(middle.leaf);
     EXPECT_TRUE(image);
     std::vector<uint8_t> bytes((*image)->begin(), (*image)->end());
     const size_t pointer = vmn::store::page::kHeaderSize + 2 * 3;  // cells 3 and 4
     std::swap(bytes[pointer], bytes[pointer + 2]);
     std::swap(bytes[pointer + 1], bytes[pointer + 3]);
     EXPECT_TRUE(c->execute("BEGIN"));
-    EXPECT_TRUE(pager.write_page(leaf, bytes));
+    EXPECT_TRUE(pager.write_page(middle.leaf, bytes));
     EXPECT_TRUE(c->execute("COMMIT"));
-    return {leaf, *first};
+    return {middle.leaf, middle.first};
   }
 
-  // Whether the connection open now holds `page_no` marked.
+  // Whether a leaf is marked sound on the connection open now.
   bool marked(uint32_t page_no) {
     auto read = c->store->pager().read_page_marked(page_no, false);
     EXPECT_TRUE(read);
@@ -359,6 +372,94 @@ TEST_F(ScanMarks, NoIndexBuildMarksALeafWhoseKeysDoNotAscend) {
     EXPECT_FALSE(marked(leaf)) << sql;
     EXPECT_TRUE(marked(first)) << sql;
     ASSERT_TRUE(c->execute("ROLLBACK"));
+  }
+}
+
+// Nor does any walk mark a leaf holding a record spilled to overflow pages:
+// a walk passing over a marked leaf's cells never reads those pages. Each
+// walk runs first on a fresh connection (no leaf marked; the column index
+// built before it or after it), then the overflow chain is cut short under
+// a good checksum, the leaf itself unchanged, and every walk must report
+// it: the DELETE by the built index, and the builds with the indexes
+// dropped, so that they read the table again.
+TEST_F(ScanMarks, NoWalkMarksALeafHoldingASpilledRecord) {
+  const char* const build = "SELECT n FROM t WHERE id = 'r200' OR id = 'r201'";  // column-index build
+  struct Walk {
+    const char* sql;
+    bool indexed;  // runs with the column index built, else with none
+  };
+  const Walk walks[] = {
+      {"SELECT * FROM t", false},
+      {"SELECT id FROM t WHERE n >= 0", false},
+      {"SELECT n FROM t WHERE body = 'x' LIMIT 1", false},
+      {"SELECT kind, COUNT(*) FROM t GROUP BY kind", false},
+      {"SELECT * FROM t ORDER BY n DESC LIMIT 3", false},
+      {"UPDATE t SET n = 1 WHERE n < 0", false},
+      {"DELETE FROM t WHERE id = 'missing'", false},  // a full scan
+      {"DELETE FROM t WHERE id = 'missing'", true},   // the walk for the keys the index gave
+      {build, false},
+      {"INSERT OR REPLACE INTO t (id, kind, n, body) VALUES ('r7', 'k3', 7, 'b')", false},  // UNIQUE-key map build
+  };
+  fill();
+  put_record(vmn::store::codec::encode_record(
+      {Value::text("r150"), Value::text("k2"), Value::integer(150), Value::text(std::string(12000, 'q'))}));
+  auto& pager = c->store->pager();
+  MiddleLeaf middle;
+  ASSERT_NO_FATAL_FAILURE(find_middle_leaf(middle));
+  const uint32_t leaf = middle.leaf;
+  uint32_t chain = 0;
+  {
+    auto image = pager.read_page(leaf);
+    ASSERT_TRUE(image);
+    vmn::store::page::LeafCell cell;
+    ASSERT_TRUE(vmn::store::page::leaf_cell_quick(vmn::store::bytes_of(*image), middle.index, cell));
+    ASSERT_EQ(cell.key, 150);
+    ASSERT_TRUE(cell.overflow);
+    auto head = vmn::store::page::read_u32_at(vmn::store::bytes_of(*image), cell.payload_offset);
+    ASSERT_TRUE(head);
+    chain = *head;
+  }
+  auto overflow_page = pager.read_page(chain);
+  ASSERT_TRUE(overflow_page);
+  const std::vector<uint8_t> sound((*overflow_page)->begin(), (*overflow_page)->end());
+  std::vector<uint8_t> cut = sound;
+  std::fill(cut.begin(), cut.begin() + 4, 0);  // no next page: the chain ends 8,184 bytes in
+  auto put_overflow = [&](const std::vector<uint8_t>& bytes) {
+    ASSERT_TRUE(c->execute("BEGIN"));
+    ASSERT_TRUE(c->store->pager().write_page(chain, bytes));
+    ASSERT_TRUE(c->execute("COMMIT"));
+  };
+  auto run = [&](const char* sql) {
+    auto r = c->execute(sql);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  const std::string bad = "overflow chain from page " + std::to_string(chain) + ": collected 8184 of ";
+  for (const Walk& walk : walks) {
+    for (const Walk& then : walks) {
+      SCOPED_TRACE(std::string(walk.sql) + (walk.indexed ? " (indexed)" : "") + ", then " + then.sql +
+                   (then.indexed ? " (indexed)" : ""));
+      open();  // no leaf marked
+      if (walk.indexed) {
+        ASSERT_EQ(run(build), "ok");
+      }
+      ASSERT_EQ(run(walk.sql), "ok");
+      EXPECT_FALSE(marked(leaf));
+      if (std::string(walk.sql).find("LIMIT 1") == std::string::npos) {
+        EXPECT_TRUE(marked(middle.first));
+      }
+      ASSERT_EQ(run(build), "ok");
+      EXPECT_FALSE(marked(leaf));
+      put_overflow(cut);
+      if (!then.indexed) {
+        c->id_indexes.erase("t");
+        c->col_indexes.erase("t");
+        c->unique_keys.erase("t");
+        c->ordered_indexes.erase("t");
+      }
+      const std::string damaged = run(then.sql);
+      EXPECT_NE(damaged.find(bad), std::string::npos) << damaged;
+      put_overflow(sound);
+    }
   }
 }
 

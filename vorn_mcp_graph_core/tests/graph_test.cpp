@@ -1,6 +1,7 @@
 // Kernel-level checks that the Python tests cannot reach: serial against
 // parallel Brandes, the two summation paths of the exact shortest-path mean,
-// and the limits of the 64-bit arithmetic.
+// clustering and components against their definitions, and the limits of
+// the 64-bit arithmetic.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,6 +201,84 @@ TEST(GraphClustering, EqualsTheDefinitionOnSimpleAndIrregularRows) {
   for (const Case& c : cases) {
     ASSERT_TRUE(validate_csr(c.g)) << c.name;
     EXPECT_EQ(average_clustering(c.g), clustering_by_definition(c.g)) << c.name;
+  }
+}
+
+// Components as defined: an edge joins u and v when v > u is listed in u's
+// row (an entry in the larger end's row alone joins nothing); each
+// component's members ascending, the components by their smallest member.
+std::vector<std::vector<uint32_t>> components_by_definition(const Csr& g) {
+  std::vector<std::vector<uint32_t>> adj(g.n_nodes);
+  for (uint64_t u = 0; u < g.n_nodes; ++u)
+    for (int64_t k = g.indptr[u]; k < g.indptr[u + 1]; ++k) {
+      const auto v = static_cast<uint32_t>(g.indices[k]);
+      if (v > u) {
+        adj[u].push_back(v);
+        adj[v].push_back(static_cast<uint32_t>(u));
+      }
+    }
+  std::vector<std::vector<uint32_t>> out;
+  std::vector<bool> seen(g.n_nodes, false);
+  for (uint32_t s = 0; s < g.n_nodes; ++s) {
+    if (seen[s]) continue;
+    std::vector<uint32_t> members{s}, todo{s};
+    seen[s] = true;
+    while (!todo.empty()) {
+      const uint32_t u = todo.back();
+      todo.pop_back();
+      for (uint32_t v : adj[u])
+        if (!seen[v]) {
+          seen[v] = true;
+          members.push_back(v);
+          todo.push_back(v);
+        }
+    }
+    std::sort(members.begin(), members.end());
+    out.push_back(std::move(members));
+  }
+  return out;
+}
+
+TEST(GraphComponents, MembersEqualTheDefinition) {
+  // Long chains of parents in the union-find: a path listed from its far
+  // end, and one whose nodes alternate between two interleaved paths.
+  std::vector<std::pair<uint32_t, uint32_t>> descending, interleaved, star;
+  for (uint32_t v = 199; v > 0; --v) descending.emplace_back(v, v - 1);
+  for (uint32_t v = 2; v < 200; ++v) interleaved.emplace_back(v - 2, v);
+  for (uint32_t v = 0; v < 99; ++v) star.emplace_back(v, 99);
+  Rows one_sided = rows_of(random_graph(300, 280, 8, false));
+  for (uint64_t u = 0; u < one_sided.size(); ++u) {
+    auto& r = one_sided[u];  // keep only the entries below u: nothing joins
+    if (u % 3 == 0) r.erase(std::remove_if(r.begin(), r.end(), [&](int64_t v) { return v > static_cast<int64_t>(u); }), r.end());
+  }
+  struct Case {
+    const char* name;
+    Csr g;
+  };
+  const Case cases[] = {
+      {"one node", csr_of({{}})},
+      {"isolated nodes", csr_of({{}, {1}, {}, {}})},
+      {"a path listed from its far end", symmetric(200, descending)},
+      {"two interleaved paths", symmetric(200, interleaved)},
+      {"a star centred on the last node", symmetric(100, star)},
+      {"a sparse random graph of many pieces", random_graph(1000, 700, 6, false)},
+      {"a denser random graph", random_graph(1000, 1200, 7, false)},
+      {"parallel edges and self-loops", random_graph(400, 300, 9, true)},
+      {"edges listed in the larger end's row only", csr_of(one_sided)},
+      {"rows after unused leading entries", csr_of(rows_of(random_graph(300, 250, 10, false)), 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = components_by_definition(c.g);
+    auto got = connected_components(c.g);
+    ASSERT_TRUE(got) << got.error().text();
+    std::vector<std::vector<uint32_t>> members;
+    for (size_t i = 0; i < got->count(); ++i)
+      members.emplace_back(got->members.begin() + got->offsets[i], got->members.begin() + got->offsets[i + 1]);
+    EXPECT_EQ(members, want);
+    auto connected = is_connected(c.g);
+    ASSERT_TRUE(connected) << connected.error().text();
+    EXPECT_EQ(*connected, want.size() == 1);
   }
 }
 

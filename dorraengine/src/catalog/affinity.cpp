@@ -119,10 +119,41 @@ std::optional<double> parse_float_text(std::string_view s) {
 std::string real_to_text(double v) {
   if (std::isnan(v)) return "0.0";
   if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
-  char buf[512];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string out(buf, ec == std::errc() ? p : buf);
-  if (out.find('.') == std::string::npos) out += ".0";
+  // The shortest digits that read back as `v` come from the scientific form;
+  // the fixed form would write the exact binary value of a large float
+  // (1e23 as 99999999999999991611392), so the digits are laid out here, with
+  // zeros for the rest of the magnitude.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return "0.0";  // cannot happen: 24 characters at most
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (is_digit(c)) digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // Digits before the point: the exponent plus one (none or negative for
+  // magnitudes below 1).
+  const long point = exponent + 1L;
+  const auto n = static_cast<long>(digits.size());
+  std::string out = sci.front() == '-' ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
   return out;
 }
 

@@ -40,7 +40,8 @@ std::array<std::uint8_t, 8> checksum(std::uint32_t seed, const std::vector<Recor
 StorageResult<bool> is_hot(FileSystem& fs, const std::string& journal_path);
 
 // Plays back a hot journal into `main` (the pager's own descriptor, already
-// locked). No journal file means nothing to do; any other failure to read it
+// locked) and cuts `main` back to the page count its restored page 1
+// records. No journal file means nothing to do; any other failure to read it
 // fails, so that a hot journal is never mistaken for an absent one.
 StorageStatus recover(const File& main, const std::string& journal_path);
 
