@@ -393,20 +393,25 @@ def weight_metadata(path, value):
     open(path, "wb").write(len(text).to_bytes(8, "little") + text + data[8 + n:])
 
 
-@pytest.mark.parametrize("name,filler,fragment", [
+# The "wide" files need more memory than the capped process may have; under
+# AddressSanitizer the address-space cap is off, so only the nesting cases run.
+JSON_BOUND_CASES = [
     ("config.json", "nested", "vmn-hub error: config.json parse failed: nested deeper than 256 levels"),
     ("tokenizer.json", "nested", "tokenizer error: invalid tokenizer definition: nested deeper than 256 levels"),
     ("model.safetensors", "nested",
      "vmn-tensor error: safetensors: header is not valid JSON: nested deeper than 256 levels"),
     ("config.json", "wide", "vmn-hub error: config.json parse failed: out of memory"),
     ("model.safetensors", "wide", "vmn-tensor error: safetensors: out of memory reading the header"),
-])
+]
+if UNDER_ASAN:
+    JSON_BOUND_CASES = [c for c in JSON_BOUND_CASES if c[1] != "wide"]
+
+
+@pytest.mark.parametrize("name,filler,fragment", JSON_BOUND_CASES)
 def test_json_past_its_bounds_is_runtime_error_promptly(hub_env, name, filler, fragment):
     """Nesting past the bound is refused before it is parsed; a file that
     needs more memory than the process may have fails as that file's error,
     not as a bare MemoryError."""
-    if filler == "wide" and UNDER_ASAN:
-        pytest.skip("the address-space cap is off under AddressSanitizer")
     m = tiny.Model(str(hub_env), "bounds")
     path = os.path.join(str(hub_env), "hub", "models--tiny--bounds", "snapshots", m.REVISION, name)
     (weight_metadata if name == "model.safetensors" else json_member)(path, FILLERS[filler]())

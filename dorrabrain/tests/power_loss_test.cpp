@@ -470,8 +470,10 @@ std::uint64_t pages_past_journal(const fs::path& dir) {
 // clean, and a second cut at any call of that playback (before the images
 // are synced, around the truncation, before the journal goes) recovers the
 // same.
-TEST_P(PowerLossTest, EveryCutInThePlaybackOfAnAppendingCommitRecovers) {
-  if (GetParam().wal || GetParam().switch_to_wal) GTEST_SKIP() << "the rollback-journal mode runs it";
+// Only the rollback-journal mode plays a journal back.
+class JournalPlaybackTest : public PowerLossTest {};
+
+TEST_P(JournalPlaybackTest, EveryCutInThePlaybackOfAnAppendingCommitRecovers) {
   if (std::getenv("DORRA_POWERLOSS_CASE")) GTEST_SKIP() << "a single case is being re-run";
   fs::path dry = fresh_dir("dry");
   run_workload(dry, 0, 0);
@@ -500,6 +502,8 @@ TEST_P(PowerLossTest, EveryCutInThePlaybackOfAnAppendingCommitRecovers) {
 INSTANTIATE_TEST_SUITE_P(Modes, PowerLossTest,
                          ::testing::Values(Mode{"Journal", false, false}, Mode{"Wal", true, false},
                                            Mode{"JournalToWal", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, JournalPlaybackTest, ::testing::Values(Mode{"Journal", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
