@@ -8,6 +8,7 @@
 #include "write_rows.hpp"
 #include "vmn/engine/exec/autocommit.hpp"
 #include "vmn/engine/exec/bind.hpp"
+#include "vmn/engine/exec/last_row_key.hpp"
 #include "vmn/engine/conn/conn.hpp"
 #include "vmn/engine/eval/eval.hpp"
 #include "vmn/engine/index/index.hpp"

@@ -27,6 +27,8 @@
 #include "vmn/engine/catalog/catalog.hpp"
 #include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/exec/exec.hpp"
+#include "vmn/engine/exec/last_row_key.hpp"
+#include "vmn/engine/exec/leaf_chain.hpp"
 #include "vmn/engine/index/index_records.hpp"
 #include "vmn/engine/conn/registries.hpp"
 

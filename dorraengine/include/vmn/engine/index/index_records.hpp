@@ -28,12 +28,15 @@
 #include "vmn/engine/error.hpp"
 #include "vmn/engine/eval/eval.hpp"
 #include "vmn/engine/index/key_row_table.hpp"
-#include "vmn/engine/exec/leaf_chain.hpp"
 #include "vmn/engine/index/ordered_key_map.hpp"
 #include "vmn/engine/index/row_list.hpp"
-#include "vmn/store/pager.hpp"
 
 namespace vmn::engine {
+
+// The executor's memos, which a statement's bundle carries beside the index
+// records (exec/leaf_chain.hpp, exec/last_row_key.hpp).
+struct LeafChain;
+struct LastRowKey;
 
 // Hashing of key texts with a per-map seed, so that each map gets a fresh
 // seed as the records ask.
@@ -151,20 +154,6 @@ struct UniqueKeyMap {
     holds_nan = holds_number = holds_numeric_text = false;
     walk_due = false;
   }
-};
-
-// The largest row key of a table's tree as a single-row INSERT left it in
-// the caller's transaction, when that INSERT appended it down the tree's
-// right edge: the next INSERT there takes it, and counts the pages the walk
-// to it reads, instead of walking down again, while the same transaction
-// is open and no page has been written since (the store's page-write
-// counter covers every change of every tree).
-struct LastRowKey {
-  uint32_t root = 0;
-  int64_t key = 0;
-  // Pages the walk down to the key reads; 0 when nothing is remembered.
-  size_t reads = 0;
-  vmn::store::WriteMark mark;
 };
 
 // The records of one table that a statement may use or build; each pointer
