@@ -1,8 +1,9 @@
 """bench_engine_host.py's phases over documents: the same table, indexes,
-statements, durability and cache on both sides, with bodies of 2-8 KB, so
-that most records spill to overflow pages (a leaf holds one to three of
-them). 50,000 rows and 2,000 point reads and writes of each kind by default;
-every other option is the host bench's.
+statements, durability and cache on both sides, with bodies of 2-8 KiB: a
+leaf holds one to three records, and the longest (about 1 in 80, those past
+8,157 bytes) spill to overflow pages, so about one leaf in 40 holds a
+spilled record. 50,000 rows and 2,000 point reads and writes of each kind by
+default; every other option is the host bench's.
 
   python3 bench/bench_engine_docs.py [--rows N] [--ops N] [--rounds R] [--only delete,group,...]
 """
