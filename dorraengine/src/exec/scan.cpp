@@ -11,6 +11,7 @@
 #include "exec/scan_filter.hpp"
 #include "vmn/platform/try.hpp"
 #include "vmn/store/btree/cursor.hpp"
+#include "vmn/store/btree/overflow.hpp"
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/store.hpp"
 
@@ -263,12 +264,16 @@ bool leaf_keys(page::Image image, bool marked, LeafChain::Leaf& leaf) {
   return true;
 }
 
-// Whether the chain's keys ascend from leaf to leaf; fills `reach`.
+// Whether the chain's keys ascend from leaf to leaf; fills `reach` and
+// `reads`.
 bool chain_ascends(LeafChain& chain) {
-  chain.reach.resize(chain.leaves.size());
+  const size_t n = chain.leaves.size();
+  chain.reach.resize(n);
+  chain.reads.resize(n + 1);
   int64_t reach = INT64_MIN;
+  uint64_t reads = 0;
   bool any = false;
-  for (size_t i = 0; i < chain.leaves.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const LeafChain::Leaf& leaf = chain.leaves[i];
     if (!leaf.empty) {
       if (any && leaf.lo <= reach) return false;
@@ -276,93 +281,230 @@ bool chain_ascends(LeafChain& chain) {
       any = true;
     }
     chain.reach[i] = reach;
+    chain.reads[i] = reads;
+    reads += 1 + leaf.spilled;
   }
-  return true;
-}
-
-// chain_ascends after leaf i alone changed its keys: its order against the
-// nearest leaves with keys on either side, and `reach` from it up to the
-// next leaf with keys.
-bool chain_ascends_around(LeafChain& chain, size_t i) {
-  const size_t n = chain.leaves.size();
-  size_t next = i + 1;
-  while (next < n && chain.leaves[next].empty) ++next;
-  int64_t reach = INT64_MIN;
-  bool any = false;
-  for (size_t p = i; p-- > 0;) {
-    if (!chain.leaves[p].empty) {
-      reach = chain.leaves[p].hi;
-      any = true;
-      break;
-    }
-  }
-  const LeafChain::Leaf& leaf = chain.leaves[i];
-  if (!leaf.empty) {
-    if (any && leaf.lo <= reach) return false;
-    reach = leaf.hi;
-    any = true;
-  }
-  if (next < n && any && chain.leaves[next].lo <= reach) return false;
-  for (size_t j = i; j < next; ++j) chain.reach[j] = reach;
+  chain.reads[n] = reads;
   return true;
 }
 
 // `marked`: the image's mark.
-LeafChain::Leaf chain_leaf(uint32_t page_no, bool sound, page::Image bytes, bool marked, bool& ok) {
+LeafChain::Leaf chain_leaf(uint32_t page_no, page::Image bytes, bool marked, bool& ok) {
   LeafChain::Leaf leaf;
   leaf.page = page_no;
-  leaf.sound = sound;
   ok = leaf_keys(bytes, marked, leaf) && ok;
   return leaf;
+}
+
+void set_at(LeafChain& chain, uint32_t page_no, uint32_t value) {
+  if (page_no >= chain.at.size()) chain.at.resize(size_t{page_no} + 1, 0);
+  chain.at[page_no] = value;
+}
+
+// The overflow pages of the records of leaf `image`, which the walk has
+// just read along their chains, appended to `out` in the order read: from
+// the cache, uncounted. False when a chain is not as that read found it.
+bool chain_pages(vs::Pager& pager, page::Image image, std::vector<uint32_t>& out) {
+  const size_t n = page::cell_count_and_content_start(image).cell_count;
+  for (size_t i = 0; i < n; ++i) {
+    page::LeafCell cell;
+    if (!page::leaf_cell_quick(image, i, cell)) {
+      auto slow = page::leaf_cell(image, i);
+      if (!slow) return false;
+      cell = *slow;
+    }
+    if (!cell.overflow) continue;
+    auto first = page::read_u32_at(image, cell.payload_offset);
+    if (!first) return false;
+    // The read took a page per 8,184 bytes, and may have met one more that
+    // carried none.
+    uint64_t steps = cell.payload_len / vs::overflow::kPayloadPerPage + 2;
+    for (uint32_t p = *first; p != 0;) {
+      if (steps-- == 0) return false;
+      auto held = pager.read_page_marked(p, false);
+      if (!held) return false;
+      auto next = page::read_u32_at(vs::bytes_of(held->image), 0);
+      if (!next) return false;
+      out.push_back(p);
+      p = *next;
+    }
+  }
+  return true;
+}
+
+// What the walk found on the leaf at position i, which it just went
+// through (read whole, its chains read): whether it is sound, and the
+// overflow pages that the page map must name for it. The pages of the
+// chains it held before leave the map.
+template <class Visit>
+void remember_walk(vs::Pager& pager, LeafChain& chain, size_t i, const FullWalk<Visit>& walk,
+                   page::Image image) {
+  LeafChain::Leaf& leaf = chain.leaves[i];
+  const uint32_t tag = static_cast<uint32_t>(i + 1) | LeafChain::kChainPage;
+  for (uint32_t k = 0; k < leaf.spilled; ++k) {
+    const uint32_t p = chain.spill[leaf.spill_at + k];
+    if (p < chain.at.size() && chain.at[p] == tag) chain.at[p] = 0;
+  }
+  leaf.spilled = 0;
+  leaf.sound = walk.sound();
+  if (leaf.sound || !walk.checked()) return;
+  const size_t from = chain.spill.size();
+  if (!chain_pages(pager, image, chain.spill)) {
+    chain.spill.resize(from);
+    return;
+  }
+  leaf.sound = true;
+  leaf.spill_at = static_cast<uint32_t>(from);
+  leaf.spilled = static_cast<uint32_t>(chain.spill.size() - from);
+  for (size_t k = from; k < chain.spill.size(); ++k) set_at(chain, chain.spill[k], tag);
+}
+
+size_t live_spill(const LeafChain& chain) {
+  size_t live = 0;
+  for (const LeafChain::Leaf& leaf : chain.leaves) live += leaf.spilled;
+  return live;
+}
+
+void compact_spill(LeafChain& chain) {
+  std::vector<uint32_t> kept;
+  kept.reserve(live_spill(chain));
+  for (LeafChain::Leaf& leaf : chain.leaves) {
+    const uint32_t from = leaf.spill_at;
+    leaf.spill_at = static_cast<uint32_t>(kept.size());
+    kept.insert(kept.end(), chain.spill.begin() + from, chain.spill.begin() + from + leaf.spilled);
+  }
+  chain.spill = std::move(kept);
+}
+
+// The memo brought up to the chain as the change record leaves it, before
+// anything is counted: each leaf it names (a leaf whose overflow page it
+// names too) is to be read again (`again`), and from each changed leaf the
+// chain is followed through the cache along its new links (leaves gone,
+// merged or split) until it meets a leaf the record does not name, whose
+// own link is as the memo knows it. False when the memo does not fit: a
+// page to follow that the cache does not hold or that is not a leaf, or a
+// link back to a leaf passed; the whole chain is then read.
+bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32_t>& changes,
+                    uint32_t db_size, std::vector<uint8_t>& again) {
+  const size_t n = chain.leaves.size();
+  // 1: the leaf changed; 2: only an overflow page of it.
+  std::vector<uint8_t> state(n, 0);
+  bool leaves_changed = false;
+  for (uint32_t p : changes) {
+    const uint32_t a = p < chain.at.size() ? chain.at[p] : 0;
+    if (a == 0) continue;
+    const size_t i = (a & ~LeafChain::kChainPage) - 1;
+    if (a & LeafChain::kChainPage) {
+      if (state[i] == 0) state[i] = 2;
+    } else {
+      state[i] = 1;
+      leaves_changed = true;
+    }
+  }
+  if (!leaves_changed) {
+    again.resize(n);
+    for (size_t i = 0; i < n; ++i) again[i] = state[i] != 0 || !chain.leaves[i].sound;
+    return true;
+  }
+
+  std::vector<LeafChain::Leaf> next;
+  next.reserve(n + 8);
+  again.clear();
+  again.reserve(n + 8);
+  auto carry = [&](size_t i) {
+    next.push_back(chain.leaves[i]);
+    again.push_back(state[i] != 0 || !chain.leaves[i].sound);
+  };
+  size_t pos = 0;  // the next leaf of the memo to carry over
+  uint64_t steps = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (state[i] != 1 || i < pos) continue;
+    for (; pos < i; ++pos) carry(pos);
+    // Leaf i is reached: the leaf before it is unchanged, or was followed
+    // to it. Its new links are followed from here.
+    size_t passed = i;
+    pos = n;  // unless the chain meets an unchanged leaf again
+    for (uint32_t p = chain.leaves[i].page;;) {
+      if (++steps > db_size || !pager.is_cached(p)) return false;
+      auto leaf = pager.read_page_marked(p, false);
+      if (!leaf) return false;
+      page::Image image = vs::bytes_of(leaf->image);
+      auto type = page::page_type(image);
+      if (!type || *type != page::PageType::Leaf) return false;
+      bool ok = true;
+      next.push_back(chain_leaf(p, image, leaf->marked, ok));
+      again.push_back(1);
+      if (!ok) return false;
+      const uint32_t q = page::right_pointer(image);
+      if (q == 0) break;
+      const uint32_t a = q < chain.at.size() ? chain.at[q] : 0;
+      if (a != 0 && (a & LeafChain::kChainPage) == 0) {
+        const size_t j = a - 1;
+        if (j <= passed) return false;
+        if (state[j] != 1) {
+          pos = j;
+          break;
+        }
+        passed = j;  // a changed leaf of the memo: read again here
+      }
+      p = q;
+    }
+  }
+  for (; pos < n; ++pos) carry(pos);
+
+  // The page map names the leaves at their new places, and the overflow
+  // pages of the sound ones.
+  for (const LeafChain::Leaf& leaf : chain.leaves) {
+    if (leaf.page < chain.at.size()) chain.at[leaf.page] = 0;
+    for (uint32_t k = 0; k < leaf.spilled; ++k) {
+      const uint32_t p = chain.spill[leaf.spill_at + k];
+      if (p < chain.at.size()) chain.at[p] = 0;
+    }
+  }
+  chain.leaves = std::move(next);
+  chain.max_page = 0;
+  for (size_t i = 0; i < chain.leaves.size(); ++i) {
+    LeafChain::Leaf& leaf = chain.leaves[i];
+    // A page twice in the chain: the walk would loop.
+    if (leaf.page < chain.at.size() && chain.at[leaf.page] != 0) return false;
+    set_at(chain, leaf.page, static_cast<uint32_t>(i + 1));
+    chain.max_page = std::max(chain.max_page, leaf.page);
+  }
+  for (size_t i = 0; i < chain.leaves.size(); ++i) {
+    const LeafChain::Leaf& leaf = chain.leaves[i];
+    if (again[i]) continue;  // its pages are named again after its read
+    for (uint32_t k = 0; k < leaf.spilled; ++k) {
+      set_at(chain, chain.spill[leaf.spill_at + k], static_cast<uint32_t>(i + 1) | LeafChain::kChainPage);
+    }
+  }
+  for (size_t i = 0; i < chain.leaves.size(); ++i) {
+    if (again[i]) chain.leaves[i].spilled = 0;
+  }
+  return chain.leaves.size() <= db_size && chain_ascends(chain);
 }
 
 // scan_for_keys's full scan with the memo of the chain: the walk of
 // walk_full, page reads and counters alike, where a leaf `chain` knows as
 // unchanged and sound is read only when it holds a wanted key, else only
-// counted. Without a memo that fits (none yet, the change record too
-// short, a changed leaf now linking elsewhere or out of key order, another
-// first leaf), the whole chain is read as walk_full does and remembered.
-// Whether the memo fits is learned from cached images before anything is
-// counted, so both ways count and fail alike.
+// counted (with its overflow pages). Without a memo that fits (none yet,
+// the change record too short, a changed leaf now linking where the
+// memo cannot follow, keys out of order, another first leaf), the whole
+// chain is read as walk_full does and remembered. Whether the memo fits is
+// learned from cached images before anything is counted, so both ways
+// count and fail alike.
 template <class Visit>
 Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& chain,
                        const std::vector<int64_t>& keys, uint32_t& first_leaf) {
   vs::Pager& pager = store.pager();
   const uint64_t mark = pager.change_mark();
-  const size_t n = chain.leaves.size();
-  // The leaves to read again (changed or not sound), by position.
-  std::vector<uint32_t> redo = chain.unsound;
+  // again[i]: leaf i is read again (changed, or not sound).
+  std::vector<uint8_t> again;
   bool fits = chain.valid;
   if (fits) {
     std::vector<uint32_t> changes;
     auto db_size = store.db_size();
-    fits = pager.changes_since(chain.mark, changes) && db_size && n <= *db_size &&
-           chain.max_page <= *db_size;
-    for (size_t c = 0; fits && c < changes.size(); ++c) {
-      auto at = chain.position.find(changes[c]);
-      if (at == chain.position.end()) continue;
-      const size_t i = at->second;
-      if (chain.leaves[i].changed) continue;  // seen already
-      redo.push_back(static_cast<uint32_t>(i));
-      // Read as the walk will read it, from the cache; a page the cache
-      // dropped is read by the walk in full.
-      if (!pager.is_cached(changes[c])) {
-        fits = false;
-        break;
-      }
-      auto leaf = pager.read_page_marked(changes[c], false);
-      if (!leaf) {
-        fits = false;
-        break;
-      }
-      page::Image image = vs::bytes_of(leaf->image);
-      auto type = page::page_type(image);
-      const uint32_t next = i + 1 < n ? chain.leaves[i + 1].page : 0;
-      bool ok = type && *type == page::PageType::Leaf && page::right_pointer(image) == next;
-      chain.leaves[i] = chain_leaf(changes[c], false, vs::bytes_of(leaf->image), leaf->marked, ok);
-      chain.leaves[i].changed = true;
-      fits = ok && chain_ascends_around(chain, i);
-    }
+    fits = pager.changes_since(chain.mark, changes) && db_size && chain.leaves.size() <= *db_size &&
+           chain.max_page <= *db_size && follow_changes(pager, chain, changes, *db_size, again);
   }
   chain.valid = false;  // until this walk has ended well
 
@@ -373,7 +515,7 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
   if (!first) return converted(std::move(first).error());
   first_leaf = *first;
 
-  if (!fits || *first != chain.first) {
+  if (!fits || chain.leaves.empty() || *first != chain.first || chain.leaves[0].page != *first) {
     chain.clear();
     chain.first = *first;
     bool ok = true;
@@ -382,15 +524,16 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
           auto go_on = walk.leaf(page_no, leaf);
           if (go_on && ok) {
             const auto at = static_cast<uint32_t>(chain.leaves.size());
-            chain.position.emplace(page_no, at);
-            chain.leaves.push_back(chain_leaf(page_no, walk.sound(), vs::bytes_of(leaf.image), leaf.marked, ok));
-            if (!walk.sound()) chain.unsound.push_back(at);
+            if (page_no < chain.at.size() && chain.at[page_no] != 0) ok = false;
+            set_at(chain, page_no, at + 1);
+            chain.leaves.push_back(chain_leaf(page_no, vs::bytes_of(leaf.image), leaf.marked, ok));
+            remember_walk(pager, chain, at, walk, vs::bytes_of(leaf.image));
             chain.max_page = std::max(chain.max_page, page_no);
           }
           return go_on;
         });
     VMN_TRY(walk.finish(std::move(scanned)));
-    if (ok && chain.position.size() == chain.leaves.size() && chain_ascends(chain)) {
+    if (ok && chain_ascends(chain)) {
       chain.mark = mark;
       chain.valid = true;
     } else {
@@ -399,53 +542,57 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
     return {};
   }
 
-  // With the leaves that may hold a wanted key (keys and leaves both
-  // ascend), in chain order.
-  const size_t wanted_from = redo.size();
+  const size_t n = chain.leaves.size();
+  // The leaves that may hold a wanted key (keys and leaves both ascend).
+  std::vector<uint32_t> wanted;
   for (int64_t k : keys) {
     size_t i = static_cast<size_t>(std::lower_bound(chain.reach.begin(), chain.reach.end(), k) -
                                    chain.reach.begin());
-    if (i < n && !chain.leaves[i].empty && chain.leaves[i].lo <= k) {
-      redo.push_back(static_cast<uint32_t>(i));
-    }
+    if (i < n && !chain.leaves[i].empty && chain.leaves[i].lo <= k) wanted.push_back(static_cast<uint32_t>(i));
   }
-  std::vector<uint8_t> reread(redo.size(), 0);
-  std::vector<std::pair<uint32_t, bool>> visits;  // (position, read again)
-  visits.reserve(redo.size());
-  for (size_t r = 0; r < redo.size(); ++r) visits.emplace_back(redo[r], r < wanted_from);
-  // A leaf both wanted and read again comes first in the sort and is read.
-  std::sort(visits.begin(), visits.end(),
-            [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
-  chain.unsound.clear();
+  std::vector<uint32_t> visits;  // positions, in chain order
+  visits.reserve(wanted.size() + 64);
+  for (size_t i = 0; i < n; ++i) {
+    if (again[i]) visits.push_back(static_cast<uint32_t>(i));
+  }
+  const size_t redone = visits.size();
+  visits.insert(visits.end(), wanted.begin(), wanted.end());
+  std::inplace_merge(visits.begin(), visits.begin() + static_cast<std::ptrdiff_t>(redone), visits.end());
+
+  bool spills_moved = false;
   size_t done = 0;  // leaves before this position are counted or visited
   auto finish_reads = [&](size_t upto) {
-    if (upto > done) pager.add_reads(upto - done);
+    if (upto > done) pager.add_reads(chain.reads[upto] - chain.reads[done]);
     done = std::max(done, upto);
   };
-  for (size_t v = 0; v < visits.size(); ++v) {
-    const size_t i = visits[v].first;
+  for (uint32_t i : visits) {
     if (i < done) continue;  // repeated
     LeafChain::Leaf& leaf = chain.leaves[i];
     finish_reads(i);
+    done = i + 1;
     vs::StorageResult<bool> go_on = true;
-    if (visits[v].second) {
+    if (again[i]) {
       auto read = pager.read_page_marked(leaf.page, true);
       if (!read) return walk.finish(std::unexpected(std::move(read).error()));
-      done = i + 1;
       go_on = walk.leaf(leaf.page, *read);
-      leaf.changed = false;
+      if (go_on) {
+        const uint32_t before = leaf.spilled;
+        remember_walk(pager, chain, i, walk, vs::bytes_of(read->image));
+        spills_moved = spills_moved || leaf.spilled != before;
+      }
     } else {
-      finish_reads(i + 1);
+      pager.add_reads(1);
       // Unchanged since the last walk, so the cache still holds the image
       // that walk found sound. Holding the images here instead would make
       // every later first write to a leaf copy its page.
       auto held = pager.read_page_marked(leaf.page, false);
       if (!held) return walk.finish(std::unexpected(std::move(held).error()));
       go_on = walk.leaf(leaf.page, vs::Pager::MarkedPage{std::move(held->image), true});
+      // Passed over, its overflow pages are counted as the full scan reads
+      // them; gone through, they were read.
+      if (go_on && !walk.cells_read()) pager.add_reads(leaf.spilled);
     }
     if (!go_on) return walk.finish(std::unexpected(std::move(go_on).error()));
-    leaf.sound = walk.sound();
-    if (!leaf.sound) chain.unsound.push_back(static_cast<uint32_t>(i));
     if (!*go_on) {
       // Stopped: the rest of the chain is neither read nor known.
       VMN_TRY(walk.finish({}));
@@ -455,6 +602,17 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
   }
   finish_reads(n);
   VMN_TRY(walk.finish({}));
+  if (spills_moved) {
+    // Chains of leaves read again: the reads a skip counts move, and the
+    // chains they held before are dropped once they outweigh the rest.
+    if (chain.spill.size() > 4096 && chain.spill.size() > 2 * live_spill(chain)) compact_spill(chain);
+    uint64_t reads = 0;
+    for (size_t i = 0; i < n; ++i) {
+      chain.reads[i] = reads;
+      reads += 1 + chain.leaves[i].spilled;
+    }
+    chain.reads[n] = reads;
+  }
   chain.mark = mark;
   chain.valid = true;
   return {};
