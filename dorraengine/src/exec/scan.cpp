@@ -382,8 +382,9 @@ void compact_spill(LeafChain& chain) {
 // chain is followed through the cache along its new links (leaves gone,
 // merged or split) until it meets a leaf the record does not name, whose
 // own link is as the memo knows it. False when the memo does not fit: a
-// page to follow that the cache does not hold or that is not a leaf, or a
-// link back to a leaf passed; the whole chain is then read.
+// page to follow that the cache does not hold or that is not a leaf, a
+// link back to a leaf carried over, or a page met twice; the whole chain
+// is then read.
 bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32_t>& changes,
                     uint32_t db_size, std::vector<uint8_t>& again) {
   const size_t n = chain.leaves.size();
@@ -420,9 +421,9 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
   for (size_t i = 0; i < n; ++i) {
     if (state[i] != 1 || i < pos) continue;
     for (; pos < i; ++pos) carry(pos);
-    // Leaf i is reached: the leaf before it is unchanged, or was followed
-    // to it. Its new links are followed from here.
-    size_t passed = i;
+    // Leaf i is reached: the leaf before it is unchanged. Its new links are
+    // followed from here; a changed leaf of the memo met on the way is
+    // taken as found there (its page may have been freed and used again).
     pos = n;  // unless the chain meets an unchanged leaf again
     for (uint32_t p = chain.leaves[i].page;;) {
       if (++steps > db_size || !pager.is_cached(p)) return false;
@@ -438,14 +439,11 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
       const uint32_t q = page::right_pointer(image);
       if (q == 0) break;
       const uint32_t a = q < chain.at.size() ? chain.at[q] : 0;
-      if (a != 0 && (a & LeafChain::kChainPage) == 0) {
-        const size_t j = a - 1;
-        if (j <= passed) return false;
-        if (state[j] != 1) {
-          pos = j;
-          break;
-        }
-        passed = j;  // a changed leaf of the memo: read again here
+      if (a != 0 && (a & LeafChain::kChainPage) == 0 && state[a - 1] != 1) {
+        // Back to a leaf carried over already: the chain loops.
+        if (a - 1 <= i) return false;
+        pos = a - 1;
+        break;
       }
       p = q;
     }
