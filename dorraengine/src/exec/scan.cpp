@@ -264,16 +264,21 @@ bool leaf_keys(page::Image image, bool marked, LeafChain::Leaf& leaf) {
   return true;
 }
 
-// Whether the chain's keys ascend from leaf to leaf; fills `reach` and
-// `reads`.
-bool chain_ascends(LeafChain& chain) {
+// Whether the chain's keys ascend from leaf to leaf, from leaf `from` on
+// (the leaves before it as they were); fills `reach` and `reads` from there.
+bool chain_ascends(LeafChain& chain, size_t from = 0) {
   const size_t n = chain.leaves.size();
   chain.reach.resize(n);
   chain.reads.resize(n + 1);
-  int64_t reach = INT64_MIN;
-  uint64_t reads = 0;
-  bool any = false;
-  for (size_t i = 0; i < n; ++i) {
+  if (from > n) from = n;
+  int64_t reach = from > 0 ? chain.reach[from - 1] : INT64_MIN;
+  uint64_t reads = from > 0 ? chain.reads[from] : 0;
+  bool any = reach != INT64_MIN;
+  for (size_t i = 0; i < from; ++i) {
+    if (any) break;
+    any = !chain.leaves[i].empty;
+  }
+  for (size_t i = from; i < n; ++i) {
     const LeafChain::Leaf& leaf = chain.leaves[i];
     if (!leaf.empty) {
       if (any && leaf.lo <= reach) return false;
@@ -376,55 +381,83 @@ void compact_spill(LeafChain& chain) {
   chain.spill = std::move(kept);
 }
 
+// Takes leaf i's page, and the overflow pages of its chains, out of the
+// page map.
+void forget_pages(LeafChain& chain, size_t i) {
+  const LeafChain::Leaf& leaf = chain.leaves[i];
+  const uint32_t tag = static_cast<uint32_t>(i + 1) | LeafChain::kChainPage;
+  if (leaf.page < chain.at.size() && chain.at[leaf.page] == i + 1) chain.at[leaf.page] = 0;
+  for (uint32_t k = 0; k < leaf.spilled; ++k) {
+    const uint32_t p = chain.spill[leaf.spill_at + k];
+    if (p < chain.at.size() && chain.at[p] == tag) chain.at[p] = 0;
+  }
+}
+
+// Puts leaf i in the page map; false when its page is there already (the
+// chain would meet it twice).
+bool place(LeafChain& chain, size_t i) {
+  const uint32_t page_no = chain.leaves[i].page;
+  if (page_no < chain.at.size() && chain.at[page_no] != 0) return false;
+  set_at(chain, page_no, static_cast<uint32_t>(i + 1));
+  chain.max_page = std::max(chain.max_page, page_no);
+  return true;
+}
+
 // The memo brought up to the chain as the change record leaves it, before
-// anything is counted: each leaf it names (a leaf whose overflow page it
-// names too) is to be read again (`again`), and from each changed leaf the
+// anything is counted. Each leaf the record names, or one of whose
+// overflow pages it names, is to be read again (`redo`, positions in
+// chain order, with the leaves not sound), and from each changed leaf the
 // chain is followed through the cache along its new links (leaves gone,
 // merged or split) until it meets a leaf the record does not name, whose
-// own link is as the memo knows it. False when the memo does not fit: a
-// page to follow that the cache does not hold or that is not a leaf, a
-// link back to a leaf carried over, or a page met twice; the whole chain
-// is then read.
+// own link is as the memo knows it; a changed leaf of the memo met on the
+// way is taken as found there (its page may have been freed and used
+// again). The leaves found take the places of those they replace where
+// they are as many (or at the chain's end), else the memo is laid out
+// anew. `from`: the first position whose leaf changed. False when the memo
+// does not fit: a page to follow that the cache does not hold or that is
+// not a leaf, a link back to a leaf carried over, or a page met twice; the
+// whole chain is then read.
 bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32_t>& changes,
-                    uint32_t db_size, std::vector<uint8_t>& again) {
+                    uint32_t db_size, std::vector<uint32_t>& redo, size_t& from) {
   const size_t n = chain.leaves.size();
-  // 1: the leaf changed; 2: only an overflow page of it.
-  std::vector<uint8_t> state(n, 0);
-  bool leaves_changed = false;
+  // 1: the leaf changed; 2: only an overflow page of it. Kept all zero
+  // between walks.
+  chain.state.resize(n, 0);
+  std::vector<uint32_t> named;
+  struct Reset {
+    LeafChain& chain;
+    std::vector<uint32_t>& named;
+    ~Reset() {
+      for (uint32_t i : named) {
+        if (i < chain.state.size()) chain.state[i] = 0;
+      }
+    }
+  } reset{chain, named};
   for (uint32_t p : changes) {
     const uint32_t a = p < chain.at.size() ? chain.at[p] : 0;
     if (a == 0) continue;
-    const size_t i = (a & ~LeafChain::kChainPage) - 1;
-    if (a & LeafChain::kChainPage) {
-      if (state[i] == 0) state[i] = 2;
-    } else {
-      state[i] = 1;
-      leaves_changed = true;
+    const uint32_t i = (a & ~LeafChain::kChainPage) - 1;
+    if (chain.state[i] == 0) named.push_back(i);
+    if ((a & LeafChain::kChainPage) == 0) {
+      chain.state[i] = 1;
+    } else if (chain.state[i] == 0) {
+      chain.state[i] = 2;
     }
   }
-  if (!leaves_changed) {
-    again.resize(n);
-    for (size_t i = 0; i < n; ++i) again[i] = state[i] != 0 || !chain.leaves[i].sound;
-    return true;
-  }
+  std::sort(named.begin(), named.end());
 
-  std::vector<LeafChain::Leaf> next;
-  next.reserve(n + 8);
-  again.clear();
-  again.reserve(n + 8);
-  auto carry = [&](size_t i) {
-    next.push_back(chain.leaves[i]);
-    again.push_back(state[i] != 0 || !chain.leaves[i].sound);
+  struct Segment {
+    size_t from, to;   // the memo's leaves replaced
+    size_t at, count;  // the leaves found, in `found`
   };
-  size_t pos = 0;  // the next leaf of the memo to carry over
+  std::vector<Segment> segments;
+  std::vector<LeafChain::Leaf> found;
+  size_t pos = 0;  // the memo's leaves before this one are carried over or replaced
   uint64_t steps = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (state[i] != 1 || i < pos) continue;
-    for (; pos < i; ++pos) carry(pos);
-    // Leaf i is reached: the leaf before it is unchanged. Its new links are
-    // followed from here; a changed leaf of the memo met on the way is
-    // taken as found there (its page may have been freed and used again).
-    pos = n;  // unless the chain meets an unchanged leaf again
+  for (uint32_t i : named) {
+    if (chain.state[i] != 1 || i < pos) continue;
+    // Leaf i is reached: the leaf before it is carried over unchanged.
+    Segment seg{i, n, found.size(), 0};
     for (uint32_t p = chain.leaves[i].page;;) {
       if (++steps > db_size || !pager.is_cached(p)) return false;
       auto leaf = pager.read_page_marked(p, false);
@@ -433,51 +466,114 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
       auto type = page::page_type(image);
       if (!type || *type != page::PageType::Leaf) return false;
       bool ok = true;
-      next.push_back(chain_leaf(p, image, leaf->marked, ok));
-      again.push_back(1);
+      found.push_back(chain_leaf(p, image, leaf->marked, ok));
       if (!ok) return false;
       const uint32_t q = page::right_pointer(image);
       if (q == 0) break;
       const uint32_t a = q < chain.at.size() ? chain.at[q] : 0;
-      if (a != 0 && (a & LeafChain::kChainPage) == 0 && state[a - 1] != 1) {
+      if (a != 0 && (a & LeafChain::kChainPage) == 0 && chain.state[a - 1] != 1) {
         // Back to a leaf carried over already: the chain loops.
         if (a - 1 <= i) return false;
-        pos = a - 1;
+        seg.to = a - 1;
         break;
       }
       p = q;
     }
+    seg.count = found.size() - seg.at;
+    pos = seg.to;
+    segments.push_back(seg);
   }
-  for (; pos < n; ++pos) carry(pos);
 
-  // The page map names the leaves at their new places, and the overflow
-  // pages of the sound ones.
-  for (const LeafChain::Leaf& leaf : chain.leaves) {
-    if (leaf.page < chain.at.size()) chain.at[leaf.page] = 0;
-    for (uint32_t k = 0; k < leaf.spilled; ++k) {
-      const uint32_t p = chain.spill[leaf.spill_at + k];
-      if (p < chain.at.size()) chain.at[p] = 0;
-    }
+  // Carried over and read again: named for an overflow page, or not sound.
+  auto carried_again = [&](size_t i) { return chain.state[i] == 2; };
+  from = segments.empty() ? n : segments.front().from;
+  bool in_place = true;
+  for (const Segment& seg : segments) {
+    if (seg.count != seg.to - seg.from && seg.to != n) in_place = false;
   }
+  if (in_place) {
+    for (const Segment& seg : segments) {
+      for (size_t k = seg.from; k < seg.to; ++k) forget_pages(chain, k);
+    }
+    size_t end = n;  // the new chain's length
+    if (!segments.empty() && segments.back().to == n) {
+      end = segments.back().from + segments.back().count;
+      chain.leaves.resize(end);
+      chain.state.resize(std::max(end, n), 0);
+    }
+    std::vector<uint32_t> placed;
+    for (const Segment& seg : segments) {
+      for (size_t k = 0; k < seg.count; ++k) {
+        chain.leaves[seg.from + k] = found[seg.at + k];
+        if (!place(chain, seg.from + k)) return false;
+        placed.push_back(static_cast<uint32_t>(seg.from + k));
+      }
+    }
+    // In chain order: the leaves placed, those carried over named for an
+    // overflow page, and those not sound.
+    size_t s = 0;
+    auto inside = [&](size_t i) {
+      while (s < segments.size() && segments[s].to <= i) ++s;
+      return s < segments.size() && segments[s].from <= i;
+    };
+    std::vector<uint32_t> carried;
+    for (uint32_t i : named) {
+      if (i < end && carried_again(i) && !inside(i)) carried.push_back(i);
+    }
+    s = 0;
+    for (uint32_t i : chain.unsound) {
+      if (i < end && !inside(i)) carried.push_back(i);
+    }
+    redo = std::move(placed);
+    redo.insert(redo.end(), carried.begin(), carried.end());
+    std::sort(redo.begin(), redo.end());
+    redo.erase(std::unique(redo.begin(), redo.end()), redo.end());
+    return chain.leaves.size() <= db_size && chain_ascends(chain, from);
+  }
+
+  // Laid out anew: the page map names every leaf at its new place.
+  std::vector<LeafChain::Leaf> next;
+  next.reserve(n + found.size());
+  redo.clear();
+  pos = 0;
+  auto carry = [&](size_t upto) {
+    for (; pos < upto; ++pos) {
+      if (carried_again(pos) || !chain.leaves[pos].sound) redo.push_back(static_cast<uint32_t>(next.size()));
+      next.push_back(chain.leaves[pos]);
+    }
+  };
+  for (const Segment& seg : segments) {
+    carry(seg.from);
+    for (size_t k = 0; k < seg.count; ++k) {
+      redo.push_back(static_cast<uint32_t>(next.size()));
+      next.push_back(found[seg.at + k]);
+    }
+    pos = seg.to;
+  }
+  carry(n);
+  for (size_t i = 0; i < n; ++i) forget_pages(chain, i);
   chain.leaves = std::move(next);
+  chain.state.assign(std::max(chain.leaves.size(), n), 0);
+  named.clear();
   chain.max_page = 0;
   for (size_t i = 0; i < chain.leaves.size(); ++i) {
-    LeafChain::Leaf& leaf = chain.leaves[i];
-    // A page twice in the chain: the walk would loop.
-    if (leaf.page < chain.at.size() && chain.at[leaf.page] != 0) return false;
-    set_at(chain, leaf.page, static_cast<uint32_t>(i + 1));
-    chain.max_page = std::max(chain.max_page, leaf.page);
+    if (!place(chain, i)) return false;
   }
+  // The overflow pages of the sound leaves carried over, at their new
+  // places; a leaf read again names its own after the read.
+  size_t r = 0;
   for (size_t i = 0; i < chain.leaves.size(); ++i) {
-    const LeafChain::Leaf& leaf = chain.leaves[i];
-    if (again[i]) continue;  // its pages are named again after its read
+    LeafChain::Leaf& leaf = chain.leaves[i];
+    while (r < redo.size() && redo[r] < i) ++r;
+    if (r < redo.size() && redo[r] == i) {
+      leaf.spilled = 0;
+      continue;
+    }
     for (uint32_t k = 0; k < leaf.spilled; ++k) {
       set_at(chain, chain.spill[leaf.spill_at + k], static_cast<uint32_t>(i + 1) | LeafChain::kChainPage);
     }
   }
-  for (size_t i = 0; i < chain.leaves.size(); ++i) {
-    if (again[i]) chain.leaves[i].spilled = 0;
-  }
+  from = 0;
   return chain.leaves.size() <= db_size && chain_ascends(chain);
 }
 
@@ -495,14 +591,15 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
                        const std::vector<int64_t>& keys, uint32_t& first_leaf) {
   vs::Pager& pager = store.pager();
   const uint64_t mark = pager.change_mark();
-  // again[i]: leaf i is read again (changed, or not sound).
-  std::vector<uint8_t> again;
+  // The leaves to read again (changed, or not sound), in chain order.
+  std::vector<uint32_t> redo;
+  size_t from = 0;
   bool fits = chain.valid;
   if (fits) {
     std::vector<uint32_t> changes;
     auto db_size = store.db_size();
     fits = pager.changes_since(chain.mark, changes) && db_size && chain.leaves.size() <= *db_size &&
-           chain.max_page <= *db_size && follow_changes(pager, chain, changes, *db_size, again);
+           chain.max_page <= *db_size && follow_changes(pager, chain, changes, *db_size, redo, from);
   }
   chain.valid = false;  // until this walk has ended well
 
@@ -526,6 +623,7 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
             set_at(chain, page_no, at + 1);
             chain.leaves.push_back(chain_leaf(page_no, vs::bytes_of(leaf.image), leaf.marked, ok));
             remember_walk(pager, chain, at, walk, vs::bytes_of(leaf.image));
+            if (!chain.leaves.back().sound) chain.unsound.push_back(at);
             chain.max_page = std::max(chain.max_page, page_no);
           }
           return go_on;
@@ -548,35 +646,36 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
                                    chain.reach.begin());
     if (i < n && !chain.leaves[i].empty && chain.leaves[i].lo <= k) wanted.push_back(static_cast<uint32_t>(i));
   }
-  std::vector<uint32_t> visits;  // positions, in chain order
-  visits.reserve(wanted.size() + 64);
-  for (size_t i = 0; i < n; ++i) {
-    if (again[i]) visits.push_back(static_cast<uint32_t>(i));
-  }
-  const size_t redone = visits.size();
-  visits.insert(visits.end(), wanted.begin(), wanted.end());
-  std::inplace_merge(visits.begin(), visits.begin() + static_cast<std::ptrdiff_t>(redone), visits.end());
+  // (position, read again), in chain order; a leaf both wanted and read
+  // again comes first and is read.
+  std::vector<std::pair<uint32_t, bool>> visits;
+  visits.reserve(redo.size() + wanted.size());
+  for (uint32_t i : redo) visits.emplace_back(i, true);
+  for (uint32_t i : wanted) visits.emplace_back(i, false);
+  std::inplace_merge(visits.begin(), visits.begin() + static_cast<std::ptrdiff_t>(redo.size()), visits.end(),
+                     [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
+  chain.unsound.clear();
 
-  bool spills_moved = false;
+  size_t spills_moved = n;  // the first leaf whose overflow pages changed
   size_t done = 0;  // leaves before this position are counted or visited
   auto finish_reads = [&](size_t upto) {
     if (upto > done) pager.add_reads(chain.reads[upto] - chain.reads[done]);
     done = std::max(done, upto);
   };
-  for (uint32_t i : visits) {
+  for (const auto& [i, read_again] : visits) {
     if (i < done) continue;  // repeated
     LeafChain::Leaf& leaf = chain.leaves[i];
     finish_reads(i);
     done = i + 1;
     vs::StorageResult<bool> go_on = true;
-    if (again[i]) {
+    if (read_again) {
       auto read = pager.read_page_marked(leaf.page, true);
       if (!read) return walk.finish(std::unexpected(std::move(read).error()));
       go_on = walk.leaf(leaf.page, *read);
       if (go_on) {
         const uint32_t before = leaf.spilled;
         remember_walk(pager, chain, i, walk, vs::bytes_of(read->image));
-        spills_moved = spills_moved || leaf.spilled != before;
+        if (leaf.spilled != before) spills_moved = std::min<size_t>(spills_moved, i);
       }
     } else {
       pager.add_reads(1);
@@ -591,6 +690,7 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
       if (go_on && !walk.cells_read()) pager.add_reads(leaf.spilled);
     }
     if (!go_on) return walk.finish(std::unexpected(std::move(go_on).error()));
+    if (!leaf.sound) chain.unsound.push_back(i);
     if (!*go_on) {
       // Stopped: the rest of the chain is neither read nor known.
       VMN_TRY(walk.finish({}));
@@ -600,12 +700,12 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
   }
   finish_reads(n);
   VMN_TRY(walk.finish({}));
-  if (spills_moved) {
+  if (spills_moved < n) {
     // Chains of leaves read again: the reads a skip counts move, and the
     // chains they held before are dropped once they outweigh the rest.
     if (chain.spill.size() > 4096 && chain.spill.size() > 2 * live_spill(chain)) compact_spill(chain);
-    uint64_t reads = 0;
-    for (size_t i = 0; i < n; ++i) {
+    uint64_t reads = chain.reads[spills_moved];
+    for (size_t i = spills_moved; i < n; ++i) {
       chain.reads[i] = reads;
       reads += 1 + chain.leaves[i].spilled;
     }

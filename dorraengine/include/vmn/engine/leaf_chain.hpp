@@ -55,7 +55,9 @@ struct LeafChain {
   // leaf with its overflow pages (n + 1 entries).
   std::vector<uint64_t> reads;
   std::vector<uint32_t> at;       // page -> as above
-  std::vector<uint32_t> spill;  // the overflow pages of sound leaves
+  std::vector<uint32_t> spill;    // the overflow pages of sound leaves
+  std::vector<uint32_t> unsound;  // positions of the leaves not sound, ascending
+  std::vector<uint8_t> state;     // the walk's scratch, all zero between walks
 
   void clear() {
     valid = false;
@@ -63,6 +65,8 @@ struct LeafChain {
     leaves.clear();
     reach.clear();
     reads.clear();
+    unsound.clear();
+    state.clear();
     at.clear();
     spill.clear();
   }
