@@ -138,6 +138,15 @@ TEST(DeleteMemo, CountsAndFindsAsTheWalkingTwin) {
       }
     }
     if (in_txn) t.both("COMMIT");
+    // DELETEs alone, which only empty and merge leaves: the memo keeps the
+    // places they leave until they are many, then lays itself out anew.
+    t.both("BEGIN");
+    for (int i = 0; i < 60 && !live.empty() && !::testing::Test::HasFailure(); ++i) {
+      const size_t at = gen() % live.size();
+      t.both("DELETE FROM t WHERE id = ?", {Value::text("d" + std::to_string(live[at]))});
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    t.both("COMMIT");
   }
 }
 

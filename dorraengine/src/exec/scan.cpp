@@ -287,7 +287,7 @@ bool chain_ascends(LeafChain& chain, size_t from = 0) {
     }
     chain.reach[i] = reach;
     chain.reads[i] = reads;
-    reads += 1 + leaf.spilled;
+    reads += leaf.gone ? 0 : 1 + leaf.spilled;
   }
   chain.reads[n] = reads;
   return true;
@@ -487,13 +487,21 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
   // Carried over and read again: named for an overflow page, or not sound.
   auto carried_again = [&](size_t i) { return chain.state[i] == 2; };
   from = segments.empty() ? n : segments.front().from;
+  // In place: no more leaves found than they replace (the rest of the
+  // places left), or at the chain's end; and not too many places left.
   bool in_place = true;
+  size_t gone = chain.gone;
   for (const Segment& seg : segments) {
-    if (seg.count != seg.to - seg.from && seg.to != n) in_place = false;
+    if (seg.count > seg.to - seg.from && seg.to != n) in_place = false;
+    if (seg.to != n && seg.count < seg.to - seg.from) gone += seg.to - seg.from - seg.count;
   }
+  if (gone > 16 && gone > n / 4) in_place = false;
   if (in_place) {
     for (const Segment& seg : segments) {
-      for (size_t k = seg.from; k < seg.to; ++k) forget_pages(chain, k);
+      for (size_t k = seg.from; k < seg.to; ++k) {
+        forget_pages(chain, k);
+        if (chain.leaves[k].gone) --chain.gone;
+      }
     }
     size_t end = n;  // the new chain's length
     if (!segments.empty() && segments.back().to == n) {
@@ -507,6 +515,13 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
         chain.leaves[seg.from + k] = found[seg.at + k];
         if (!place(chain, seg.from + k)) return false;
         placed.push_back(static_cast<uint32_t>(seg.from + k));
+      }
+      for (size_t k = seg.from + seg.count; k < seg.to && k < end; ++k) {
+        LeafChain::Leaf left;
+        left.gone = true;
+        left.sound = true;
+        chain.leaves[k] = left;
+        ++chain.gone;
       }
     }
     // In chain order: the leaves placed, those carried over named for an
@@ -531,38 +546,54 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
     return chain.leaves.size() <= db_size && chain_ascends(chain, from);
   }
 
-  // Laid out anew: the page map names every leaf at its new place.
-  std::vector<LeafChain::Leaf> next;
-  next.reserve(n + found.size());
+  // Laid out anew from the first changed leaf on (from the start when the
+  // places left are to go): the page map names every leaf there at its
+  // new place.
+  const size_t keep = gone > 16 && gone > n / 4 ? 0 : from;
   redo.clear();
-  pos = 0;
+  for (uint32_t i : named) {
+    if (i < keep && carried_again(i)) redo.push_back(i);
+  }
+  for (uint32_t i : chain.unsound) {
+    if (i < keep) redo.push_back(i);
+  }
+  std::sort(redo.begin(), redo.end());
+  redo.erase(std::unique(redo.begin(), redo.end()), redo.end());
+  std::vector<LeafChain::Leaf> tail;
+  tail.reserve(n - keep + found.size());
+  pos = keep;
   auto carry = [&](size_t upto) {
     for (; pos < upto; ++pos) {
-      if (carried_again(pos) || !chain.leaves[pos].sound) redo.push_back(static_cast<uint32_t>(next.size()));
-      next.push_back(chain.leaves[pos]);
+      const LeafChain::Leaf& leaf = chain.leaves[pos];
+      if (leaf.gone) continue;
+      if (carried_again(pos) || !leaf.sound) redo.push_back(static_cast<uint32_t>(keep + tail.size()));
+      tail.push_back(leaf);
     }
   };
   for (const Segment& seg : segments) {
     carry(seg.from);
     for (size_t k = 0; k < seg.count; ++k) {
-      redo.push_back(static_cast<uint32_t>(next.size()));
-      next.push_back(found[seg.at + k]);
+      redo.push_back(static_cast<uint32_t>(keep + tail.size()));
+      tail.push_back(found[seg.at + k]);
     }
     pos = seg.to;
   }
   carry(n);
-  for (size_t i = 0; i < n; ++i) forget_pages(chain, i);
-  chain.leaves = std::move(next);
+  for (size_t i = keep; i < n; ++i) {
+    forget_pages(chain, i);
+    if (chain.leaves[i].gone) --chain.gone;
+  }
+  chain.leaves.resize(keep);
+  chain.leaves.insert(chain.leaves.end(), tail.begin(), tail.end());
   chain.state.assign(std::max(chain.leaves.size(), n), 0);
   named.clear();
-  chain.max_page = 0;
-  for (size_t i = 0; i < chain.leaves.size(); ++i) {
+  for (size_t i = keep; i < chain.leaves.size(); ++i) {
     if (!place(chain, i)) return false;
   }
   // The overflow pages of the sound leaves carried over, at their new
   // places; a leaf read again names its own after the read.
   size_t r = 0;
-  for (size_t i = 0; i < chain.leaves.size(); ++i) {
+  for (size_t i = keep; i < chain.leaves.size(); ++i) {
     LeafChain::Leaf& leaf = chain.leaves[i];
     while (r < redo.size() && redo[r] < i) ++r;
     if (r < redo.size() && redo[r] == i) {
@@ -573,8 +604,8 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
       set_at(chain, chain.spill[leaf.spill_at + k], static_cast<uint32_t>(i + 1) | LeafChain::kChainPage);
     }
   }
-  from = 0;
-  return chain.leaves.size() <= db_size && chain_ascends(chain);
+  from = keep;
+  return chain.leaves.size() <= db_size && chain_ascends(chain, from);
 }
 
 // scan_for_keys's full scan with the memo of the chain: the walk of
@@ -707,7 +738,7 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
     uint64_t reads = chain.reads[spills_moved];
     for (size_t i = spills_moved; i < n; ++i) {
       chain.reads[i] = reads;
-      reads += 1 + chain.leaves[i].spilled;
+      reads += chain.leaves[i].gone ? 0 : 1 + chain.leaves[i].spilled;
     }
     chain.reads[n] = reads;
   }

@@ -38,6 +38,9 @@ struct LeafChain {
     uint32_t spilled = 0;
     uint32_t spill_at = 0;
     int64_t lo = 0, hi = 0;  // smallest and largest key, when not empty
+    // A place left by a leaf the chain lost (emptied, merged): no page, no
+    // keys, nothing read; dropped when the memo is next laid out anew.
+    bool gone = false;
   };
   // What the page map holds for a page (at[page]): 0 for none, else the
   // position of its leaf plus one, with kChainPage set for an overflow
@@ -49,6 +52,7 @@ struct LeafChain {
   uint32_t first = 0;  // the first leaf, as the descent from the root found it
   uint32_t max_page = 0;
   std::vector<Leaf> leaves;
+  size_t gone = 0;  // leaves that are places left (Leaf::gone)
   // reach[i]: the largest key on leaves 0..i (INT64_MIN before any key).
   std::vector<int64_t> reach;
   // reads[i]: the page reads a full scan counts for leaves 0..i-1, each
@@ -67,6 +71,7 @@ struct LeafChain {
     reads.clear();
     unsound.clear();
     state.clear();
+    gone = 0;
     at.clear();
     spill.clear();
   }
