@@ -17,8 +17,17 @@ Figures (ratio = sqlite3 time / engine time, >= 1.0 meets the target):
   iterate       for row in SELECT * FROM t: every column read
   top score     SELECT * FROM t ORDER BY score DESC LIMIT 10 (no index)
   filter        SELECT * FROM t WHERE kind = ? AND score > 0.5 (--reads kinds)
+  kind limit    SELECT * FROM t WHERE kind = ? LIMIT 5 (the same kinds; each
+                kind is held by 1 row in 20)
+  delete after inserts, after updates, first
+                one DELETE FROM t WHERE id = ? timed alone (--firsts times,
+                summed; target 0.5): after 100 single-row INSERTs in its
+                transaction; after 1,000 UPDATEs by id in its transaction;
+                as the first statement of a freshly opened connection (run
+                near the end: the reopen drops the engine's in-memory
+                indexes)
   filter fresh  the same after closing and opening both stores again (run
-                last: the reopen drops the engine's in-memory indexes)
+                last)
   group         SELECT kind, COUNT(*) FROM t GROUP BY kind (target 0.7)
   insert        single-row INSERTs in one BEGIN ... COMMIT  (--ops statements)
   update by id  UPDATE t SET score = ?, n = ? ... WHERE id = ?, in one
@@ -26,6 +35,9 @@ Figures (ratio = sqlite3 time / engine time, >= 1.0 meets the target):
   replace       INSERT OR REPLACE, half of the ids new, in one transaction
   delete by id  DELETE FROM t WHERE id = ?, in one transaction (--deletes;
                 target 0.5: every DELETE reads the whole table)
+  update+delete UPDATE t SET score = ?, n = ? WHERE id = ?, then DELETE FROM
+                t WHERE id = ? of another row, alternating (--deletes pairs)
+                in one transaction (target 0.5)
   mixed         UPDATE t SET score = ? WHERE id = ?, then
                 SELECT * FROM t ORDER BY n LIMIT 10, repeated (--mixed pairs)
                 in one transaction, then once more with the UPDATE changing n
@@ -33,6 +45,9 @@ Every read's answer is compared between the sides; a difference stops the run.
 Each timed phase starts after a full garbage collection.
 
   python3 bench/bench_engine_host.py [--rows N] [--ops N] [--rounds R] [--only load,group,...]
+
+bench_engine_docs.py runs the same phases over rows whose bodies spill to
+overflow pages (make_row and the sizes are what a shape changes).
 """
 import argparse
 import gc
@@ -80,21 +95,32 @@ def make_row(rnd, i):
             "b" * rnd.randrange(40, 200))
 
 
-def data(n, seed=17):
+def data(n, seed=17, make_row=make_row):
     rnd = random.Random(seed)
     return [make_row(rnd, i) for i in range(n)]
 
 
-def workload(rows, ops, reads, deletes, mixed, seed=5):
+def workload(rows, ops, reads, deletes, mixed, firsts, seed=5, make_row=make_row):
     """The statements' parameters, the same for both sides."""
     rnd = random.Random(seed)
     pick = lambda n: rnd.sample(rows, min(n, len(rows)))  # noqa: E731
+    # The rows the DELETE phases remove are each deleted once, so that every
+    # timed DELETE finds its row.
+    doomed = iter(pick(deletes * 2 + firsts * 3))
+    take = lambda n: [(next(doomed, rows[0])[0],) for _ in range(n)]  # noqa: E731
     w = {
         "point_id": [(r[0],) for r in pick(ops)],
         "filter": [(f"kind{rnd.randrange(20)}",) for _ in range(reads)],
         "insert": [make_row(rnd, len(rows) + 1_000_000 + i) for i in range(ops)],
         "update": [(rnd.random(), rnd.randrange(1 << 40), r[0]) for r in pick(ops)],
-        "delete": [(r[0],) for r in pick(deletes)],
+        "delete": take(deletes),
+        "update_delete": [((rnd.random(), rnd.randrange(1 << 40), r[0]), d)
+                          for r, d in zip(pick(deletes), take(deletes))],
+        "delete_after_insert": [([make_row(rnd, len(rows) + 3_000_000 + 100 * j + i) for i in range(100)], d)
+                                for j, d in enumerate(take(firsts))],
+        "delete_after_update": [([(rnd.random(), rnd.randrange(1 << 40), r[0]) for r in pick(1000)], d)
+                                for d in take(firsts)],
+        "delete_first": take(firsts),
         "mixed": [(rnd.random(), r[0]) for r in pick(mixed)],
         "mixed_n": [(rnd.randrange(1 << 40), r[0]) for r in pick(mixed)],
     }
@@ -134,6 +160,14 @@ def timed(f):
     return time.perf_counter() - t, out
 
 
+def timed_part(f):
+    """(seconds, answer) of f() alone, for a figure that times one statement
+    among others it needs run first."""
+    t = time.perf_counter()
+    out = f()
+    return time.perf_counter() - t, out
+
+
 def tuples(rows):
     return [tuple(r) for r in rows]
 
@@ -146,6 +180,13 @@ def phases(opener, path, rows, w, only):
     def phase(key, f):
         if not only or key in only or key == "load":
             out[key] = timed(f)
+
+    def parts(key, f, params):
+        # f(p) gives (seconds, answer) of the one statement it times.
+        if not only or key in only:
+            gc.collect()
+            times, answers = zip(*(f(p) for p in params)) if params else ((), ())
+            out[key] = (sum(times), list(answers))
 
     def load():
         c.execute(CREATE_TABLE)
@@ -176,6 +217,31 @@ def phases(opener, path, rows, w, only):
             c.execute(sql, p)
         c.execute("COMMIT")
 
+    def update_delete(params):
+        c.execute("BEGIN")
+        for update, delete in params:
+            c.execute(UPDATE, update)
+            c.execute(DELETE, delete)
+        c.execute("COMMIT")
+
+    def delete_after(sql, p):
+        before, victim = p
+        c.execute("BEGIN")
+        for q in before:
+            c.execute(sql, q)
+        t = timed_part(lambda: c.execute(DELETE, victim).rowcount)
+        c.execute("COMMIT")
+        return t
+
+    def delete_first(victim):
+        nonlocal c
+        c.close()
+        c = opener(path)
+        c.execute("BEGIN")
+        t = timed_part(lambda: c.execute(DELETE, victim).rowcount)
+        c.execute("COMMIT")
+        return t
+
     def mixed(update, params):
         answers = []
         c.execute("BEGIN")
@@ -191,15 +257,22 @@ def phases(opener, path, rows, w, only):
     phase("iterate", iterate)
     phase("top", lambda: tuples(c.execute("SELECT * FROM t ORDER BY score DESC LIMIT 10").fetchall()))
     phase("filter", lambda: reads("SELECT * FROM t WHERE kind = ? AND score > 0.5", w["filter"]))
+    # Before the writes: OR REPLACE gives sqlite3's replaced rows new rowids,
+    # so after it the first five rows of a kind differ between the sides.
+    phase("kind_limit", lambda: reads("SELECT * FROM t WHERE kind = ? LIMIT 5", w["filter"]))
     phase("group", lambda: tuples(c.execute("SELECT kind, COUNT(*) FROM t GROUP BY kind").fetchall()))
     phase("insert", lambda: in_txn(INSERT, w["insert"]))
     phase("update", lambda: in_txn(UPDATE, w["update"]))
     phase("replace", lambda: in_txn(REPLACE, w["replace"]))
     phase("delete", lambda: in_txn(DELETE, w["delete"]))
+    phase("update_delete", lambda: update_delete(w["update_delete"]))
     phase("mixed", lambda: mixed(MIXED_UPDATE, w["mixed"]))
     phase("mixed_n", lambda: mixed(MIXED_UPDATE_N, w["mixed_n"]))
     phase("final", lambda: sorted(tuples(c.execute("SELECT * FROM t").fetchall())))
+    parts("delete_after_insert", lambda p: delete_after(INSERT, p), w["delete_after_insert"])
+    parts("delete_after_update", lambda p: delete_after(UPDATE, p), w["delete_after_update"])
     # Last, as a reopen drops the engine's in-memory indexes.
+    parts("delete_first", delete_first, w["delete_first"])
     if not only or "filter_fresh" in only:
         c.close()
         c = opener(path)
@@ -218,14 +291,19 @@ LABELS = {
     "iterate": "cursor iteration",
     "top": "ORDER BY score DESC LIMIT 10",
     "filter": "kind = ? AND score > 0.5",
+    "kind_limit": "kind = ? LIMIT 5",
     "filter_fresh": "  the same, freshly opened",
     "group": "GROUP BY kind (target 0.7)",
     "insert": "single-row INSERTs",
     "update": "UPDATE by id",
     "replace": "INSERT OR REPLACE (half new)",
     "delete": "DELETE by id (target 0.5)",
+    "update_delete": "UPDATE then DELETE (target 0.5)",
     "mixed": "UPDATE score + ORDER BY n LIMIT",
     "mixed_n": "UPDATE n + ORDER BY n LIMIT",
+    "delete_after_insert": "DELETE after 100 INSERTs (0.5)",
+    "delete_after_update": "DELETE after 1,000 UPDATEs (0.5)",
+    "delete_first": "first DELETE of a connection (0.5)",
 }
 
 
@@ -237,12 +315,15 @@ def same(a, b):
     return a == b
 
 
-def main():
+def main(make_row=make_row, rows=200_000, ops=10_000, what="rows of the host's shape"):
+    """Runs the bench over rows made by make_row(rnd, i); the defaults are
+    the shape's own sizes."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=200_000)
-    ap.add_argument("--ops", type=int, default=10_000, help="point reads and writes of each kind")
+    ap.add_argument("--rows", type=int, default=rows)
+    ap.add_argument("--ops", type=int, default=ops, help="point reads and writes of each kind")
     ap.add_argument("--reads", type=int, default=20, help="filter statements per phase")
     ap.add_argument("--deletes", type=int, default=200)
+    ap.add_argument("--firsts", type=int, default=3, help="timed DELETEs of each single-DELETE figure")
     ap.add_argument("--mixed", type=int, default=200, help="UPDATE + ORDER BY pairs per mixed phase")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--only", help="comma-separated figures to time (" + ", ".join(LABELS) + ")")
@@ -251,16 +332,17 @@ def main():
     if only and not only <= set(LABELS):
         ap.error("unknown figure in --only: " + ", ".join(sorted(only - set(LABELS))))
     harness.print_module()
-    print(f"rows {a.rows}, ops {a.ops}, reads {a.reads}, deletes {a.deletes}, mixed {a.mixed}, "
-          f"rounds {a.rounds} (median; sides alternate which runs first)")
+    print(f"{what}: rows {a.rows}, ops {a.ops}, reads {a.reads}, deletes {a.deletes}, firsts {a.firsts}, "
+          f"mixed {a.mixed}, rounds {a.rounds} (median; sides alternate which runs first)")
     print("sqlite3: page_size 8192, WAL, synchronous FULL, cache 1 GiB, isolation_level None; "
           f"load average {os.getloadavg()[0]:.2f}")
-    rows = data(a.rows)
-    w = workload(rows, a.ops, a.reads, a.deletes, a.mixed)
-    small = data(2000)
+    rows = data(a.rows, make_row=make_row)
+    w = workload(rows, a.ops, a.reads, a.deletes, a.mixed, a.firsts, make_row=make_row)
+    small = data(2000, make_row=make_row)
     for opener in (open_engine, open_sqlite):  # warm-up
         with tempfile.TemporaryDirectory() as d:
-            phases(opener, os.path.join(d, "x.db"), small, workload(small, 100, 2, 10, 10), None)
+            phases(opener, os.path.join(d, "x.db"), small, workload(small, 100, 2, 10, 10, 1, make_row=make_row),
+                   None)
     results = {"engine": [], "sqlite3": []}
     for rnd in range(a.rounds):
         order = [("engine", open_engine), ("sqlite3", open_sqlite)]
@@ -278,7 +360,7 @@ def main():
             continue
         ours = harness.median([r[key][0] for r in results["engine"]])
         theirs = harness.median([r[key][0] for r in results["sqlite3"]])
-        print(f"{label:32s} engine {ours:8.4f} s  sqlite3 {theirs:8.4f} s  ratio {theirs / ours:6.2f}")
+        print(f"{label:35s} engine {ours:8.4f} s  sqlite3 {theirs:8.4f} s  ratio {theirs / ours:6.2f}")
     print(f"load average at the end {os.getloadavg()[0]:.2f}")
 
 

@@ -17,6 +17,7 @@
 #include "vmn/engine/index/index.hpp"
 #include "vmn/engine/parse/parser.hpp"
 #include "vmn/engine/exec/plan.hpp"
+#include "vmn/store/codec.hpp"
 
 namespace vmn::engine::testing {
 namespace {
@@ -796,6 +797,72 @@ TEST(IndexLookup, StorageErrorLaterInTheWalkWinsOverADamagedRecord) {
   ASSERT_FALSE(early);
   EXPECT_NE(early.error().to_string().find("unknown serial type 10"), std::string::npos)
       << early.error().to_string();
+}
+
+// A LIMIT over the named rows returns only the first kept ones, but a
+// damaged record anywhere among the named rows still fails the statement,
+// as when every row is decoded first: a header that does not parse, and a
+// field that fails its check, each past where the LIMIT (and OFFSET) stop.
+// Once the record is mended, the LIMIT's rows are the first of the lookup,
+// read with the same page reads as the whole lookup's and no cell visited.
+TEST(IndexLookup, DamagePastTheLimitStillFailsTheLookup) {
+  TempDir dir;
+  auto c = BackingConnection::open(dir.file("limit.db"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute("CREATE TABLE t (a INTEGER, b TEXT)"));
+  ASSERT_TRUE(c->execute("CREATE INDEX ta ON t (a)"));
+  ASSERT_TRUE(c->execute("BEGIN"));
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(c->execute("INSERT INTO t (a, b) VALUES (?, ?)",
+                           {Value::integer(i % 3 == 0 ? 1 : 2), Value::text("b" + std::to_string(i))}));
+  }
+  ASSERT_TRUE(c->execute("COMMIT"));
+  ASSERT_EQ(c->execute("SELECT * FROM t WHERE a = 1")->rows.size(), 100u);
+  const uint32_t root = c->table_roots.at("t");
+  const int64_t damaged = 270;  // a = 1: the 90th row the lookup keeps
+  struct Damage {
+    const char* name;
+    std::vector<uint8_t> record;
+    const char* error;
+  };
+  const Damage damages[] = {
+      {"header", {0x02, 0x0a}, "unknown serial type 10"},
+      {"field", vmn::store::codec::encode_record({Value::integer(1), Value::text("\xff")}), "not valid UTF-8"},
+  };
+  const std::pair<const char*, std::vector<Value>> statements[] = {
+      {"SELECT * FROM t WHERE a = 1 LIMIT 1", {}},
+      {"SELECT * FROM t WHERE a = 1 LIMIT 0", {}},
+      {"SELECT * FROM t WHERE a = 1 LIMIT 2 OFFSET 3", {}},
+      {"SELECT b FROM t WHERE a = 1 LIMIT 5", {}},
+      {"SELECT * FROM t WHERE a = 1 AND b = 'b3' LIMIT 1", {}},
+      {"SELECT * FROM t WHERE a IN (1, 7) LIMIT 1", {}},
+      {"SELECT * FROM t WHERE a = 1 LIMIT ?", {Value::integer(-1)}},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    ASSERT_TRUE(c->store->tree(root).insert(damaged, d.record));
+    for (const auto& [sql, params] : statements) {
+      auto r = c->execute(sql, params);
+      ASSERT_FALSE(r) << sql;
+      EXPECT_NE(r.error().to_string().find(d.error), std::string::npos) << sql << ": " << r.error().to_string();
+    }
+  }
+  ASSERT_TRUE(c->store->tree(root).insert(
+      damaged, vmn::store::codec::encode_record({Value::integer(1), Value::text("b270")})));
+  auto& pager = c->store->pager();
+  const uint64_t cells = c->store->cells_visited_count();
+  pager.reset_read_count();
+  auto all = c->execute("SELECT * FROM t WHERE a = 1");
+  ASSERT_TRUE(all);
+  const uint64_t whole_reads = pager.read_count();
+  pager.reset_read_count();
+  auto some = c->execute("SELECT * FROM t WHERE a = 1 LIMIT 2 OFFSET 3");
+  ASSERT_TRUE(some) << some.error().to_string();
+  EXPECT_EQ(pager.read_count(), whole_reads);
+  EXPECT_EQ(c->store->cells_visited_count(), cells);
+  ASSERT_EQ(some->rows.size(), 2u);
+  EXPECT_EQ(some->rows[0].values, all->rows[3].values);
+  EXPECT_EQ(some->rows[1].values, all->rows[4].values);
 }
 
 TEST(IndexLookup, LongAndChainIsWalkedWithoutRecursion) {

@@ -54,8 +54,10 @@ class FullWalk {
   vs::StorageResult<bool> leaf(uint32_t page_no, const vs::Pager::MarkedPage& leaf) {
     if (first_leaf_ != nullptr && *first_leaf_ == 0) *first_leaf_ = page_no;
     sound_ = leaf.marked;
+    checked_ = leaf.marked;
     page::Image image = vs::bytes_of(leaf.image);
     const bool cells = failed_ ? !leaf.marked : visit_.page(leaf.marked, image);
+    cells_read_ = cells;
     if (!cells) return true;
     size_t n = page::cell_count_and_content_start(image).cell_count;
     page::ImagePrefetch ahead;
@@ -91,12 +93,19 @@ class FullWalk {
     if (!failed_) {
       if (keys.ascending()) visit_.page_end(pager_, page_no, leaf.image);
       sound_ = keys.ascending() && visit_.sound();
+      checked_ = keys.ascending() && visit_.checked();
     }
     return true;
   }
 
   // Whether the last leaf ended with every record of it found sound.
   bool sound() const { return sound_; }
+  // The same, where records on overflow pages count as sound once their
+  // chains were read and the records checked (LeafMark::checked).
+  bool checked() const { return checked_; }
+  // Whether the walk went through the last leaf's cells (and so read the
+  // overflow chains of its records), or passed over them.
+  bool cells_read() const { return cells_read_; }
 
   Status finish(vs::StorageStatus scanned) {
     if (!scanned) return converted(std::move(scanned).error());
@@ -111,6 +120,8 @@ class FullWalk {
   std::optional<EngineError> failed_;
   bool stopped_ = false;
   bool sound_ = false;
+  bool checked_ = false;
+  bool cells_read_ = false;
   vs::Bytes spilled_;
 };
 

@@ -56,6 +56,7 @@ class LeafMark {
   bool page(bool marked, vmn::store::page::Image) {
     marked_ = marked;
     sound_ = true;
+    whole_ = true;
     return true;
   }
 
@@ -69,6 +70,10 @@ class LeafMark {
 
   // The leaf's records are all sound: marked before, or none found unsound.
   bool sound() const { return marked_ || sound_; }
+  // The leaf's records all passed the whole-record check, some perhaps read
+  // from overflow pages: not a mark (those pages are read apart from the
+  // leaf), but what DELETE's memo keeps of a leaf along with its chains.
+  bool checked() const { return marked_ || whole_; }
 
  protected:
   // The leaf was marked when the walk came to it: its records passed the
@@ -80,13 +85,18 @@ class LeafMark {
   // A record read on the leaf; `whole`: it passed the whole-record check.
   void note_record(bool overflow, bool whole) {
     if (overflow || !whole) sound_ = false;
+    if (!whole) whole_ = false;
   }
   // A record failed its check, or was not checked whole.
-  void unsound() { sound_ = false; }
+  void unsound() {
+    sound_ = false;
+    whole_ = false;
+  }
 
  private:
   bool marked_ = false;
   bool sound_ = false;
+  bool whole_ = false;
 };
 
 // A walk's visitor that keeps LeafMark: `Derived` supplies

@@ -84,10 +84,14 @@ namespace {
 
 // The rows the index names for WHERE's terms that WHERE keeps, in ascending
 // key order, each handed to `keep(key, values)` with every column decoded;
-// false when the lookup does not apply.
+// false when the lookup does not apply. With `wanted`, only the first
+// `wanted` kept rows are handed over: every later record is still read and
+// checked, as its error (or its overflow chain's) must end the lookup all
+// the same, but WHERE is not tested on it and nothing of it is decoded.
 template <class Keep>
 Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns& columns,
-                         const Expr& where, ColumnIndex& index, Keep&& keep) {
+                         const Expr& where, ColumnIndex& index, std::optional<size_t> wanted,
+                         Keep&& keep) {
   auto terms = index_terms(where, index);
   if (!terms) return false;
   if (auto st = ensure_col_index(index, store, root, columns); !st)
@@ -148,22 +152,27 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   std::vector<Value> values(n);
   RowMap scratch;
   std::optional<EngineError> record_error;
+  size_t kept = 0;
   auto visit = [&](int64_t key, std::span<const uint8_t> record) {
     if (record_error) return;
-    values.assign(n, Value());
     auto sound = fields.parse_checked(record);
     if (!sound) {
       record_error = row_decode_error(sound.error());
       return;
     }
+    const bool past_wanted = wanted && kept >= *wanted;
     // A field that fails: the error of the first in column order, as the
-    // check with WHERE's columns decoded gives it.
+    // check with WHERE's columns decoded gives it. Once the check passes,
+    // no later decode of the record can fail.
     if (!*sound) {
+      values.assign(n, Value());
       if (auto r = fields.run(open().check, &values); !r) {
         record_error = row_decode_error(r.error());
         return;
       }
     }
+    if (past_wanted) return;
+    if (*sound) values.assign(n, Value());
     const auto verdict = filter.empty() ? FieldFilter::Verdict::Evaluate : filter.decide(fields);
     if (verdict == FieldFilter::Verdict::Reject) return;
     const FieldPlan* last = nullptr;
@@ -185,6 +194,7 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
       record_error = row_decode_error(r.error());
       return;
     }
+    ++kept;
     keep(key, values);
   };
   // Called through a reference: the store's visitor holds one pointer in
@@ -204,7 +214,8 @@ Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& 
                                                              const Expr& where,
                                                              ColumnIndex& index) {
   std::vector<RowMap> rows;
-  auto applied = lookup_each(store, root, columns, where, index, [&](int64_t key, std::vector<Value>& values) {
+  auto applied = lookup_each(store, root, columns, where, index, std::nullopt,
+                             [&](int64_t key, std::vector<Value>& values) {
     RowMap row;
     row.reserve(columns.size() + 1);
     for (size_t j = 0; j < columns.size(); ++j) row.set(std::string_view(columns[j]), std::move(values[j]));
@@ -220,9 +231,11 @@ Result<std::optional<std::vector<FoundRow>>> index_lookup_found(vmn::store::Stor
                                                                 uint32_t root,
                                                                 const Columns& columns,
                                                                 const Expr& where,
-                                                                ColumnIndex& index) {
+                                                                ColumnIndex& index,
+                                                                std::optional<size_t> wanted) {
   std::vector<FoundRow> rows;
-  auto applied = lookup_each(store, root, columns, where, index, [&](int64_t key, std::vector<Value>& values) {
+  auto applied = lookup_each(store, root, columns, where, index, wanted,
+                             [&](int64_t key, std::vector<Value>& values) {
     rows.push_back(FoundRow{key, std::move(values)});
   });
   if (!applied) return std::unexpected(std::move(applied).error());

@@ -32,11 +32,14 @@ Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& 
                                                              const Expr& where,
                                                              ColumnIndex& index);
 // The same rows as FoundRows (every column at its position), for a caller
-// that reads them whole: no working row is built for a kept row.
+// that reads them whole: no working row is built for a kept row. With
+// `wanted`, only the first `wanted` of them, for a caller that uses no
+// more; the lookup still fails as the whole one would.
 Result<std::optional<std::vector<FoundRow>>> index_lookup_found(vmn::store::Store& store,
                                                                 uint32_t root,
                                                                 const Columns& columns,
                                                                 const Expr& where,
-                                                                ColumnIndex& index);
+                                                                ColumnIndex& index,
+                                                                std::optional<size_t> wanted = std::nullopt);
 
 }  // namespace vmn::engine::exec

@@ -165,7 +165,13 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
   }
   if (!plan.aggregate_func && caches.columns != nullptr && w != nullptr) {
     // Only the rows the index names are read; the full WHERE still decides.
-    auto found = index_lookup_found(store, root, *columns, *w, *caches.columns);
+    // Unsorted, the rows come out in the lookup's key order, so a LIMIT
+    // (past its OFFSET) uses only the first ones kept.
+    std::optional<size_t> wanted;
+    if (!plan.order_first && limit && *limit >= 0) {
+      wanted = *limit == 0 ? 0 : static_cast<size_t>(saturating_add(*limit, offset && *offset > 0 ? *offset : 0));
+    }
+    auto found = index_lookup_found(store, root, *columns, *w, *caches.columns, wanted);
     if (!found) return std::unexpected(std::move(found).error());
     if (*found) return finish_found(std::move(**found), plan, *columns, limit, offset);
   }

@@ -6,15 +6,18 @@
 // pager's change record says so) and whose records all passed the
 // whole-record check can neither fail a read nor fail a record: its visit
 // is only counted, and it is opened only when it holds a wanted key, which
-// the keys kept per leaf tell without a walk. Kept only for a chain whose
-// keys ascend strictly from cell to cell and leaf to leaf, as a sound tree's
-// do, so that the leaf holding a key is the one a binary search finds.
+// the keys kept per leaf tell without a walk. A leaf holding records on
+// overflow pages is sound here too once they were read and checked, as long
+// as the change record names none of its chain's pages either; skipping it
+// counts those pages as read, as the full scan reads them. Kept only for a
+// chain whose keys ascend strictly from cell to cell and leaf to leaf, as a
+// sound tree's do, so that the leaf holding a key is the one a binary
+// search finds.
 //
 // Thread-safety: the connection's, whose mutex guards it.
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "vmn/store/pager.hpp"
@@ -24,33 +27,53 @@ namespace vmn::engine {
 struct LeafChain {
   struct Leaf {
     uint32_t page = 0;
-    // Every record passed the whole-record check, none spills to overflow
-    // pages (the walk marked the image, or found it marked). A changed
-    // leaf is not sound until the walk reads it again.
+    // Every record passed the whole-record check (the walk marked the
+    // image, found it marked, or checked every record and read every
+    // overflow chain of it). A changed leaf is not sound until the walk
+    // reads it again.
     bool sound = false;
-    // Named by the change record when a walk looked there, its keys then
-    // taken again from the cache's image; that walk reads it in full.
-    bool changed = false;
     bool empty = true;
+    // Overflow pages the full scan reads for this leaf's records; kept for
+    // a sound leaf only. Its pages are spill[spill_at, spill_at + spilled).
+    uint32_t spilled = 0;
+    uint32_t spill_at = 0;
     int64_t lo = 0, hi = 0;  // smallest and largest key, when not empty
+    // A place left by a leaf the chain lost (emptied, merged): no page, no
+    // keys, nothing read; dropped when the memo is next laid out anew.
+    bool gone = false;
   };
+  // What the page map holds for a page (at[page]): 0 for none, else the
+  // position of its leaf plus one, with kChainPage set for an overflow
+  // page of that leaf.
+  static constexpr uint32_t kChainPage = 0x80000000u;
+
   bool valid = false;
   uint64_t mark = 0;   // the pager's change mark when the walk began
   uint32_t first = 0;  // the first leaf, as the descent from the root found it
   uint32_t max_page = 0;
   std::vector<Leaf> leaves;
+  size_t gone = 0;  // leaves that are places left (Leaf::gone)
   // reach[i]: the largest key on leaves 0..i (INT64_MIN before any key).
   std::vector<int64_t> reach;
-  std::unordered_map<uint32_t, uint32_t> position;  // page -> index in leaves
-  std::vector<uint32_t> unsound;  // positions of the leaves not sound
+  // reads[i]: the page reads a full scan counts for leaves 0..i-1, each
+  // leaf with its overflow pages (n + 1 entries).
+  std::vector<uint64_t> reads;
+  std::vector<uint32_t> at;       // page -> as above
+  std::vector<uint32_t> spill;    // the overflow pages of sound leaves
+  std::vector<uint32_t> unsound;  // positions of the leaves not sound, ascending
+  std::vector<uint8_t> state;     // the walk's scratch, all zero between walks
 
   void clear() {
     valid = false;
     max_page = 0;
-    unsound.clear();
     leaves.clear();
     reach.clear();
-    position.clear();
+    reads.clear();
+    unsound.clear();
+    state.clear();
+    gone = 0;
+    at.clear();
+    spill.clear();
   }
 };
 

@@ -1,0 +1,235 @@
+// DELETE's memo of a table's leaf chain (leaf_chain.hpp) against a twin
+// connection that forgets it before every DELETE, and so walks the whole
+// table each time: the memo follows the chain as
+// leaves empty, merge and split, keeps leaves whose records spill to
+// overflow pages as sound, and must count and find what the walk counts
+// and finds, and report a damaged overflow page wherever the walk does.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "script_harness.hpp"
+#include "vmn/engine/conn.hpp"
+#include "vmn/store/btree/cursor.hpp"
+#include "vmn/store/btree/page.hpp"
+
+namespace vmn::engine {
+namespace {
+
+using testing::TempDir;
+
+std::string outcome(const Result<ExecResult>& r) {
+  return r ? "rowcount " + std::to_string(r->rowcount) : "error " + r.error().to_string();
+}
+
+// What one statement left on a store's counters.
+struct Counts {
+  uint64_t reads = 0, scans = 0, cells = 0;
+  bool operator==(const Counts&) const = default;
+};
+
+Counts counts_of(BackingConnection& c) {
+  return {c.store->pager().read_count(), c.store->full_scan_count(), c.store->cells_visited_count()};
+}
+
+std::string text(const Counts& c) {
+  return "reads " + std::to_string(c.reads) + ", scans " + std::to_string(c.scans) + ", cells " +
+         std::to_string(c.cells);
+}
+
+// Bodies of 1.5 to 6 KiB, one in five past what a leaf holds inline (some
+// over two overflow pages): a leaf holds one to four records, so DELETEs
+// empty leaves, and UPDATEs that grow a body split them in the middle.
+std::string body(std::mt19937_64& gen) {
+  const size_t size = gen() % 5 == 0 ? 8200 + gen() % 12000 : 1500 + gen() % 4500;
+  return std::string(size, static_cast<char>('a' + gen() % 26));
+}
+
+class Twins {
+ public:
+  Twins() {
+    auto m = BackingConnection::open(dir_.file("memo.db"));
+    EXPECT_TRUE(m) << m.error().to_string();
+    memo.emplace(std::move(*m));
+    auto w = BackingConnection::open(dir_.file("walk.db"));
+    EXPECT_TRUE(w) << w.error().to_string();
+    walk.emplace(std::move(*w));
+  }
+
+  // Runs on both; the outcomes must agree, and for a DELETE the counters.
+  // The twin forgets its memo before each statement, so its DELETEs walk
+  // the whole table.
+  void both(const std::string& sql, const std::vector<Value>& params = {}) {
+    const bool erase = sql.starts_with("DELETE");
+    walk->leaf_chains.clear();
+    for (BackingConnection* c : {&*memo, &*walk}) {
+      c->store->pager().reset_read_count();
+      c->store->reset_full_scan_count();
+      c->store->reset_cells_visited_count();
+    }
+    auto mine = memo->execute(sql, params);
+    const Counts memo_counts = counts_of(*memo);
+    auto theirs = walk->execute(sql, params);
+    const Counts walk_counts = counts_of(*walk);
+    ASSERT_EQ(outcome(mine), outcome(theirs)) << log_ << sql;
+    if (erase) EXPECT_EQ(text(memo_counts), text(walk_counts)) << log_ << sql;
+    log_ += sql + (params.empty() ? "" : " [" + params[0].debug() + "]") + "\n";
+  }
+
+  // The id index that lets DELETE by id take the memo's way.
+  void build_id_index() { both("SELECT * FROM t WHERE id = ? LIMIT 1", {Value::text("d0")}); }
+
+  std::optional<BackingConnection> memo, walk;
+
+ private:
+  TempDir dir_;
+  std::string log_;
+};
+
+TEST(DeleteMemo, CountsAndFindsAsTheWalkingTwin) {
+  for (uint64_t seed : {1, 2}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 gen(seed);
+    Twins t;
+    t.both("CREATE TABLE t (id TEXT, n INTEGER, body TEXT)");
+    t.both("CREATE UNIQUE INDEX t_id ON t (id)");
+    int next = 0;
+    std::vector<int> live;
+    auto insert = [&] {
+      t.both("INSERT INTO t (id, n, body) VALUES (?, ?, ?)",
+             {Value::text("d" + std::to_string(next)), Value::integer(next), Value::text(body(gen))});
+      live.push_back(next++);
+    };
+    for (int i = 0; i < 100; ++i) insert();
+    t.build_id_index();
+    bool in_txn = false;
+    for (int step = 0; step < 300 && !::testing::Test::HasFailure(); ++step) {
+      const uint64_t roll = gen() % 100;
+      if (roll < 40 && !live.empty()) {
+        const size_t at = gen() % live.size();
+        t.both("DELETE FROM t WHERE id = ?", {Value::text("d" + std::to_string(live[at]))});
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+      } else if (roll < 48) {
+        t.both("DELETE FROM t WHERE id = ?", {Value::text("missing")});
+      } else if (roll < 70) {
+        insert();
+      } else if (roll < 94 && !live.empty()) {
+        t.both("UPDATE t SET body = ? WHERE id = ?",
+               {Value::text(body(gen)), Value::text("d" + std::to_string(live[gen() % live.size()]))});
+      } else if (!in_txn) {
+        t.both("BEGIN");
+        in_txn = true;
+      } else {
+        // A rollback puts rows back: the lists of ids are taken again.
+        const bool commit = gen() % 3 != 0;
+        t.both(commit ? "COMMIT" : "ROLLBACK");
+        in_txn = false;
+        if (!commit) {
+          auto ids = t.walk->execute("SELECT n FROM t");
+          ASSERT_TRUE(ids);
+          live.clear();
+          for (const auto& row : ids->rows) live.push_back(static_cast<int>(row.values[0].as_int()));
+          t.build_id_index();
+        }
+      }
+    }
+    if (in_txn) t.both("COMMIT");
+    // DELETEs alone, which only empty and merge leaves: the memo keeps the
+    // places they leave until they are many, then lays itself out anew.
+    t.both("BEGIN");
+    for (int i = 0; i < 60 && !live.empty() && !::testing::Test::HasFailure(); ++i) {
+      const size_t at = gen() % live.size();
+      t.both("DELETE FROM t WHERE id = ?", {Value::text("d" + std::to_string(live[at]))});
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    t.both("COMMIT");
+  }
+}
+
+// A leaf holding a record on overflow pages, remembered as sound by the
+// memo, and then one of those pages damaged: every DELETE must report it as
+// the whole walk does, and once mended count what the walk counts.
+class DamagedChain : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DamagedChain, IsReportedByTheDeleteAfterTheMemo) {
+  const std::string how = GetParam();
+  TempDir dir;
+  auto opened = BackingConnection::open(dir.file("records.db"));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  BackingConnection& c = *opened;
+  ASSERT_TRUE(c.execute("CREATE TABLE t (id TEXT, body TEXT)"));
+  ASSERT_TRUE(c.execute("CREATE UNIQUE INDEX t_id ON t (id)"));
+  for (int i = 1; i <= 40; ++i) {
+    const size_t size = i == 20 ? 9000 : 3000;
+    ASSERT_TRUE(c.execute("INSERT INTO t (id, body) VALUES (?, ?)",
+                          {Value::text("r" + std::to_string(i)), Value::text(std::string(size, 'x'))}));
+  }
+  ASSERT_TRUE(c.execute("SELECT * FROM t WHERE id = 'r1' LIMIT 1"));  // the id index
+  auto& pager = c.store->pager();
+  auto erase_missing = [&] {
+    pager.reset_read_count();
+    auto r = c.execute("DELETE FROM t WHERE id = 'missing'");
+    return std::make_pair(outcome(r), pager.read_count());
+  };
+  const auto sound = erase_missing();  // the whole walk, remembered
+  ASSERT_EQ(sound.first, "rowcount 0");
+  EXPECT_EQ(erase_missing(), sound) << "through the memo";
+
+  // The first overflow page of row 20 (key 20).
+  const uint32_t root = c.table_roots.at("t");
+  auto at = vmn::store::BTreeCursor(pager, root).seek(20);
+  ASSERT_TRUE(at);
+  auto leaf = pager.read_page(at->leaf);
+  ASSERT_TRUE(leaf);
+  auto cell = vmn::store::page::leaf_cell(vmn::store::bytes_of(*leaf), at->index);
+  ASSERT_TRUE(cell && cell->key == 20 && cell->overflow);
+  auto first = vmn::store::page::read_u32_at(vmn::store::bytes_of(*leaf), cell->payload_offset);
+  ASSERT_TRUE(first);
+  auto held = pager.read_page(*first);
+  ASSERT_TRUE(held);
+  const std::vector<uint8_t> original((*held)->begin(), (*held)->end());
+
+  std::string want;
+  if (how == std::string("written")) {
+    // Linked to itself, under a good checksum.
+    std::vector<uint8_t> looped = original;
+    for (int b = 0; b < 4; ++b) looped[b] = static_cast<uint8_t>(*first >> (24 - 8 * b));
+    ASSERT_TRUE(c.execute("BEGIN"));
+    ASSERT_TRUE(pager.write_page(*first, looped));
+    ASSERT_TRUE(c.execute("COMMIT"));
+    want = "overflow chain cycle at page " + std::to_string(*first);
+  } else {
+    // A bad checksum on disk, found once the cache lets the page go.
+    c.store->set_cache_pages(1);
+    {
+      std::fstream f(dir.file("records.db"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(std::streamoff{*first - 1} * vmn::store::PAGE_SIZE + 8191);
+      f.put('\x5a');
+    }
+    c.store->set_cache_pages(std::nullopt);
+    want = "checksum";
+  }
+  for (int round = 0; round < 2; ++round) {
+    const auto damaged = erase_missing();
+    EXPECT_NE(damaged.first.find(want), std::string::npos) << how << ", round " << round << ": " << damaged.first;
+    auto whole = c.execute("SELECT * FROM t");
+    EXPECT_EQ(damaged.first, outcome(whole)) << how << ", round " << round;
+  }
+
+  if (how == std::string("written")) {
+    ASSERT_TRUE(c.execute("BEGIN"));
+    ASSERT_TRUE(pager.write_page(*first, original));
+    ASSERT_TRUE(c.execute("COMMIT"));
+    EXPECT_EQ(erase_missing(), sound) << "mended";
+    EXPECT_EQ(erase_missing(), sound) << "mended, through the memo";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DamagedChain, ::testing::Values("written", "on disk"));
+
+}  // namespace
+}  // namespace vmn::engine
