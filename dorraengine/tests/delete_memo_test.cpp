@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "script_harness.hpp"
-#include "vmn/engine/conn.hpp"
+#include "vmn/engine/conn/conn.hpp"
 #include "vmn/store/btree/cursor.hpp"
 #include "vmn/store/btree/page.hpp"
 

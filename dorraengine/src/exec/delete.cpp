@@ -9,6 +9,7 @@
 #include "vmn/platform/try.hpp"
 #include "vmn/engine/exec/bind.hpp"
 #include "exec/lookup.hpp"
+#include "exec/delete_chain.hpp"
 #include "exec/scan.hpp"
 #include "exec/select.hpp"
 #include "vmn/engine/index/index.hpp"

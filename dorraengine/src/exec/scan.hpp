@@ -29,7 +29,6 @@
 #include "vmn/engine/parse/ast.hpp"
 #include "vmn/engine/eval/eval.hpp"
 #include "vmn/engine/catalog/meta.hpp"
-#include "vmn/engine/exec/leaf_chain.hpp"
 
 namespace vmn::engine::exec {
 
@@ -106,24 +105,6 @@ using RowSink = std::function<Result<bool>(ScanRow&)>;
 
 Status stream_rows(Store& store, uint32_t root, const Columns& columns, const ScanSpec& spec,
                    const RowSink& sink);
-
-// The read of the whole table that DELETE makes, for a caller that knows
-// from an index which rows it may want: one full scan with the counters,
-// leaf reads and errors of a full scan that checks every record, of which
-// only the records under `keys` (ascending, no repeats) are decoded, over
-// every column, into `found` in key order; a key without a record is left
-// out. Leaves that a scan found sound before are not read again.
-// `first_leaf` receives the first leaf's page number.
-struct KeyedValues {
-  int64_t key = 0;
-  std::vector<Value> values;
-};
-// With `chain`, the memo of what the last such scan found lets the scan
-// pass over the leaves that have not changed since (leaf_chain.hpp), with
-// the same counters, reads and errors.
-Status scan_for_keys(Store& store, uint32_t root, const Columns& columns,
-                     const std::vector<int64_t>& keys, std::vector<KeyedValues>& found,
-                     uint32_t& first_leaf, LeafChain* chain = nullptr);
 
 // Builds the working row of one record's values.
 RowMap make_row(const Columns& columns, std::vector<Value> values, int64_t key);
