@@ -31,6 +31,7 @@
 #include "vmn/engine/leaf_chain.hpp"
 #include "vmn/engine/ordered_key_map.hpp"
 #include "vmn/engine/row_list.hpp"
+#include "vmn/engine/sound_run.hpp"
 #include "vmn/store/pager.hpp"
 
 namespace vmn::engine {
@@ -175,6 +176,7 @@ struct TableCaches {
   ColumnIndex* columns = nullptr;
   OrderedIndex* ordered = nullptr;
   LeafChain* chain = nullptr;  // DELETE's memo of the table's leaf chain
+  SoundRun* run = nullptr;     // a column-index lookup's, under a LIMIT
   LastRowKey* last_row_key = nullptr;  // a single-row INSERT's
 };
 
