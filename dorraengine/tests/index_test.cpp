@@ -871,11 +871,13 @@ TEST(IndexLookup, DamagePastTheLimitStillFailsTheLookup) {
 // was looked at. Whatever happens to the table in between, each LIMIT must
 // read as the whole lookup reads: the same error, the same page reads,
 // cells visited and full scans, and the whole lookup's rows from its
-// OFFSET. Writes, a rollback, damage written over a record in place, a
-// damaged page on disk under images the cache let go, a rare value whose
-// few rows lie far apart (the walk's budget runs out and its keys are
-// looked up one by one, which counts), and a read-only connection on the
-// same file (it keeps no change record, so it always walks).
+// OFFSET. Writes, a rollback, damage written over a record in place, the
+// last row removed behind the index (the walk reaches the chain's end with
+// a key left, looked up on its own, which counts), a rare value whose few
+// rows lie far apart (the walk's budget runs out, the same), a read-only
+// connection beside (it keeps no change record, so it looks along the
+// chain anew for every statement), and a page damaged on disk under images
+// the cache let go.
 TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
   TempDir dir;
   const std::string path = dir.file("runs.db");
@@ -956,6 +958,13 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
       {"rolled back", [&] { ASSERT_TRUE(c->execute("ROLLBACK")); }},
       {"record damaged in place", [&] { ASSERT_TRUE(c->store->tree(root).insert(3000, damage(3000))); }},
       {"mended", [&] { ASSERT_TRUE(c->store->tree(root).insert(3000, good)); }},
+      {"last row gone behind the index", [&] {
+         // The index still names the row: a walk that reaches the chain's
+         // end looks it up on its own, which counts.
+         auto last = c->store->tree(root).max_key();
+         ASSERT_TRUE(last && *last);
+         ASSERT_TRUE(c->store->tree(root).remove(**last));
+       }},
       {"deletes", [&] {
          ASSERT_TRUE(c->execute("BEGIN"));
          for (int i = 100; i < 400; ++i) ASSERT_TRUE(c->execute("DELETE FROM t WHERE b = ?", {Value::text(body(i))}));
@@ -969,34 +978,36 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
          same_as_whole(*reader, "read-only");
        }},
       {"page damaged on disk, images let go", [&] {
-         // Opened afresh, the store holds the leaves as images it read
-         // uncounted and kept apart. The page holding row 3900 is changed
-         // on disk behind the store, then the cache drops every image it
-         // may drop: the next read of that leaf loads the damage.
+         // Opened afresh, the store holds most leaves as images it read
+         // uncounted and kept apart. Held to a budget of what it counts as
+         // cached, it lets most of those go; one of them, far past the
+         // LIMITs' rows, is then changed on disk behind the store, so the
+         // next read of that leaf loads the damage.
          { BackingConnection closed = std::move(*c); }
          c = BackingConnection::open(path);
          ASSERT_TRUE(c);
          ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'"));
          same_as_whole(*c, "reopened");
          ASSERT_TRUE(c->sound_runs.at(root).valid);
-         auto leaf = c->store->tree(root).get(3900);
-         ASSERT_TRUE(leaf && *leaf);
+         auto& pager = c->store->pager();
+         pager.set_cache_budget(pager.cached_pages());
+         pager.set_cache_budget(std::nullopt);
          uint32_t page = 0;
          for (const auto& [p, next] : c->sound_runs.at(root).next) {
-           auto image = c->store->pager().read_page_uncounted(p);
+           if (pager.cached_address(p) != nullptr) continue;
+           auto image = pager.peek_page_marked(p);  // leaves the cache as it is
            ASSERT_TRUE(image);
-           auto keys = vmn::store::page::parse_leaf(vmn::store::bytes_of(*image));
+           auto keys = vmn::store::page::parse_leaf(vmn::store::bytes_of(image->image));
            ASSERT_TRUE(keys);
-           if (!keys->empty() && keys->front() <= 3900 && keys->back() >= 3900) page = p;
+           if (!keys->empty() && keys->front() > 2000) page = p;
          }
          ASSERT_NE(page, 0u);
+         ASSERT_EQ(pager.cached_address(page), nullptr);
          {
            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
            f.seekp(static_cast<std::streamoff>(page - 1) * 8192 + 4000);
            f.put('\x5a');
          }
-         c->store->pager().set_cache_budget(0);
-         c->store->pager().set_cache_budget(std::nullopt);
          auto hurt = c->execute("SELECT * FROM t WHERE a = 1");
          ASSERT_FALSE(hurt);
          EXPECT_NE(hurt.error().to_string().find("checksum mismatch on page " + std::to_string(page)),
