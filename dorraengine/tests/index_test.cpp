@@ -874,7 +874,8 @@ TEST(IndexLookup, DamagePastTheLimitStillFailsTheLookup) {
 // OFFSET. Writes, a rollback, damage written over a record in place, the
 // last row removed behind the index (the walk reaches the chain's end with
 // a key left, looked up on its own, which counts), a rare value whose few
-// rows lie far apart (the walk's budget runs out, the same), a read-only
+// rows lie far apart (the walk's budget runs out, the same), a record on
+// overflow pages past the LIMITs' rows (their reads count), a read-only
 // connection beside (it keeps no change record, so it looks along the
 // chain anew for every statement), and a page damaged on disk under images
 // the cache let go.
@@ -943,6 +944,7 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
 
   same_as_whole(*c, "charted");
   ASSERT_TRUE(c->sound_runs.at(root).valid);
+  std::pair<int64_t, std::vector<uint8_t>> gone;
   struct Step {
     const char* name;
     std::function<void()> act;
@@ -963,12 +965,28 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
          // end looks it up on its own, which counts.
          auto last = c->store->tree(root).max_key();
          ASSERT_TRUE(last && *last);
+         auto record = c->store->tree(root).get(**last);
+         ASSERT_TRUE(record && *record);
+         gone = {**last, **record};
          ASSERT_TRUE(c->store->tree(root).remove(**last));
+         ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'"));  // marks the leaf again
        }},
+      {"last row back", [&] { ASSERT_TRUE(c->store->tree(root).insert(gone.first, gone.second)); }},
       {"deletes", [&] {
          ASSERT_TRUE(c->execute("BEGIN"));
          for (int i = 100; i < 400; ++i) ASSERT_TRUE(c->execute("DELETE FROM t WHERE b = ?", {Value::text(body(i))}));
          ASSERT_TRUE(c->execute("COMMIT"));
+       }},
+      {"a record spilled to overflow pages", [&] {
+         // Past every LIMIT's rows: its chain's pages count as read for the
+         // whole lookup, so a walk that left it unread would read less.
+         ASSERT_TRUE(c->execute("UPDATE t SET b = ? WHERE b = ?",
+                                {Value::text(std::string(20000, 's')), Value::text(body(3501))}));
+         ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'"));
+       }},
+      {"inline again", [&] {
+         ASSERT_TRUE(c->execute("UPDATE t SET b = ? WHERE b = ?",
+                                {Value::text(body(3501)), Value::text(std::string(20000, 's'))}));
        }},
       {"rescanned", [&] { ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'")); }},
       {"a read-only connection beside", [&] {
