@@ -407,7 +407,7 @@ struct EndAt {
   bool ended = false;
 
   void after_visit() {
-    if (end == nullptr || asked || !end->done()) return;
+    if (end == nullptr || asked || !end->done || !end->done()) return;
     asked = true;
     ended = end->may_end(leaf, leaves_left);
   }

@@ -333,12 +333,12 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   std::optional<vmn::store::BTreeCursor::EarlyEnd> early_end;
   bool ended = false;
   if (run != nullptr) {
-    early_end.emplace(vmn::store::BTreeCursor::EarlyEnd{
-        [&] { return wanted && !record_error && kept >= *wanted; },
-        [&, last_key = keys.back()](uint32_t leaf, uint64_t leaves_left) {
-          ended = may_end_walk(*run, store.pager(), root, leaf, leaves_left, last_key);
-          return ended;
-        }});
+    early_end.emplace();
+    if (wanted) early_end->done = [&] { return !record_error && kept >= *wanted; };
+    early_end->may_end = [&, last_key = keys.back()](uint32_t leaf, uint64_t leaves_left) {
+      ended = may_end_walk(*run, store.pager(), root, leaf, leaves_left, last_key);
+      return ended;
+    };
   }
   auto walked = store.tree(root).get_many_each(
       keys, [&visit](int64_t key, std::span<const uint8_t> record) { visit(key, record); },

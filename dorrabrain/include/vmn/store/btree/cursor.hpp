@@ -114,12 +114,13 @@ class BTreeCursor {
   // call, so a caller that only reads it copies nothing.
   using EntryVisitor = std::function<void(std::int64_t key, std::span<const std::uint8_t> value)>;
   // How a get_many_each may end before its last key. Once `done()` (asked
-  // after each row handed over) says the caller wants no more rows, the
-  // walk asks `may_end(leaf, leaves_left)` whether what it has yet to do
-  // from the leaf it stands on, with at most `leaves_left` more leaves
-  // visited, could neither fail nor count a page read; yes ends it there,
-  // no lets it go on to the end as get_many_each, and is not asked again.
-  // The walk leaves in `leaves_visited` how many leaves it visited.
+  // after each row handed over; never, when not given) says the caller
+  // wants no more rows, the walk asks `may_end(leaf, leaves_left)` whether
+  // what it has yet to do from the leaf it stands on, with at most
+  // `leaves_left` more leaves visited, could neither fail nor count a page
+  // read; yes ends it there, no lets it go on to the end as get_many_each,
+  // and is not asked again. The walk leaves in `leaves_visited` how many
+  // leaves it visited.
   struct EarlyEnd {
     std::function<bool()> done;
     std::function<bool(std::uint32_t leaf, std::uint64_t leaves_left)> may_end;
