@@ -231,7 +231,7 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
       const RowList& rows = col_index_lookup(*index.map, term.column, text);
       if (rows.empty()) continue;
       ++lists;
-      keys.insert(keys.end(), rows.begin(), rows.end());
+      rows.append_to(keys);
     }
   }
   // One list is ascending without repeats already; a sort of a kind's
