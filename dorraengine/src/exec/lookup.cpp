@@ -209,20 +209,23 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   if (auto st = ensure_col_index(index, store, root, columns); !st)
     return std::unexpected(std::move(st).error());
 
-  // Every stored value `=` keeps must be reached by some key text, or the
-  // index cannot answer and the scan runs instead.
-  // The keys' memory is kept for the thread's next lookup: a kind's
-  // thousands of keys in fresh memory cost page faults on every statement.
+  // The keys' memory is kept for the thread's next lookup (up to a size):
+  // a kind's thousands of keys in fresh memory cost page faults on every
+  // statement.
   struct KeyBuffer {
     std::vector<int64_t> keys;
     KeyBuffer() : keys(std::move(spare())) { keys.clear(); }
-    ~KeyBuffer() { spare() = std::move(keys); }
+    ~KeyBuffer() {
+      if (keys.capacity() <= (size_t{1} << 17)) spare() = std::move(keys);
+    }
     static std::vector<int64_t>& spare() {
       thread_local std::vector<int64_t> kept;
       return kept;
     }
   } buffer;
   std::vector<int64_t>& keys = buffer.keys;
+  // Every stored value `=` keeps must be reached by some key text, or the
+  // index cannot answer and the scan runs instead.
   size_t lists = 0;
   for (const auto& term : *terms) {
     auto texts = equal_key_texts(index, term.column, term.value);
@@ -328,8 +331,6 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
     ++kept;
     keep(key, values);
   };
-  // Called through a reference: the store's visitor holds one pointer in
-  // place, where the walk's many captures would be copied to the heap.
   std::optional<vmn::store::BTreeCursor::EarlyEnd> early_end;
   bool ended = false;
   if (run != nullptr) {
@@ -340,6 +341,8 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
       return ended;
     };
   }
+  // Called through a reference: the store's visitor holds one pointer in
+  // place, where the walk's many captures would be copied to the heap.
   auto walked = store.tree(root).get_many_each(
       keys, [&visit](int64_t key, std::span<const uint8_t> record) { visit(key, record); },
       early_end ? &*early_end : nullptr);
