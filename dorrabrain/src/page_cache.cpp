@@ -75,7 +75,7 @@ void Pager::keep_uncounted_locked(std::uint32_t page_no, const PageRef& image, s
     if (cache_.changed[i] == page_no) return;
   }
   if (cache_.budget && cache_.clean.size() >= *cache_.budget && !cache_.clean.empty()) {
-    cache_.clean.erase(cache_.clean.begin());
+    drop_clean_locked(cache_.clean.begin());
   }
   if (!cache_.budget || *cache_.budget > 0) cache_.clean.emplace(page_no, Entry{image, 0, false});
 }
@@ -418,6 +418,13 @@ void Pager::drop_dirty_locked() {
   cache_.dirty.clear();
 }
 
+void Pager::drop_clean_locked(PageMap<Entry>::iterator it) {
+  // A kept image read again is loaded anew: a memo of what the cache held
+  // must learn that it no longer holds it, as for any other dropped image.
+  note_change_locked(it->first);
+  cache_.clean.erase(it);
+}
+
 void Pager::note_change_locked(std::uint32_t page_no) {
   constexpr std::size_t kKept = 4096;
   if (cache_.changed.size() >= 2 * kKept) {
@@ -446,7 +453,7 @@ void Pager::set_cache_budget(std::optional<std::uint64_t> pages) {
   std::lock_guard lock(cache_mu_);
   cache_.budget = pages;
   enforce_budget_locked(std::nullopt);
-  while (pages && cache_.clean.size() > *pages) cache_.clean.erase(cache_.clean.begin());
+  while (pages && cache_.clean.size() > *pages) drop_clean_locked(cache_.clean.begin());
 }
 
 std::size_t Pager::cached_pages() {

@@ -121,6 +121,7 @@ StorageStatus Pager::close() {
     // Only what the cache held stays readable: an uncounted read of any
     // other page fails as it did before it was kept.
     std::lock_guard lock(cache_mu_);
+    for (const auto& kept : cache_.clean) note_change_locked(kept.first);
     cache_.clean.clear();
   }
   {

@@ -186,8 +186,9 @@ StorageResult<std::vector<Entry>> Tree::get_many(const std::vector<std::int64_t>
   return BTreeCursor(store_->pager(), root_).get_many(keys);
 }
 
-StorageStatus Tree::get_many_each(const std::vector<std::int64_t>& keys, const BTreeCursor::EntryVisitor& visit) {
-  return BTreeCursor(store_->pager(), root_).get_many_each(keys, visit);
+StorageStatus Tree::get_many_each(const std::vector<std::int64_t>& keys, const BTreeCursor::EntryVisitor& visit,
+                                  BTreeCursor::EarlyEnd* end) {
+  return BTreeCursor(store_->pager(), root_).get_many_each(keys, visit, end);
 }
 
 StorageResult<std::optional<std::int64_t>> Tree::max_key() { return BTreeCursor(store_->pager(), root_).max_key(); }

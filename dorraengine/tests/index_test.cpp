@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -863,6 +864,178 @@ TEST(IndexLookup, DamagePastTheLimitStillFailsTheLookup) {
   ASSERT_EQ(some->rows.size(), 2u);
   EXPECT_EQ(some->rows[0].values, all->rows[3].values);
   EXPECT_EQ(some->rows[1].values, all->rows[4].values);
+}
+
+// A LIMIT over the named rows may leave the walk unread past its rows when
+// every leaf left is a cached, marked leaf no write has touched since it
+// was looked at. Whatever happens to the table in between, each LIMIT must
+// read as the whole lookup reads: the same error, the same page reads,
+// cells visited and full scans, and the whole lookup's rows from its
+// OFFSET. Writes, a rollback, damage written over a record in place, the
+// last row removed behind the index (the walk reaches the chain's end with
+// a key left, looked up on its own, which counts), a rare value whose few
+// rows lie far apart (the walk's budget runs out, the same), a record on
+// overflow pages past the LIMITs' rows (their reads count), a read-only
+// connection beside (it keeps no change record, so it looks along the
+// chain anew for every statement), and a page damaged on disk under images
+// the cache let go.
+TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
+  TempDir dir;
+  const std::string path = dir.file("runs.db");
+  auto c = BackingConnection::open(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute("CREATE TABLE t (a INTEGER, b TEXT)"));
+  ASSERT_TRUE(c->execute("CREATE INDEX ta ON t (a)"));
+  const int rows = 4000;
+  auto a_of = [&](int i) { return i == 1 || i == rows ? 3 : i % 3 == 0 ? 1 : 2; };
+  auto body = [](int i) { return "b" + std::to_string(i) + std::string(100, 'x'); };
+  ASSERT_TRUE(c->execute("BEGIN"));
+  for (int i = 1; i <= rows; ++i)
+    ASSERT_TRUE(c->execute("INSERT INTO t (a, b) VALUES (?, ?)", {Value::integer(a_of(i)), Value::text(body(i))}));
+  ASSERT_TRUE(c->execute("COMMIT"));
+  ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'"));  // a scan marks the leaves
+  const uint32_t root = c->table_roots.at("t");
+
+  struct Case {
+    const char* limited;
+    const char* whole;
+    size_t offset;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t WHERE a = 1 LIMIT 1", "SELECT * FROM t WHERE a = 1", 0},
+      {"SELECT * FROM t WHERE a = 1 LIMIT 2 OFFSET 3", "SELECT * FROM t WHERE a = 1", 3},
+      {"SELECT b FROM t WHERE a = 2 AND b > 'b5' LIMIT 5", "SELECT b FROM t WHERE a = 2 AND b > 'b5'", 0},
+      {"SELECT * FROM t WHERE a IN (1, 2) LIMIT 3", "SELECT * FROM t WHERE a IN (1, 2)", 0},
+      {"SELECT * FROM t WHERE a = 3 LIMIT 1", "SELECT * FROM t WHERE a = 3", 0},
+  };
+  auto same_as_whole = [&](BackingConnection& conn, const std::string& step) {
+    auto& pager = conn.store->pager();
+    // The column index is built (again, after a rollback) before either.
+    ASSERT_TRUE(conn.execute("SELECT b FROM t WHERE a = 7"));
+    for (const Case& k : cases) {
+      SCOPED_TRACE(step + ": " + k.limited);
+      const uint64_t cells = conn.store->cells_visited_count();
+      const uint64_t scans = conn.store->full_scan_count();
+      pager.reset_read_count();
+      auto some = conn.execute(k.limited);
+      const uint64_t some_reads = pager.read_count();
+      const uint64_t some_cells = conn.store->cells_visited_count() - cells;
+      const uint64_t some_scans = conn.store->full_scan_count() - scans;
+      pager.reset_read_count();
+      auto all = conn.execute(k.whole);
+      EXPECT_EQ(some_reads, pager.read_count());
+      EXPECT_EQ(some_cells, conn.store->cells_visited_count() - cells - some_cells);
+      EXPECT_EQ(some_scans, conn.store->full_scan_count() - scans - some_scans);
+      ASSERT_EQ(bool(some), bool(all)) << (some ? all.error().to_string() : some.error().to_string());
+      if (!some) {
+        EXPECT_EQ(some.error().to_string(), all.error().to_string());
+        continue;
+      }
+      ASSERT_LE(k.offset, all->rows.size());
+      for (size_t i = 0; i < some->rows.size(); ++i) {
+        ASSERT_LT(k.offset + i, all->rows.size());
+        EXPECT_EQ(some->rows[i].values, all->rows[k.offset + i].values);
+      }
+    }
+  };
+  auto damage = [](int i) { return vmn::store::codec::encode_record({Value::integer(1), Value::text("\xff" + std::string(100 + std::to_string(i).size(), 'x'))}); };
+  auto mend = [&](int i) { return vmn::store::codec::encode_record({Value::integer(a_of(i)), Value::text(body(i))}); };
+  std::vector<uint8_t> good = mend(3000);
+
+  same_as_whole(*c, "charted");
+  ASSERT_TRUE(c->sound_runs.at(root).valid);
+  std::pair<int64_t, std::vector<uint8_t>> gone;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"insert", [&] { ASSERT_TRUE(c->execute("INSERT INTO t (a, b) VALUES (1, 'late')")); }},
+      {"update", [&] { ASSERT_TRUE(c->execute("UPDATE t SET b = 'changed' WHERE b = ?", {Value::text(body(2700))})); }},
+      {"inside a transaction", [&] {
+         ASSERT_TRUE(c->execute("BEGIN"));
+         ASSERT_TRUE(c->execute("INSERT INTO t (a, b) VALUES (1, 'pending')"));
+         ASSERT_TRUE(c->execute("DELETE FROM t WHERE b = ?", {Value::text(body(30))}));
+       }},
+      {"rolled back", [&] { ASSERT_TRUE(c->execute("ROLLBACK")); }},
+      {"record damaged in place", [&] { ASSERT_TRUE(c->store->tree(root).insert(3000, damage(3000))); }},
+      {"mended", [&] { ASSERT_TRUE(c->store->tree(root).insert(3000, good)); }},
+      {"last row gone behind the index", [&] {
+         // The index still names the row: a walk that reaches the chain's
+         // end looks it up on its own, which counts.
+         auto last = c->store->tree(root).max_key();
+         ASSERT_TRUE(last && *last);
+         auto record = c->store->tree(root).get(**last);
+         ASSERT_TRUE(record && *record);
+         gone = {**last, **record};
+         ASSERT_TRUE(c->store->tree(root).remove(**last));
+         ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'"));  // marks the leaf again
+       }},
+      {"last row back", [&] { ASSERT_TRUE(c->store->tree(root).insert(gone.first, gone.second)); }},
+      {"deletes", [&] {
+         ASSERT_TRUE(c->execute("BEGIN"));
+         for (int i = 100; i < 400; ++i) ASSERT_TRUE(c->execute("DELETE FROM t WHERE b = ?", {Value::text(body(i))}));
+         ASSERT_TRUE(c->execute("COMMIT"));
+       }},
+      {"a record spilled to overflow pages", [&] {
+         // Past every LIMIT's rows: its chain's pages count as read for the
+         // whole lookup, so a walk that left it unread would read less.
+         ASSERT_TRUE(c->execute("UPDATE t SET b = ? WHERE b = ?",
+                                {Value::text(std::string(20000, 's')), Value::text(body(3501))}));
+         ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'"));
+       }},
+      {"inline again", [&] {
+         ASSERT_TRUE(c->execute("UPDATE t SET b = ? WHERE b = ?",
+                                {Value::text(body(3501)), Value::text(std::string(20000, 's'))}));
+       }},
+      {"rescanned", [&] { ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'")); }},
+      {"a read-only connection beside", [&] {
+         auto reader = BackingConnection::open_read_only(path);
+         ASSERT_TRUE(reader);
+         ASSERT_TRUE(reader->execute("SELECT * FROM t WHERE a = 1"));  // builds its index
+         same_as_whole(*reader, "read-only");
+       }},
+      {"page damaged on disk, images let go", [&] {
+         // Opened afresh, the store holds most leaves as images it read
+         // uncounted and kept apart. Held to a budget of what it counts as
+         // cached, it lets most of those go; one of them, far past the
+         // LIMITs' rows, is then changed on disk behind the store, so the
+         // next read of that leaf loads the damage.
+         { BackingConnection closed = std::move(*c); }
+         c = BackingConnection::open(path);
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'"));
+         same_as_whole(*c, "reopened");
+         ASSERT_TRUE(c->sound_runs.at(root).valid);
+         auto& pager = c->store->pager();
+         pager.set_cache_budget(pager.cached_pages());
+         pager.set_cache_budget(std::nullopt);
+         uint32_t page = 0;
+         for (const auto& [p, next] : c->sound_runs.at(root).next) {
+           if (pager.cached_address(p) != nullptr) continue;
+           auto image = pager.peek_page_marked(p);  // leaves the cache as it is
+           ASSERT_TRUE(image);
+           auto keys = vmn::store::page::parse_leaf(vmn::store::bytes_of(image->image));
+           ASSERT_TRUE(keys);
+           if (!keys->empty() && keys->front() > 2000) page = p;
+         }
+         ASSERT_NE(page, 0u);
+         ASSERT_EQ(pager.cached_address(page), nullptr);
+         {
+           std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+           f.seekp(static_cast<std::streamoff>(page - 1) * 8192 + 4000);
+           f.put('\x5a');
+         }
+         auto hurt = c->execute("SELECT * FROM t WHERE a = 1");
+         ASSERT_FALSE(hurt);
+         EXPECT_NE(hurt.error().to_string().find("checksum mismatch on page " + std::to_string(page)),
+                   std::string::npos) << hurt.error().to_string();
+       }},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    same_as_whole(*c, step.name);
+  }
 }
 
 TEST(IndexLookup, LongAndChainIsWalkedWithoutRecursion) {

@@ -397,12 +397,28 @@ StorageStatus visit_cell(Pager& pager, page::Image image, std::size_t i, const B
   return {};
 }
 
+// Where a walk that may end early stands: the leaf it is on and how many
+// more its budget lets it visit; `ended` once the caller let it end.
+struct EndAt {
+  const BTreeCursor::EarlyEnd* end = nullptr;
+  std::uint32_t leaf = 0;
+  std::uint64_t leaves_left = 0;
+  bool asked = false;
+  bool ended = false;
+
+  void after_visit() {
+    if (end == nullptr || asked || !end->done || !end->done()) return;
+    asked = true;
+    ended = end->may_end(leaf, leaves_left);
+  }
+};
+
 // Visits the rows of the keys of `sorted` from `next` on that the leaf
 // holds, moving `next` past them, up to the first key past the leaf's
 // last; where the walk stopped in the leaf.
 StorageResult<LeafSpot> visit_in_leaf(Pager& pager, page::Image image, LeafSpot at,
                                       const std::vector<std::int64_t>& sorted, std::size_t& next,
-                                      const BTreeCursor::EntryVisitor& visit) {
+                                      const BTreeCursor::EntryVisitor& visit, EndAt& end_at) {
   while (next < sorted.size()) {
     const std::int64_t want = sorted[next];
     auto in_leaf = seek_in_leaf(image, want, at);
@@ -416,6 +432,10 @@ StorageResult<LeafSpot> visit_in_leaf(Pager& pager, page::Image image, LeafSpot 
       if (auto r = visit_cell(pager, image, at.pos, visit); !r) return fail(r.error());
     }
     while (next < sorted.size() && sorted[next] == want) ++next;
+    if (at.key == want) {
+      end_at.after_visit();
+      if (end_at.ended) break;
+    }
   }
   return at;
 }
@@ -440,7 +460,8 @@ void prefetch_next_leaf(page::Image ahead, const LeafSpot& at, std::int64_t want
 
 }  // namespace
 
-StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, const EntryVisitor& visit) {
+StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, const EntryVisitor& visit,
+                                         EarlyEnd* end) {
   if (keys.empty()) return {};
   // Keys out of order would be missed by the chain walk; sort a copy of
   // keys not already in order (a caller's keys usually are).
@@ -453,13 +474,15 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
   auto s = seek(sorted.front());
   if (!s) return fail(s.error());
   std::size_t next = 0;
-  std::uint64_t budget = 3 * sorted.size() + 4;
+  const std::uint64_t allowed = 3 * sorted.size() + 4;
+  std::uint64_t budget = allowed;
   // The next leaf of the chain, read one leaf early (its outcome is looked
   // at only when the walk gets there) so that the lines its first probes
   // read are on their way while this leaf's keys are found: a few rows a
   // leaf leave little else to overlap the misses with.
   std::optional<StorageResult<PageRef>> early;
   std::uint32_t early_page = 0;
+  EndAt end_at{end};
   for (std::uint32_t p = s->leaf; next < sorted.size() && p != 0 && budget > 0; --budget) {
     auto leaf = early && early_page == p ? std::move(*early) : pager_.read_page_uncounted(p);
     early.reset();
@@ -486,12 +509,19 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
           __builtin_prefetch(ahead + 64);
         }
       }
-      auto at = visit_in_leaf(pager_, image, LeafSpot{n, 0, *first, std::nullopt}, sorted, next, visit);
+      end_at.leaf = p;
+      end_at.leaves_left = budget - 1;
+      auto at = visit_in_leaf(pager_, image, LeafSpot{n, 0, *first, std::nullopt}, sorted, next, visit, end_at);
       if (!at) return fail(at.error());
+      if (end_at.ended) {
+        end->leaves_visited = allowed - budget + 1;
+        return {};
+      }
       if (early && *early && next < sorted.size()) prefetch_next_leaf(bytes_of(**early), *at, sorted[next]);
     }
     p = page::right_pointer(image);
   }
+  if (end != nullptr) end->leaves_visited = allowed - budget;
   while (next < sorted.size()) {
     std::int64_t want = sorted[next];
     auto v = get(want);

@@ -34,6 +34,7 @@ void BackingConnection::drop_table_caches(const std::string& table) {
   col_indexes.erase(table);
   ordered_indexes.erase(table);
   leaf_chains.clear();
+  sound_runs.clear();
   row_counts.erase(table);
   std::erase_if(filtered_counts, [&](const auto& e) { return e.first.table == table; });
 }

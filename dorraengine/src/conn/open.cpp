@@ -126,6 +126,7 @@ void BackingConnection::clear_table_caches() {
   col_indexes.clear();
   ordered_indexes.clear();
   leaf_chains.clear();
+  sound_runs.clear();
   row_counts.clear();
   filtered_counts.clear();
 }

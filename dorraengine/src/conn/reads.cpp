@@ -68,6 +68,9 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
                          : &column_index(table, conn::memory_index_columns(catalog, table));
   }
   if (column && !scans_only()) caches.ordered = &ordered_index_slot(table, *column);
+  if (indexed && !scans_only()) {
+    if (auto root = table_roots.find(table); root != table_roots.end()) caches.run = &sound_runs[root->second];
+  }
 
   auto result = exec::execute_select_rows(plan, *store, catalog, table_roots, caches, pack_results);
   if (!result) return std::unexpected(std::move(result.error()));

@@ -3,6 +3,7 @@
 #include "exec/lookup.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "exec/columns.hpp"
 #include "exec/scan_filter.hpp"
@@ -82,35 +83,168 @@ std::optional<std::vector<IndexTerm>> index_terms(const Expr& where, const Colum
 
 namespace {
 
+namespace page = vmn::store::page;
+
+// A cached leaf marked sound, as a look through the cache finds it without
+// loading or counting anything: the leaf after it and its largest key.
+struct SoundLeaf {
+  uint32_t next = 0;
+  std::optional<int64_t> last_key;
+};
+std::optional<SoundLeaf> sound_leaf(vmn::store::Pager& pager, uint32_t p) {
+  auto peeked = pager.peek_page_marked(p);
+  if (!peeked || peeked->loaded || !peeked->marked) return std::nullopt;
+  const page::Image image = vmn::store::bytes_of(peeked->image);
+  auto type = page::page_type(image);
+  if (!type || *type != page::PageType::Leaf) return std::nullopt;
+  SoundLeaf leaf{page::right_pointer(image), std::nullopt};
+  if (const size_t n = page::cell_count_and_content_start(image).cell_count; n > 0) {
+    auto k = page::leaf_key(image, n - 1);
+    if (!k) return std::nullopt;
+    leaf.last_key = *k;
+  }
+  return leaf;
+}
+
+// The tree's leftmost leaf as the cached pages from `root` down say, or
+// none when one of them is not cached.
+std::optional<uint32_t> cached_first_leaf(vmn::store::Pager& pager, uint32_t root) {
+  uint32_t p = root;
+  for (int depth = 0; depth < 64; ++depth) {
+    auto peeked = pager.peek_page_marked(p);
+    if (!peeked || peeked->loaded) return std::nullopt;
+    const page::Image image = vmn::store::bytes_of(peeked->image);
+    auto type = page::page_type(image);
+    if (!type) return std::nullopt;
+    if (*type == page::PageType::Leaf) return p;
+    auto child = page::interior_child(image, 0);
+    if (!child) return std::nullopt;
+    p = *child;
+  }
+  return std::nullopt;
+}
+
+// Looks along the whole chain, through the cache only: every leaf must be
+// cached and marked, or `run` stays not valid. The mark is taken before
+// the first look, so a change made to any of them since shows in the
+// record.
+void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
+  run.clear();
+  // A look that found a leaf unmarked ends there at once while it still is.
+  if (run.blocked != 0 && !sound_leaf(pager, run.blocked)) return;
+  run.blocked = 0;
+  run.mark = pager.change_mark();
+  auto first = cached_first_leaf(pager, root);
+  if (!first) return;
+  for (uint32_t p = *first;;) {
+    auto leaf = sound_leaf(pager, p);
+    if (!leaf) {
+      run.blocked = p;
+      run.clear();
+      return;
+    }
+    if (!run.next.try_emplace(p, leaf->next).second) {  // the chain loops
+      run.clear();
+      return;
+    }
+    if (leaf->next == 0) {
+      run.last_leaf = p;
+      run.last_key = leaf->last_key;
+      break;
+    }
+    p = leaf->next;
+  }
+  run.valid = true;
+}
+
+// Whether `run` still holds: every leaf the cache replaced or dropped since
+// its mark is cached again, marked, and leads on to the same leaf (the last
+// one's largest key taken again). Moves the mark past what it read.
+bool run_still_sound(SoundRun& run, vmn::store::Pager& pager) {
+  if (!run.valid) return false;
+  std::vector<uint32_t> changed;
+  if (!pager.changes_since(run.mark, changed)) return false;
+  const uint64_t end = run.mark + changed.size();
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  for (uint32_t p : changed) {
+    auto it = run.next.find(p);
+    if (it == run.next.end()) continue;
+    auto leaf = sound_leaf(pager, p);
+    if (!leaf || leaf->next != it->second) return false;
+    if (p == run.last_leaf) run.last_key = leaf->last_key;
+  }
+  run.mark = end;
+  return true;
+}
+
+// Whether a lookup walk standing on `leaf`, able to visit `leaves_left` more
+// leaves and looking for keys up to `last_key`, may end now: every leaf
+// left to it is one of `run`'s (charted now when it is not good), so none
+// can fail or count a read, and it finds its last key on the chain's last
+// leaf at the latest, within its budget, so that no key is left to the
+// lookups one by one, which count.
+bool may_end_walk(SoundRun& run, vmn::store::Pager& pager, uint32_t root, uint32_t leaf,
+                  uint64_t leaves_left, int64_t last_key) {
+  if (!run_still_sound(run, pager)) chart_run(run, pager, root);
+  return run.valid && run.next.contains(leaf) && run.next.size() - 1 <= leaves_left && run.last_key &&
+         last_key <= *run.last_key;
+}
+
 // The rows the index names for WHERE's terms that WHERE keeps, in ascending
 // key order, each handed to `keep(key, values)` with every column decoded;
 // false when the lookup does not apply. With `wanted`, only the first
 // `wanted` kept rows are handed over: every later record is still read and
 // checked, as its error (or its overflow chain's) must end the lookup all
 // the same, but WHERE is not tested on it and nothing of it is decoded.
+//
+// With `run` as well, the walk ends once the wanted rows are kept, where
+// what it leaves unread could change nothing the lookup tells (may_end_walk).
 template <class Keep>
 Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns& columns,
                          const Expr& where, ColumnIndex& index, std::optional<size_t> wanted,
-                         Keep&& keep) {
+                         SoundRun* run, Keep&& keep) {
   auto terms = index_terms(where, index);
   if (!terms) return false;
   if (auto st = ensure_col_index(index, store, root, columns); !st)
     return std::unexpected(std::move(st).error());
 
+  // The keys' memory is kept for the thread's next lookup (up to a size):
+  // a kind's thousands of keys in fresh memory cost page faults on every
+  // statement.
+  struct KeyBuffer {
+    std::vector<int64_t> keys;
+    KeyBuffer() : keys(std::move(spare())) { keys.clear(); }
+    ~KeyBuffer() {
+      if (keys.capacity() <= (size_t{1} << 17)) spare() = std::move(keys);
+    }
+    static std::vector<int64_t>& spare() {
+      thread_local std::vector<int64_t> kept;
+      return kept;
+    }
+  } buffer;
+  std::vector<int64_t>& keys = buffer.keys;
   // Every stored value `=` keeps must be reached by some key text, or the
   // index cannot answer and the scan runs instead.
-  std::vector<int64_t> keys;
+  size_t lists = 0;
   for (const auto& term : *terms) {
     auto texts = equal_key_texts(index, term.column, term.value);
     if (!texts) return false;
     for (const auto& text : *texts) {
-      for (int64_t k : col_index_lookup(*index.map, term.column, text)) keys.push_back(k);
+      const RowList& rows = col_index_lookup(*index.map, term.column, text);
+      if (rows.empty()) continue;
+      ++lists;
+      rows.append_to(keys);
     }
   }
-  // Sorting first makes the repeats neighbours; a hash set would cost an
-  // allocation per key for the one or few keys a point lookup finds.
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // One list is ascending without repeats already; a sort of a kind's
+  // thousands of rows cost more than the rest of a lookup under a LIMIT.
+  // Of several, sorting makes the repeats neighbours; a hash set would cost
+  // an allocation per key for the one or few keys a point lookup finds.
+  if (lists > 1) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
 
   if (keys.empty()) return true;
 
@@ -197,11 +331,29 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
     ++kept;
     keep(key, values);
   };
+  std::optional<vmn::store::BTreeCursor::EarlyEnd> early_end;
+  bool ended = false;
+  if (run != nullptr) {
+    early_end.emplace();
+    if (wanted) early_end->done = [&] { return !record_error && kept >= *wanted; };
+    early_end->may_end = [&, last_key = keys.back()](uint32_t leaf, uint64_t leaves_left) {
+      ended = may_end_walk(*run, store.pager(), root, leaf, leaves_left, last_key);
+      return ended;
+    };
+  }
   // Called through a reference: the store's visitor holds one pointer in
   // place, where the walk's many captures would be copied to the heap.
   auto walked = store.tree(root).get_many_each(
-      keys, [&visit](int64_t key, std::span<const uint8_t> record) { visit(key, record); });
+      keys, [&visit](int64_t key, std::span<const uint8_t> record) { visit(key, record); },
+      early_end ? &*early_end : nullptr);
   if (!walked) return std::unexpected(EngineError::from_storage(std::move(walked).error()));
+  // A walk along much of the table charts the run for the lookups under a
+  // LIMIT that follow, for less than it cost itself: the first of them
+  // would otherwise pay for the whole look alone.
+  if (early_end && !ended && !record_error && !run_still_sound(*run, store.pager())) {
+    auto pages = store.pager().header_u32(vmn::store::HDR_PAGE_COUNT);
+    if (pages && early_end->leaves_visited * 4 >= *pages) chart_run(*run, store.pager(), root);
+  }
   if (record_error) return std::unexpected(std::move(*record_error));
   return true;
 }
@@ -214,7 +366,7 @@ Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& 
                                                              const Expr& where,
                                                              ColumnIndex& index) {
   std::vector<RowMap> rows;
-  auto applied = lookup_each(store, root, columns, where, index, std::nullopt,
+  auto applied = lookup_each(store, root, columns, where, index, std::nullopt, nullptr,
                              [&](int64_t key, std::vector<Value>& values) {
     RowMap row;
     row.reserve(columns.size() + 1);
@@ -232,9 +384,10 @@ Result<std::optional<std::vector<FoundRow>>> index_lookup_found(vmn::store::Stor
                                                                 const Columns& columns,
                                                                 const Expr& where,
                                                                 ColumnIndex& index,
-                                                                std::optional<size_t> wanted) {
+                                                                std::optional<size_t> wanted,
+                                                                SoundRun* run) {
   std::vector<FoundRow> rows;
-  auto applied = lookup_each(store, root, columns, where, index, wanted,
+  auto applied = lookup_each(store, root, columns, where, index, wanted, run,
                              [&](int64_t key, std::vector<Value>& values) {
     rows.push_back(FoundRow{key, std::move(values)});
   });

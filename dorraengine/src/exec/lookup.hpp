@@ -10,6 +10,7 @@
 
 #include "exec/scan.hpp"
 #include "exec/select.hpp"
+#include "vmn/engine/exec/sound_run.hpp"
 #include "vmn/engine/index/index.hpp"
 
 namespace vmn::engine::exec {
@@ -34,12 +35,15 @@ Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& 
 // The same rows as FoundRows (every column at its position), for a caller
 // that reads them whole: no working row is built for a kept row. With
 // `wanted`, only the first `wanted` of them, for a caller that uses no
-// more; the lookup still fails as the whole one would.
+// more; the lookup still fails as the whole one would, with the same page
+// reads. With `run` (the table's, kept between statements) as well, the
+// records past those rows are left unread where that changes neither.
 Result<std::optional<std::vector<FoundRow>>> index_lookup_found(vmn::store::Store& store,
                                                                 uint32_t root,
                                                                 const Columns& columns,
                                                                 const Expr& where,
                                                                 ColumnIndex& index,
-                                                                std::optional<size_t> wanted = std::nullopt);
+                                                                std::optional<size_t> wanted = std::nullopt,
+                                                                SoundRun* run = nullptr);
 
 }  // namespace vmn::engine::exec

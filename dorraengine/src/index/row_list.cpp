@@ -158,6 +158,15 @@ bool RowList::contains(int64_t key) const {
   return std::binary_search(keys.begin(), keys.end(), key);
 }
 
+void RowList::append_to(std::vector<int64_t>& out) const {
+  out.reserve(out.size() + size());
+  if (!big_) {
+    out.insert(out.end(), flat_.begin(), flat_.end());
+    return;
+  }
+  for (const auto& [fence, keys] : big_->chunks) out.insert(out.end(), keys.begin(), keys.end());
+}
+
 RowList::const_iterator RowList::begin() const {
   const_iterator it;
   if (big_) {

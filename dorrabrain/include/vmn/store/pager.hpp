@@ -354,6 +354,8 @@ class Pager {
   void stamp_dirty_locked();
   void enforce_budget_locked(std::optional<std::uint32_t> exempt);
   void note_change_locked(std::uint32_t page_no);
+  // Drops a kept uncounted image, noting the change.
+  void drop_clean_locked(PageMap<Entry>::iterator it);
   // The bytes of `page_no`'s cached image when it is `mine`, no holder but
   // the cache and the caller has it, and it is dirty (edit_in_place) or
   // clean (edit_in_place_first), else null; then each one's bookkeeping

@@ -48,7 +48,8 @@ class Tree {
   StorageStatus insert_along(const RowTrail& trail, std::int64_t key, std::span<const std::uint8_t> value,
                              bool vouched = false);
   StorageResult<std::vector<Entry>> get_many(const std::vector<std::int64_t>& keys);
-  StorageStatus get_many_each(const std::vector<std::int64_t>& keys, const BTreeCursor::EntryVisitor& visit);
+  StorageStatus get_many_each(const std::vector<std::int64_t>& keys, const BTreeCursor::EntryVisitor& visit,
+                              BTreeCursor::EarlyEnd* end = nullptr);
   // An absent key is not an error; commits by itself when no transaction is open.
   StorageStatus remove(std::int64_t key);
   StorageResult<std::optional<std::int64_t>> max_key();

@@ -113,7 +113,21 @@ class BTreeCursor {
   // same page reads and errors; the value span is valid only during the
   // call, so a caller that only reads it copies nothing.
   using EntryVisitor = std::function<void(std::int64_t key, std::span<const std::uint8_t> value)>;
-  StorageStatus get_many_each(const std::vector<std::int64_t>& keys, const EntryVisitor& visit);
+  // How a get_many_each may end before its last key. Once `done()` (asked
+  // after each row handed over; never, when not given) says the caller
+  // wants no more rows, the walk asks `may_end(leaf, leaves_left)` whether
+  // what it has yet to do from the leaf it stands on, with at most
+  // `leaves_left` more leaves visited, could neither fail nor count a page
+  // read; yes ends it there, no lets it go on to the end as get_many_each,
+  // and is not asked again. The walk leaves in `leaves_visited` how many
+  // leaves it visited.
+  struct EarlyEnd {
+    std::function<bool()> done;
+    std::function<bool(std::uint32_t leaf, std::uint64_t leaves_left)> may_end;
+    std::uint64_t leaves_visited = 0;
+  };
+  StorageStatus get_many_each(const std::vector<std::int64_t>& keys, const EntryVisitor& visit,
+                              EarlyEnd* end = nullptr);
   // Streaming forms of the scans, with the same page reads and counters.
   StorageStatus full_scan_each(const Visitor& visit);
   // The full scan a leaf at a time, with full_scan_each's counters, page

@@ -34,9 +34,10 @@
 namespace vmn::engine {
 
 // The executor's memos, which a statement's bundle carries beside the index
-// records (exec/leaf_chain.hpp, exec/last_row_key.hpp).
+// records (exec/leaf_chain.hpp, exec/last_row_key.hpp, exec/sound_run.hpp).
 struct LeafChain;
 struct LastRowKey;
+struct SoundRun;
 
 // Hashing of key texts with a per-map seed, so that each map gets a fresh
 // seed as the records ask.
@@ -164,6 +165,7 @@ struct TableCaches {
   ColumnIndex* columns = nullptr;
   OrderedIndex* ordered = nullptr;
   LeafChain* chain = nullptr;  // DELETE's memo of the table's leaf chain
+  SoundRun* run = nullptr;     // a column-index lookup's, under a LIMIT
   LastRowKey* last_row_key = nullptr;  // a single-row INSERT's
 };
 

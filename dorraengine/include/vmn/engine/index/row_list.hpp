@@ -94,6 +94,8 @@ class RowList {
   const_iterator begin() const;
   const_iterator end() const { return {}; }
   std::vector<int64_t> to_vector() const { return {begin(), end()}; }
+  // Appends the keys to `out`, ascending, a chunk at a time.
+  void append_to(std::vector<int64_t>& out) const;
 
   // Same keys, whatever the layout.
   friend bool operator==(const RowList& a, const RowList& b);

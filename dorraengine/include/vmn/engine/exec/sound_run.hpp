@@ -1,0 +1,43 @@
+// The leaves of a table's chain, from its first leaf to its last, as a
+// column-index lookup found them in the page cache, every one a leaf marked
+// sound (every record passed the whole-record check, none spills to overflow
+// pages), so that a later lookup that wants no more rows may leave the rest
+// of its walk unread: along them it could neither fail nor count a read.
+//
+// Good only while the cache holds the very images looked at, or ones looked
+// at again since that are still marked and lead on to the same leaves; the
+// pager's change record names the images it replaced or dropped (a
+// read-only pager keeps no record, so there a run is never good).
+//
+// Thread-safety: the connection's, whose mutex guards it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+namespace vmn::engine {
+
+struct SoundRun {
+  bool valid = false;
+  // The pager's change mark up to which the record was read.
+  uint64_t mark = 0;
+  // Each leaf of the chain and the leaf after it (0 after the last).
+  std::unordered_map<uint32_t, uint32_t> next;
+  uint32_t last_leaf = 0;
+  // The largest key of the last leaf; none when it is empty, and then a
+  // walk that gets there still has keys to look up one by one.
+  std::optional<int64_t> last_key;
+  // Where the last look found a leaf not cached or not marked: the next
+  // look starts there, and gives up at once while it still is.
+  uint32_t blocked = 0;
+
+  void clear() {
+    valid = false;
+    next.clear();
+    last_leaf = 0;
+    last_key.reset();
+  }
+};
+
+}  // namespace vmn::engine
