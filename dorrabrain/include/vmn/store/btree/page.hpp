@@ -6,6 +6,7 @@
 // through the pager.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -111,11 +112,13 @@ class ImagePrefetch {
   void step(std::size_t i) {
     if (at_ == nullptr) return;
     std::size_t upto = i + 1 >= steps_ ? kLines : (i + 1) * kLines / steps_;
+    upto = std::min(upto, line_ + kMaxLinesPerStep);
     for (; line_ < upto; ++line_) __builtin_prefetch(at_ + 64 * line_);
   }
 
  private:
   static constexpr std::size_t kLines = PAGE_SIZE / 64;
+  static constexpr std::size_t kMaxLinesPerStep = 8;
   const char* at_ = nullptr;
   std::size_t steps_ = 1;
   std::size_t line_ = 0;
