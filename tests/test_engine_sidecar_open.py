@@ -138,3 +138,52 @@ def test_a_bare_file_name_finds_the_file_in_the_current_directory(tmp_path, monk
     c = Connection.open("records.db")
     assert ready(c, "t") == (True, True)
     assert answers_without_scan(c)[1] == [(2, "x42")]
+
+
+# Values of one indexed column where `=` against a number cannot be answered
+# from the key texts alone: texts that read as numbers, a NaN, Floats beside
+# Ints. Each column holds one kind of them, so a taken-over index must know,
+# column by column, where the lookup does not apply or must probe the Float
+# keys too.
+MIXED_ROWS = [
+    (1, "5", 5, 2.0),
+    (2, 5, "x", 2),
+    (3, " 5", float("nan"), 7),
+    (4, "abc", 5.0, 2.5),
+    (5, None, 6, None),
+]
+MIXED_QUERIES = [
+    "SELECT k FROM m WHERE t = 5 ORDER BY k",
+    "SELECT k FROM m WHERE t = '5' ORDER BY k",
+    "SELECT k FROM m WHERE n = 5 ORDER BY k",
+    "SELECT k FROM m WHERE n = 5.0 ORDER BY k",
+    "SELECT k FROM m WHERE f = 2 ORDER BY k",
+    "SELECT k FROM m WHERE f = 2.0 ORDER BY k",
+    "SELECT k FROM m WHERE f = 7.0 ORDER BY k",
+]
+
+
+def test_numbers_against_mixed_columns_answer_as_without_the_file(path, sidecar):
+    c = Connection.open(path)
+    c.execute("CREATE TABLE m (k INTEGER, t BLOB, n BLOB, f BLOB)")
+    for col in "tnf":
+        c.execute(f"CREATE INDEX m_{col} ON m ({col})")
+    c.executemany("INSERT INTO m (k, t, n, f) VALUES (?, ?, ?, ?)", [list(r) for r in MIXED_ROWS])
+    for sql in MIXED_QUERIES:
+        c.execute(sql).fetchall()
+    c.persist_col_indexes()
+    c.close()
+
+    def run(c):
+        return [[tuple(r) for r in c.execute(sql).fetchall()] for sql in MIXED_QUERIES]
+
+    os.rename(sidecar, sidecar + ".away")
+    bare = Connection.open(path)
+    want = run(bare)
+    bare.close()
+    os.rename(sidecar + ".away", sidecar)
+    assert want[0] and want[4]
+
+    adopted = Connection.open(path)
+    assert adopted.col_index_ready("m")
+    assert run(adopted) == want

@@ -228,6 +228,20 @@ Got<std::string> Reader::text(const char* what) {
   return out;
 }
 
+Got<std::string_view> Reader::text_view(const char* what, std::string& scratch) {
+  VMN_LET(h, head());
+  if (h->major != kText) return invalid(h->at, what);
+  if (h->indefinite()) {
+    scratch.clear();
+    VMN_TRY(string_after(*h, &scratch));
+    return std::string_view(scratch);
+  }
+  VMN_LET(body, string_body(*h));
+  if (!platform::utf8::valid(body->data(), body->size()))
+    return fail(Kind::Malformed, h->at, "text is not valid UTF-8");
+  return *body;
+}
+
 Got<int64_t> Reader::signed_int(const char* what) {
   VMN_LET(h, head());
   if (h->major != kUnsigned && h->major != kNegative) return invalid(h->at, what);

@@ -176,6 +176,11 @@ void BackingConnection::adopt_sidecar() {
       columns.map = e.index.map;
       columns.built = e.index.built;
       if (!columns.map) columns = ColumnIndex::make(e.index.columns);
+      if (columns.map && e.index.vague_of.lock() == columns.map) {
+        columns.vague_columns = e.index.vague_columns;
+        columns.float_columns = e.index.float_columns;
+        columns.vague_of = columns.map;
+      }
       col_indexes.insert_or_assign(e.table, std::move(columns));
     }
   } catch (const std::bad_alloc&) {

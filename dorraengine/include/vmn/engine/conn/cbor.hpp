@@ -140,6 +140,9 @@ class Reader {
   // null (the string is only read past).
   Step string_after(const Head& h, std::string* out);
   Got<std::string> text(const char* what);
+  // The same text without a copy: a view of the input, or of `scratch`
+  // where the text came in chunks. Holds until the next call with `scratch`.
+  Got<std::string_view> text_view(const char* what, std::string& scratch);
   // An integer in [-2^63, 2^63).
   Got<int64_t> signed_int(const char* what);
   // An unsigned integer of at most `max`.
