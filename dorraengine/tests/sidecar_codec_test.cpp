@@ -491,6 +491,19 @@ TEST(SidecarDecode, AcceptsWhatTheWriterNeverWrites) {
          ASSERT_NE(ids.map->lookup("x"), nullptr);
          EXPECT_EQ(ids.map->lookup("x")->second, 7);
        }},
+      {"ids in chunks keep each its own text",
+       one_table(entry({kTableField, kColumnsField, kGenerationField, tx("row_count") + Bytes{0x03}, kIndexField,
+                        tx("id_index") + Bytes{0xA2} + tx("map") + Bytes{0xBF} + hex("7F 61 61 61 62 FF") +
+                            Bytes{0x01} + hex("7F 61 63 61 64 FF") + Bytes{0x02} + tx("x") + Bytes{0x03} +
+                            Bytes{0xFF} + tx("built") + Bytes{0xF5}})),
+       [](const PersistedColIndexes& f) {
+         const auto& ids = f.tables.at(0).id_index;
+         ASSERT_EQ(ids.map->size(), 3u);
+         for (const auto& [id, row] : std::vector<std::pair<std::string, int64_t>>{{"ab", 1}, {"cd", 2}, {"x", 3}}) {
+           ASSERT_NE(ids.map->lookup(id), nullptr) << id;
+           EXPECT_EQ(ids.map->lookup(id)->second, row) << id;
+         }
+       }},
       {"a column key named twice keeps the later rows",
        one_table(entry({kTableField, kColumnsField, kGenerationField, tx("row_count") + Bytes{0x03},
                         tx("index") + Bytes{0xA3} + tx("map") + Bytes{0xBF} + hex("82 61 63 62 69 35") +

@@ -22,6 +22,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <bit>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -60,9 +62,13 @@ std::optional<Decoded> load_sidecar(const std::string& path) {
   if (auto cached = conn::cached_sidecar(path); cached && cached->stamp == stamp && cached->records)
     return cached->records;
 
-  std::vector<uint8_t> bytes(static_cast<size_t>(stamp.length));
-  if (!vmn::store::pos_io::read_exact_at(*file, bytes, 0)) return std::nullopt;
-  auto decoded = conn::decode_sidecar(bytes);
+  // Not zeroed first: the read fills every byte, and a large file's
+  // buffer is new memory that zeroing would walk once more.
+  const auto length = static_cast<size_t>(stamp.length);
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[length]);
+  const std::span<uint8_t> all(bytes.get(), length);
+  if (!vmn::store::pos_io::read_exact_at(*file, all, 0)) return std::nullopt;
+  auto decoded = conn::decode_sidecar(all);
   if (!decoded) return std::nullopt;
   Decoded shared = std::make_shared<const PersistedColIndexes>(std::move(*decoded));
   conn::cache_sidecar(path, CachedSidecar{shared, stamp});
@@ -83,6 +89,32 @@ std::optional<uint64_t> committed_row_count(Store& store, const std::string& sto
   return *counted;
 }
 
+// Sorts `keys`, which the decoder found distinct. Row keys mostly lie in a
+// range not much wider than their count: set a bit for each and read them
+// back in order, where a sort of a million took a tenth of what adopting
+// the ordered index costs.
+void sort_distinct(std::vector<int64_t>& keys) {
+  if (keys.size() < 2) return;
+  const auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
+  const uint64_t base = static_cast<uint64_t>(*lo);
+  const uint64_t span = static_cast<uint64_t>(*hi) - base;
+  if (span / 16 >= keys.size()) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::vector<uint64_t> bits(static_cast<size_t>(span / 64 + 1));
+  for (int64_t k : keys) {
+    const uint64_t b = static_cast<uint64_t>(k) - base;
+    bits[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+  size_t n = 0;
+  for (size_t w = 0; w < bits.size(); ++w)
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+      keys[n++] = static_cast<int64_t>(base + (uint64_t{w} << 6) + static_cast<uint64_t>(std::countr_zero(word)));
+  // Fewer than were handed in: some were not distinct after all.
+  if (n != keys.size()) keys.resize(n);
+}
+
 // Whether every row the ordered index names is a row of the table. The
 // decoder saw them distinct and as many as the table's rows, so they are
 // then exactly its rows; ordered reads pass over a row they do not find,
@@ -92,7 +124,7 @@ std::optional<uint64_t> committed_row_count(Store& store, const std::string& sto
 bool rows_exist(Store& store, uint32_t root, const OrderedIndex& ordered) {
   std::vector<int64_t> keys;
   for (const auto& [key, rows] : ordered.map) keys.insert(keys.end(), rows.begin(), rows.end());
-  std::sort(keys.begin(), keys.end());
+  sort_distinct(keys);
   size_t found = 0;
   auto st = store.tree(root).get_many_each(keys, [&found](int64_t, std::span<const uint8_t>) { ++found; });
   return st && found == keys.size();

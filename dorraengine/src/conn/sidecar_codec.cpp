@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <new>
@@ -494,17 +495,36 @@ class Reader : public cbor::Reader {
     return out;
   }
 
+  // The ids are read first and entered after, into a table sized for all
+  // of them, each slot fetched some ids ahead of its entry: entering them
+  // one by one as they were read waited on a cache miss for each.
   Got<IdIndexMap> id_map() {
     VMN_LET(s, open(kMap, "an id index map is not a map"));
-    IdIndexMap out(reserve_for(*s, 2), fresh_hash_seed());
+    std::vector<std::pair<std::string_view, int64_t>> ids;
+    ids.reserve(reserve_for(*s, 2));
+    std::deque<std::string> chunked;  // ids that came in chunks
+    std::string scratch;
     for (;;) {
       VMN_LET(again, more(*s));
       if (!*again) break;
-      VMN_LET(id, text("an id is not a text"));
+      VMN_LET(id, text_view("an id is not a text", scratch));
+      std::string_view kept = *id;
+      if (kept.data() == scratch.data()) kept = chunked.emplace_back(scratch);
       VMN_LET(row, signed_int("an id's row key is not an integer"));
-      out[*id] = *row;
+      ids.emplace_back(kept, *row);
     }
     leave();
+    IdIndexMap out(ids.size(), fresh_hash_seed());
+    std::vector<uint64_t> hashes;
+    hashes.reserve(ids.size());
+    for (const auto& [id, row] : ids) hashes.push_back(out.hash_of(id));
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAhead < ids.size()) out.prefetch(hashes[i + kAhead]);
+      // An id named again keeps its later row.
+      auto [entry, fresh] = out.try_emplace_hashed(ids[i].first, hashes[i], ids[i].second);
+      if (!fresh) entry->second = ids[i].second;
+    }
     return out;
   }
 
