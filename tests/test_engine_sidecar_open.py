@@ -187,3 +187,51 @@ def test_numbers_against_mixed_columns_answer_as_without_the_file(path, sidecar)
     adopted = Connection.open(path)
     assert adopted.col_index_ready("m")
     assert run(adopted) == want
+
+
+# What may happen between an open that took the file over and the first use
+# of each column it took, whose keys are entered only then: writes, which
+# copy the map shared with the process's decode of the file, and a reader
+# that takes the same decode and refreshes past a commit. Each connection
+# then answers as one opened without the file, after the same steps.
+def _writes(path, sidecar, c):
+    c.execute("INSERT INTO t (id, a, b) VALUES ('late', 3, 'y')")
+    c.execute("UPDATE t SET a = 3 WHERE id = 'r1'")
+    c.execute("DELETE FROM t WHERE id = 'r8'")
+    c.execute("UPDATE u SET k = 7 WHERE k = 8")
+    c.execute("DELETE FROM u WHERE m = 'odd' AND k < 20")
+    return c
+
+
+def _reader_after_a_commit(path, sidecar, c):
+    reader = Connection.open_read_only(path)
+    _writes(path, sidecar, c)
+    c.commit()
+    reader.raw_conn().refresh()
+    answers(reader)  # the reader's first uses, after the writer's
+    return reader
+
+
+def _second_connection_after_writes(path, sidecar, c):
+    _writes(path, sidecar, c)
+    c.close()
+    return Connection.open(path)
+
+
+BEFORE_FIRST_USE = [_writes, _reader_after_a_commit, _second_connection_after_writes]
+
+
+@pytest.mark.parametrize("step", BEFORE_FIRST_USE, ids=lambda f: f.__name__.strip("_"))
+def test_what_happens_before_the_first_use_answers_as_without_the_file(tmp_path, step):
+    got = {}
+    for side in ("bare", "file"):
+        os.mkdir(tmp_path / side)
+        path = str(tmp_path / side / "records.db")
+        sidecar = str(tmp_path / side / "records.colindex")
+        persisted(path)
+        if side == "bare":
+            os.remove(sidecar)
+        c = Connection.open(path)
+        assert c.col_index_ready("t") == (side == "file")
+        got[side] = answers(step(path, sidecar, c))
+    assert got["file"] == got["bare"]
