@@ -31,6 +31,7 @@
 #include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/conn/registries.hpp"
 #include "vmn/engine/conn/sidecar.hpp"
+#include "vmn/platform/aside_thread.hpp"
 #include "vmn/store/pos_io.hpp"
 
 namespace vmn::engine {
@@ -49,8 +50,10 @@ SidecarStamp stamp_of(const struct stat& st) {
 }
 
 // The decoded sidecar at `path`, through the cache; none when there is no
-// usable file.
-std::optional<Decoded> load_sidecar(const std::string& path) {
+// usable file. `before_decode` runs once the file was found and must be
+// read and decoded, with its length.
+template <class BeforeDecode>
+std::optional<Decoded> load_sidecar(const std::string& path, BeforeDecode&& before_decode) {
   // Opened without blocking and only as a regular file: a FIFO or a
   // directory put in its place must not hang or fail the open.
   auto file = vmn::store::File::open_regular(vmn::store::real_file_system(), path, O_RDONLY);
@@ -62,6 +65,7 @@ std::optional<Decoded> load_sidecar(const std::string& path) {
   if (auto cached = conn::cached_sidecar(path); cached && cached->stamp == stamp && cached->records)
     return cached->records;
 
+  before_decode(stamp.length);
   // Not zeroed first: the read fills every byte, and a large file's
   // buffer is new memory that zeroing would walk once more.
   const auto length = static_cast<size_t>(stamp.length);
@@ -150,8 +154,26 @@ void BackingConnection::adopt_sidecar() {
     id_indexes.clear();
     ordered_indexes.clear();
   };
+  // A large file's decode takes about as long as counting the rows of the
+  // tables it may hold, which the checks below need: they are counted
+  // meanwhile on a thread of their own. The counts stay in the store (as
+  // the checks would leave them), whatever the file turns out to hold; a
+  // count that fails is made again below, and fails there as it would.
+  vmn::AsideThread counting;
+  auto count_while_decoding = [&](uint64_t length) {
+    constexpr uint64_t kCountAsideFrom = uint64_t{1} << 20;
+    if (length < kCountAsideFrom) return;
+    std::vector<uint32_t> roots;
+    for (const auto& [table, root] : table_roots)
+      if (conn::has_memory_index_columns(catalog, table)) roots.push_back(root);
+    if (roots.empty()) return;
+    counting.start([this, roots = std::move(roots)] {
+      for (uint32_t root : roots) (void)store->tree_row_count(store->tree(root));
+    });
+  };
   try {
-    auto loaded = load_sidecar(conn::sidecar_path(store->pager().path()));
+    auto loaded = load_sidecar(conn::sidecar_path(store->pager().path()), count_while_decoding);
+    counting.join();
     if (!loaded) return;
     const Decoded& records = *loaded;
     if (records->format_version != conn::kSidecarFormatVersion) return;
@@ -178,13 +200,16 @@ void BackingConnection::adopt_sidecar() {
       if (!generation || *generation != e.generation) continue;
       auto count = committed_row_count(*store, store_key, meta_cache.epoch, e.table, e.generation, root->second);
       if (!count || *count != e.row_count) continue;
-      if (e.ordered_index.built && !e.ordered_rows_found.is_set()) {
-        if (!rows_exist(*store, root->second, e.ordered_index)) {
-          drop_adopted();
-          return;
-        }
-        e.ordered_rows_found.set();
-      }
+      // The ordered index's rows are looked for in the table beside the
+      // copies below, which do not touch the store; a row not found drops
+      // what was adopted, these copies too.
+      constexpr size_t kLookAsideFrom = size_t{1} << 15;
+      const bool look = e.ordered_index.built && !e.ordered_rows_found.is_set();
+      bool found = true;
+      vmn::AsideThread looking;
+      if (look && (e.ordered_index.map.size() < kLookAsideFrom ||
+                   !looking.start([&] { found = rows_exist(*store, root->second, e.ordered_index); })))
+        found = rows_exist(*store, root->second, e.ordered_index);
 
       // The file keeps one row per id text and cannot tell which ids more
       // than one row holds; such an index would answer one row where a scan
@@ -214,6 +239,13 @@ void BackingConnection::adopt_sidecar() {
         columns.vague_of = columns.map;
       }
       col_indexes.insert_or_assign(e.table, std::move(columns));
+      looking.join();
+      looking.rethrow_failure();
+      if (!found) {
+        drop_adopted();
+        return;
+      }
+      if (look) e.ordered_rows_found.set();
     }
   } catch (const std::bad_alloc&) {
     drop_adopted();
