@@ -407,6 +407,87 @@ TEST_F(SidecarOpen, TheFileItselfIsReadDecodedOnceAndCutShortIgnored) {
   }
 }
 
+// A file of more than a mebibyte whose ordered index holds more than 32,768
+// rows: the open counts the tables' rows on a thread of its own while it
+// decodes, and looks for the ordered index's rows on another while it
+// copies the indexes. It takes and refuses what a small file's open does.
+TEST_F(SidecarOpen, ALargeFileIsCheckedOnThreadsAsASmallOneIs) {
+  constexpr int kRows = 40'000;
+  run(*writer_, "CREATE TABLE big (id TEXT, n INTEGER)");
+  run(*writer_, "CREATE INDEX big_n ON big (n)");
+  run(*writer_, "BEGIN");
+  for (int i = 1; i <= kRows; ++i)
+    run(*writer_, "INSERT INTO big (id, n) VALUES (?, ?)",
+        {Value::text("big-" + std::to_string(i)), Value::integer(i * 7 % kRows)});
+  run(*writer_, "COMMIT");
+  run(*writer_, "SELECT MIN(n) FROM big");  // builds its ordered index
+  auto big_answers = [](BackingConnection& c) {
+    std::vector<std::string> out = answers(c);
+    for (const char* sql : {"SELECT id FROM big WHERE n = 77", "SELECT n FROM big WHERE id = 'big-123'",
+                            "SELECT MIN(n) FROM big", "SELECT MAX(n) FROM big"}) {
+      std::string line = std::string(sql) + ":";
+      for (auto& row : run(c, sql).rows)
+        for (auto& v : row.values) line += " " + v.debug();
+      out.push_back(line);
+    }
+    return out;
+  };
+  const auto want = big_answers(*writer_);
+  PersistedColIndexes records = persisted();
+  {
+    ASSERT_TRUE(writer_->ensure_built("big"));
+    PersistedTableIndex e;
+    e.table = "big";
+    e.columns = conn::memory_index_columns(writer_->catalog, "big");
+    e.generation = *meta::colgen(writer_->meta_cache, *writer_->store, "big");
+    e.row_count = kRows;
+    e.index = writer_->col_indexes.at("big");
+    e.id_index = writer_->id_indexes.at("big");
+    const OrderedIndex* o = writer_->ordered_index_if_any("big");
+    ASSERT_TRUE(o && o->built && o->map.size() == size_t{kRows});
+    e.ordered_index.column = o->column;
+    e.ordered_index.map = o->map;
+    e.ordered_index.built = true;
+    records.tables.push_back(std::move(e));
+  }
+  struct Case {
+    const char* name;
+    std::function<void(PersistedColIndexes&)> change;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"as written", [](PersistedColIndexes&) {}, true},
+      // Sealed again: the rows are as many as the table's and distinct,
+      // but one of them is not the table's, and the whole file is refused.
+      {"an ordered row the table lacks",
+       [](PersistedColIndexes& r) {
+         OrderedIndexMap& m = r.tables.back().ordered_index.map;
+         m.insert_or_assign(m.begin()->first, RowList{int64_t{10} * kRows});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn::test_reset_registries();  // the file is decoded afresh
+    PersistedColIndexes file = records;
+    c.change(file);
+    const auto bytes = conn::encode_sidecar(file);
+    ASSERT_GE(bytes.size(), size_t{1} << 20);
+    write_file(bytes);
+    auto opened = reopen();
+    if (c.adopted) {
+      EXPECT_TRUE(col_ready(opened, "big") && id_ready(opened, "big") && ordered_ready(opened, "big"));
+      EXPECT_TRUE(col_ready(opened, "t") && col_ready(opened, "u"));
+      opened.store->reset_full_scan_count();
+    } else {
+      EXPECT_TRUE(nothing_adopted(opened));
+    }
+    EXPECT_EQ(big_answers(opened), want);
+    if (c.adopted) EXPECT_EQ(opened.store->full_scan_count(), 0u);
+    writer_.emplace(std::move(opened));
+  }
+}
+
 TEST_F(SidecarOpen, AnotherVersionIsDecodedOnceAndNotAdopted) {
   auto records = persisted();
   records.format_version = 4;
