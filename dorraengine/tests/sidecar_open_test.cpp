@@ -67,14 +67,14 @@ class SidecarOpen : public ::testing::Test {
 
   // The writer's indexes as a persisting connection records them: each
   // table's column and id index built, its ordered index when built.
-  PersistedColIndexes persisted() {
+  PersistedColIndexes persisted(std::initializer_list<const char*> tables = {"t", "u"}) {
     run(*writer_, "SELECT MIN(a) FROM t");  // builds t's ordered index
     PersistedColIndexes out;
     out.format_version = 3;
     out.store_id = writer_->meta_cache.store_id;
     out.epoch = writer_->meta_cache.epoch;
     out.checksummed = true;  // as a decode of the sealed file gives it
-    for (const std::string table : {"t", "u"}) {
+    for (const std::string table : tables) {
       EXPECT_TRUE(writer_->ensure_built(table));
       PersistedTableIndex e;
       e.table = table;
@@ -151,12 +151,15 @@ class SidecarOpen : public ::testing::Test {
     return c.col_indexes.empty() && c.id_indexes.empty() && c.ordered_indexes.empty();
   }
 
-  // Answers that go through every index a table has.
-  static std::vector<std::string> answers(BackingConnection& c) {
+  // Answers that go through every index a table has (and those of `more`).
+  static std::vector<std::string> answers(BackingConnection& c, std::initializer_list<const char*> more = {}) {
+    std::vector<const char*> queries = {"SELECT id FROM t WHERE a = 1 ORDER BY id", "SELECT b FROM t WHERE id = 'r7'",
+                                        "SELECT id FROM u WHERE k = 2 ORDER BY id",
+                                        "SELECT id FROM u WHERE m = 'odd' ORDER BY id", "SELECT MIN(a) FROM t",
+                                        "SELECT MAX(a) FROM t"};
+    queries.insert(queries.end(), more);
     std::vector<std::string> out;
-    for (const char* sql : {"SELECT id FROM t WHERE a = 1 ORDER BY id", "SELECT b FROM t WHERE id = 'r7'",
-                            "SELECT id FROM u WHERE k = 2 ORDER BY id", "SELECT id FROM u WHERE m = 'odd' ORDER BY id",
-                            "SELECT MIN(a) FROM t", "SELECT MAX(a) FROM t"}) {
+    for (const char* sql : queries) {
       std::string line = std::string(sql) + ":";
       for (auto& row : run(c, sql).rows)
         for (auto& v : row.values) line += " " + v.debug();
@@ -422,34 +425,12 @@ TEST_F(SidecarOpen, ALargeFileIsCheckedOnThreadsAsASmallOneIs) {
   run(*writer_, "COMMIT");
   run(*writer_, "SELECT MIN(n) FROM big");  // builds its ordered index
   auto big_answers = [](BackingConnection& c) {
-    std::vector<std::string> out = answers(c);
-    for (const char* sql : {"SELECT id FROM big WHERE n = 77", "SELECT n FROM big WHERE id = 'big-123'",
-                            "SELECT MIN(n) FROM big", "SELECT MAX(n) FROM big"}) {
-      std::string line = std::string(sql) + ":";
-      for (auto& row : run(c, sql).rows)
-        for (auto& v : row.values) line += " " + v.debug();
-      out.push_back(line);
-    }
-    return out;
+    return answers(c, {"SELECT id FROM big WHERE n = 77", "SELECT n FROM big WHERE id = 'big-123'",
+                       "SELECT MIN(n) FROM big", "SELECT MAX(n) FROM big"});
   };
   const auto want = big_answers(*writer_);
-  PersistedColIndexes records = persisted();
-  {
-    ASSERT_TRUE(writer_->ensure_built("big"));
-    PersistedTableIndex e;
-    e.table = "big";
-    e.columns = conn::memory_index_columns(writer_->catalog, "big");
-    e.generation = *meta::colgen(writer_->meta_cache, *writer_->store, "big");
-    e.row_count = kRows;
-    e.index = writer_->col_indexes.at("big");
-    e.id_index = writer_->id_indexes.at("big");
-    const OrderedIndex* o = writer_->ordered_index_if_any("big");
-    ASSERT_TRUE(o && o->built && o->map.size() == size_t{kRows});
-    e.ordered_index.column = o->column;
-    e.ordered_index.map = o->map;
-    e.ordered_index.built = true;
-    records.tables.push_back(std::move(e));
-  }
+  const PersistedColIndexes records = persisted({"t", "u", "big"});
+  ASSERT_EQ(records.tables.back().ordered_index.map.size(), size_t{kRows});
   struct Case {
     const char* name;
     std::function<void(PersistedColIndexes&)> change;

@@ -271,27 +271,35 @@ class Reader : public cbor::Reader {
     return out;
   }
 
+  Got<RowList> rows() {
+    RowList out;
+    VMN_TRY(each_row([&out](int64_t key) { out.push_back(key); }));
+    return out;
+  }
+
   // A row list as an index holds it: at least one row key, ascending, none
   // repeated. Anything else would answer a lookup with rows out of order or
   // twice, and an empty list at an end of the ordered map would give MIN or
-  // MAX a value that no row holds.
-  Got<RowList> rows() {
+  // MAX a value that no row holds. Each row is handed to `f`.
+  template <class F>
+  Step each_row(F&& f) {
     const size_t at = pos();
     VMN_LET(s, open(kArray, "a row-key list is not an array"));
-    RowList out;
+    bool any = false;
     int64_t last = 0;
     for (;;) {
       VMN_LET(again, more(*s));
       if (!*again) break;
       const size_t key_at = pos();
       VMN_LET(key, signed_int("a row key is not an integer"));
-      if (!out.empty() && *key <= last) return invalid(key_at, "a row-key list that is not strictly ascending");
-      out.push_back(*key);
+      if (any && *key <= last) return invalid(key_at, "a row-key list that is not strictly ascending");
+      f(*key);
+      any = true;
       last = *key;
     }
-    if (out.empty()) return invalid(at, "an empty row-key list");
+    if (!any) return invalid(at, "an empty row-key list");
     leave();
-    return out;
+    return {};
   }
 
   // ---- Records ----
@@ -445,29 +453,6 @@ class Reader : public cbor::Reader {
       out.defer(c.name, std::move(parts));
     }
     return out;
-  }
-
-  // Reads a row list as rows() does, with its checks, handing each row to
-  // `f` instead of keeping the list.
-  template <class F>
-  Step each_row(F&& f) {
-    const size_t at = pos();
-    VMN_LET(s, open(kArray, "a row-key list is not an array"));
-    bool any = false;
-    int64_t last = 0;
-    for (;;) {
-      VMN_LET(again, more(*s));
-      if (!*again) break;
-      const size_t key_at = pos();
-      VMN_LET(key, signed_int("a row key is not an integer"));
-      if (any && *key <= last) return invalid(key_at, "a row-key list that is not strictly ascending");
-      f(*key);
-      any = true;
-      last = *key;
-    }
-    if (!any) return invalid(at, "an empty row-key list");
-    leave();
-    return {};
   }
 
   Got<ColumnIndexMap> column_map() {
