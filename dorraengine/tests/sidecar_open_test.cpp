@@ -464,7 +464,9 @@ TEST_F(SidecarOpen, ALargeFileIsCheckedOnThreadsAsASmallOneIs) {
       EXPECT_TRUE(nothing_adopted(opened));
     }
     EXPECT_EQ(big_answers(opened), want);
-    if (c.adopted) EXPECT_EQ(opened.store->full_scan_count(), 0u);
+    if (c.adopted) {
+      EXPECT_EQ(opened.store->full_scan_count(), 0u);
+    }
     writer_.emplace(std::move(opened));
   }
 }
