@@ -330,7 +330,8 @@ class Reader : public cbor::Reader {
     }
     if (h->major != kMap || h->indefinite() || h->arg != 1)
       return invalid(at, "a sort key is neither a text nor a map of one entry");
-    VMN_LET(variant, text("a sort key variant is not a text"));
+    std::string scratch;
+    VMN_LET(variant, text_view("a sort key variant is not a text", scratch));
     Got<SortKey> out = invalid(at, "no such sort key variant");
     if (*variant == "Int") {
       VMN_LET(v, signed_int("Int payload is not an integer"));
