@@ -138,3 +138,100 @@ def test_a_bare_file_name_finds_the_file_in_the_current_directory(tmp_path, monk
     c = Connection.open("records.db")
     assert ready(c, "t") == (True, True)
     assert answers_without_scan(c)[1] == [(2, "x42")]
+
+
+# Values of one indexed column where `=` against a number cannot be answered
+# from the key texts alone: texts that read as numbers, a NaN, Floats beside
+# Ints. Each column holds one kind of them, so a taken-over index must know,
+# column by column, where the lookup does not apply or must probe the Float
+# keys too.
+MIXED_ROWS = [
+    (1, "5", 5, 2.0),
+    (2, 5, "x", 2),
+    (3, " 5", float("nan"), 7),
+    (4, "abc", 5.0, 2.5),
+    (5, None, 6, None),
+]
+MIXED_QUERIES = [
+    "SELECT k FROM m WHERE t = 5 ORDER BY k",
+    "SELECT k FROM m WHERE t = '5' ORDER BY k",
+    "SELECT k FROM m WHERE n = 5 ORDER BY k",
+    "SELECT k FROM m WHERE n = 5.0 ORDER BY k",
+    "SELECT k FROM m WHERE f = 2 ORDER BY k",
+    "SELECT k FROM m WHERE f = 2.0 ORDER BY k",
+    "SELECT k FROM m WHERE f = 7.0 ORDER BY k",
+]
+
+
+def test_numbers_against_mixed_columns_answer_as_without_the_file(path, sidecar):
+    c = Connection.open(path)
+    c.execute("CREATE TABLE m (k INTEGER, t BLOB, n BLOB, f BLOB)")
+    for col in "tnf":
+        c.execute(f"CREATE INDEX m_{col} ON m ({col})")
+    c.executemany("INSERT INTO m (k, t, n, f) VALUES (?, ?, ?, ?)", [list(r) for r in MIXED_ROWS])
+    for sql in MIXED_QUERIES:
+        c.execute(sql).fetchall()
+    c.persist_col_indexes()
+    c.close()
+
+    def run(c):
+        return [[tuple(r) for r in c.execute(sql).fetchall()] for sql in MIXED_QUERIES]
+
+    os.rename(sidecar, sidecar + ".away")
+    bare = Connection.open(path)
+    want = run(bare)
+    bare.close()
+    os.rename(sidecar + ".away", sidecar)
+    assert want[0] and want[4]
+
+    adopted = Connection.open(path)
+    assert adopted.col_index_ready("m")
+    assert run(adopted) == want
+
+
+# What may happen between an open that took the file over and the first use
+# of each column it took, whose keys are entered only then: writes, which
+# copy the map shared with the process's decode of the file, and a reader
+# that takes the same decode and refreshes past a commit. Each connection
+# then answers as one opened without the file, after the same steps.
+def _writes(path, sidecar, c):
+    c.execute("INSERT INTO t (id, a, b) VALUES ('late', 3, 'y')")
+    c.execute("UPDATE t SET a = 3 WHERE id = 'r1'")
+    c.execute("DELETE FROM t WHERE id = 'r8'")
+    c.execute("UPDATE u SET k = 7 WHERE k = 8")
+    c.execute("DELETE FROM u WHERE m = 'odd' AND k < 20")
+    return c
+
+
+def _reader_after_a_commit(path, sidecar, c):
+    reader = Connection.open_read_only(path)
+    _writes(path, sidecar, c)
+    c.commit()
+    reader.raw_conn().refresh()
+    answers(reader)  # the reader's first uses, after the writer's
+    return reader
+
+
+def _second_connection_after_writes(path, sidecar, c):
+    _writes(path, sidecar, c)
+    c.close()
+    return Connection.open(path)
+
+
+BEFORE_FIRST_USE = [_writes, _reader_after_a_commit, _second_connection_after_writes]
+
+
+@pytest.mark.parametrize("step", BEFORE_FIRST_USE, ids=lambda f: f.__name__.strip("_"))
+def test_what_happens_before_the_first_use_answers_as_without_the_file(tmp_path, step):
+    got = {}
+    for side in ("bare", "file"):
+        os.mkdir(tmp_path / side)
+        path = str(tmp_path / side / "records.db")
+        sidecar = str(tmp_path / side / "records.colindex")
+        persisted(path)
+        if side == "bare":
+            os.remove(sidecar)
+        c = Connection.open(path)
+        assert c.col_index_ready("t") == (side == "file")
+        got[side] = answers(step(path, sidecar, c))
+    assert got["file"] == got["bare"]

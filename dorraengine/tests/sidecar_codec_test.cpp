@@ -491,6 +491,19 @@ TEST(SidecarDecode, AcceptsWhatTheWriterNeverWrites) {
          ASSERT_NE(ids.map->lookup("x"), nullptr);
          EXPECT_EQ(ids.map->lookup("x")->second, 7);
        }},
+      {"ids in chunks keep each its own text",
+       one_table(entry({kTableField, kColumnsField, kGenerationField, tx("row_count") + Bytes{0x03}, kIndexField,
+                        tx("id_index") + Bytes{0xA2} + tx("map") + Bytes{0xBF} + hex("7F 61 61 61 62 FF") +
+                            Bytes{0x01} + hex("7F 61 63 61 64 FF") + Bytes{0x02} + tx("x") + Bytes{0x03} +
+                            Bytes{0xFF} + tx("built") + Bytes{0xF5}})),
+       [](const PersistedColIndexes& f) {
+         const auto& ids = f.tables.at(0).id_index;
+         ASSERT_EQ(ids.map->size(), 3u);
+         for (const auto& [id, row] : std::vector<std::pair<std::string, int64_t>>{{"ab", 1}, {"cd", 2}, {"x", 3}}) {
+           ASSERT_NE(ids.map->lookup(id), nullptr) << id;
+           EXPECT_EQ(ids.map->lookup(id)->second, row) << id;
+         }
+       }},
       {"a column key named twice keeps the later rows",
        one_table(entry({kTableField, kColumnsField, kGenerationField, tx("row_count") + Bytes{0x03},
                         tx("index") + Bytes{0xA3} + tx("map") + Bytes{0xBF} + hex("82 61 63 62 69 35") +
@@ -545,6 +558,11 @@ TEST(SidecarDecode, RefusesIndexesNoTableCouldHold) {
     for (const auto& [id, row] : entries) (*t.id_index.map)[id] = row;
     t.id_index.built = true;
   };
+  // The table holds `n` rows; the ordered index, which holds one, unbuilt.
+  auto more_rows = [](PersistedColIndexes& f, uint64_t n) {
+    f.tables[0].row_count = n;
+    f.tables[0].ordered_index.built = false;
+  };
   struct Case {
     const char* name;
     std::function<void(PersistedColIndexes&)> change;
@@ -567,6 +585,38 @@ TEST(SidecarDecode, RefusesIndexesNoTableCouldHold) {
       {"a column naming more rows than the table holds",
        [](auto& f) { f.tables[0].index.map->assign("c", "i6", RowList{2}); }, true},
       {"a row under two ids", [&](auto& f) { ids(f.tables[0], {{"x", 1}, {"y", 1}}); }, true},
+      // Rows within the table's count, so that only a repeat refuses them:
+      // rows close together, and rows far apart.
+      {"a row in two lists of a column, within the count",
+       [&](auto& f) {
+         more_rows(f, 2);
+         f.tables[0].index.map->assign("c", "i6", RowList{1});
+       },
+       true},
+      {"a row in two lists of a column, rows far apart",
+       [&](auto& f) {
+         more_rows(f, 3);
+         f.tables[0].index.map->assign("c", "i6", RowList{1, int64_t{1} << 40});
+       },
+       true},
+      {"rows far apart, each once",
+       [&](auto& f) {
+         more_rows(f, 3);
+         f.tables[0].index.map->assign("c", "i6", RowList{-(int64_t{1} << 40), int64_t{1} << 40});
+       },
+       false},
+      {"a row under two ids, within the count",
+       [&](auto& f) {
+         more_rows(f, 2);
+         ids(f.tables[0], {{"x", 1}, {"y", 1}});
+       },
+       true},
+      {"a row twice in an unbuilt ordered index, within the count",
+       [&](auto& f) {
+         more_rows(f, 2);
+         add_ordered(f.tables[0].ordered_index, SortKey::integer(6), {1});
+       },
+       true},
       {"more ids than rows", [&](auto& f) { ids(f.tables[0], {{"x", 1}, {"y", 2}}); }, true},
       {"a row twice in the ordered index",
        [](auto& f) { add_ordered(f.tables[0].ordered_index, SortKey::integer(6), {1}); }, true},

@@ -67,14 +67,14 @@ class SidecarOpen : public ::testing::Test {
 
   // The writer's indexes as a persisting connection records them: each
   // table's column and id index built, its ordered index when built.
-  PersistedColIndexes persisted() {
+  PersistedColIndexes persisted(std::initializer_list<const char*> tables = {"t", "u"}) {
     run(*writer_, "SELECT MIN(a) FROM t");  // builds t's ordered index
     PersistedColIndexes out;
     out.format_version = 3;
     out.store_id = writer_->meta_cache.store_id;
     out.epoch = writer_->meta_cache.epoch;
     out.checksummed = true;  // as a decode of the sealed file gives it
-    for (const std::string table : {"t", "u"}) {
+    for (const std::string table : tables) {
       EXPECT_TRUE(writer_->ensure_built(table));
       PersistedTableIndex e;
       e.table = table;
@@ -151,12 +151,15 @@ class SidecarOpen : public ::testing::Test {
     return c.col_indexes.empty() && c.id_indexes.empty() && c.ordered_indexes.empty();
   }
 
-  // Answers that go through every index a table has.
-  static std::vector<std::string> answers(BackingConnection& c) {
+  // Answers that go through every index a table has (and those of `more`).
+  static std::vector<std::string> answers(BackingConnection& c, std::initializer_list<const char*> more = {}) {
+    std::vector<const char*> queries = {"SELECT id FROM t WHERE a = 1 ORDER BY id", "SELECT b FROM t WHERE id = 'r7'",
+                                        "SELECT id FROM u WHERE k = 2 ORDER BY id",
+                                        "SELECT id FROM u WHERE m = 'odd' ORDER BY id", "SELECT MIN(a) FROM t",
+                                        "SELECT MAX(a) FROM t"};
+    queries.insert(queries.end(), more);
     std::vector<std::string> out;
-    for (const char* sql : {"SELECT id FROM t WHERE a = 1 ORDER BY id", "SELECT b FROM t WHERE id = 'r7'",
-                            "SELECT id FROM u WHERE k = 2 ORDER BY id", "SELECT id FROM u WHERE m = 'odd' ORDER BY id",
-                            "SELECT MIN(a) FROM t", "SELECT MAX(a) FROM t"}) {
+    for (const char* sql : queries) {
       std::string line = std::string(sql) + ":";
       for (auto& row : run(c, sql).rows)
         for (auto& v : row.values) line += " " + v.debug();
@@ -404,6 +407,67 @@ TEST_F(SidecarOpen, TheFileItselfIsReadDecodedOnceAndCutShortIgnored) {
     EXPECT_TRUE(nothing_adopted(c));
     EXPECT_EQ(answers(c), want);
     writer_.emplace(std::move(c));
+  }
+}
+
+// A file of more than a mebibyte whose ordered index holds more than 32,768
+// rows: the open counts the tables' rows on a thread of its own while it
+// decodes, and looks for the ordered index's rows on another while it
+// copies the indexes. It takes and refuses what a small file's open does.
+TEST_F(SidecarOpen, ALargeFileIsCheckedOnThreadsAsASmallOneIs) {
+  constexpr int kRows = 40'000;
+  run(*writer_, "CREATE TABLE big (id TEXT, n INTEGER)");
+  run(*writer_, "CREATE INDEX big_n ON big (n)");
+  run(*writer_, "BEGIN");
+  for (int i = 1; i <= kRows; ++i)
+    run(*writer_, "INSERT INTO big (id, n) VALUES (?, ?)",
+        {Value::text("big-" + std::to_string(i)), Value::integer(i * 7 % kRows)});
+  run(*writer_, "COMMIT");
+  run(*writer_, "SELECT MIN(n) FROM big");  // builds its ordered index
+  auto big_answers = [](BackingConnection& c) {
+    return answers(c, {"SELECT id FROM big WHERE n = 77", "SELECT n FROM big WHERE id = 'big-123'",
+                       "SELECT MIN(n) FROM big", "SELECT MAX(n) FROM big"});
+  };
+  const auto want = big_answers(*writer_);
+  const PersistedColIndexes records = persisted({"t", "u", "big"});
+  ASSERT_EQ(records.tables.back().ordered_index.map.size(), size_t{kRows});
+  struct Case {
+    const char* name;
+    std::function<void(PersistedColIndexes&)> change;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"as written", [](PersistedColIndexes&) {}, true},
+      // Sealed again: the rows are as many as the table's and distinct,
+      // but one of them is not the table's, and the whole file is refused.
+      {"an ordered row the table lacks",
+       [](PersistedColIndexes& r) {
+         OrderedIndexMap& m = r.tables.back().ordered_index.map;
+         m.insert_or_assign(m.begin()->first, RowList{int64_t{10} * kRows});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn::test_reset_registries();  // the file is decoded afresh
+    PersistedColIndexes file = records;
+    c.change(file);
+    const auto bytes = conn::encode_sidecar(file);
+    ASSERT_GE(bytes.size(), size_t{1} << 20);
+    write_file(bytes);
+    auto opened = reopen();
+    if (c.adopted) {
+      EXPECT_TRUE(col_ready(opened, "big") && id_ready(opened, "big") && ordered_ready(opened, "big"));
+      EXPECT_TRUE(col_ready(opened, "t") && col_ready(opened, "u"));
+      opened.store->reset_full_scan_count();
+    } else {
+      EXPECT_TRUE(nothing_adopted(opened));
+    }
+    EXPECT_EQ(big_answers(opened), want);
+    if (c.adopted) {
+      EXPECT_EQ(opened.store->full_scan_count(), 0u);
+    }
+    writer_.emplace(std::move(opened));
   }
 }
 

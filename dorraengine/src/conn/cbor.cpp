@@ -128,12 +128,7 @@ void Writer::real(double d) {
 
 using Kind = DecodeError::Kind;
 
-Got<uint8_t> Reader::peek() const {
-  if (pos_ >= in_.size()) return truncated();
-  return in_[pos_];
-}
-
-Got<Head> Reader::head() {
+Got<Head> Reader::long_head() {
   Head h;
   h.at = pos_;
   VMN_LET(b, peek());
@@ -157,37 +152,10 @@ Got<Head> Reader::head() {
   return h;
 }
 
-Got<bool> Reader::more(Seq& s) {
-  if (!s.indefinite) {
-    if (s.left == 0) return false;
-    --s.left;
-    return true;
-  }
-  VMN_LET(b, peek());
-  if (*b == kBreak) {
-    ++pos_;
-    return false;
-  }
-  return true;
-}
-
 size_t Reader::reserve_for(const Seq& s, size_t min_bytes) const {
   if (s.indefinite) return 0;
   const uint64_t fits = left() / min_bytes;
   return static_cast<size_t>(std::min<uint64_t>(s.left, std::min<uint64_t>(fits, 1u << 20)));
-}
-
-Step Reader::enter(size_t at) {
-  if (depth_ >= max_depth_) return fail(Kind::TooDeep, at, "nesting budget exceeded");
-  ++depth_;
-  return {};
-}
-
-Got<Seq> Reader::open(uint8_t major, const char* what) {
-  VMN_LET(h, head());
-  if (h->major != major) return invalid(h->at, what);
-  VMN_TRY(enter(h->at));
-  return seq_of(*h);
 }
 
 Got<std::string_view> Reader::string_body(const Head& h) {
@@ -228,13 +196,18 @@ Got<std::string> Reader::text(const char* what) {
   return out;
 }
 
-Got<int64_t> Reader::signed_int(const char* what) {
+Got<std::string_view> Reader::long_text_view(const char* what, std::string& scratch) {
   VMN_LET(h, head());
-  if (h->major != kUnsigned && h->major != kNegative) return invalid(h->at, what);
-  if (h->arg > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return invalid(h->at, "integer out of range");
-  const int64_t v = static_cast<int64_t>(h->arg);
-  return h->major == kUnsigned ? v : -1 - v;
+  if (h->major != kText) return invalid(h->at, what);
+  if (h->indefinite()) {
+    scratch.clear();
+    VMN_TRY(string_after(*h, &scratch));
+    return std::string_view(scratch);
+  }
+  VMN_LET(body, string_body(*h));
+  if (!platform::utf8::valid(body->data(), body->size()))
+    return fail(Kind::Malformed, h->at, "text is not valid UTF-8");
+  return *body;
 }
 
 Got<uint64_t> Reader::unsigned_int(const char* what, uint64_t max) {

@@ -22,6 +22,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <bit>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -29,6 +31,7 @@
 #include "vmn/engine/catalog/meta.hpp"
 #include "vmn/engine/conn/registries.hpp"
 #include "vmn/engine/conn/sidecar.hpp"
+#include "vmn/platform/aside_thread.hpp"
 #include "vmn/store/pos_io.hpp"
 
 namespace vmn::engine {
@@ -47,8 +50,10 @@ SidecarStamp stamp_of(const struct stat& st) {
 }
 
 // The decoded sidecar at `path`, through the cache; none when there is no
-// usable file.
-std::optional<Decoded> load_sidecar(const std::string& path) {
+// usable file. `before_decode` runs once the file was found and must be
+// read and decoded, with its length.
+template <class BeforeDecode>
+std::optional<Decoded> load_sidecar(const std::string& path, BeforeDecode&& before_decode) {
   // Opened without blocking and only as a regular file: a FIFO or a
   // directory put in its place must not hang or fail the open.
   auto file = vmn::store::File::open_regular(vmn::store::real_file_system(), path, O_RDONLY);
@@ -60,9 +65,14 @@ std::optional<Decoded> load_sidecar(const std::string& path) {
   if (auto cached = conn::cached_sidecar(path); cached && cached->stamp == stamp && cached->records)
     return cached->records;
 
-  std::vector<uint8_t> bytes(static_cast<size_t>(stamp.length));
-  if (!vmn::store::pos_io::read_exact_at(*file, bytes, 0)) return std::nullopt;
-  auto decoded = conn::decode_sidecar(bytes);
+  before_decode(stamp.length);
+  // Not zeroed first: the read fills every byte, and a large file's
+  // buffer is new memory that zeroing would walk once more.
+  const auto length = static_cast<size_t>(stamp.length);
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[length]);
+  const std::span<uint8_t> all(bytes.get(), length);
+  if (!vmn::store::pos_io::read_exact_at(*file, all, 0)) return std::nullopt;
+  auto decoded = conn::decode_sidecar(all);
   if (!decoded) return std::nullopt;
   Decoded shared = std::make_shared<const PersistedColIndexes>(std::move(*decoded));
   conn::cache_sidecar(path, CachedSidecar{shared, stamp});
@@ -83,6 +93,32 @@ std::optional<uint64_t> committed_row_count(Store& store, const std::string& sto
   return *counted;
 }
 
+// Sorts `keys`, which the decoder found distinct. Row keys mostly lie in a
+// range not much wider than their count: set a bit for each and read them
+// back in order, where a sort of a million took a tenth of what adopting
+// the ordered index costs.
+void sort_distinct(std::vector<int64_t>& keys) {
+  if (keys.size() < 2) return;
+  const auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
+  const uint64_t base = static_cast<uint64_t>(*lo);
+  const uint64_t span = static_cast<uint64_t>(*hi) - base;
+  if (span / 16 >= keys.size()) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::vector<uint64_t> bits(static_cast<size_t>(span / 64 + 1));
+  for (int64_t k : keys) {
+    const uint64_t b = static_cast<uint64_t>(k) - base;
+    bits[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+  size_t n = 0;
+  for (size_t w = 0; w < bits.size(); ++w)
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+      keys[n++] = static_cast<int64_t>(base + (uint64_t{w} << 6) + static_cast<uint64_t>(std::countr_zero(word)));
+  // Fewer than were handed in: some were not distinct after all.
+  if (n != keys.size()) keys.resize(n);
+}
+
 // Whether every row the ordered index names is a row of the table. The
 // decoder saw them distinct and as many as the table's rows, so they are
 // then exactly its rows; ordered reads pass over a row they do not find,
@@ -92,7 +128,7 @@ std::optional<uint64_t> committed_row_count(Store& store, const std::string& sto
 bool rows_exist(Store& store, uint32_t root, const OrderedIndex& ordered) {
   std::vector<int64_t> keys;
   for (const auto& [key, rows] : ordered.map) keys.insert(keys.end(), rows.begin(), rows.end());
-  std::sort(keys.begin(), keys.end());
+  sort_distinct(keys);
   size_t found = 0;
   auto st = store.tree(root).get_many_each(keys, [&found](int64_t, std::span<const uint8_t>) { ++found; });
   return st && found == keys.size();
@@ -118,8 +154,26 @@ void BackingConnection::adopt_sidecar() {
     id_indexes.clear();
     ordered_indexes.clear();
   };
+  // A large file's decode takes about as long as counting the rows of the
+  // tables it may hold, which the checks below need: they are counted
+  // meanwhile on a thread of their own. The counts stay in the store (as
+  // the checks would leave them), whatever the file turns out to hold; a
+  // count that fails is made again below, and fails there as it would.
+  vmn::AsideThread counting;
+  auto count_while_decoding = [&](uint64_t length) {
+    constexpr uint64_t kCountAsideFrom = uint64_t{1} << 20;
+    if (length < kCountAsideFrom) return;
+    std::vector<uint32_t> roots;
+    for (const auto& [table, root] : table_roots)
+      if (conn::has_memory_index_columns(catalog, table)) roots.push_back(root);
+    if (roots.empty()) return;
+    counting.start([this, roots = std::move(roots)] {
+      for (uint32_t root : roots) (void)store->tree_row_count(store->tree(root));
+    });
+  };
   try {
-    auto loaded = load_sidecar(conn::sidecar_path(store->pager().path()));
+    auto loaded = load_sidecar(conn::sidecar_path(store->pager().path()), count_while_decoding);
+    counting.join();
     if (!loaded) return;
     const Decoded& records = *loaded;
     if (records->format_version != conn::kSidecarFormatVersion) return;
@@ -146,13 +200,16 @@ void BackingConnection::adopt_sidecar() {
       if (!generation || *generation != e.generation) continue;
       auto count = committed_row_count(*store, store_key, meta_cache.epoch, e.table, e.generation, root->second);
       if (!count || *count != e.row_count) continue;
-      if (e.ordered_index.built && !e.ordered_rows_found.is_set()) {
-        if (!rows_exist(*store, root->second, e.ordered_index)) {
-          drop_adopted();
-          return;
-        }
-        e.ordered_rows_found.set();
-      }
+      // The ordered index's rows are looked for in the table beside the
+      // copies below, which do not touch the store; a row not found drops
+      // what was adopted, these copies too.
+      constexpr size_t kLookAsideFrom = size_t{1} << 15;
+      const bool look = e.ordered_index.built && !e.ordered_rows_found.is_set();
+      bool found = true;
+      vmn::AsideThread looking;
+      if (look && (e.ordered_index.map.size() < kLookAsideFrom ||
+                   !looking.start([&] { found = rows_exist(*store, root->second, e.ordered_index); })))
+        found = rows_exist(*store, root->second, e.ordered_index);
 
       // The file keeps one row per id text and cannot tell which ids more
       // than one row holds; such an index would answer one row where a scan
@@ -176,7 +233,19 @@ void BackingConnection::adopt_sidecar() {
       columns.map = e.index.map;
       columns.built = e.index.built;
       if (!columns.map) columns = ColumnIndex::make(e.index.columns);
+      if (columns.map && e.index.vague_of.lock() == columns.map) {
+        columns.vague_columns = e.index.vague_columns;
+        columns.float_columns = e.index.float_columns;
+        columns.vague_of = columns.map;
+      }
       col_indexes.insert_or_assign(e.table, std::move(columns));
+      looking.join();
+      looking.rethrow_failure();
+      if (!found) {
+        drop_adopted();
+        return;
+      }
+      if (look) e.ordered_rows_found.set();
     }
   } catch (const std::bad_alloc&) {
     drop_adopted();

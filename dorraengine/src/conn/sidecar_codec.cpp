@@ -13,17 +13,20 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include <zlib.h>
 
 #include "vmn/engine/conn/cbor.hpp"
 #include "vmn/engine/conn/sidecar.hpp"
+#include "vmn/engine/index/index.hpp"
 #include "vmn/platform/try.hpp"
 
 namespace vmn::engine {
@@ -177,6 +180,52 @@ uint32_t item_checksum(std::span<const uint8_t> item, size_t at) {
 
 // ---- Reading ----
 
+// Any fixed seed: hashes that only find a key given twice.
+constexpr uint64_t kRepeatSeed = 0x5A17'C0DE'9E37'79B9ull;
+
+// Whether `rows` (reordered here) names no row twice. Row keys mostly lie
+// in a range not much wider than their count: one bit each there, where a
+// sort of a million of them took a tenth of an open.
+bool all_distinct(std::vector<int64_t>& rows) {
+  if (rows.size() < 2) return true;
+  const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
+  const uint64_t span = static_cast<uint64_t>(*hi) - static_cast<uint64_t>(*lo);
+  if (span / 16 < rows.size()) {
+    std::vector<uint64_t> seen(static_cast<size_t>(span / 64 + 1));
+    const int64_t base = *lo;
+    for (int64_t r : rows) {
+      const uint64_t b = static_cast<uint64_t>(r) - static_cast<uint64_t>(base);
+      const uint64_t bit = uint64_t{1} << (b & 63);
+      if (seen[b >> 6] & bit) return false;
+      seen[b >> 6] |= bit;
+    }
+    return true;
+  }
+  std::sort(rows.begin(), rows.end());
+  return std::adjacent_find(rows.begin(), rows.end()) == rows.end();
+}
+
+// Whether two of `hashes` (reordered here) are equal: spread over buckets
+// by their high bits, each bucket small enough to sort in cache.
+bool has_repeat(std::vector<uint64_t>& hashes) {
+  const size_t n = hashes.size();
+  if (n < 2) return false;
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 4, 1, 20);
+  const size_t buckets = size_t{1} << bits;
+  std::vector<size_t> start(buckets + 1);
+  for (uint64_t h : hashes) ++start[(h >> (64 - bits)) + 1];
+  for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<uint64_t> spread(n);
+  std::vector<size_t> fill(start.begin(), start.end() - 1);
+  for (uint64_t h : hashes) spread[fill[h >> (64 - bits)]++] = h;
+  for (size_t b = 0; b < buckets; ++b) {
+    auto first = spread.begin() + start[b], last = spread.begin() + start[b + 1];
+    std::sort(first, last);
+    if (std::adjacent_find(first, last) != last) return true;
+  }
+  return false;
+}
+
 using cbor::Got;
 using cbor::Seq;
 using cbor::Step;
@@ -199,6 +248,12 @@ class Reader : public cbor::Reader {
   size_t end() const { return end_; }
 
  private:
+  // A column of a deferred map: the rows its lists name, and whether none
+  // twice.
+  struct ColumnRows {
+    uint64_t rows = 0;
+    bool distinct = false;
+  };
 
   // ---- Lists ----
 
@@ -216,27 +271,35 @@ class Reader : public cbor::Reader {
     return out;
   }
 
+  Got<RowList> rows() {
+    RowList out;
+    VMN_TRY(each_row([&out](int64_t key) { out.push_back(key); }));
+    return out;
+  }
+
   // A row list as an index holds it: at least one row key, ascending, none
   // repeated. Anything else would answer a lookup with rows out of order or
   // twice, and an empty list at an end of the ordered map would give MIN or
-  // MAX a value that no row holds.
-  Got<RowList> rows() {
+  // MAX a value that no row holds. Each row is handed to `f`.
+  template <class F>
+  Step each_row(F&& f) {
     const size_t at = pos();
     VMN_LET(s, open(kArray, "a row-key list is not an array"));
-    RowList out;
+    bool any = false;
     int64_t last = 0;
     for (;;) {
       VMN_LET(again, more(*s));
       if (!*again) break;
       const size_t key_at = pos();
       VMN_LET(key, signed_int("a row key is not an integer"));
-      if (!out.empty() && *key <= last) return invalid(key_at, "a row-key list that is not strictly ascending");
-      out.push_back(*key);
+      if (any && *key <= last) return invalid(key_at, "a row-key list that is not strictly ascending");
+      f(*key);
+      any = true;
       last = *key;
     }
-    if (out.empty()) return invalid(at, "an empty row-key list");
+    if (!any) return invalid(at, "an empty row-key list");
     leave();
-    return out;
+    return {};
   }
 
   // ---- Records ----
@@ -267,7 +330,8 @@ class Reader : public cbor::Reader {
     }
     if (h->major != kMap || h->indefinite() || h->arg != 1)
       return invalid(at, "a sort key is neither a text nor a map of one entry");
-    VMN_LET(variant, text("a sort key variant is not a text"));
+    std::string scratch;
+    VMN_LET(variant, text_view("a sort key variant is not a text", scratch));
     Got<SortKey> out = invalid(at, "no such sort key variant");
     if (*variant == "Int") {
       VMN_LET(v, signed_int("Int payload is not an integer"));
@@ -319,6 +383,79 @@ class Reader : public cbor::Reader {
     return {};
   }
 
+  // The column index map, its keys deferred: each column's keys are
+  // entered at the column's first use (ColumnIndexMap::defer), so a reader
+  // of one column pays for hashing that column alone, and each table is
+  // sized once for its keys. A map that names a key twice in one column
+  // (never written: a later entry replaces an earlier one) is read again
+  // through column_map(), as deferred keys would join the two lists.
+  Got<ColumnIndexMap> deferred_column_map() {
+    const size_t at = pos();
+    VMN_LET(s, open(kMap, "a column index map is not a map"));
+    struct Column {
+      std::string name;
+      ColumnKeyTable hasher;
+      ColumnKeyBatch keys;
+      std::vector<uint64_t> hashes;  // one per entry
+      bool vague = false, floats = false;
+    };
+    std::vector<Column> columns;
+    std::string column_scratch, key_scratch;
+    for (;;) {
+      VMN_LET(again, more(*s));
+      if (!*again) break;
+      std::string_view column, key;
+      VMN_TRY(pair_key(
+          [&]() -> Step {
+            VMN_LET(t, text_view("a column key's column is not a text", column_scratch));
+            column = *t;
+            return {};
+          },
+          [&]() -> Step {
+            VMN_LET(t, text_view("a column key's key text is not a text", key_scratch));
+            key = *t;
+            return {};
+          }));
+      Column* c = nullptr;
+      for (Column& have : columns)
+        if (have.name == column) c = &have;
+      if (c == nullptr) c = &columns.emplace_back(Column{std::string(column), ColumnKeyTable(kRepeatSeed), {}, {}});
+      c->hashes.push_back(c->hasher.hash_of(key));
+      if (!key.empty()) {
+        c->floats = c->floats || key.front() == 'f';
+        c->vague = c->vague || exec::key_text_is_vague(key);
+      }
+      // `key` may view the scratch that a chunked text was put together in:
+      // each row's item takes its own copy of it.
+      VMN_TRY(each_row([&](int64_t row) {
+        c->keys.add(row, key);
+      }));
+    }
+    leave();
+    bool repeated = false;
+    for (Column& c : columns) repeated = repeated || has_repeat(c.hashes);
+    if (repeated) {
+      rewind(at);
+      return column_map();
+    }
+    ColumnIndexMap out;
+    column_rows_.emplace();
+    vague_.clear();
+    floats_.clear();
+    for (Column& c : columns) {
+      std::vector<int64_t> rows;
+      rows.reserve(c.keys.items.size());
+      for (const auto& item : c.keys.items) rows.push_back(item.row);
+      column_rows_->push_back({rows.size(), all_distinct(rows)});
+      if (c.vague) vague_.insert(c.name);
+      if (c.floats) floats_.insert(c.name);
+      std::vector<ColumnKeyBatch> parts;
+      parts.push_back(std::move(c.keys));
+      out.defer(c.name, std::move(parts));
+    }
+    return out;
+  }
+
   Got<ColumnIndexMap> column_map() {
     VMN_LET(s, open(kMap, "a column index map is not a map"));
     ColumnIndexMap out;
@@ -344,17 +481,36 @@ class Reader : public cbor::Reader {
     return out;
   }
 
+  // The ids are read first and entered after, into a table sized for all
+  // of them, each slot fetched some ids ahead of its entry: entering them
+  // one by one as they were read waited on a cache miss for each.
   Got<IdIndexMap> id_map() {
     VMN_LET(s, open(kMap, "an id index map is not a map"));
-    IdIndexMap out(reserve_for(*s, 2), fresh_hash_seed());
+    std::vector<std::pair<std::string_view, int64_t>> ids;
+    ids.reserve(reserve_for(*s, 2));
+    std::deque<std::string> chunked;  // ids that came in chunks
+    std::string scratch;
     for (;;) {
       VMN_LET(again, more(*s));
       if (!*again) break;
-      VMN_LET(id, text("an id is not a text"));
+      VMN_LET(id, text_view("an id is not a text", scratch));
+      std::string_view kept = *id;
+      if (kept.data() == scratch.data()) kept = chunked.emplace_back(scratch);
       VMN_LET(row, signed_int("an id's row key is not an integer"));
-      out[*id] = *row;
+      ids.emplace_back(kept, *row);
     }
     leave();
+    IdIndexMap out(ids.size(), fresh_hash_seed());
+    std::vector<uint64_t> hashes;
+    hashes.reserve(ids.size());
+    for (const auto& [id, row] : ids) hashes.push_back(out.hash_of(id));
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAhead < ids.size()) out.prefetch(hashes[i + kAhead]);
+      // An id named again keeps its later row.
+      auto [entry, fresh] = out.try_emplace_hashed(ids[i].first, hashes[i], ids[i].second);
+      if (!fresh) entry->second = ids[i].second;
+    }
     return out;
   }
 
@@ -398,8 +554,16 @@ class Reader : public cbor::Reader {
         VMN_LET(v, names());
         out.columns = std::move(*v);
       } else if (i == 1) {
-        VMN_LET(v, column_map());
+        column_rows_.reset();
+        VMN_LET(v, deferred_column_map());
         out.map = std::make_shared<ColumnIndexMap>(std::move(*v));
+        if (column_rows_) {
+          // The sets a reader would otherwise work out from every key of
+          // every column, entering them all.
+          out.vague_columns = vague_;
+          out.float_columns = floats_;
+          out.vague_of = out.map;
+        }
       } else if (i == 2) {
         VMN_LET(v, boolean("built is not a boolean"));
         out.built = *v;
@@ -505,6 +669,7 @@ class Reader : public cbor::Reader {
                                               "index", "id_index", "ordered_index"};
     PersistedTableIndex out;
     out.id_index = empty_id_index();
+    column_rows_.reset();
     const size_t at = pos();
     VMN_LET(seen, record("a table entry is not a map", [&](const std::string& name) -> Got<int> {
       const int i = field_index(name, kFields);
@@ -513,7 +678,7 @@ class Reader : public cbor::Reader {
     }));
     // "id_index" and "ordered_index" may be absent: they stay empty, unbuilt.
     if (!has_all(*seen, 0b11111)) return invalid(at, "a table entry lacks a required field");
-    VMN_TRY(check_rows(out, at));
+    VMN_TRY(check_rows(out, column_rows_, at));
     return out;
   }
 
@@ -525,8 +690,15 @@ class Reader : public cbor::Reader {
   // checksum stops no deliberate edit: a file edited and sealed again that
   // breaks one of these would answer reads with rows twice, or leave rows
   // out, and is refused instead.
-  static Step check_rows(const PersistedTableIndex& e, size_t at) {
-    if (e.index.map) {
+  // `column_rows`: each column's rows as a deferred map was read with
+  // (deferred keys are not looked at here, which would enter them).
+  static Step check_rows(const PersistedTableIndex& e, const std::optional<std::vector<ColumnRows>>& column_rows,
+                         size_t at) {
+    if (column_rows) {
+      for (const ColumnRows& c : *column_rows)
+        if (c.rows > e.row_count || !c.distinct)
+          return invalid(at, "a column's lists name a row twice or too many rows");
+    } else if (e.index.map) {
       std::map<std::string_view, std::vector<int64_t>> by_column;
       e.index.map->for_each([&](std::string_view column, std::string_view, const RowList& rows) {
         std::vector<int64_t>& all = by_column[column];
@@ -549,12 +721,15 @@ class Reader : public cbor::Reader {
     return {};
   }
 
-  // Whether `rows` (sorted here) names no row twice and at most `limit`.
+  // Whether `rows` (reordered here) names no row twice and at most `limit`.
   static bool at_most_once(std::vector<int64_t>& rows, uint64_t limit) {
-    if (rows.size() > limit) return false;
-    std::sort(rows.begin(), rows.end());
-    return std::adjacent_find(rows.begin(), rows.end()) == rows.end();
+    return rows.size() <= limit && all_distinct(rows);
   }
+
+  // Set by deferred_column_map() for the table being read, with the
+  // columns holding vague and float keys.
+  std::optional<std::vector<ColumnRows>> column_rows_;
+  std::unordered_set<std::string> vague_, floats_;
 
   size_t checksum_at_ = 0;
   uint32_t checksum_ = 0;

@@ -120,28 +120,91 @@ class Reader {
   }
 
   // ---- Heads ----
-  Got<uint8_t> peek() const;
-  Got<Head> head();
+  // The one-byte heads (arguments below 24: every key, small integer and
+  // short length) and definite sequences are read inline: a sidecar is
+  // millions of them.
+  Got<uint8_t> peek() const {
+    if (pos_ >= in_.size()) return truncated();
+    return in_[pos_];
+  }
+  Got<Head> head() {
+    if (pos_ < in_.size() && (in_[pos_] & 31) < 24) {
+      const uint8_t b = in_[pos_];
+      Head h;
+      h.at = pos_++;
+      h.major = b >> 5;
+      h.info = b & 31;
+      h.arg = h.info;
+      return h;
+    }
+    return long_head();
+  }
   static Seq seq_of(const Head& h) { return Seq{h.indefinite(), h.indefinite() ? 0 : h.arg}; }
   // Whether another item (map entry) follows in `s`; consumes the break.
-  Got<bool> more(Seq& s);
+  Got<bool> more(Seq& s) {
+    if (!s.indefinite) {
+      if (s.left == 0) return false;
+      --s.left;
+      return true;
+    }
+    VMN_LET(b, peek());
+    if (*b == kBreak) {
+      ++pos_;
+      return false;
+    }
+    return true;
+  }
   // Room to reserve ahead for the items of `s`, each at least `min_bytes`
   // long: never more than the rest of the input could hold.
   size_t reserve_for(const Seq& s, size_t min_bytes) const;
 
   // ---- Nesting: each array or map entered takes a level ----
-  Step enter(size_t at);
+  Step enter(size_t at) {
+    if (depth_ >= max_depth_) return fail(DecodeError::Kind::TooDeep, at, "nesting budget exceeded");
+    ++depth_;
+    return {};
+  }
   void leave() { --depth_; }
   // The head of an array or map of `major` (else Invalid `what`), entered.
-  Got<Seq> open(uint8_t major, const char* what);
+  Got<Seq> open(uint8_t major, const char* what) {
+    VMN_LET(h, head());
+    if (h->major != major) return invalid(h->at, what);
+    VMN_TRY(enter(h->at));
+    return seq_of(*h);
+  }
 
   // ---- Scalars and strings; a wrong kind is Invalid `what` ----
   // A string's contents after its head, definite or chunked; `out` may be
   // null (the string is only read past).
   Step string_after(const Head& h, std::string* out);
   Got<std::string> text(const char* what);
+  // The same text without a copy: a view of the input, or of `scratch`
+  // where the text came in chunks. Holds until the next call with `scratch`.
+  Got<std::string_view> text_view(const char* what, std::string& scratch) {
+    // Inline for a short text all in ASCII, which is UTF-8 as it stands.
+    if (pos_ < in_.size()) {
+      const uint8_t b = in_[pos_];
+      const size_t n = b & 31;
+      if ((b >> 5) == kText && n < 24 && n < left()) {
+        const auto* p = reinterpret_cast<const char*>(in_.data() + pos_ + 1);
+        uint8_t high = 0;
+        for (size_t i = 0; i < n; ++i) high |= static_cast<uint8_t>(p[i]);
+        if (high < 0x80) {
+          pos_ += 1 + n;
+          return std::string_view(p, n);
+        }
+      }
+    }
+    return long_text_view(what, scratch);
+  }
   // An integer in [-2^63, 2^63).
-  Got<int64_t> signed_int(const char* what);
+  Got<int64_t> signed_int(const char* what) {
+    VMN_LET(h, head());
+    if (h->major != kUnsigned && h->major != kNegative) return invalid(h->at, what);
+    if (h->arg > static_cast<uint64_t>(INT64_MAX)) return invalid(h->at, "integer out of range");
+    const int64_t v = static_cast<int64_t>(h->arg);
+    return h->major == kUnsigned ? v : -1 - v;
+  }
   // An unsigned integer of at most `max`.
   Got<uint64_t> unsigned_int(const char* what, uint64_t max);
   Got<bool> boolean(const char* what);
@@ -186,6 +249,10 @@ class Reader {
   }
 
  private:
+  // head() past the one-byte heads.
+  Got<Head> long_head();
+  // text_view() past the short ASCII texts.
+  Got<std::string_view> long_text_view(const char* what, std::string& scratch);
   std::unexpected<DecodeError> truncated() const {
     return fail(DecodeError::Kind::Truncated, in_.size(), "the input ended inside an item");
   }
