@@ -165,6 +165,43 @@ TEST(PackedRows, HeldBytesLiveAsLongAsTheirRows) {
   EXPECT_EQ(bits(plain.unpack_all().at(0)), bits(std::vector<Value>{Value::text(std::string(3000, 'z'))}));
 }
 
+// One row kept from a result of many rows held in many pages keeps only a
+// few of those pages, and a row of every stretch reads right.
+TEST(PackedRows, AKeptRowPinsFewPages) {
+  constexpr size_t kPages = 200;
+  std::vector<std::weak_ptr<const void>> pages;
+  PackedRows p;
+  for (size_t page = 0; page < kPages; ++page) {
+    auto bytes = std::make_shared<std::string>(2000, static_cast<char>('a' + page % 26));
+    const PackedRows::Keeper keeper = bytes;
+    pages.push_back(keeper);
+    for (size_t r = 0; r < 2; ++r) {
+      PackedRows::Field f;
+      f.kind = Value::Kind::Text;
+      f.bytes = reinterpret_cast<const uint8_t*>(bytes->data());
+      f.length = 1500 + r;
+      f.held = true;
+      p.add_fields(std::span<const PackedRows::Field>(&f, 1), &keeper);
+    }
+  }
+  std::vector<std::shared_ptr<const uint8_t>> kept;
+  PackedRows::Place at;
+  for (size_t i = 0; i < 2 * kPages; ++i) {
+    auto row = p.next_row_held(at);
+    if (i % 101 == 0) kept.push_back(row);
+  }
+  p = PackedRows();
+  size_t alive = 0;
+  for (const auto& page : pages) alive += page.expired() ? 0 : 1;
+  EXPECT_LE(alive, kept.size() * PackedRows::kKeepersPerChunk);
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const size_t i = k * 101;
+    EXPECT_EQ(bits(PackedRows::unpack(kept[k].get(), 1)),
+              bits(std::vector<Value>{Value::text(std::string(1500 + i % 2, static_cast<char>('a' + i / 2 % 26)))}))
+        << "row " << i;
+  }
+}
+
 struct Rows {
   std::vector<std::string> columns;
   std::vector<std::vector<std::string>> values;

@@ -6,10 +6,16 @@ namespace vmn::engine {
 
 using vmn::store::Value;
 
-uint8_t* PackedRows::room(size_t n) {
-  if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < n) {
-    // A small result takes little; a large one soon takes whole chunks.
-    const size_t next = chunks_.empty() ? kFirstChunkBytes : std::min(kChunkBytes, 2 * chunks_.back().capacity);
+uint8_t* PackedRows::room(size_t n, bool fresh) {
+  if (chunks_.empty() || fresh || chunks_.back().capacity - chunks_.back().used < n) {
+    // A small result takes little; a large one soon takes whole chunks. A
+    // chunk closed for its keepers was filled only that far: the next one
+    // is sized on what it took.
+    size_t next = kFirstChunkBytes;
+    if (!chunks_.empty()) {
+      next = fresh ? std::max(kFirstChunkBytes, 2 * chunks_.back().used) : 2 * chunks_.back().capacity;
+      next = std::min(kChunkBytes, next);
+    }
     const size_t capacity = std::max(next, n);
     chunks_.emplace_back(capacity);
   }

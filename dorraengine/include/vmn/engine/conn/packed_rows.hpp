@@ -13,7 +13,9 @@
 // keeping a share of that memory for as long as any reader of the chunk
 // holds it: a scan of long documents would otherwise copy every body into
 // fresh memory, and the first touch of those pages cost more than the
-// whole walk.
+// whole walk. A chunk keeps the memory of at most kKeepersPerChunk
+// keepers, so that a row kept after its result is gone pins a few pages
+// with it, not the hundreds a chunk of short packed rows would point into.
 //
 // Thread-safety: a plain value type.
 #pragma once
@@ -33,6 +35,7 @@ class PackedRows {
  public:
   static constexpr size_t kFirstChunkBytes = size_t{4} << 10;
   static constexpr size_t kChunkBytes = size_t{64} << 10;
+  static constexpr size_t kKeepersPerChunk = 16;
 
   // Where a reader stands: the next row's chunk and offset in it.
   struct Place {
@@ -122,7 +125,9 @@ class PackedRows {
       return *this;
     }
   };
-  uint8_t* room(size_t n);
+  // Room for `n` bytes at the end of the last chunk, or of a new one (always
+  // with `fresh`).
+  uint8_t* room(size_t n, bool fresh = false);
   static uint8_t* put(uint8_t* p, const Field& f, bool hold);
 
   std::vector<Chunk> chunks_;
@@ -238,7 +243,12 @@ inline void PackedRows::add_fields(std::span<const Field> fields, const Keeper* 
   width_ = fields.size();
   ++rows_;
   if (need == 0) return;
-  uint8_t* p = room(need);
+  bool fresh = false;
+  if (held && !chunks_.empty() && chunks_.back().block) {
+    const std::vector<Keeper>& keepers = chunks_.back().block->keepers;
+    fresh = keepers.size() >= kKeepersPerChunk && keepers.back() != *keeper;
+  }
+  uint8_t* p = room(need, fresh);
   if (held) {
     // Rows of one leaf follow each other: its keeper goes in once.
     std::vector<Keeper>& keepers = chunks_.back().block->keepers;
