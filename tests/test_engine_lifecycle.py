@@ -103,6 +103,39 @@ def test_cursor_and_rows_after_close(path):
     assert tuple(first) == (0, "0") and first["b"] == "0" and len(first) == 2
 
 
+def test_long_values_outlive_the_store_they_were_read_from(path):
+    # Texts and blobs of documents' lengths, a few spilling to overflow
+    # pages, some texts with multi-byte characters: rows handed out before
+    # and after the table is rewritten and the store closed read what the
+    # SELECT read.
+    def row(i):
+        body = ("\u00e9t\u00e9 " if i % 4 == 0 else "abcd") * (250 + i * 37 % 2000)
+        if i % 9 == 8:
+            body *= 3
+        return [i, body, bytes([i % 256]) * (1500 if i % 3 else 30)]
+
+    rows = [row(i) for i in range(60)]
+    c = Connection.open(path)
+    c.execute("CREATE TABLE t (a INTEGER, body TEXT, raw BLOB)")
+    c.executemany("INSERT INTO t (a, body, raw) VALUES (?, ?, ?)", rows)
+    cur = c.execute("SELECT * FROM t")
+    first = cur.fetchone()
+    some = cur.fetchmany(20)
+    for sql in ("UPDATE t SET body = 'x', raw = NULL", "DELETE FROM t WHERE a < 30",
+                "INSERT INTO t (a, body) VALUES (99, 'late')"):
+        c.execute(sql)
+    c.close()
+    cur.close()
+    assert not store_is_locked_any(path)
+    rest = [tuple(r) for r in cur]
+    del cur
+    gc.collect()
+    expected = [tuple(r) for r in rows]
+    assert tuple(first) == expected[0] and first["body"] == rows[0][1]
+    assert [tuple(r) for r in some] == expected[1:21]
+    assert rest == expected[21:]
+
+
 def test_dropped_connection_leaves_its_transaction_to_the_cursor(path):
     c = Connection.open(path)
     c.execute("CREATE TABLE t (a INTEGER)")

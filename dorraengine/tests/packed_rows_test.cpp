@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -98,6 +99,107 @@ TEST(PackedRows, RowsWithoutColumnsAndNoRows) {
   EXPECT_EQ(empty.size(), 3u);
   PackedRows::Place at;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(empty.unpack_row(at).empty());
+}
+
+// Bytes that go in held stay readable for as long as any row of theirs is
+// held, by the rows, a copy of them or a share in one row, after every other
+// owner let go. The keeper scribbles over its bytes when it goes, so a row
+// that outlives it reads the scribble.
+TEST(PackedRows, HeldBytesLiveAsLongAsTheirRows) {
+  constexpr size_t kPages = 40, kPageBytes = 8192;
+  auto scribbled = [](uint8_t* p) {
+    std::memset(p, 0xEE, kPageBytes);
+    delete[] p;
+  };
+  std::vector<std::vector<Value>> rows;
+  auto q = std::make_unique<PackedRows>();
+  for (size_t page = 0; page < kPages; ++page) {
+    std::shared_ptr<uint8_t> bytes(new uint8_t[kPageBytes], scribbled);
+    for (size_t k = 0; k < kPageBytes; ++k) bytes.get()[k] = static_cast<uint8_t>('a' + (page * 7 + k) % 26);
+    const PackedRows::Keeper keeper = bytes;
+    // Three rows a page, as a leaf of documents holds; the first of each
+    // page copied, the others held, one of them a blob.
+    for (size_t r = 0; r < 3; ++r) {
+      const size_t off = r * 2048, len = 2000 + r;
+      std::vector<PackedRows::Field> fields(3);
+      fields[0].kind = Value::Kind::Int;
+      fields[0].i = static_cast<int64_t>(page * 3 + r);
+      fields[1].kind = r == 2 ? Value::Kind::Blob : Value::Kind::Text;
+      fields[1].bytes = bytes.get() + off;
+      fields[1].length = len;
+      fields[1].held = r > 0;
+      fields[2].kind = Value::Kind::Text;
+      fields[2].bytes = bytes.get() + off + len;
+      fields[2].length = 10;
+      q->add_fields(fields, &keeper);
+      std::string text(reinterpret_cast<const char*>(bytes.get() + off), len);
+      rows.push_back({Value::integer(static_cast<int64_t>(page * 3 + r)),
+                      r == 2 ? Value::blob(vmn::store::Bytes(text.begin(), text.end())) : Value::text(text),
+                      Value::text(std::string(reinterpret_cast<const char*>(bytes.get() + off + len), 10))});
+    }
+  }
+  const PackedRows copy = *q;
+  std::vector<std::shared_ptr<const uint8_t>> shares;
+  PackedRows::Place from;
+  for (size_t i = 0; i < rows.size(); ++i) shares.push_back(q->next_row_held(from));
+  q->drop_before(from);
+  q.reset();
+  for (size_t i = 0; i < rows.size(); ++i)
+    ASSERT_EQ(bits(PackedRows::unpack(shares[i].get(), 3)), bits(rows[i])) << "share, row " << i;
+  shares.clear();
+  const auto all = copy.unpack_all();
+  ASSERT_EQ(all.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(bits(all[i]), bits(rows[i])) << "copy, row " << i;
+  // Without a keeper a field marked held is copied like any other.
+  PackedRows plain;
+  {
+    std::shared_ptr<uint8_t> bytes(new uint8_t[kPageBytes], scribbled);
+    std::memset(bytes.get(), 'z', kPageBytes);
+    PackedRows::Field f;
+    f.kind = Value::Kind::Text;
+    f.bytes = bytes.get();
+    f.length = 3000;
+    f.held = true;
+    plain.add_fields(std::span<const PackedRows::Field>(&f, 1));
+  }
+  EXPECT_EQ(bits(plain.unpack_all().at(0)), bits(std::vector<Value>{Value::text(std::string(3000, 'z'))}));
+}
+
+// One row kept from a result of many rows held in many pages keeps only a
+// few of those pages, and a row of every stretch reads right.
+TEST(PackedRows, AKeptRowPinsFewPages) {
+  constexpr size_t kPages = 200;
+  std::vector<std::weak_ptr<const void>> pages;
+  PackedRows p;
+  for (size_t page = 0; page < kPages; ++page) {
+    auto bytes = std::make_shared<std::string>(2000, static_cast<char>('a' + page % 26));
+    const PackedRows::Keeper keeper = bytes;
+    pages.push_back(keeper);
+    for (size_t r = 0; r < 2; ++r) {
+      PackedRows::Field f;
+      f.kind = Value::Kind::Text;
+      f.bytes = reinterpret_cast<const uint8_t*>(bytes->data());
+      f.length = 1500 + r;
+      f.held = true;
+      p.add_fields(std::span<const PackedRows::Field>(&f, 1), &keeper);
+    }
+  }
+  std::vector<std::shared_ptr<const uint8_t>> kept;
+  PackedRows::Place at;
+  for (size_t i = 0; i < 2 * kPages; ++i) {
+    auto row = p.next_row_held(at);
+    if (i % 101 == 0) kept.push_back(row);
+  }
+  p = PackedRows();
+  size_t alive = 0;
+  for (const auto& page : pages) alive += page.expired() ? 0 : 1;
+  EXPECT_LE(alive, kept.size() * PackedRows::kKeepersPerChunk);
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const size_t i = k * 101;
+    EXPECT_EQ(bits(PackedRows::unpack(kept[k].get(), 1)),
+              bits(std::vector<Value>{Value::text(std::string(1500 + i % 2, static_cast<char>('a' + i / 2 % 26)))}))
+        << "row " << i;
+  }
 }
 
 struct Rows {
@@ -207,6 +309,59 @@ TEST(PackedResults, SameRowsAsValueRows) {
   if (!bad) {
     EXPECT_EQ(bad.error().message(), bad_plain.error().message());
   }
+}
+
+// A packed result of long texts and blobs keeps what it read, whatever
+// becomes of the table and the store after it: writes that rewrite every
+// leaf it read (in place, where the store may), rows that spill to
+// overflow pages, a rollback, and the connection's end.
+TEST(PackedResults, LongValuesStayAsReadWhateverFollows) {
+  TempDir dir;
+  auto c = std::make_unique<BackingConnection>(*BackingConnection::open(dir.file("records.db")));
+  ASSERT_TRUE(c->execute("CREATE TABLE docs (id TEXT, body TEXT, raw BLOB, n INTEGER)"));
+  std::vector<std::vector<Value>> rows;
+  for (int i = 0; i < 120; ++i) {
+    // 1,000 to 8,000 bytes, a few past what a leaf holds inline, and short
+    // ones between them; blobs of either length.
+    const size_t len = i % 10 == 9 ? 9000 + static_cast<size_t>(i) : static_cast<size_t>(1000 + i * 59 % 7000);
+    std::string body(len, static_cast<char>('a' + i % 26));
+    body[0] = static_cast<char>('A' + i % 26);
+    rows.push_back({Value::text("doc-" + std::to_string(i)), Value::text(i % 7 == 0 ? "short" : body),
+                    Value::blob(vmn::store::Bytes(i % 3 == 0 ? 1500 : 20, static_cast<uint8_t>(i))),
+                    Value::integer(i)});
+  }
+  ASSERT_TRUE(c->executemany("INSERT INTO docs (id, body, raw, n) VALUES (?, ?, ?, ?)", rows));
+  const char* sql = "SELECT * FROM docs";
+  bool packed = false;
+  const Rows before = rows_of(*c, sql, packed);
+  ASSERT_FALSE(packed);
+  c->pack_results = true;
+  auto held = c->execute(sql);
+  ASSERT_TRUE(held && held->packed);
+
+  // Inside a transaction the store may edit its dirty leaves in place.
+  const std::vector<const char*> steps = {
+      "BEGIN",
+      "UPDATE docs SET n = 1000",
+      "UPDATE docs SET body = 'x', raw = NULL WHERE id > 'doc-5'",
+      "UPDATE docs SET n = 2000",
+      "ROLLBACK",
+      "UPDATE docs SET body = 'y', raw = NULL",
+      "DELETE FROM docs WHERE n < 40",
+      "INSERT INTO docs (id, body) VALUES ('late', 'late')",
+  };
+  for (const char* step : steps) {
+    auto r = c->execute(step);
+    ASSERT_TRUE(r) << step << ": " << r.error().message();
+  }
+  c.reset();
+
+  Rows got;
+  got.columns = *held->columns;
+  for (auto& row : held->packed->unpack_all()) got.values.push_back(bits(row));
+  EXPECT_EQ(got.columns, before.columns);
+  ASSERT_EQ(got.values.size(), before.values.size());
+  for (size_t i = 0; i < got.values.size(); ++i) EXPECT_EQ(got.values[i], before.values[i]) << "row " << i;
 }
 
 }  // namespace

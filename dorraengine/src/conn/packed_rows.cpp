@@ -6,15 +6,21 @@ namespace vmn::engine {
 
 using vmn::store::Value;
 
-uint8_t* PackedRows::room(size_t n) {
-  if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < n) {
-    // A small result takes little; a large one soon takes whole chunks.
-    const size_t next = chunks_.empty() ? kFirstChunkBytes : std::min(kChunkBytes, 2 * chunks_.back().capacity);
+uint8_t* PackedRows::room(size_t n, bool fresh) {
+  if (chunks_.empty() || fresh || chunks_.back().capacity - chunks_.back().used < n) {
+    // A small result takes little; a large one soon takes whole chunks. A
+    // chunk closed for its keepers was filled only that far: the next one
+    // is sized on what it took.
+    size_t next = kFirstChunkBytes;
+    if (!chunks_.empty()) {
+      next = fresh ? std::max(kFirstChunkBytes, 2 * chunks_.back().used) : 2 * chunks_.back().capacity;
+      next = std::min(kChunkBytes, next);
+    }
     const size_t capacity = std::max(next, n);
-    chunks_.push_back(Chunk{std::make_shared_for_overwrite<uint8_t[]>(capacity), 0, capacity});
+    chunks_.emplace_back(capacity);
   }
   Chunk& c = chunks_.back();
-  uint8_t* p = c.bytes.get() + c.used;
+  uint8_t* p = c.bytes + c.used;
   c.used += n;
   return p;
 }
@@ -22,7 +28,7 @@ uint8_t* PackedRows::room(size_t n) {
 std::shared_ptr<const uint8_t> PackedRows::next_row_held(Place& at) const {
   std::span<const uint8_t> row = next_row(at);
   if (row.empty()) return {};
-  return std::shared_ptr<const uint8_t>(chunks_[at.chunk].bytes, row.data());
+  return std::shared_ptr<const uint8_t>(chunks_[at.chunk].block, row.data());
 }
 
 std::vector<Value> PackedRows::unpack(const uint8_t* row, size_t width) {
@@ -61,7 +67,8 @@ std::vector<std::vector<Value>> PackedRows::unpack_all() const {
 
 void PackedRows::drop_before(const Place& at) {
   for (; dropped_ < at.chunk && dropped_ < chunks_.size(); ++dropped_) {
-    chunks_[dropped_].bytes.reset();
+    chunks_[dropped_].block.reset();
+    chunks_[dropped_].bytes = nullptr;
     chunks_[dropped_].capacity = 0;
   }
 }

@@ -9,6 +9,8 @@
 //   void page_end(Pager&, uint32_t page_no, const PageRef& image)
 //                                              every cell of the leaf seen
 //   bool sound() const                         the leaf's records all sound
+// and, when it has one,
+//   void leaf_image(const PageRef& image)      the leaf's image, before page()
 // called without an indirect call per cell. When a leaf may be marked is
 // LeafMark's rule (leaf_mark.hpp); every visitor keeps one.
 //
@@ -56,6 +58,7 @@ class FullWalk {
     sound_ = leaf.marked;
     checked_ = leaf.marked;
     page::Image image = vs::bytes_of(leaf.image);
+    if constexpr (requires { visit_.leaf_image(leaf.image); }) visit_.leaf_image(leaf.image);
     const bool cells = failed_ ? !leaf.marked : visit_.page(leaf.marked, image);
     cells_read_ = cells;
     if (!cells) return true;

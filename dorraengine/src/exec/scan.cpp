@@ -88,6 +88,8 @@ class RowStream : public MarkingVisitor<RowStream> {
     row_.rest_ = &rest_plan_;
   }
 
+  void leaf_image(const vs::PageRef& image) { row_.image_ = &image; }
+
   Result<bool> on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
     if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
     for (size_t j : touched_) values_[j] = Value();

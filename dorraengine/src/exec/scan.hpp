@@ -80,6 +80,10 @@ class ScanRow {
     auto v = fields_->decode(j);
     return v ? std::move(*v) : Value();
   }
+  // The cached image of the leaf whose record this is, when the walk tells
+  // it (the store's full scan does), else null. The record's bytes lie in
+  // it unless the record spills to overflow pages.
+  const vmn::store::PageRef* leaf_image() const { return image_; }
   // The working row with the `first` and `rest` selections decoded.
   Result<RowMap> take();
   // The same as column values (Null where not selected), without building
@@ -98,6 +102,7 @@ class ScanRow {
   const Columns* columns_ = nullptr;
   const ScanSpec* spec_ = nullptr;
   const FieldPlan* rest_ = nullptr;  // decodes `rest` less `first`
+  const vmn::store::PageRef* image_ = nullptr;
 };
 
 // Returns false to end the scan early.

@@ -22,6 +22,12 @@ namespace {
 // One found row: its key and its column values (Null where not decoded).
 using Found = FoundRow;
 
+// The shortest text or blob a packed result keeps in its leaf's image
+// rather than copying: the image a row keeps is then at most a few times
+// the bytes it gives, where a short field of a row of many small ones could
+// keep a whole page for a few bytes.
+constexpr size_t kHeldFieldBytes = 1024;
+
 bool any_of(const std::vector<bool>& mask) {
   return std::find(mask.begin(), mask.end(), true) != mask.end();
 }
@@ -364,11 +370,21 @@ Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& colu
     PackedRows packed;
     Value key;
     std::vector<PackedRows::Field> fields(sources.size());
+    PackedRows::Keeper keeper;  // the image of the leaf the last row held bytes of
     auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
       if (seen++ < from || seen > to) return true;
       if (spec.full) {
         // A full scan has checked every field of the row it hands over, so
         // each goes in from its stored bytes, no value built on the way.
+        // A long text or blob of a record that lies in its leaf stays in the
+        // leaf's image, which the result then shares: images never change
+        // once cached, and copying every body of a table of documents cost
+        // more in first touches of fresh memory than the walk itself.
+        const vmn::store::PageRef* image = row.leaf_image();
+        // As addresses: a spilled record's bytes lie in a buffer of the walk's.
+        const uintptr_t image_start = image ? reinterpret_cast<uintptr_t>((*image)->data()) : 0;
+        const uintptr_t image_end = image ? image_start + (*image)->size() : 0;
+        bool holds = false;
         for (size_t i = 0; i < sources.size(); ++i) {
           const FieldRef& ref = sources[i].ref;
           PackedRows::Field& f = fields[i];
@@ -376,13 +392,19 @@ Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& colu
           int64_t serial = 0;
           std::span<const uint8_t> body;
           if (ref.kind == FieldRef::Kind::Field) {
-            if (row.raw(ref.index, serial, body)) f = stored_field(serial, body);
+            if (row.raw(ref.index, serial, body)) {
+              f = stored_field(serial, body);
+              const auto at = reinterpret_cast<uintptr_t>(body.data());
+              f.held = f.length >= kHeldFieldBytes && at >= image_start && at + body.size() <= image_end;
+              holds = holds || f.held;
+            }
           } else if (ref.kind == FieldRef::Kind::RowKey) {
             f.kind = Value::Kind::Int;
             f.i = row.key();
           }
         }
-        packed.add_fields(fields);
+        if (holds && keeper.get() != image->get()) keeper = *image;
+        packed.add_fields(fields, holds ? &keeper : nullptr);
         return true;
       }
       VMN_TRY(row.load());

@@ -8,6 +8,15 @@
 // chunks of that size are ones the C allocator keeps and hands out again
 // from one statement to the next.
 //
+// A long text or blob that lies in memory nobody writes again (a cached
+// page image) may go in as a pointer to its bytes instead, the chunk
+// keeping a share of that memory for as long as any reader of the chunk
+// holds it: a scan of long documents would otherwise copy every body into
+// fresh memory, and the first touch of those pages cost more than the
+// whole walk. A chunk keeps the memory of at most kKeepersPerChunk
+// keepers, so that a row kept after its result is gone pins a few pages
+// with it, not the hundreds a chunk of short packed rows would point into.
+//
 // Thread-safety: a plain value type.
 #pragma once
 
@@ -26,6 +35,7 @@ class PackedRows {
  public:
   static constexpr size_t kFirstChunkBytes = size_t{4} << 10;
   static constexpr size_t kChunkBytes = size_t{64} << 10;
+  static constexpr size_t kKeepersPerChunk = 16;
 
   // Where a reader stands: the next row's chunk and offset in it.
   struct Place {
@@ -40,14 +50,21 @@ class PackedRows {
     double f = 0;
     const uint8_t* bytes = nullptr;
     size_t length = 0;
+    // A text or blob whose bytes may be kept where they are, under the
+    // keeper add_fields is given (readers see it set on what went in so).
+    bool held = false;
   };
+  // What keeps the memory of held bytes alive.
+  using Keeper = std::shared_ptr<const void>;
 
   // A row of `count` values, `value(i)` giving the i-th (a pointer, or null
   // for Null).
   template <class ValueAt>
   void add_row(size_t count, ValueAt value);
-  // The same with the values as Fields (below), whose bytes are copied in.
-  void add_fields(std::span<const Field> fields);
+  // The same with the values as Fields (below), whose bytes are copied in;
+  // with a `keeper`, the bytes of a field marked `held` are not copied but
+  // kept, with a share of `keeper`, which must own them.
+  void add_fields(std::span<const Field> fields, const Keeper* keeper = nullptr);
 
   size_t size() const { return rows_; }
   size_t width() const { return width_; }
@@ -73,20 +90,34 @@ class PackedRows {
   void drop_before(const Place& at);
 
  private:
+  // A chunk's bytes and the keepers of the held bytes its rows point to:
+  // a share in the bytes keeps both.
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    std::vector<Keeper> keepers;
+  };
   struct Chunk {
-    std::shared_ptr<uint8_t[]> bytes;
+    std::shared_ptr<Block> block;
+    uint8_t* bytes = nullptr;
     size_t used = 0;
     size_t capacity = 0;
 
-    Chunk(std::shared_ptr<uint8_t[]> b, size_t u, size_t c) : bytes(std::move(b)), used(u), capacity(c) {}
+    explicit Chunk(size_t c) : block(std::make_shared<Block>()), capacity(c) {
+      block->bytes.reset(new uint8_t[c]);
+      bytes = block->bytes.get();
+    }
     Chunk(Chunk&&) noexcept = default;
     Chunk& operator=(Chunk&&) noexcept = default;
     // A copy holds what was written in bytes of its own, as the rows it may
-    // add go after them (a dropped chunk stays dropped).
-    Chunk(const Chunk& o) : used(o.used), capacity(o.bytes ? o.used : 0) {
-      if (o.bytes) {
-        bytes = std::make_shared_for_overwrite<uint8_t[]>(o.used);
-        if (o.used) std::memcpy(bytes.get(), o.bytes.get(), o.used);
+    // add go after them (a dropped chunk stays dropped); held bytes are
+    // shared, with their keepers.
+    Chunk(const Chunk& o) : used(o.used), capacity(o.block ? o.used : 0) {
+      if (o.block) {
+        block = std::make_shared<Block>();
+        block->bytes.reset(new uint8_t[o.used]);
+        block->keepers = o.block->keepers;
+        bytes = block->bytes.get();
+        if (o.used) std::memcpy(bytes, o.bytes, o.used);
       }
     }
     Chunk& operator=(const Chunk& o) {
@@ -94,8 +125,10 @@ class PackedRows {
       return *this;
     }
   };
-  uint8_t* room(size_t n);
-  static uint8_t* put(uint8_t* p, const Field& f);
+  // Room for `n` bytes at the end of the last chunk, or of a new one (always
+  // with `fresh`).
+  uint8_t* room(size_t n, bool fresh = false);
+  static uint8_t* put(uint8_t* p, const Field& f, bool hold);
 
   std::vector<Chunk> chunks_;
   size_t rows_ = 0;
@@ -130,7 +163,12 @@ inline PackedRows::Field field_of(const vmn::store::Value* v) {
   return f;
 }
 
-inline size_t field_size(const PackedRows::Field& f) {
+// A held field: its kind byte with this bit, then the address and the
+// length of its bytes.
+inline constexpr uint8_t kHeldBit = 0x80;
+
+inline size_t field_size(const PackedRows::Field& f, bool hold) {
+  if (hold) return 17;
   switch (f.kind) {
     case vmn::store::Value::Kind::Null:
       return 1;
@@ -145,8 +183,15 @@ inline size_t field_size(const PackedRows::Field& f) {
 }
 }  // namespace packed_detail
 
-inline uint8_t* PackedRows::put(uint8_t* p, const Field& f) {
+inline uint8_t* PackedRows::put(uint8_t* p, const Field& f, bool hold) {
   using vmn::store::Value;
+  if (hold) {
+    *p++ = static_cast<uint8_t>(static_cast<uint8_t>(f.kind) | packed_detail::kHeldBit);
+    const uint64_t n = f.length;
+    std::memcpy(p, &f.bytes, sizeof(f.bytes));
+    std::memcpy(p + 8, &n, 8);
+    return p + 16;
+  }
   *p++ = static_cast<uint8_t>(f.kind);
   switch (f.kind) {
     case Value::Kind::Null:
@@ -175,22 +220,41 @@ inline uint8_t* PackedRows::put(uint8_t* p, const Field& f) {
 template <class ValueAt>
 void PackedRows::add_row(size_t count, ValueAt value) {
   size_t need = 0;
-  for (size_t i = 0; i < count; ++i) need += packed_detail::field_size(packed_detail::field_of(value(i)));
+  for (size_t i = 0; i < count; ++i) need += packed_detail::field_size(packed_detail::field_of(value(i)), false);
   width_ = count;
   ++rows_;
   if (need == 0) return;
   uint8_t* p = room(need);
-  for (size_t i = 0; i < count; ++i) p = put(p, packed_detail::field_of(value(i)));
+  for (size_t i = 0; i < count; ++i) p = put(p, packed_detail::field_of(value(i)), false);
 }
 
-inline void PackedRows::add_fields(std::span<const Field> fields) {
+inline void PackedRows::add_fields(std::span<const Field> fields, const Keeper* keeper) {
+  auto holds = [keeper](const Field& f) {
+    return keeper != nullptr && f.held &&
+           (f.kind == vmn::store::Value::Kind::Text || f.kind == vmn::store::Value::Kind::Blob);
+  };
   size_t need = 0;
-  for (const Field& f : fields) need += packed_detail::field_size(f);
+  bool held = false;
+  for (const Field& f : fields) {
+    const bool h = holds(f);
+    held = held || h;
+    need += packed_detail::field_size(f, h);
+  }
   width_ = fields.size();
   ++rows_;
   if (need == 0) return;
-  uint8_t* p = room(need);
-  for (const Field& f : fields) p = put(p, f);
+  bool fresh = false;
+  if (held && !chunks_.empty() && chunks_.back().block) {
+    const std::vector<Keeper>& keepers = chunks_.back().block->keepers;
+    fresh = keepers.size() >= kKeepersPerChunk && keepers.back() != *keeper;
+  }
+  uint8_t* p = room(need, fresh);
+  if (held) {
+    // Rows of one leaf follow each other: its keeper goes in once.
+    std::vector<Keeper>& keepers = chunks_.back().block->keepers;
+    if (keepers.empty() || keepers.back() != *keeper) keepers.push_back(*keeper);
+  }
+  for (const Field& f : fields) p = put(p, f, holds(f));
 }
 
 inline std::span<const uint8_t> PackedRows::next_row(Place& at) const {
@@ -199,7 +263,7 @@ inline std::span<const uint8_t> PackedRows::next_row(Place& at) const {
     ++at.chunk;
     at.offset = 0;
   }
-  const uint8_t* start = chunks_[at.chunk].bytes.get() + at.offset;
+  const uint8_t* start = chunks_[at.chunk].bytes + at.offset;
   const uint8_t* p = start;
   Field f;
   for (size_t i = 0; i < width_; ++i) p = field(p, f);
@@ -209,7 +273,16 @@ inline std::span<const uint8_t> PackedRows::next_row(Place& at) const {
 
 inline const uint8_t* PackedRows::field(const uint8_t* p, Field& f) {
   using vmn::store::Value;
-  f.kind = static_cast<Value::Kind>(*p++);
+  const uint8_t tag = *p++;
+  f.held = (tag & packed_detail::kHeldBit) != 0;
+  f.kind = static_cast<Value::Kind>(tag & ~packed_detail::kHeldBit);
+  if (f.held) {
+    uint64_t n = 0;
+    std::memcpy(&f.bytes, p, sizeof(f.bytes));
+    std::memcpy(&n, p + 8, 8);
+    f.length = static_cast<size_t>(n);
+    return p + 16;
+  }
   switch (f.kind) {
     case Value::Kind::Null:
       break;
