@@ -8,7 +8,7 @@
 // number and the high half of its key's hash, finds them. A probe walks the
 // slots, eight to a cache line, and reads an entry only where the hash
 // matches. The index is held about half empty, but at 8 bytes a slot where
-// the entries are 32-40: a table of a million unique keys takes some 56 MB
+// the entries are 32: a table of a million unique keys takes some 48 MB
 // where 64-byte slots probed in place took 136. Removal moves the last
 // entry into the freed one and shifts the following index slots back, so no
 // tombstones build up under churn.
