@@ -26,7 +26,7 @@ Reference contents(const ColumnIndexMap& m) {
   return out;
 }
 
-// Key texts around the inline limit (31 bytes inline, 32 and more in a
+// Key texts around the inline limit (15 bytes inline, 16 and more in a
 // buffer of their own), the empty text and one holding a zero byte; two
 // columns share the same texts.
 std::string key_text(uint64_t n, size_t len) {
@@ -51,7 +51,8 @@ TEST(ColumnIndexMap, MatchesAMapThroughRandomChanges) {
   const Case cases[] = {
       {"tiny", 10, 6, {1}},
       {"crowded", 300, 200, {3, 30, 31}},
-      {"inline limit", 2'000, 1'000, {30, 31, 32, 33}},
+      {"inline limit", 2'000, 1'000, {14, 15, 16, 17}},
+      {"long keys", 2'000, 1'000, {30, 31, 32, 33}},
       {"grows", 40'000, 20'000, {6, 14}},
   };
   const char* columns[] = {"a", "b"};

@@ -14,11 +14,9 @@ namespace vmn::engine {
 
 namespace {
 
-// Grown past 7 keys in 8 slots. Linear probing's runs grow long that full,
-// but a probe walks them on the one-byte tags and reads a slot only where a
-// tag matches; a fuller table is half the memory, and a build of a table of
-// a few hundred thousand keys spends much of its time on the first touch of
-// each page of its slots.
+// Grown past 7 keys in 8 index slots. Linear probing's runs grow long that
+// full, but a probe walks them on the slots, eight to a line, and reads an
+// entry only where the hash matches; a fuller index is half the memory.
 constexpr size_t kLoadNum = 7;
 constexpr size_t kLoadDen = 8;
 constexpr size_t kFirstSlots = 16;
@@ -28,81 +26,25 @@ constexpr size_t kFirstSlots = 16;
 void ColumnKeyTable::Key::set(std::string_view text) {
   if (text.size() < sizeof bytes_) {
     std::memcpy(bytes_, text.data(), text.size());
-    bytes_[31] = static_cast<char>(text.size());
+    bytes_[15] = static_cast<char>(text.size());
     return;
   }
   char* p = new char[text.size()];
   std::memcpy(p, text.data(), text.size());
-  const size_t n = text.size();
+  const auto n = static_cast<uint32_t>(text.size());
   std::memcpy(bytes_, &p, sizeof p);
   std::memcpy(bytes_ + sizeof p, &n, sizeof n);
-  bytes_[31] = static_cast<char>(kHeap);
+  bytes_[15] = static_cast<char>(kHeap);
 }
 
 void ColumnKeyTable::allocate(size_t n) {
-  const size_t bytes = n * sizeof(Slot);
-  slots_ = static_cast<Slot*>(::operator new(bytes, std::align_val_t{alignof(Slot)}));
-  try {
-    tags_ = new uint8_t[n]();
-  } catch (...) {
-    ::operator delete(slots_, bytes, std::align_val_t{alignof(Slot)});
-    slots_ = nullptr;
-    throw;
-  }
+  slots_ = Slots(n, Slot{kEmpty, 0});
   slot_count_ = n;
   shift_ = 64 - std::countr_zero(n);
 }
 
-void ColumnKeyTable::deallocate() {
-  if (slots_ == nullptr) return;
-  ::operator delete(slots_, slot_count_ * sizeof(Slot), std::align_val_t{alignof(Slot)});
-  delete[] tags_;
-  slots_ = nullptr;
-  tags_ = nullptr;
-  slot_count_ = 0;
-  shift_ = 64;
-}
-
-void ColumnKeyTable::destroy_all() {
-  for (size_t i = 0; i < slot_count_; ++i) {
-    if (tags_[i] == 0) continue;
-    slots_[i].key.release();
-    slots_[i].rows().~RowList();
-    tags_[i] = 0;
-  }
-  size_ = 0;
-}
-
-ColumnKeyTable::~ColumnKeyTable() {
-  destroy_all();
-  deallocate();
-}
-
-ColumnKeyTable::ColumnKeyTable(const ColumnKeyTable& o) : seed_(o.seed_) {
-  if (o.slots_ == nullptr) return;
-  allocate(o.slot_count_);
-  try {
-    for (size_t i = 0; i < slot_count_; ++i) {
-      if (o.tags_[i] == 0) continue;
-      const Slot& from = o.slots_[i];
-      Slot& to = slots_[i];
-      to.key.set(from.key.view());
-      try {
-        new (to.list) RowList(from.rows());
-      } catch (...) {
-        to.key.release();
-        throw;
-      }
-      to.hash = from.hash;
-      tags_[i] = o.tags_[i];
-      ++size_;
-    }
-  } catch (...) {
-    destroy_all();
-    deallocate();
-    throw;
-  }
-}
+ColumnKeyTable::ColumnKeyTable(const ColumnKeyTable& o)
+    : slots_(o.slots_), slot_count_(o.slot_count_), shift_(o.shift_), entries_(o.entries_), seed_(o.seed_) {}
 
 ColumnKeyTable& ColumnKeyTable::operator=(const ColumnKeyTable& o) {
   if (this != &o) ColumnKeyTable(o).swap(*this);
@@ -111,10 +53,9 @@ ColumnKeyTable& ColumnKeyTable::operator=(const ColumnKeyTable& o) {
 
 void ColumnKeyTable::swap(ColumnKeyTable& o) noexcept {
   std::swap(slots_, o.slots_);
-  std::swap(tags_, o.tags_);
   std::swap(slot_count_, o.slot_count_);
   std::swap(shift_, o.shift_);
-  std::swap(size_, o.size_);
+  entries_.swap(o.entries_);
   std::swap(seed_, o.seed_);
 }
 
@@ -162,89 +103,71 @@ uint64_t ColumnKeyTable::hash_of(std::string_view key) const {
 size_t ColumnKeyTable::capacity() const { return slot_count_ / kLoadDen * kLoadNum; }
 
 void ColumnKeyTable::reserve(size_t n) {
-  if (n <= capacity()) return;
-  size_t slots = std::max(slot_count_, kFirstSlots);
-  while (slots / kLoadDen * kLoadNum < n) slots *= 2;
-  rehash(slots);
-}
-
-void ColumnKeyTable::move_slot(Slot& to, Slot& from) {
-  to.hash = from.hash;
-  std::memcpy(&to.key, &from.key, sizeof(Key));
-  new (to.list) RowList(std::move(from.rows()));
-  from.rows().~RowList();
+  if (n > capacity()) {
+    size_t slots = std::max(slot_count_, kFirstSlots);
+    while (slots / kLoadDen * kLoadNum < n) slots *= 2;
+    rehash(slots);
+  }
+  entries_.reserve(n);
 }
 
 void ColumnKeyTable::rehash(size_t n) {
-  ColumnKeyTable fresh(seed_);
-  fresh.allocate(n);
+  const Slots old = std::exchange(slots_, {});
+  const size_t old_count = slot_count_;
+  allocate(n);
   const size_t mask = n - 1;
-  for (size_t j = 0; j < slot_count_; ++j) {
-    if (tags_[j] == 0) continue;
-    size_t i = fresh.home(slots_[j].hash);
-    while (fresh.tags_[i] != 0) i = (i + 1) & mask;
-    move_slot(fresh.slots_[i], slots_[j]);
-    fresh.tags_[i] = tags_[j];
-    tags_[j] = 0;
+  for (size_t j = 0; j < old_count; ++j) {
+    if (old[j].entry == kEmpty) continue;
+    size_t i = home(old[j].hash_high);
+    while (slots_[i].entry != kEmpty) i = (i + 1) & mask;
+    slots_[i] = old[j];
   }
-  fresh.size_ = std::exchange(size_, 0);
-  swap(fresh);
 }
 
 size_t ColumnKeyTable::slot_of(std::string_view key, uint64_t h) const {
-  if (size_ == 0) return slot_count_;
-  const uint8_t tag = tag_of(h);
+  if (entries_.empty()) return slot_count_;
+  const uint32_t hh = high(h);
   const size_t mask = slot_count_ - 1;
-  for (size_t i = home(h);; i = (i + 1) & mask) {
-    const uint8_t t = tags_[i];
-    if (t == 0) return slot_count_;
-    if (t == tag && slots_[i].hash == h && slots_[i].key.view() == key) return i;
+  for (size_t i = home(hh);; i = (i + 1) & mask) {
+    const Slot s = slots_[i];
+    if (s.entry == kEmpty) return slot_count_;
+    if (s.hash_high == hh && entries_[s.entry].key.view() == key) return i;
   }
 }
 
 const RowList* ColumnKeyTable::find_hashed(std::string_view key, uint64_t h) const {
   const size_t i = slot_of(key, h);
-  return i == slot_count_ ? nullptr : &slots_[i].rows();
+  return i == slot_count_ ? nullptr : &entries_[slots_[i].entry].rows;
 }
 
 // Inlined into its callers: the build enters each key through it.
 [[gnu::always_inline]] inline ColumnKeyTable::Place ColumnKeyTable::place_of(std::string_view key, uint64_t h) {
-  if (size_ + 1 > capacity()) rehash(std::max(slot_count_ * 2, kFirstSlots));
-  const uint8_t tag = tag_of(h);
+  if (entries_.size() + 1 > capacity()) rehash(std::max(slot_count_ * 2, kFirstSlots));
+  const uint32_t hh = high(h);
   const size_t mask = slot_count_ - 1;
-  size_t i = home(h);
+  size_t i = home(hh);
   for (;; i = (i + 1) & mask) {
-    const uint8_t t = tags_[i];
-    if (t == 0) return {i, false};
-    if (t == tag && slots_[i].hash == h && slots_[i].key.view() == key) return {i, true};
+    const Slot s = slots_[i];
+    if (s.entry == kEmpty) return {i, false};
+    if (s.hash_high == hh && entries_[s.entry].key.view() == key) return {i, true};
   }
-}
-
-[[gnu::always_inline]] inline void ColumnKeyTable::occupy(size_t i, uint64_t h) {
-  slots_[i].hash = h;
-  tags_[i] = tag_of(h);
-  ++size_;
 }
 
 RowList& ColumnKeyTable::entry_hashed(std::string_view key, uint64_t h) {
   const Place at = place_of(key, h);
-  Slot& s = slots_[at.slot];
-  if (at.found) return s.rows();
-  s.key.set(key);
-  RowList* rows = new (s.list) RowList();
+  if (at.found) return entries_[slots_[at.slot].entry].rows;
+  Entry& e = entries_.emplace_back(Key(key), RowList());
   occupy(at.slot, h);
-  return *rows;
+  return e.rows;
 }
 
 void ColumnKeyTable::push_back_hashed(std::string_view key, uint64_t h, int64_t row) {
   const Place at = place_of(key, h);
-  Slot& s = slots_[at.slot];
   if (at.found) {
-    s.rows().push_back(row);
+    entries_[slots_[at.slot].entry].rows.push_back(row);
     return;
   }
-  s.key.set(key);
-  new (s.list) RowList(RowList::one(row));
+  entries_.emplace_back(Key(key), RowList::one(row));
   occupy(at.slot, h);
 }
 
@@ -268,7 +191,7 @@ void ColumnKeyTable::enter(std::span<const ColumnKeyBatch* const> parts) {
     }
   }
   const size_t distinct = estimate_distinct_keys(n, [&](size_t i) { return hashes[i]; });
-  reserve(size_ + distinct + distinct / 8);
+  reserve(entries_.size() + distinct + distinct / 8);
   constexpr size_t kAhead = 8;
   size_t h = 0;
   for (const ColumnKeyBatch* part : parts) {
@@ -286,7 +209,7 @@ void ColumnKeyTable::enter(std::span<const ColumnKeyBatch* const> parts) {
 bool ColumnKeyTable::remove(std::string_view key, int64_t row) {
   const size_t i = slot_of(key, hash_of(key));
   if (i == slot_count_) return false;
-  RowList& rows = slots_[i].rows();
+  RowList& rows = entries_[slots_[i].entry].rows;
   if (!rows.erase(row)) return false;
   if (rows.empty()) vacate(i);
   return true;
@@ -300,19 +223,27 @@ bool ColumnKeyTable::erase(std::string_view key) {
 }
 
 void ColumnKeyTable::vacate(size_t hole) {
-  slots_[hole].rows().~RowList();
-  slots_[hole].key.release();
-  tags_[hole] = 0;
-  --size_;
+  const size_t mask = slot_count_ - 1;
+  // The last entry moves into the freed one, and the slot naming it is
+  // found from its key's home and renamed.
+  const uint32_t gone = slots_[hole].entry;
+  const auto last = static_cast<uint32_t>(entries_.size() - 1);
+  if (gone != last) {
+    Entry& moved = entries_[last];
+    size_t i = home(high(hash_of(moved.key.view())));
+    while (slots_[i].entry != last) i = (i + 1) & mask;
+    slots_[i].entry = gone;
+    entries_[gone] = std::move(moved);
+  }
+  entries_.pop_back();
+  slots_[hole].entry = kEmpty;
   // Each later slot of the run moves into the hole unless the hole lies
   // before its home (then it would no longer be found from there).
-  const size_t mask = slot_count_ - 1;
-  for (size_t j = (hole + 1) & mask; tags_[j] != 0; j = (j + 1) & mask) {
-    const size_t from_home = (j - home(slots_[j].hash)) & mask;
+  for (size_t j = (hole + 1) & mask; slots_[j].entry != kEmpty; j = (j + 1) & mask) {
+    const size_t from_home = (j - home(slots_[j].hash_high)) & mask;
     if (from_home >= ((j - hole) & mask)) {
-      move_slot(slots_[hole], slots_[j]);
-      tags_[hole] = tags_[j];
-      tags_[j] = 0;
+      slots_[hole] = slots_[j];
+      slots_[j].entry = kEmpty;
       hole = j;
     }
   }

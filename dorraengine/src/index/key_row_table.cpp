@@ -12,7 +12,8 @@ namespace vmn::engine {
 
 namespace {
 
-// Grown past 7 keys in 10 slots: linear probing's runs stay short below that.
+// Grown past 7 keys in 10 index slots: linear probing's runs stay short
+// below that.
 constexpr size_t kLoadNum = 7;
 constexpr size_t kLoadDen = 10;
 constexpr size_t kFirstSlots = 16;
@@ -32,31 +33,31 @@ uint64_t KeyRowTable::hash_of(std::string_view key) const {
 size_t KeyRowTable::capacity() const { return slots_.size() / kLoadDen * kLoadNum; }
 
 void KeyRowTable::reserve(size_t n) {
-  if (capacity() >= n) return;
-  if (size_ == 0) {
-    // Straight to the final size: each size on the way would be a fresh
-    // allocation, and a large one is new memory the kernel must clear.
-    size_t slots = std::max(slots_.size(), kFirstSlots);
-    while (slots / kLoadDen * kLoadNum < n) slots *= 2;
-    rehash(slots);
-    return;
+  if (capacity() < n) {
+    if (entries_.empty()) {
+      // Straight to the final size: each size on the way would be a fresh
+      // allocation, and a large one is new memory the kernel must clear.
+      size_t slots = std::max(slots_.size(), kFirstSlots);
+      while (slots / kLoadDen * kLoadNum < n) slots *= 2;
+      rehash(slots);
+    } else {
+      // Held keys land where doubling after doubling puts them, as growth
+      // by entries would.
+      while (capacity() < n) grow();
+    }
   }
-  // Held keys land where doubling after doubling puts them, as growth by
-  // entries would.
-  while (capacity() < n) grow();
+  entries_.reserve(n);
 }
 
 KeyRowTable::KeyRowTable(const KeyRowTable& o)
-    : slots_(o.slots_), shift_(o.shift_), size_(o.size_), seed_(o.seed_) {
-  for (Slot& s : slots_) {
-    if (s.hash != 0) s.entry.first = keep(s.entry.first);
-  }
+    : slots_(o.slots_), shift_(o.shift_), entries_(o.entries_), seed_(o.seed_) {
+  for (value_type& e : entries_) e.first = keep(e.first);
   key_bytes_ = o.key_bytes_;
 }
 
 void KeyRowTable::clear(uint64_t seed) {
-  for (Slot& s : slots_) s.hash = 0;
-  size_ = 0;
+  for (Slot& s : slots_) s.entry = kEmpty;
+  entries_.clear();
   seed_ = seed;
   block_ = 0;
   used_ = 0;
@@ -67,7 +68,7 @@ void KeyRowTable::clear(uint64_t seed) {
 void KeyRowTable::swap(KeyRowTable& o) noexcept {
   slots_.swap(o.slots_);
   std::swap(shift_, o.shift_);
-  std::swap(size_, o.size_);
+  entries_.swap(o.entries_);
   std::swap(seed_, o.seed_);
   blocks_.swap(o.blocks_);
   std::swap(block_, o.block_);
@@ -105,43 +106,49 @@ void KeyRowTable::compact() {
   block_ = 0;
   used_ = 0;
   written_bytes_ = 0;
-  for (Slot& s : slots_) {
-    if (s.hash != 0) s.entry.first = keep(s.entry.first);
-  }
+  for (value_type& e : entries_) e.first = keep(e.first);
 }
 
 void KeyRowTable::grow() { rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2); }
 
 void KeyRowTable::rehash(size_t n) {
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(n));
+  Slots old = std::exchange(slots_, Slots(n, Slot{kEmpty, 0}));
   shift_ = 64 - std::countr_zero(n);
   const size_t mask = n - 1;
-  for (Slot& s : old) {
-    if (s.hash == 0) continue;
-    size_t i = home(s.hash);
-    while (slots_[i].hash != 0) i = (i + 1) & mask;
+  for (const Slot& s : old) {
+    if (s.entry == kEmpty) continue;
+    size_t i = home(s.hash_high);
+    while (slots_[i].entry != kEmpty) i = (i + 1) & mask;
     slots_[i] = s;
   }
 }
 
 size_t KeyRowTable::slot_of(std::string_view key) const {
-  if (size_ == 0) return slots_.size();
-  const uint64_t h = hash_of(key);
+  if (entries_.empty()) return slots_.size();
+  const uint32_t hh = high(hash_of(key));
   const size_t mask = slots_.size() - 1;
-  for (size_t i = home(h);; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.hash == 0) return slots_.size();
-    if (s.hash == h && s.entry.first == key) return i;
+  for (size_t i = home(hh);; i = (i + 1) & mask) {
+    const Slot s = slots_[i];
+    if (s.entry == kEmpty) return slots_.size();
+    if (s.hash_high == hh && entries_[s.entry].first == key) return i;
   }
 }
 
+size_t KeyRowTable::slot_naming(uint32_t e) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(high(hash_of(entries_[e].first)));
+  while (slots_[i].entry != e) i = (i + 1) & mask;
+  return i;
+}
+
 KeyRowTable::iterator KeyRowTable::find(std::string_view key) {
-  return {slots_.data(), slot_of(key), slots_.size()};
+  const size_t i = slot_of(key);
+  return {entries_.data(), i == slots_.size() ? entries_.size() : slots_[i].entry};
 }
 
 const KeyRowTable::value_type* KeyRowTable::lookup(std::string_view key) const {
   const size_t i = slot_of(key);
-  return i == slots_.size() ? nullptr : &slots_[i].entry;
+  return i == slots_.size() ? nullptr : &entries_[slots_[i].entry];
 }
 
 std::pair<KeyRowTable::iterator, bool> KeyRowTable::try_emplace(std::string_view key, int64_t row) {
@@ -150,39 +157,45 @@ std::pair<KeyRowTable::iterator, bool> KeyRowTable::try_emplace(std::string_view
 
 std::pair<KeyRowTable::iterator, bool> KeyRowTable::try_emplace_hashed(std::string_view key, uint64_t h,
                                                                         int64_t row) {
-  if (size_ + 1 > capacity()) grow();
+  if (entries_.size() + 1 > capacity()) grow();
+  const uint32_t hh = high(h);
   const size_t mask = slots_.size() - 1;
-  size_t i = home(h);
+  size_t i = home(hh);
   for (;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.hash == 0) break;
-    if (s.hash == h && s.entry.first == key) return {{slots_.data(), i, slots_.size()}, false};
+    const Slot s = slots_[i];
+    if (s.entry == kEmpty) break;
+    if (s.hash_high == hh && entries_[s.entry].first == key) return {{entries_.data(), s.entry}, false};
   }
-  Slot& s = slots_[i];
-  s.hash = h;
-  s.entry.first = keep(key);
-  s.entry.second = row;
+  entries_.emplace_back(keep(key), row);
+  const auto e = static_cast<uint32_t>(entries_.size() - 1);
+  slots_[i] = {e, hh};
   key_bytes_ += key.size();
-  ++size_;
   if (written_bytes_ - key_bytes_ > std::max(kDeadSlack, key_bytes_)) compact();
-  return {{slots_.data(), i, slots_.size()}, true};
+  return {{entries_.data(), e}, true};
 }
 
 void KeyRowTable::erase(iterator it) {
   const size_t mask = slots_.size() - 1;
-  size_t hole = it.i_;
+  const auto gone = static_cast<uint32_t>(it.i_);
+  size_t hole = slot_naming(gone);
+  key_bytes_ -= entries_[gone].first.size();
+  // The last entry moves into the freed one; the slot naming it is renamed.
+  const auto last = static_cast<uint32_t>(entries_.size() - 1);
+  if (gone != last) {
+    slots_[slot_naming(last)].entry = gone;
+    entries_[gone] = entries_[last];
+  }
+  entries_.pop_back();
   // Each later slot of the run moves into the hole unless the hole lies
   // before its home (then it would no longer be found from there).
-  key_bytes_ -= slots_[hole].entry.first.size();
-  for (size_t j = (hole + 1) & mask; slots_[j].hash != 0; j = (j + 1) & mask) {
-    const size_t from_home = (j - home(slots_[j].hash)) & mask;
+  for (size_t j = (hole + 1) & mask; slots_[j].entry != kEmpty; j = (j + 1) & mask) {
+    const size_t from_home = (j - home(slots_[j].hash_high)) & mask;
     if (from_home >= ((j - hole) & mask)) {
       slots_[hole] = slots_[j];
       hole = j;
     }
   }
-  slots_[hole].hash = 0;
-  --size_;
+  slots_[hole].entry = kEmpty;
 }
 
 bool operator==(const KeyRowTable& a, const KeyRowTable& b) {

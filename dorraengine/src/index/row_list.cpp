@@ -54,24 +54,20 @@ RowList::RowList(std::initializer_list<int64_t> keys) {
   for (int64_t k : keys) insert(k);
 }
 
-RowList::RowList(const RowList& o)
-    : flat_(o.flat_), big_(o.big_ ? std::make_unique<Big>(*o.big_) : nullptr) {}
+RowList::RowList(const RowList& o) : flat_(o.flat_) {}
 
 RowList& RowList::operator=(const RowList& o) {
-  if (this != &o) {
-    flat_ = o.flat_;
-    big_ = o.big_ ? std::make_unique<Big>(*o.big_) : nullptr;
-  }
+  if (this != &o) flat_ = o.flat_;
   return *this;
 }
 
 RowList::Chunks::iterator RowList::chunk_for(int64_t key) {
-  auto it = big_->chunks.upper_bound(key);
-  return it == big_->chunks.begin() ? it : std::prev(it);
+  auto it = big()->chunks.upper_bound(key);
+  return it == big()->chunks.begin() ? it : std::prev(it);
 }
 
 bool RowList::insert(int64_t key) {
-  if (!big_) {
+  if (big() == nullptr) {
     if (flat_.empty() || flat_.back() < key) {
       flat_.push_back(key);
     } else {
@@ -84,18 +80,18 @@ bool RowList::insert(int64_t key) {
   }
   // A new row's key is mostly above every key held (rows are numbered as
   // they come): such a key goes to the last chunk without a search.
-  auto last = std::prev(big_->chunks.end());
+  auto last = std::prev(big()->chunks.end());
   auto it = key >= last->first ? last : chunk_for(key);
   std::vector<int64_t>& keys = it->second;
   auto pos = std::lower_bound(keys.begin(), keys.end(), key);
   if (pos != keys.end() && *pos == key) return false;
   keys.insert(pos, key);
-  ++big_->size;
+  ++big()->size;
   if (key < it->first) {
     // Only the first chunk takes keys below its fence; lower the fence.
-    auto node = big_->chunks.extract(it);
+    auto node = big()->chunks.extract(it);
     node.key() = key;
-    it = big_->chunks.insert(std::move(node)).position;
+    it = big()->chunks.insert(std::move(node)).position;
   }
   if (it->second.size() > kChunkMax) {
     std::vector<int64_t>& full = it->second;
@@ -103,13 +99,13 @@ bool RowList::insert(int64_t key) {
     std::vector<int64_t> upper(full.begin() + static_cast<std::ptrdiff_t>(half), full.end());
     full.resize(half);
     const int64_t fence = upper.front();
-    big_->chunks.emplace_hint(std::next(it), fence, std::move(upper));
+    big()->chunks.emplace_hint(std::next(it), fence, std::move(upper));
   }
   return true;
 }
 
 bool RowList::erase(int64_t key) {
-  if (!big_) {
+  if (big() == nullptr) {
     auto pos = std::lower_bound(flat_.begin(), flat_.end(), key);
     if (pos == flat_.end() || *pos != key) return false;
     flat_.erase_at(static_cast<size_t>(pos - flat_.begin()));
@@ -120,59 +116,59 @@ bool RowList::erase(int64_t key) {
   auto pos = std::lower_bound(keys.begin(), keys.end(), key);
   if (pos == keys.end() || *pos != key) return false;
   keys.erase(pos);
-  --big_->size;
+  --big()->size;
   if (keys.empty()) {
-    big_->chunks.erase(it);
+    big()->chunks.erase(it);
   } else if (auto next = std::next(it);
-             next != big_->chunks.end() && keys.size() + next->second.size() <= kChunkMax / 2) {
+             next != big()->chunks.end() && keys.size() + next->second.size() <= kChunkMax / 2) {
     // Every key of the next chunk is above this chunk's keys, so appending
     // keeps the order, and this chunk's fence stays valid.
     keys.insert(keys.end(), next->second.begin(), next->second.end());
-    big_->chunks.erase(next);
+    big()->chunks.erase(next);
   }
-  if (big_->size <= kFlatMax / 4) to_flat();
+  if (big()->size <= kFlatMax / 4) to_flat();
   return true;
 }
 
 void RowList::push_back(int64_t key) {
   assert(empty() || !contains(key));
-  if (!big_) {
+  if (big() == nullptr) {
     flat_.push_back(key);
     if (flat_.size() > kFlatMax) to_chunks();
     return;
   }
-  auto last = std::prev(big_->chunks.end());
+  auto last = std::prev(big()->chunks.end());
   if (last->second.size() < kChunkMax) {
     last->second.push_back(key);
   } else {
-    big_->chunks.emplace_hint(big_->chunks.end(), key, std::vector<int64_t>{key});
+    big()->chunks.emplace_hint(big()->chunks.end(), key, std::vector<int64_t>{key});
   }
-  ++big_->size;
+  ++big()->size;
 }
 
 bool RowList::contains(int64_t key) const {
-  if (!big_) return std::binary_search(flat_.begin(), flat_.end(), key);
-  auto it = big_->chunks.upper_bound(key);
-  if (it == big_->chunks.begin()) return false;
+  if (big() == nullptr) return std::binary_search(flat_.begin(), flat_.end(), key);
+  auto it = big()->chunks.upper_bound(key);
+  if (it == big()->chunks.begin()) return false;
   const std::vector<int64_t>& keys = std::prev(it)->second;
   return std::binary_search(keys.begin(), keys.end(), key);
 }
 
 void RowList::append_to(std::vector<int64_t>& out) const {
   out.reserve(out.size() + size());
-  if (!big_) {
+  if (big() == nullptr) {
     out.insert(out.end(), flat_.begin(), flat_.end());
     return;
   }
-  for (const auto& [fence, keys] : big_->chunks) out.insert(out.end(), keys.begin(), keys.end());
+  for (const auto& [fence, keys] : big()->chunks) out.insert(out.end(), keys.begin(), keys.end());
 }
 
 RowList::const_iterator RowList::begin() const {
   const_iterator it;
-  if (big_) {
+  if (big() != nullptr) {
     // A chunked list is never empty and holds no empty chunk.
-    it.chunks_ = &big_->chunks;
-    it.chunk_ = big_->chunks.begin();
+    it.chunks_ = &big()->chunks;
+    it.chunk_ = big()->chunks.begin();
     it.p_ = it.chunk_->second.data();
     it.end_ = it.p_ + it.chunk_->second.size();
   } else if (!flat_.empty()) {
@@ -188,18 +184,18 @@ bool operator==(const RowList& a, const RowList& b) {
 
 void RowList::to_chunks() {
   // kFlatMax < kChunkMax: the whole list fits one chunk.
-  big_ = std::make_unique<Big>();
-  big_->size = flat_.size();
+  auto big = std::make_unique<Big>();
+  big->size = flat_.size();
   const int64_t fence = flat_.front();
-  big_->chunks.emplace(fence, std::vector<int64_t>(flat_.begin(), flat_.end()));
-  flat_.clear();
+  big->chunks.emplace(fence, std::vector<int64_t>(flat_.begin(), flat_.end()));
+  flat_.set_big(big.release());
 }
 
 void RowList::to_flat() {
   std::vector<int64_t> keys;
-  keys.reserve(big_->size);
-  for (auto& [fence, chunk] : big_->chunks) keys.insert(keys.end(), chunk.begin(), chunk.end());
-  big_.reset();
+  keys.reserve(big()->size);
+  for (auto& [fence, chunk] : big()->chunks) keys.insert(keys.end(), chunk.begin(), chunk.end());
+  flat_.clear();
   flat_.assign(keys.data(), keys.size());
 }
 

@@ -1,17 +1,17 @@
 // The column index's map: for each indexed column, the rows holding each of
 // its key texts.
 //
-// One hash table per column, open addressing with linear probing over an
-// array of one-byte tags (eight bits of each key's hash; 0 marks an empty
-// slot) beside an array of 64-byte slots, each holding the key's hash, the
-// key text (inline up to 31 bytes, which every number and most texts fit)
-// and the row list (which keeps one row inline). A probe walks the tags,
-// small enough to stay in cache where the slots are not, and reads a slot
-// only where its tag matches: entering a new key reads no slot at all, and
-// writes one with no allocation. The node-based map it replaces allocated a
-// node per key that also carried a copy of the column name, and found it
-// through a bucket array and a chain of nodes. Removal shifts the following
-// slots back, so no tombstones build up under churn.
+// One hash table per column. Its entries (the key text, inline up to 15
+// bytes, which every number and most ids fit, and the row list, which keeps
+// one row inline) lie packed in one array in the order they were entered; an
+// open-addressed index of 8-byte slots (linear probing), each the entry's
+// number and the high half of its key's hash, finds them. A probe walks the
+// slots, eight to a cache line, and reads an entry only where the hash
+// matches. The index is held about half empty, but at 8 bytes a slot where
+// the entries are 32: a table of a million unique keys takes some 48 MB
+// where 64-byte slots probed in place took 136. Removal moves the last
+// entry into the freed one and shifts the following index slots back, so no
+// tombstones build up under churn.
 //
 // A build may hand a column its keys as the walk met them instead of
 // entering them (ColumnIndexMap::defer): they go in at the first use of the
@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "vmn/engine/index/mapped_allocator.hpp"
 #include "vmn/engine/index/row_list.hpp"
 #include "vmn/platform/prefetch.hpp"
 
@@ -103,11 +104,11 @@ class ColumnKeyTable {
     ColumnKeyTable(std::move(o)).swap(*this);
     return *this;
   }
-  ~ColumnKeyTable();
+  ~ColumnKeyTable() = default;
   void swap(ColumnKeyTable& o) noexcept;
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
   // The keys the table holds without growing.
   size_t capacity() const;
   void reserve(size_t n);
@@ -128,9 +129,7 @@ class ColumnKeyTable {
   // is in cache by then. A hash holds while the table lives.
   uint64_t hash_of(std::string_view key) const;
   void prefetch(uint64_t hash) const {
-    if (slots_ == nullptr) return;
-    platform::prefetch(&tags_[home(hash)]);
-    platform::prefetch_for_write(&slots_[home(hash)]);
+    if (slot_count_ != 0) platform::prefetch_for_write(&slots_[home(high(hash))]);
   }
   const RowList* find_hashed(std::string_view key, uint64_t hash) const;
   RowList& entry_hashed(std::string_view key, uint64_t hash);
@@ -148,86 +147,97 @@ class ColumnKeyTable {
   // f(key, rows) for every key, in no particular order.
   template <class F>
   void for_each(F&& f) const {
-    for (size_t i = 0; i < slot_count_; ++i)
-      if (tags_[i] != 0) f(slots_[i].key.view(), slots_[i].rows());
+    for (const Entry& e : entries_) f(e.key.view(), e.rows);
   }
 
  private:
-  // A key text: inline when it fits in 31 bytes, else its own buffer. Plain
-  // bytes; the slot that holds it frees the buffer.
+  // A key text: inline when it fits in 15 bytes, else its own buffer,
+  // which the key owns.
   class Key {
    public:
-    void set(std::string_view text);
-    void release() {
-      if (tag() == kHeap) delete[] heap_data();
+    Key() { bytes_[15] = 0; }
+    explicit Key(std::string_view text) { set(text); }
+    Key(const Key& o) { set(o.view()); }
+    Key& operator=(const Key& o) = delete;
+    Key(Key&& o) noexcept {
+      std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+      o.bytes_[15] = 0;
     }
+    Key& operator=(Key&& o) noexcept {
+      if (this != &o) {
+        release();
+        std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+        o.bytes_[15] = 0;
+      }
+      return *this;
+    }
+    ~Key() { release(); }
     std::string_view view() const {
       const unsigned char t = tag();
       if (t != kHeap) return {bytes_, t};
-      size_t n;
+      uint32_t n;
       std::memcpy(&n, bytes_ + sizeof(char*), sizeof n);
       return {heap_data(), n};
     }
 
    private:
     static constexpr unsigned char kHeap = 0xFF;
-    unsigned char tag() const { return static_cast<unsigned char>(bytes_[31]); }
+    void set(std::string_view text);
+    void release() {
+      if (tag() == kHeap) delete[] heap_data();
+    }
+    unsigned char tag() const { return static_cast<unsigned char>(bytes_[15]); }
     char* heap_data() const {
       char* p;
       std::memcpy(&p, bytes_, sizeof p);
       return p;
     }
     // Inline: the text, and its length in the last byte. Else the buffer's
-    // address and the text's length, and kHeap in the last byte.
-    alignas(8) char bytes_[32];
+    // address and the text's length (32 bits), and kHeap in the last byte.
+    alignas(8) char bytes_[16];
   };
-  static_assert(sizeof(Key) == 32);
+  static_assert(sizeof(Key) == 16);
 
-  // The key and list of a slot whose tag is 0 are not constructed.
-  struct alignas(64) Slot {
-    uint64_t hash;
+  struct Entry {
     Key key;
-    alignas(RowList) unsigned char list[sizeof(RowList)];
-    RowList& rows() { return *std::launder(reinterpret_cast<RowList*>(list)); }
-    const RowList& rows() const { return *std::launder(reinterpret_cast<const RowList*>(list)); }
+    RowList rows;
   };
-  static_assert(sizeof(Slot) == 64);
+  // An index slot: the entry's number (kEmpty: none) and the high half of
+  // its key's hash, from which its home is taken.
+  struct Slot {
+    uint32_t entry;
+    uint32_t hash_high;
+  };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static_assert(sizeof(Slot) == 8);
 
-  size_t home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
-  // The low bits, where home() takes the high ones.
-  static uint8_t tag_of(uint64_t hash) {
-    const auto t = static_cast<uint8_t>(hash);
-    return t != 0 ? t : 1;
-  }
-  // Constructs the slot `to` from `from`, whose key and list are left
-  // unconstructed (the tags are the caller's).
-  static void move_slot(Slot& to, Slot& from);
-  // The slot holding `key` (of hash `h`), or slot_count_.
+  size_t home(uint32_t hash_high) const { return static_cast<size_t>(hash_high) >> (shift_ - 32); }
+  static uint32_t high(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+  // The index slot naming `key` (of hash `h`), or slot_count_.
   size_t slot_of(std::string_view key, uint64_t h) const;
   // Where `key` (of hash `h`) is, or else the empty slot that ends its run,
-  // the table grown first if one more key would pass its load limit.
+  // the index grown first if one more key would pass its load limit.
   struct Place {
     size_t slot;
     bool found;
   };
   Place place_of(std::string_view key, uint64_t h);
-  // Counts the empty slot `i` in for a key of hash `h`, once the caller has
-  // made its key and list (they may throw; the slot stays empty then).
-  void occupy(size_t i, uint64_t h);
-  // Empties the slot at `hole` and closes the gap in its run.
+  // Names the entry just appended in the empty slot `i`.
+  void occupy(size_t i, uint64_t h) {
+    slots_[i] = {static_cast<uint32_t>(entries_.size() - 1), high(h)};
+  }
+  // Takes out the entry of index slot `hole` and closes the gaps.
   void vacate(size_t hole);
-  void destroy_all();
-  // Slots and zeroed tags for `n` slots.
+  // An index of `n` empty slots.
   void allocate(size_t n);
-  void deallocate();
-  // Enters every key again into `n` slots.
+  // Enters every entry again into an index of `n` slots.
   void rehash(size_t n);
 
-  Slot* slots_ = nullptr;   // a power of two of them, or none
-  uint8_t* tags_ = nullptr;  // one per slot
+  using Slots = std::vector<Slot, MappedAllocator<Slot>>;
+  Slots slots_;  // a power of two of them, or none
   size_t slot_count_ = 0;
   int shift_ = 64;  // 64 - log2(slot_count_)
-  size_t size_ = 0;
+  std::vector<Entry, MappedAllocator<Entry>> entries_;
   uint64_t seed_ = 0;
 };
 

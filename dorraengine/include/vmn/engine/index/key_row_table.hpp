@@ -1,10 +1,14 @@
 // A hash table from key text to row key, for the UNIQUE key map.
 //
-// Open addressing with linear probing over one array of slots, each holding
-// the key's hash beside the key and the row: entering, finding or removing a
-// key reads one slot (and, rarely, its neighbours) instead of a bucket
-// array, the nodes of a chain and the next chain's first node. Removal
-// shifts the following slots back, so no tombstones build up.
+// The entries (a view of the key's text and the row) lie packed in one array
+// in the order they were entered; an open-addressed index of 8-byte slots
+// (linear probing), each the entry's number and the high half of its key's
+// hash, finds them. Entering, finding or removing a key reads a slot or a
+// few of one cache line and one entry. The index is held about half empty,
+// but at 8 bytes a slot where the entries are 24: a table of a million keys
+// takes some 40 MB besides its texts, where 32-byte slots probed in place
+// took 64. Removal moves the last entry into the freed one and shifts the
+// following index slots back, so no tombstones build up.
 //
 // The key texts lie one after another in blocks the table owns, which never
 // move: a build that enters a table's worth of keys writes them in order,
@@ -26,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "vmn/engine/index/mapped_allocator.hpp"
 #include "vmn/platform/prefetch.hpp"
 
 namespace vmn::engine {
@@ -36,30 +41,25 @@ class KeyRowTable {
   // or the table is cleared, and must not be changed through an iterator.
   using value_type = std::pair<std::string_view, int64_t>;
 
- private:
-  struct Slot {
-    uint64_t hash = 0;  // 0: empty
-    value_type entry;
-  };
-
- public:
+  // Iterators are positions in the entries: any entry or removal may move
+  // the entry one names.
   template <bool Const>
   class basic_iterator {
-    using SlotT = std::conditional_t<Const, const Slot, Slot>;
+    using Entry = std::pair<std::string_view, int64_t>;
+    using SlotT = std::conditional_t<Const, const Entry, Entry>;
 
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = KeyRowTable::value_type;
+    using value_type = Entry;
     using difference_type = std::ptrdiff_t;
     using pointer = std::conditional_t<Const, const value_type*, value_type*>;
     using reference = std::conditional_t<Const, const value_type&, value_type&>;
 
     basic_iterator() = default;
-    reference operator*() const { return slots_[i_].entry; }
-    pointer operator->() const { return &slots_[i_].entry; }
+    reference operator*() const { return slots_[i_]; }
+    pointer operator->() const { return &slots_[i_]; }
     basic_iterator& operator++() {
       ++i_;
-      skip_empty();
       return *this;
     }
     basic_iterator operator++(int) {
@@ -71,13 +71,9 @@ class KeyRowTable {
 
    private:
     friend class KeyRowTable;
-    basic_iterator(SlotT* slots, size_t i, size_t n) : slots_(slots), i_(i), n_(n) {}
-    void skip_empty() {
-      while (i_ < n_ && slots_[i_].hash == 0) ++i_;
-    }
-    SlotT* slots_ = nullptr;
+    basic_iterator(SlotT* entries, size_t i) : slots_(entries), i_(i) {}
+    SlotT* slots_ = nullptr;  // the entries
     size_t i_ = 0;
-    size_t n_ = 0;
   };
   using iterator = basic_iterator<false>;
   using const_iterator = basic_iterator<true>;
@@ -98,8 +94,8 @@ class KeyRowTable {
     return *this;
   }
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
   // The keys the table holds without growing.
   size_t capacity() const;
   void reserve(size_t n);
@@ -109,18 +105,10 @@ class KeyRowTable {
   void clear() { clear(seed_); }
   void swap(KeyRowTable& o) noexcept;
 
-  iterator begin() {
-    iterator it(slots_.data(), 0, slots_.size());
-    it.skip_empty();
-    return it;
-  }
-  iterator end() { return {slots_.data(), slots_.size(), slots_.size()}; }
-  const_iterator begin() const {
-    const_iterator it(slots_.data(), 0, slots_.size());
-    it.skip_empty();
-    return it;
-  }
-  const_iterator end() const { return {slots_.data(), slots_.size(), slots_.size()}; }
+  iterator begin() { return {entries_.data(), 0}; }
+  iterator end() { return {entries_.data(), entries_.size()}; }
+  const_iterator begin() const { return {entries_.data(), 0}; }
+  const_iterator end() const { return {entries_.data(), entries_.size()}; }
 
   iterator find(std::string_view key);
   // The entry for `key`, or nullptr.
@@ -135,7 +123,7 @@ class KeyRowTable {
   // is in cache by then. The hash holds until the next clear() or swap.
   uint64_t hash_of(std::string_view key) const;
   void prefetch(uint64_t hash) const {
-    if (!slots_.empty()) platform::prefetch(&slots_[home(hash)]);
+    if (!slots_.empty()) platform::prefetch(&slots_[home(high(hash))]);
   }
   std::pair<iterator, bool> try_emplace_hashed(std::string_view key, uint64_t hash, int64_t row);
   void erase(iterator it);
@@ -144,12 +132,24 @@ class KeyRowTable {
   friend bool operator==(const KeyRowTable& a, const KeyRowTable& b);
 
  private:
-  // The slot holding `key`, or slots_.size().
+  // An index slot: the entry's number (kEmpty: none) and the high half of
+  // its key's hash, from which its home is taken.
+  struct Slot {
+    uint32_t entry;
+    uint32_t hash_high;
+  };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  static uint32_t high(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+  size_t home(uint32_t hash_high) const { return static_cast<size_t>(hash_high) >> (shift_ - 32); }
+  // The index slot naming `key`, or slots_.size().
   size_t slot_of(std::string_view key) const;
-  size_t home(uint64_t hash) const { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_); }
-  // Doubles the slots (or makes the first ones) and enters every key again.
+  // The index slot naming entry `e`.
+  size_t slot_naming(uint32_t e) const;
+  // Doubles the index (or makes the first one) and enters every key again.
   void grow();
-  // `n` slots, a power of two above the count held, every key entered again.
+  // An index of `n` slots, a power of two above the count held, every key
+  // entered again.
   void rehash(size_t n);
   // A copy of `key` in the blocks.
   std::string_view keep(std::string_view key);
@@ -161,9 +161,10 @@ class KeyRowTable {
     size_t size = 0;
   };
 
-  std::vector<Slot> slots_;  // a power of two of them, or none
-  int shift_ = 64;           // 64 - log2(slots_.size())
-  size_t size_ = 0;
+  using Slots = std::vector<Slot, MappedAllocator<Slot>>;
+  Slots slots_;     // a power of two of them, or none
+  int shift_ = 64;  // 64 - log2(slots_.size())
+  std::vector<value_type, MappedAllocator<value_type>> entries_;
   uint64_t seed_ = 0;
   std::vector<Block> blocks_;
   size_t block_ = 0;          // the block being filled

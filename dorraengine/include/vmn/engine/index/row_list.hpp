@@ -88,7 +88,7 @@ class RowList {
   void push_back(int64_t key);
 
   bool empty() const { return size() == 0; }
-  size_t size() const { return big_ ? big_->size : flat_.size(); }
+  size_t size() const { return big() != nullptr ? big()->size : flat_.size(); }
   bool contains(int64_t key) const;
 
   const_iterator begin() const;
@@ -106,21 +106,29 @@ class RowList {
     size_t size = 0;
   };
 
+  // The chunks of a chunked list, else nullptr.
+  Big* big() const { return flat_.big(); }
   void to_chunks();
   void to_flat();
   // The chunk whose fence range holds `key` (the first chunk for keys below
   // every fence).
   Chunks::iterator chunk_for(int64_t key);
 
-  // Ascending keys of an unchunked list. Most lists of a column index hold
-  // one row (a key per id, per number): that row lives in the list itself,
-  // so entering such a key allocates the map's node and nothing more.
+  // Ascending keys of an unchunked list, or the chunks of a chunked one.
+  // Most lists of a column index hold one row (a key per id, per number):
+  // that row lives in the list itself, so entering such a key allocates
+  // nothing. A chunked list's chunks take the place of the keys' buffer, so
+  // a list is 16 bytes whatever its layout: a map of a million one-row keys
+  // holds a million of them.
   class Flat {
    public:
     Flat() = default;
-    Flat(const Flat& o) { assign(o.data(), o.size_); }
+    Flat(const Flat& o) { copy(o); }
     Flat& operator=(const Flat& o) {
-      if (this != &o) assign(o.data(), o.size_);
+      if (this != &o) {
+        Flat fresh(o);
+        *this = std::move(fresh);
+      }
       return *this;
     }
     Flat(Flat&& o) noexcept { take(o); }
@@ -157,13 +165,32 @@ class RowList {
       cap_ = 1;
       size_ = 0;
     }
+    Big* big() const { return cap_ == kBig ? big_ : nullptr; }
+    // Makes the list chunked, holding `big` (which it then owns).
+    void set_big(Big* big) {
+      release();
+      big_ = big;
+      cap_ = kBig;
+      size_ = 0;
+    }
 
    private:
+    static constexpr uint32_t kBig = 0;  // cap_ of a chunked list
+    void copy(const Flat& o) {
+      if (o.cap_ == kBig) {
+        big_ = new Big(*o.big_);
+        cap_ = kBig;
+      } else {
+        assign(o.data(), o.size_);
+      }
+    }
     void take(Flat& o) {
       size_ = o.size_;
       cap_ = o.cap_;
       if (cap_ == 1) {
         one_ = o.one_;
+      } else if (cap_ == kBig) {
+        big_ = o.big_;
       } else {
         heap_ = o.heap_;
       }
@@ -171,19 +198,24 @@ class RowList {
       o.size_ = 0;
     }
     void release() {
-      if (cap_ != 1) delete[] heap_;
+      if (cap_ == kBig) {
+        delete big_;
+      } else if (cap_ != 1) {
+        delete[] heap_;
+      }
     }
 
     union {
       int64_t one_ = 0;  // while cap_ == 1
-      int64_t* heap_;
+      int64_t* heap_;    // while cap_ > 1
+      Big* big_;         // while cap_ == kBig
     };
     uint32_t size_ = 0;
     uint32_t cap_ = 1;
   };
 
-  Flat flat_;  // empty while big_ is set
-  std::unique_ptr<Big> big_;
+  Flat flat_;
 };
+static_assert(sizeof(RowList) == 16);
 
 }  // namespace vmn::engine
