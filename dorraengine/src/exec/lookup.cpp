@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "exec/columns.hpp"
 #include "exec/scan_filter.hpp"
 #include "exec/scan_record.hpp"
 #include "vmn/engine/exec/insert.hpp"
+#include "vmn/store/btree/overflow.hpp"
 
 namespace vmn::engine::exec {
 
@@ -86,10 +88,12 @@ namespace {
 namespace page = vmn::store::page;
 
 // A cached leaf marked sound, as a look through the cache finds it without
-// loading or counting anything: the leaf after it and its largest key.
+// loading or counting anything: the leaf after it, its largest key, and
+// the records on it that spill, with the pages of their chains.
 struct SoundLeaf {
   uint32_t next = 0;
   std::optional<int64_t> last_key;
+  std::vector<SoundRun::Spill> spills;
 };
 std::optional<SoundLeaf> sound_leaf(vmn::store::Pager& pager, uint32_t p) {
   auto peeked = pager.peek_page_marked(p);
@@ -97,13 +101,53 @@ std::optional<SoundLeaf> sound_leaf(vmn::store::Pager& pager, uint32_t p) {
   const page::Image image = vmn::store::bytes_of(peeked->image);
   auto type = page::page_type(image);
   if (!type || *type != page::PageType::Leaf) return std::nullopt;
-  SoundLeaf leaf{page::right_pointer(image), std::nullopt};
-  if (const size_t n = page::cell_count_and_content_start(image).cell_count; n > 0) {
+  SoundLeaf leaf{page::right_pointer(image), std::nullopt, {}};
+  const size_t n = page::cell_count_and_content_start(image).cell_count;
+  if (n > 0) {
     auto k = page::leaf_key(image, n - 1);
     if (!k) return std::nullopt;
     leaf.last_key = *k;
   }
+  if (peeked->spill_reads > 0) {
+    uint64_t pages = 0;
+    for (size_t i = 0; i < n; ++i) {
+      auto cell = page::leaf_cell(image, i);
+      if (!cell) return std::nullopt;
+      if (!cell->overflow) continue;
+      constexpr uint64_t per = vmn::store::overflow::kPayloadPerPage;
+      const auto chain = static_cast<uint32_t>((cell->payload_len + per - 1) / per);
+      leaf.spills.emplace_back(cell->key, chain);
+      pages += chain;
+    }
+    // As the mark counted them, or the look does not know the leaf.
+    if (pages != peeked->spill_reads) return std::nullopt;
+  }
   return leaf;
+}
+
+// run.spills made again from run.spills_of.
+void gather_spills(SoundRun& run) {
+  run.spills.clear();
+  for (const auto& [leaf, spills] : run.spills_of) run.spills.insert(run.spills.end(), spills.begin(), spills.end());
+  std::sort(run.spills.begin(), run.spills.end());
+}
+
+// Where the leaf's records spill, they are kept in `run`; true when the
+// leaf's entry changed.
+bool keep_spills(SoundRun& run, uint32_t p, SoundLeaf& leaf) {
+  auto it = run.spills_of.find(p);
+  if (it == run.spills_of.end()) {
+    if (leaf.spills.empty()) return false;
+    run.spills_of.emplace(p, std::move(leaf.spills));
+    return true;
+  }
+  if (it->second == leaf.spills) return false;
+  if (leaf.spills.empty()) {
+    run.spills_of.erase(it);
+  } else {
+    it->second = std::move(leaf.spills);
+  }
+  return true;
 }
 
 // The tree's leftmost leaf as the cached pages from `root` down say, or
@@ -147,6 +191,7 @@ void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
       run.clear();
       return;
     }
+    keep_spills(run, p, *leaf);
     if (leaf->next == 0) {
       run.last_leaf = p;
       run.last_key = leaf->last_key;
@@ -154,6 +199,7 @@ void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
     }
     p = leaf->next;
   }
+  gather_spills(run);
   run.valid = true;
 }
 
@@ -167,28 +213,46 @@ bool run_still_sound(SoundRun& run, vmn::store::Pager& pager) {
   const uint64_t end = run.mark + changed.size();
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  bool spills_moved = false;
   for (uint32_t p : changed) {
     auto it = run.next.find(p);
     if (it == run.next.end()) continue;
     auto leaf = sound_leaf(pager, p);
     if (!leaf || leaf->next != it->second) return false;
     if (p == run.last_leaf) run.last_key = leaf->last_key;
+    if (keep_spills(run, p, *leaf)) spills_moved = true;
   }
+  if (spills_moved) gather_spills(run);
   run.mark = end;
   return true;
 }
 
+// The pages a lookup would read along the chains of the records of `run`
+// under `keys_left` (ascending), had it looked them up.
+uint64_t spilled_reads(const SoundRun& run, std::span<const int64_t> keys_left) {
+  uint64_t reads = 0;
+  if (run.spills.empty() || keys_left.empty()) return 0;
+  auto from = std::lower_bound(run.spills.begin(), run.spills.end(), SoundRun::Spill{keys_left.front(), 0});
+  for (auto it = from; it != run.spills.end() && it->first <= keys_left.back(); ++it) {
+    if (std::binary_search(keys_left.begin(), keys_left.end(), it->first)) reads += it->second;
+  }
+  return reads;
+}
+
 // Whether a lookup walk standing on `leaf`, able to visit `leaves_left` more
-// leaves and looking for keys up to `last_key`, may end now: every leaf
+// leaves and looking for `keys_left` (ascending), may end now: every leaf
 // left to it is one of `run`'s (charted now when it is not good), so none
-// can fail or count a read, and it finds its last key on the chain's last
-// leaf at the latest, within its budget, so that no key is left to the
-// lookups one by one, which count.
+// can fail, and it finds its last key on the chain's last leaf at the
+// latest, within its budget, so that no key is left to the lookups one by
+// one, which count. The reads it would have made along the chains of the
+// spilled records among its keys are counted, as it ends.
 bool may_end_walk(SoundRun& run, vmn::store::Pager& pager, uint32_t root, uint32_t leaf,
-                  uint64_t leaves_left, int64_t last_key) {
+                  uint64_t leaves_left, std::span<const int64_t> keys_left) {
   if (!run_still_sound(run, pager)) chart_run(run, pager, root);
-  return run.valid && run.next.contains(leaf) && run.next.size() - 1 <= leaves_left && run.last_key &&
-         last_key <= *run.last_key;
+  const bool may = run.valid && run.next.contains(leaf) && run.next.size() - 1 <= leaves_left && run.last_key &&
+                   (keys_left.empty() || keys_left.back() <= *run.last_key);
+  if (may) pager.add_reads(spilled_reads(run, keys_left));
+  return may;
 }
 
 // The rows the index names for WHERE's terms that WHERE keeps, in ascending
@@ -287,7 +351,9 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   RowMap scratch;
   std::optional<EngineError> record_error;
   size_t kept = 0;
+  int64_t last_visited = 0;
   auto visit = [&](int64_t key, std::span<const uint8_t> record) {
+    last_visited = key;
     if (record_error) return;
     auto sound = fields.parse_checked(record);
     if (!sound) {
@@ -336,8 +402,11 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   if (run != nullptr) {
     early_end.emplace();
     if (wanted) early_end->done = [&] { return !record_error && kept >= *wanted; };
-    early_end->may_end = [&, last_key = keys.back()](uint32_t leaf, uint64_t leaves_left) {
-      ended = may_end_walk(*run, store.pager(), root, leaf, leaves_left, last_key);
+    early_end->may_end = [&](uint32_t leaf, uint64_t leaves_left) {
+      // Asked right after a row handed over: the keys past it are left.
+      const auto left = std::upper_bound(keys.begin(), keys.end(), last_visited);
+      ended = may_end_walk(*run, store.pager(), root, leaf, leaves_left,
+                           std::span<const int64_t>(left, keys.end()));
       return ended;
     };
   }
