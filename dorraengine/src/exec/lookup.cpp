@@ -192,6 +192,9 @@ void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
       return;
     }
     keep_spills(run, p, *leaf);
+    run.place.emplace(p, static_cast<uint32_t>(run.last_of.size()));
+    run.last_of.push_back(leaf->last_key);
+    run.reach.push_back(leaf->last_key ? leaf->last_key : run.reach.empty() ? std::nullopt : run.reach.back());
     if (leaf->next == 0) {
       run.last_leaf = p;
       run.last_key = leaf->last_key;
@@ -215,16 +218,65 @@ bool run_still_sound(SoundRun& run, vmn::store::Pager& pager) {
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   bool spills_moved = false;
   for (uint32_t p : changed) {
+    if (run.interior.contains(p)) run.descents = SoundRun::Descents::Unknown;
     auto it = run.next.find(p);
     if (it == run.next.end()) continue;
     auto leaf = sound_leaf(pager, p);
-    if (!leaf || leaf->next != it->second) return false;
-    if (p == run.last_leaf) run.last_key = leaf->last_key;
+    if (!leaf || leaf->next != it->second || leaf->last_key != run.last_of[run.place.at(p)]) return false;
+    run.descents = SoundRun::Descents::Unknown;
     if (keep_spills(run, p, *leaf)) spills_moved = true;
   }
   if (spills_moved) gather_spills(run);
   run.mark = end;
   return true;
+}
+
+// Looks at the interior pages above the run's leaves, through the cache
+// only, for run.descents: every one cached and parsing, its separators not
+// descending, every leaf at one depth and one of the run's, each leaf's
+// keys within the bounds the separators above it give (a descent goes to
+// the child past the separators not above the key). Then a descent of any
+// key reads run.depth pages, never fails, and lands on the leaf holding it.
+void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
+  run.interior.clear();
+  run.depth = 0;
+  run.descents = SoundRun::Descents::Uneven;
+  struct Frame {
+    uint32_t page;
+    uint32_t depth;
+    std::optional<int64_t> lo, hi;  // keys from lo on, below hi
+  };
+  std::vector<Frame> frames{{root, 0, std::nullopt, std::nullopt}};
+  size_t leaves = 0;
+  while (!frames.empty()) {
+    const Frame f = frames.back();
+    frames.pop_back();
+    if (f.depth >= 64) return;
+    auto peeked = pager.peek_page_marked(f.page);
+    if (!peeked || peeked->loaded) return;
+    const page::Image image = vmn::store::bytes_of(peeked->image);
+    auto type = page::page_type(image);
+    if (!type) return;
+    if (*type == page::PageType::Leaf) {
+      if (!run.next.contains(f.page) || (run.depth != 0 && run.depth != f.depth + 1)) return;
+      run.depth = f.depth + 1;
+      if (const size_t n = page::cell_count_and_content_start(image).cell_count; n > 0) {
+        auto first = page::leaf_key(image, 0), last = page::leaf_key(image, n - 1);
+        if (!first || !last || (f.lo && *first < *f.lo) || (f.hi && *last >= *f.hi)) return;
+      }
+      ++leaves;
+      continue;
+    }
+    if (*type != page::PageType::Interior || !run.interior.insert(f.page).second) return;
+    auto node = page::parse_interior(image);
+    if (!node) return;
+    for (size_t j = 0; j < node->children.size(); ++j) {
+      if (j > 0 && j < node->keys.size() && node->keys[j] < node->keys[j - 1]) return;
+      frames.push_back({node->children[j], f.depth + 1, j == 0 ? f.lo : node->keys[j - 1],
+                        j < node->keys.size() ? std::optional<int64_t>(node->keys[j]) : f.hi});
+    }
+  }
+  if (leaves == run.next.size() && run.depth > 0) run.descents = SoundRun::Descents::Even;
 }
 
 // The pages a lookup would read along the chains of the records of `run`
@@ -242,17 +294,28 @@ uint64_t spilled_reads(const SoundRun& run, std::span<const int64_t> keys_left) 
 // Whether a lookup walk standing on `leaf`, able to visit `leaves_left` more
 // leaves and looking for `keys_left` (ascending), may end now: every leaf
 // left to it is one of `run`'s (charted now when it is not good), so none
-// can fail, and it finds its last key on the chain's last leaf at the
-// latest, within its budget, so that no key is left to the lookups one by
-// one, which count. The reads it would have made along the chains of the
-// spilled records among its keys are counted, as it ends.
+// can fail, and its last key lies on the chain's last leaf at the latest.
+// The keys past the leaves its budget reaches are looked up one by one,
+// which count: each one's descent, as the run's interior pages give it
+// (and only when they are known sound), and the leaf read again. The
+// reads it would have made along the chains of the spilled records among
+// its keys count as well. All of it is counted as it ends.
 bool may_end_walk(SoundRun& run, vmn::store::Pager& pager, uint32_t root, uint32_t leaf,
                   uint64_t leaves_left, std::span<const int64_t> keys_left) {
   if (!run_still_sound(run, pager)) chart_run(run, pager, root);
-  const bool may = run.valid && run.next.contains(leaf) && run.next.size() - 1 <= leaves_left && run.last_key &&
-                   (keys_left.empty() || keys_left.back() <= *run.last_key);
-  if (may) pager.add_reads(spilled_reads(run, keys_left));
-  return may;
+  if (!run.valid || !run.last_key || (!keys_left.empty() && keys_left.back() > *run.last_key)) return false;
+  auto at = run.place.find(leaf);
+  if (at == run.place.end()) return false;
+  uint64_t alone = 0;  // keys left to the lookups one by one
+  if (const uint64_t reached = at->second + leaves_left; reached + 1 < run.reach.size()) {
+    const std::optional<int64_t>& walked = run.reach[reached];
+    const auto past = walked ? std::upper_bound(keys_left.begin(), keys_left.end(), *walked) : keys_left.begin();
+    alone = static_cast<uint64_t>(keys_left.end() - past);
+    if (alone > 0 && run.descents == SoundRun::Descents::Unknown) chart_descents(run, pager, root);
+    if (alone > 0 && run.descents != SoundRun::Descents::Even) return false;
+  }
+  pager.add_reads(alone * (uint64_t{run.depth} + 1) + spilled_reads(run, keys_left));
+  return true;
 }
 
 // The rows the index names for WHERE's terms that WHERE keeps, in ascending

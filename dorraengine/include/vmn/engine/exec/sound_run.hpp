@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,20 @@ struct SoundRun {
   using Spill = std::pair<int64_t, uint32_t>;
   std::unordered_map<uint32_t, std::vector<Spill>> spills_of;
   std::vector<Spill> spills;
+  // Each leaf's place along the chain; the largest key of each place's
+  // leaf, and of the leaves up to it (none while they are all empty).
+  std::unordered_map<uint32_t, uint32_t> place;
+  std::vector<std::optional<int64_t>> last_of;
+  std::vector<std::optional<int64_t>> reach;
+  // Whether every key's descent from the root, through the cached interior
+  // pages above the run's leaves, reads `depth` pages and cannot fail,
+  // landing on the leaf that holds the key where one does: what a lookup
+  // of a key one by one reads, past the walk's budget. Unknown until
+  // looked at, and again once one of `interior` or of the leaves changed.
+  enum class Descents { Unknown, Even, Uneven };
+  Descents descents = Descents::Unknown;
+  uint32_t depth = 0;
+  std::unordered_set<uint32_t> interior;
 
   void clear() {
     valid = false;
@@ -48,6 +63,12 @@ struct SoundRun {
     last_key.reset();
     spills_of.clear();
     spills.clear();
+    place.clear();
+    last_of.clear();
+    reach.clear();
+    descents = Descents::Unknown;
+    depth = 0;
+    interior.clear();
   }
 };
 
