@@ -452,6 +452,7 @@ TEST_F(ScanMarks, ALeafHoldingASpilledRecordIsMarkedUntilItsChainChanges) {
       ASSERT_EQ(run(walk.sql), "ok");
       if (std::string(walk.sql).find("LIMIT 1") == std::string::npos) {
         EXPECT_TRUE(marked(middle.first));
+        EXPECT_TRUE(marked(leaf));
       }
       ASSERT_EQ(run(build), "ok");
       EXPECT_TRUE(marked(leaf));
