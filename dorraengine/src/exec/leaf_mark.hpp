@@ -97,10 +97,10 @@ class LeafMark {
     pager.mark_page(page_no, image, chains, *chains_from_);
   }
 
-  // The overflow chains of the records of leaf `image`, as its cells give
-  // them (a page per 8,184 bytes, as the read along them takes); false when
-  // a cell does not parse.
-  static bool leaf_chains(vmn::store::page::Image image, std::vector<vmn::store::Pager::Chain>& out) {
+  // Calls visit(cell) for each cell of leaf `image` whose record spills;
+  // false when a cell does not parse.
+  template <class Visit>
+  static bool each_spilled_cell(vmn::store::page::Image image, Visit&& visit) {
     namespace page = vmn::store::page;
     const size_t n = page::cell_count_and_content_start(image).cell_count;
     for (size_t i = 0; i < n; ++i) {
@@ -110,15 +110,28 @@ class LeafMark {
         if (!slow) return false;
         cell = *slow;
       }
-      if (!cell.overflow) continue;
-      auto first = page::read_u32_at(image, cell.payload_offset);
-      if (!first) return false;
-      constexpr uint64_t per = vmn::store::overflow::kPayloadPerPage;
-      const uint64_t pages = (cell.payload_len + per - 1) / per;
-      if (pages == 0 || pages > UINT32_MAX) return false;
-      out.push_back({*first, static_cast<uint32_t>(pages)});
+      if (cell.overflow && !visit(cell)) return false;
     }
     return true;
+  }
+
+  // The pages of a spilled record's chain as the read along it takes them:
+  // one per 8,184 bytes.
+  static uint64_t chain_length(const vmn::store::page::LeafCell& cell) {
+    constexpr uint64_t per = vmn::store::overflow::kPayloadPerPage;
+    return (cell.payload_len + per - 1) / per;
+  }
+
+  // The overflow chains of the records of leaf `image`, as its cells give
+  // them; false when a cell does not parse.
+  static bool leaf_chains(vmn::store::page::Image image, std::vector<vmn::store::Pager::Chain>& out) {
+    return each_spilled_cell(image, [&](const vmn::store::page::LeafCell& cell) {
+      auto first = vmn::store::page::read_u32_at(image, cell.payload_offset);
+      const uint64_t pages = chain_length(cell);
+      if (!first || pages == 0 || pages > UINT32_MAX) return false;
+      out.push_back({*first, static_cast<uint32_t>(pages)});
+      return true;
+    });
   }
 
   // The leaf's records are all sound: marked before, or none found unsound.

@@ -7,10 +7,10 @@
 #include <span>
 
 #include "exec/columns.hpp"
+#include "exec/leaf_mark.hpp"
 #include "exec/scan_filter.hpp"
 #include "exec/scan_record.hpp"
 #include "vmn/engine/exec/insert.hpp"
-#include "vmn/store/btree/overflow.hpp"
 
 namespace vmn::engine::exec {
 
@@ -110,17 +110,14 @@ std::optional<SoundLeaf> sound_leaf(vmn::store::Pager& pager, uint32_t p) {
   }
   if (peeked->spill_reads > 0) {
     uint64_t pages = 0;
-    for (size_t i = 0; i < n; ++i) {
-      auto cell = page::leaf_cell(image, i);
-      if (!cell) return std::nullopt;
-      if (!cell->overflow) continue;
-      constexpr uint64_t per = vmn::store::overflow::kPayloadPerPage;
-      const auto chain = static_cast<uint32_t>((cell->payload_len + per - 1) / per);
-      leaf.spills.emplace_back(cell->key, chain);
+    const bool parsed = LeafMark::each_spilled_cell(image, [&](const page::LeafCell& cell) {
+      const uint64_t chain = LeafMark::chain_length(cell);
+      leaf.spills.emplace_back(cell.key, static_cast<uint32_t>(std::min<uint64_t>(chain, UINT32_MAX)));
       pages += chain;
-    }
+      return true;
+    });
     // As the mark counted them, or the look does not know the leaf.
-    if (pages != peeked->spill_reads) return std::nullopt;
+    if (!parsed || pages != peeked->spill_reads) return std::nullopt;
   }
   return leaf;
 }
