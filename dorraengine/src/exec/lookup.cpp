@@ -168,8 +168,9 @@ std::optional<uint32_t> cached_first_leaf(vmn::store::Pager& pager, uint32_t roo
 // Looks along the whole chain, through the cache only: every leaf must be
 // cached and marked, or `run` stays not valid. The mark is taken before
 // the first look, so a change made to any of them since shows in the
-// record.
-void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
+// record. With `most`, a chain of more leaves is given up as it is met.
+void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root,
+               std::optional<uint64_t> most = std::nullopt) {
   run.clear();
   // A look that found a leaf unmarked ends there at once while it still is.
   if (run.blocked != 0 && !sound_leaf(pager, run.blocked)) return;
@@ -188,6 +189,11 @@ void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
       run.clear();
       return;
     }
+    if (most && run.next.size() > *most) {
+      run.clear();
+      run.longer_than = *most;
+      return;
+    }
     keep_spills(run, p, *leaf);
     run.place.emplace(p, static_cast<uint32_t>(run.last_of.size()));
     run.last_of.push_back(leaf->last_key);
@@ -200,6 +206,7 @@ void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
     p = leaf->next;
   }
   gather_spills(run);
+  run.longer_than = 0;
   run.valid = true;
 }
 
@@ -299,7 +306,18 @@ uint64_t spilled_reads(const SoundRun& run, std::span<const int64_t> keys_left) 
 // its keys count as well. All of it is counted as it ends.
 bool may_end_walk(SoundRun& run, vmn::store::Pager& pager, uint32_t root, uint32_t leaf,
                   uint64_t leaves_left, std::span<const int64_t> keys_left) {
-  if (!run_still_sound(run, pager)) chart_run(run, pager, root);
+  // A read-only pager keeps no change record, so its run is charted for
+  // every statement: only as far as the walk's budget reaches, which the
+  // walk would read itself, and never past it.
+  if (!run_still_sound(run, pager)) {
+    if (!pager.is_read_only()) {
+      chart_run(run, pager, root);
+    } else if (run.longer_than == 0 || run.longer_than < leaves_left + 1) {
+      chart_run(run, pager, root, leaves_left + 1);
+    } else {
+      return false;
+    }
+  }
   if (!run.valid || !run.last_key || (!keys_left.empty() && keys_left.back() > *run.last_key)) return false;
   auto at = run.place.find(leaf);
   if (at == run.place.end()) return false;
@@ -479,7 +497,8 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   // A walk along much of the table charts the run for the lookups under a
   // LIMIT that follow, for less than it cost itself: the first of them
   // would otherwise pay for the whole look alone.
-  if (early_end && !ended && !record_error && !run_still_sound(*run, store.pager())) {
+  if (early_end && !ended && !record_error && !store.pager().is_read_only() &&
+      !run_still_sound(*run, store.pager())) {
     auto pages = store.pager().header_u32(vmn::store::HDR_PAGE_COUNT);
     if (pages && early_end->leaves_visited * 4 >= *pages) chart_run(*run, store.pager(), root);
   }

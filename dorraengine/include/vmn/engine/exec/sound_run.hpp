@@ -36,6 +36,10 @@ struct SoundRun {
   // Where the last look found a leaf not cached or not marked: the next
   // look starts there, and gives up at once while it still is.
   uint32_t blocked = 0;
+  // On a read-only pager, whose runs are charted anew for each statement:
+  // a chain the last look found longer than this many leaves is not looked
+  // along again for a walk that could reach no more of them.
+  uint64_t longer_than = 0;
   // The records that spill, as (key, pages of its chain): by leaf, and all
   // of them in key order (made again from the former when it changed).
   using Spill = std::pair<int64_t, uint32_t>;
