@@ -88,10 +88,10 @@ StorageResult<Pager::PeekedPage> Pager::peek_page_marked(std::uint32_t page_no) 
     if (!count) return fail(count.error());
     if (page_no == 0 || page_no > *count) return fail(StorageError::page_out_of_bounds(page_no, *count));
     if (auto it = cache_.pages.find(page_no); it != cache_.pages.end()) {
-      return PeekedPage{it->second.image, it->second.marked};
+      return PeekedPage{it->second.image, it->second.marked, false, 0, it->second.spill_reads};
     }
     if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) {
-      return PeekedPage{kept->second.image, kept->second.marked};
+      return PeekedPage{kept->second.image, kept->second.marked, false, 0, kept->second.spill_reads};
     }
     since = cache_.changed_base + cache_.changed.size();
   }
@@ -174,7 +174,7 @@ StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, 
     auto it = cache_.pages.find(page_no);
     if (it != cache_.pages.end()) {
       if (counted) it->second.stamp = ++cache_.stamp;
-      return MarkedPage{it->second.image, it->second.marked};
+      return MarkedPage{it->second.image, it->second.marked, it->second.spill_reads};
     }
     if (counted) {
       auto loaded = touch_or_load_locked(page_no);
@@ -182,7 +182,7 @@ StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, 
       return MarkedPage{std::move(*loaded), false};
     }
     if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) {
-      return MarkedPage{kept->second.image, kept->second.marked};
+      return MarkedPage{kept->second.image, kept->second.marked, kept->second.spill_reads};
     }
   }
   auto loaded = load_uncounted(page_no);
@@ -200,6 +200,45 @@ void Pager::mark_page(std::uint32_t page_no, const PageRef& image) {
   }
 }
 
+Pager::Entry* Pager::entry_locked(std::uint32_t page_no) {
+  if (auto it = cache_.pages.find(page_no); it != cache_.pages.end()) return &it->second;
+  if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) return &kept->second;
+  return nullptr;
+}
+
+void Pager::mark_page(std::uint32_t page_no, const PageRef& image, std::span<const Chain> chains,
+                      std::uint64_t since) {
+  if (chains.empty()) return mark_page(page_no, image);
+  std::lock_guard lock(cache_mu_);
+  Entry* leaf = entry_locked(page_no);
+  if (leaf == nullptr || leaf->image != image || leaf->marked) return;
+  // The pages named changed since the chains were read: few or none, as a
+  // walk that reads a leaf writes nothing; past a few, the mark is not
+  // worth the look.
+  const std::uint64_t end = cache_.changed_base + cache_.changed.size();
+  if (since < cache_.changed_base || since > end || end - since > 64) return;
+  const auto changed_from = cache_.changed.begin() + static_cast<std::ptrdiff_t>(since - cache_.changed_base);
+  std::vector<std::uint32_t> pages;
+  for (const Chain& chain : chains) {
+    std::uint32_t p = chain.first;
+    for (std::uint32_t k = 0; k < chain.pages; ++k) {
+      const Entry* e = p == page_no ? nullptr : entry_locked(p);
+      if (e == nullptr || std::find(changed_from, cache_.changed.end(), p) != cache_.changed.end()) return;
+      pages.push_back(p);
+      p = be::get32(e->image->data());
+    }
+    if (chain.pages == 0 || p != 0) return;
+  }
+  for (std::uint32_t p : pages) {
+    std::vector<std::uint32_t>& leaves = cache_.watchers[p];
+    if (std::find(leaves.begin(), leaves.end(), page_no) == leaves.end()) leaves.push_back(page_no);
+  }
+  // The lookups above may not move entries; none was inserted since.
+  leaf = entry_locked(page_no);
+  leaf->marked = true;
+  leaf->spill_reads = static_cast<std::uint32_t>(pages.size());
+}
+
 StorageResult<PageRef> Pager::ensure_present(std::uint32_t page_no) {
   std::lock_guard lock(cache_mu_);
   return touch_or_load_locked(page_no);
@@ -212,7 +251,8 @@ void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> im
   note_change_locked(page_no);
   cache_.clean.erase(page_no);
   Entry& e = cache_.pages[page_no];
-  e.marked = keep_from != nullptr && e.marked && e.image.get() == keep_from;
+  // A writer vouches for the cells it wrote, never for overflow chains.
+  if (keep_from == nullptr || e.image.get() != keep_from || e.spill_reads != 0) unmark(e);
   e.packed = false;
   e.image = std::move(image);
   e.crc_pending = !stamp_now;
@@ -312,7 +352,7 @@ void Pager::note_edit_locked(std::uint32_t page_no, bool keep_mark, bool packed)
   Entry& e = cache_.pages.find(page_no)->second;
   page_writes_.fetch_add(1, std::memory_order_relaxed);
   note_change_locked(page_no);
-  e.marked = keep_mark && e.marked;
+  if (!keep_mark || e.spill_reads != 0) unmark(e);
   e.packed = packed;
   e.crc_pending = true;
   e.stamp = ++cache_.stamp;
@@ -425,7 +465,23 @@ void Pager::drop_clean_locked(PageMap<Entry>::iterator it) {
   cache_.clean.erase(it);
 }
 
+void Pager::unwatch_locked(std::uint32_t page_no) {
+  if (cache_.watchers.empty()) return;
+  auto it = cache_.watchers.find(page_no);
+  if (it == cache_.watchers.end()) return;
+  const std::vector<std::uint32_t> leaves = std::move(it->second);
+  cache_.watchers.erase(it);
+  for (std::uint32_t leaf : leaves) {
+    // Only flags change: no entry moves under the caller's iterators.
+    Entry* e = entry_locked(leaf);
+    if (e == nullptr || !e->marked || e->spill_reads == 0) continue;
+    unmark(*e);
+    note_change_locked(leaf);
+  }
+}
+
 void Pager::note_change_locked(std::uint32_t page_no) {
+  unwatch_locked(page_no);
   constexpr std::size_t kKept = 4096;
   if (cache_.changed.size() >= 2 * kKept) {
     cache_.changed.erase(cache_.changed.begin(), cache_.changed.begin() + kKept);

@@ -95,12 +95,14 @@ StorageResult<bool> Pager::refresh_ro_snapshot() {
   if (!plan.moved) return false;
   std::lock_guard lock(cache_mu_);
   auto drop = [&](std::uint32_t p) {
+    unwatch_locked(p);
     cache_.pages.erase(p);
     std::erase(cache_.dirty, p);
   };
   if (plan.drop_all) {
     cache_.pages.clear();
     cache_.dirty.clear();
+    cache_.watchers.clear();
   } else {
     for (std::uint32_t p : plan.drop) drop(p);
   }

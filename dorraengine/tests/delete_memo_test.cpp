@@ -62,10 +62,16 @@ class Twins {
 
   // Runs on both; the outcomes must agree, and for a DELETE the counters.
   // The twin forgets its memo before each statement, so its DELETEs walk
-  // the whole table.
+  // the whole table, and before a DELETE its cache lets every clean image
+  // go, and with them the marks of sound leaves (those holding spilled
+  // records too), so that it checks every record again.
   void both(const std::string& sql, const std::vector<Value>& params = {}) {
     const bool erase = sql.starts_with("DELETE");
     walk->leaf_chains.clear();
+    if (erase) {
+      walk->store->pager().set_cache_budget(0);
+      walk->store->pager().set_cache_budget(std::nullopt);
+    }
     for (BackingConnection* c : {&*memo, &*walk}) {
       c->store->pager().reset_read_count();
       c->store->reset_full_scan_count();

@@ -878,7 +878,10 @@ TEST(IndexLookup, DamagePastTheLimitStillFailsTheLookup) {
 // overflow pages past the LIMITs' rows (their reads count), a read-only
 // connection beside (it keeps no change record, so it looks along the
 // chain anew for every statement), and a page damaged on disk under images
-// the cache let go.
+// the cache let go. Every third row is large and a few spill from the
+// start, so that leaves hold few rows and some hold spilled records: the
+// walk's budget for a rare value runs out long before the chain's end, and
+// a chain page of a spilled row past the LIMITs' rows is damaged in place.
 TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
   TempDir dir;
   const std::string path = dir.file("runs.db");
@@ -887,8 +890,11 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
   ASSERT_TRUE(c->execute("CREATE TABLE t (a INTEGER, b TEXT)"));
   ASSERT_TRUE(c->execute("CREATE INDEX ta ON t (a)"));
   const int rows = 4000;
-  auto a_of = [&](int i) { return i == 1 || i == rows ? 3 : i % 3 == 0 ? 1 : 2; };
-  auto body = [](int i) { return "b" + std::to_string(i) + std::string(100, 'x'); };
+  auto a_of = [&](int i) { return i == 1 || i == rows ? 3 : i % 50 == 7 ? 4 : i % 3 == 0 ? 1 : 2; };
+  auto body = [](int i) {
+    const size_t size = i % 97 == 5 ? 9000 : i % 3 == 0 ? 3000 : 100;
+    return "b" + std::to_string(i) + std::string(size, 'x');
+  };
   ASSERT_TRUE(c->execute("BEGIN"));
   for (int i = 1; i <= rows; ++i)
     ASSERT_TRUE(c->execute("INSERT INTO t (a, b) VALUES (?, ?)", {Value::integer(a_of(i)), Value::text(body(i))}));
@@ -907,6 +913,7 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
       {"SELECT b FROM t WHERE a = 2 AND b > 'b5' LIMIT 5", "SELECT b FROM t WHERE a = 2 AND b > 'b5'", 0},
       {"SELECT * FROM t WHERE a IN (1, 2) LIMIT 3", "SELECT * FROM t WHERE a IN (1, 2)", 0},
       {"SELECT * FROM t WHERE a = 3 LIMIT 1", "SELECT * FROM t WHERE a = 3", 0},
+      {"SELECT * FROM t WHERE a = 4 LIMIT 2", "SELECT * FROM t WHERE a = 4", 0},
   };
   auto same_as_whole = [&](BackingConnection& conn, const std::string& step) {
     auto& pager = conn.store->pager();
@@ -944,6 +951,30 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
 
   same_as_whole(*c, "charted");
   ASSERT_TRUE(c->sound_runs.at(root).valid);
+  ASSERT_FALSE(c->sound_runs.at(root).spills.empty());
+  // The first page of the chain of row 2915's record (a = 2, spilled).
+  uint32_t chain = 0;
+  {
+    auto at = vmn::store::BTreeCursor(c->store->pager(), root).seek(2915);
+    ASSERT_TRUE(at);
+    auto image = c->store->pager().read_page(at->leaf);
+    ASSERT_TRUE(image);
+    auto cell = vmn::store::page::leaf_cell(vmn::store::bytes_of(*image), at->index);
+    ASSERT_TRUE(cell && cell->key == 2915 && cell->overflow);
+    auto head = vmn::store::page::read_u32_at(vmn::store::bytes_of(*image), cell->payload_offset);
+    ASSERT_TRUE(head);
+    chain = *head;
+  }
+  auto chain_image = c->store->pager().read_page(chain);
+  ASSERT_TRUE(chain_image);
+  const std::vector<uint8_t> sound_chain((*chain_image)->begin(), (*chain_image)->end());
+  std::vector<uint8_t> cut_chain = sound_chain;
+  std::fill(cut_chain.begin(), cut_chain.begin() + 4, 0);  // the chain ends 8,184 bytes in
+  auto put_chain = [&](const std::vector<uint8_t>& bytes) {
+    ASSERT_TRUE(c->execute("BEGIN"));
+    ASSERT_TRUE(c->store->pager().write_page(chain, bytes));
+    ASSERT_TRUE(c->execute("COMMIT"));
+  };
   std::pair<int64_t, std::vector<uint8_t>> gone;
   struct Step {
     const char* name;
@@ -960,6 +991,27 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
       {"rolled back", [&] { ASSERT_TRUE(c->execute("ROLLBACK")); }},
       {"record damaged in place", [&] { ASSERT_TRUE(c->store->tree(root).insert(3000, damage(3000))); }},
       {"mended", [&] { ASSERT_TRUE(c->store->tree(root).insert(3000, good)); }},
+      {"an overflow page damaged in place", [&] { put_chain(cut_chain); }},
+      {"overflow page mended", [&] { put_chain(sound_chain); }},
+      {"the root's last child past the file", [&] {
+         // Only a key looked up on its own descends there: a = 3's last.
+         ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'"));  // marks every leaf
+         auto pages = c->store->pager().header_u32(vmn::store::HDR_PAGE_COUNT);
+         ASSERT_TRUE(pages);
+         auto image = c->store->pager().read_page(root);
+         ASSERT_TRUE(image);
+         ASSERT_EQ(vmn::store::page::page_type(vmn::store::bytes_of(*image)).value(),
+                   vmn::store::page::PageType::Interior);
+         gone.first = vmn::store::page::right_pointer(vmn::store::bytes_of(*image));
+         ASSERT_TRUE(c->execute("BEGIN"));
+         ASSERT_TRUE(vmn::store::page::set_right_pointer(c->store->pager(), root, *pages + 50));
+         ASSERT_TRUE(c->execute("COMMIT"));
+       }},
+      {"the root mended", [&] {
+         ASSERT_TRUE(c->execute("BEGIN"));
+         ASSERT_TRUE(vmn::store::page::set_right_pointer(c->store->pager(), root, static_cast<uint32_t>(gone.first)));
+         ASSERT_TRUE(c->execute("COMMIT"));
+       }},
       {"last row gone behind the index", [&] {
          // The index still names the row: a walk that reaches the chain's
          // end looks it up on its own, which counts.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +87,23 @@ class ScanMarks : public ::testing::Test {
     ASSERT_TRUE(first);
     ASSERT_NE(*first, at->leaf);
     out = {at->leaf, at->index, *first};
+  }
+
+  // Key 150's record put back spilled to overflow pages, in a middle leaf:
+  // that leaf and the first page of the record's chain.
+  void spill_middle_record(MiddleLeaf& middle, uint32_t& chain) {
+    put_record(vmn::store::codec::encode_record(
+        {Value::text("r150"), Value::text("k2"), Value::integer(150), Value::text(std::string(12000, 'q'))}));
+    ASSERT_NO_FATAL_FAILURE(find_middle_leaf(middle));
+    auto image = c->store->pager().read_page(middle.leaf);
+    ASSERT_TRUE(image);
+    vmn::store::page::LeafCell cell;
+    ASSERT_TRUE(vmn::store::page::leaf_cell_quick(vmn::store::bytes_of(*image), middle.index, cell));
+    ASSERT_EQ(cell.key, 150);
+    ASSERT_TRUE(cell.overflow);
+    auto head = vmn::store::page::read_u32_at(vmn::store::bytes_of(*image), cell.payload_offset);
+    ASSERT_TRUE(head);
+    chain = *head;
   }
 
   // Swaps two cell pointers of the leaf holding key 150 under a good
@@ -375,14 +394,15 @@ TEST_F(ScanMarks, NoIndexBuildMarksALeafWhoseKeysDoNotAscend) {
   }
 }
 
-// Nor does any walk mark a leaf holding a record spilled to overflow pages:
-// a walk passing over a marked leaf's cells never reads those pages. Each
-// walk runs first on a fresh connection (no leaf marked; the column index
-// built before it or after it), then the overflow chain is cut short under
-// a good checksum, the leaf itself unchanged, and every walk must report
-// it: the DELETE by the built index, and the builds with the indexes
-// dropped, so that they read the table again.
-TEST_F(ScanMarks, NoWalkMarksALeafHoldingASpilledRecord) {
+// A leaf holding a record spilled to overflow pages is marked with its
+// chain, which a walk passing over the leaf's cells never reads: a change
+// of a chain page must take the mark away. Each walk runs first on a fresh
+// connection (no leaf marked; the column index built before it or after
+// it), which leaves the leaf marked; then the overflow chain is cut short
+// under a good checksum, the leaf itself unchanged, and every walk must
+// report it: the DELETE by the built index, and the builds with the
+// indexes dropped, so that they read the table again.
+TEST_F(ScanMarks, ALeafHoldingASpilledRecordIsMarkedUntilItsChainChanges) {
   const char* const build = "SELECT n FROM t WHERE id = 'r200' OR id = 'r201'";  // column-index build
   struct Walk {
     const char* sql;
@@ -401,24 +421,11 @@ TEST_F(ScanMarks, NoWalkMarksALeafHoldingASpilledRecord) {
       {"INSERT OR REPLACE INTO t (id, kind, n, body) VALUES ('r7', 'k3', 7, 'b')", false},  // UNIQUE-key map build
   };
   fill();
-  put_record(vmn::store::codec::encode_record(
-      {Value::text("r150"), Value::text("k2"), Value::integer(150), Value::text(std::string(12000, 'q'))}));
   auto& pager = c->store->pager();
   MiddleLeaf middle;
-  ASSERT_NO_FATAL_FAILURE(find_middle_leaf(middle));
-  const uint32_t leaf = middle.leaf;
   uint32_t chain = 0;
-  {
-    auto image = pager.read_page(leaf);
-    ASSERT_TRUE(image);
-    vmn::store::page::LeafCell cell;
-    ASSERT_TRUE(vmn::store::page::leaf_cell_quick(vmn::store::bytes_of(*image), middle.index, cell));
-    ASSERT_EQ(cell.key, 150);
-    ASSERT_TRUE(cell.overflow);
-    auto head = vmn::store::page::read_u32_at(vmn::store::bytes_of(*image), cell.payload_offset);
-    ASSERT_TRUE(head);
-    chain = *head;
-  }
+  ASSERT_NO_FATAL_FAILURE(spill_middle_record(middle, chain));
+  const uint32_t leaf = middle.leaf;
   auto overflow_page = pager.read_page(chain);
   ASSERT_TRUE(overflow_page);
   const std::vector<uint8_t> sound((*overflow_page)->begin(), (*overflow_page)->end());
@@ -443,13 +450,14 @@ TEST_F(ScanMarks, NoWalkMarksALeafHoldingASpilledRecord) {
         ASSERT_EQ(run(build), "ok");
       }
       ASSERT_EQ(run(walk.sql), "ok");
-      EXPECT_FALSE(marked(leaf));
       if (std::string(walk.sql).find("LIMIT 1") == std::string::npos) {
         EXPECT_TRUE(marked(middle.first));
+        EXPECT_TRUE(marked(leaf));
       }
       ASSERT_EQ(run(build), "ok");
-      EXPECT_FALSE(marked(leaf));
+      EXPECT_TRUE(marked(leaf));
       put_overflow(cut);
+      EXPECT_FALSE(marked(leaf));
       if (!then.indexed) {
         c->id_indexes.erase("t");
         c->col_indexes.erase("t");
@@ -461,6 +469,164 @@ TEST_F(ScanMarks, NoWalkMarksALeafHoldingASpilledRecord) {
       put_overflow(sound);
     }
   }
+}
+
+// What a statement gave and counted: its outcome (or error) and the pages
+// read, full scans and cells visited.
+struct Counted {
+  std::string outcome;
+  uint64_t reads = 0, scans = 0, cells = 0;
+  bool operator==(const Counted&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Counted& k) {
+  return os << k.outcome << " (reads " << k.reads << ", scans " << k.scans << ", cells " << k.cells << ")";
+}
+Counted counted(BackingConnection& conn, const char* sql) {
+  auto& pager = conn.store->pager();
+  pager.reset_read_count();
+  conn.store->reset_full_scan_count();
+  conn.store->reset_cells_visited_count();
+  auto r = conn.execute(sql);
+  return {r ? std::string("ok") : r.error().to_string(), pager.read_count(), conn.store->full_scan_count(),
+          conn.store->cells_visited_count()};
+}
+// The same statement once the cache let every clean image go, and with
+// them every mark: what a walk that trusts no mark gives and counts.
+Counted counted_unmarked(BackingConnection& conn, const char* sql) {
+  conn.store->pager().set_cache_budget(0);
+  conn.store->pager().set_cache_budget(std::nullopt);
+  return counted(conn, sql);
+}
+
+// A leaf holding a spilled record, marked with its chain, whose chain page
+// then changes, each way the cache can learn of it: every walk reads and
+// checks the record again, a damaged chain is reported, and each statement
+// gives and counts what it does where no leaf is marked (the chain pages a
+// walk passes over counted as read).
+TEST_F(ScanMarks, SpilledLeafIsReadAgainWhicheverWayItsChainChanges) {
+  const char* const walks[] = {
+      "SELECT * FROM t",
+      "SELECT id FROM t WHERE n >= 0",
+      "SELECT n FROM t WHERE body = 'x' LIMIT 1",
+      "SELECT kind, COUNT(*) FROM t GROUP BY kind",
+      "SELECT * FROM t ORDER BY n DESC LIMIT 3",
+      "UPDATE t SET n = 1 WHERE n < 0",
+      "DELETE FROM t WHERE id = 'missing'",
+      "SELECT n FROM t WHERE id = 'r200' OR id = 'r201'",
+      "SELECT n FROM t WHERE kind = 'k2' LIMIT 2",
+      // The UNIQUE-key map built, then an UPDATE that keeps every key: the
+      // next REPLACE walks the table passing over marked leaves' cells.
+      "INSERT OR REPLACE INTO t (id, kind, n, body) VALUES ('r7', 'k3', 7, 'b')",
+      "UPDATE t SET n = 7 WHERE id = 'r7'",
+  };
+  ASSERT_TRUE(c->execute("PRAGMA journal_mode=WAL"));
+  fill();
+  MiddleLeaf middle;
+  uint32_t chain = 0;
+  ASSERT_NO_FATAL_FAILURE(spill_middle_record(middle, chain));
+  ASSERT_TRUE(c->execute("CREATE INDEX t_kind ON t (kind)"));
+  auto image = c->store->pager().read_page(chain);
+  ASSERT_TRUE(image);
+  const std::vector<uint8_t> sound((*image)->begin(), (*image)->end());
+  std::vector<uint8_t> cut = sound;
+  std::fill(cut.begin(), cut.begin() + 4, 0);  // no next page: the chain ends 8,184 bytes in
+  auto put_chain = [&](const std::vector<uint8_t>& bytes, bool commit) {
+    ASSERT_TRUE(c->execute("BEGIN"));
+    ASSERT_TRUE(c->store->pager().write_page(chain, bytes));
+    if (commit) ASSERT_TRUE(c->execute("COMMIT"));
+  };
+  auto mark_all = [&](BackingConnection& conn) {
+    for (const char* sql : walks) (void)conn.execute(sql);
+  };
+  // Each statement run first after `step` (which ends with the connection
+  // it changed), and again after the same step with every mark let go:
+  // the same outcome and counts.
+  auto same_as_unmarked = [&](const std::function<BackingConnection&()>& step, bool damaged) {
+    for (const char* sql : walks) {
+      SCOPED_TRACE(sql);
+      BackingConnection& conn = step();
+      if (conn.read_only && (sql[0] == 'U' || sql[0] == 'D')) continue;
+      const Counted marked_walk = counted(conn, sql);
+      const Counted unmarked_walk = counted_unmarked(step(), sql);
+      EXPECT_EQ(marked_walk, unmarked_walk);
+      if (std::string(sql).find("WHERE id") != std::string::npos) continue;  // the leaf may not be read
+      EXPECT_EQ(marked_walk.outcome == "ok", !damaged) << marked_walk;
+    }
+  };
+  struct Way {
+    const char* name;
+    std::function<void()> change;
+    bool damaged;
+  };
+  const Way ways[] = {
+      {"unchanged", [] {}, false},
+      {"rewritten as it was", [&] { put_chain(sound, true); }, false},
+      {"cut short", [&] { put_chain(cut, true); }, true},
+      {"cut short, rolled back", [&] {
+         put_chain(cut, false);
+         ASSERT_TRUE(c->execute("ROLLBACK"));
+       }, false},
+      {"mended in a transaction that rolls back", [&] {
+         // Marked over the mended chain, which the rollback takes back.
+         put_chain(cut, true);
+         put_chain(sound, false);
+         mark_all(*c);
+         ASSERT_TRUE(c->store->pager().read_page_marked(middle.leaf, false)->marked);
+         ASSERT_TRUE(c->execute("ROLLBACK"));
+       }, true},
+      {"let go by the cache, damaged on disk", [&] {
+         // Every other page read after the chain's, so that a cache one
+         // page smaller lets only that one go; then its bytes change on
+         // disk behind the store.
+         auto& pager = c->store->pager();
+         ASSERT_TRUE(c->execute("PRAGMA wal_checkpoint"));
+         auto pages = pager.header_u32(vmn::store::HDR_PAGE_COUNT);
+         ASSERT_TRUE(pages);
+         ASSERT_TRUE(pager.read_page(chain));
+         for (uint32_t p = 1; p <= *pages; ++p) {
+           if (p != chain && pager.is_cached(p)) ASSERT_TRUE(pager.read_page(p));
+         }
+         pager.set_cache_budget(pager.cached_pages() - 1);
+         pager.set_cache_budget(std::nullopt);
+         ASSERT_FALSE(pager.is_cached(chain));
+         ASSERT_NE(pager.cached_address(middle.leaf), nullptr);
+         std::fstream f(dir.file("records.db"), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(std::streamoff{chain - 1} * vmn::store::PAGE_SIZE + 100);
+         f.put('\x5a');
+       }, true},
+  };
+  auto restore = [&] {
+    open();
+    put_chain(sound, true);
+    ASSERT_TRUE(c->execute("PRAGMA wal_checkpoint"));
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    same_as_unmarked([&]() -> BackingConnection& {
+      restore();
+      mark_all(*c);
+      EXPECT_TRUE(c->store->pager().read_page_marked(middle.leaf, false)->marked);
+      way.change();
+      if (way.damaged) EXPECT_FALSE(c->store->pager().read_page_marked(middle.leaf, false)->marked);
+      return *c;
+    }, way.damaged);
+  }
+
+  // Another connection's commit, which a reader's refresh learns of.
+  std::optional<BackingConnection> reader;
+  same_as_unmarked([&]() -> BackingConnection& {
+    restore();
+    reader.reset();
+    auto opened = BackingConnection::open_read_only(dir.file("records.db"));
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    reader.emplace(std::move(*opened));
+    mark_all(*reader);
+    EXPECT_TRUE(reader->store->pager().read_page_marked(middle.leaf, false)->marked);
+    put_chain(cut, true);
+    EXPECT_TRUE(reader->refresh_read_view());
+    EXPECT_FALSE(reader->store->pager().read_page_marked(middle.leaf, false)->marked);
+    return *reader;
+  }, true);
 }
 
 // ORDER BY ... LIMIT through a built ordered index reads each row it keeps

@@ -190,7 +190,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
  private:
   friend class MarkingVisitor<GroupTally>;
 
-  Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
+  Status on_record(int64_t key, std::span<const uint8_t> record, bool /*overflow*/) {
     bool present = false;
     int64_t serial = 0;
     std::span<const uint8_t> body;
@@ -209,7 +209,6 @@ class GroupTally : public MarkingVisitor<GroupTally> {
         !stored_key(present, serial, body, key_)) {
       if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
       if (!marked()) {
-        if (overflow) unsound();
         if (auto r = fields_.run(check_, nullptr); !r) return std::unexpected(row_decode_error(r.error()));
       }
       present = fields_.raw(field_, serial, body);

@@ -194,7 +194,9 @@ void remember_walk(vs::Pager& pager, LeafChain& chain, size_t i, const FullWalk<
     if (p < chain.at.size() && chain.at[p] == tag) chain.at[p] = 0;
   }
   leaf.spilled = 0;
-  leaf.sound = walk.sound();
+  // A leaf marked with its chains is sound as well, but its chain pages
+  // must be in the map all the same: a pass over it counts them.
+  leaf.sound = walk.sound() && !walk.spills();
   if (leaf.sound || !walk.checked()) return;
   const size_t from = chain.spill.size();
   if (!chain_pages(pager, image, chain.spill)) {

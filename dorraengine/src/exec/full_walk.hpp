@@ -44,9 +44,10 @@ inline std::unexpected<EngineError> converted(vs::StorageError&& e) {
 // a failed record the walk goes on without handing over records, and the
 // record's error is returned only when the walk ends cleanly (finish).
 // visit.page may pass over the cells of a marked leaf: they were all read
-// without a failure of the store's before, none spills to overflow pages,
-// their keys ascend strictly, and the image has not changed since
-// (leaf_mark.hpp). `first_leaf` receives the first leaf's number.
+// without a failure of the store's before, along their overflow chains
+// where they spill, their keys ascend strictly, and neither the image nor
+// a chain page has changed since (leaf_mark.hpp); the chains' pages are
+// counted as read. `first_leaf` receives the first leaf's number.
 template <class Visit>
 class FullWalk {
  public:
@@ -57,11 +58,15 @@ class FullWalk {
     if (first_leaf_ != nullptr && *first_leaf_ == 0) *first_leaf_ = page_no;
     sound_ = leaf.marked;
     checked_ = leaf.marked;
+    spills_ = leaf.marked && leaf.spill_reads > 0;
     page::Image image = vs::bytes_of(leaf.image);
     if constexpr (requires { visit_.leaf_image(leaf.image); }) visit_.leaf_image(leaf.image);
     const bool cells = failed_ ? !leaf.marked : visit_.page(leaf.marked, image);
     cells_read_ = cells;
-    if (!cells) return true;
+    if (!cells) {
+      pager_.add_reads(leaf.spill_reads);
+      return true;
+    }
     size_t n = page::cell_count_and_content_start(image).cell_count;
     page::ImagePrefetch ahead;
     ahead.start(pager_.cached_address(page::right_pointer(image)), n);
@@ -79,9 +84,11 @@ class FullWalk {
         key = cell.key;
         record = image.subspan(cell.payload_offset, static_cast<size_t>(cell.payload_len));
       } else {
+        visit_.reading_chain(pager_);
         auto read = vs::BTreeCursor::leaf_record(pager_, image, i, spilled_, record, overflow);
         if (!read) return std::unexpected(std::move(read).error());
         key = *read;
+        spills_ = spills_ || overflow;
       }
       keys.next(i, key);
       if (failed_) continue;
@@ -109,6 +116,9 @@ class FullWalk {
   // Whether the walk went through the last leaf's cells (and so read the
   // overflow chains of its records), or passed over them.
   bool cells_read() const { return cells_read_; }
+  // Whether a record of the last leaf lies on overflow pages, as the walk
+  // read it or the leaf's mark says.
+  bool spills() const { return spills_; }
 
   Status finish(vs::StorageStatus scanned) {
     if (!scanned) return converted(std::move(scanned).error());
@@ -125,6 +135,7 @@ class FullWalk {
   bool sound_ = false;
   bool checked_ = false;
   bool cells_read_ = false;
+  bool spills_ = false;
   vs::Bytes spilled_;
 };
 

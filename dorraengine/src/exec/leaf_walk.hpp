@@ -54,6 +54,7 @@ Result<LeafEnd> visit_cells(vs::Pager& pager, page::Image image, Visit& visit, u
     std::span<const uint8_t> record;
     if (cell.overflow) {
       if constexpr (kAhead) return LeafEnd::Spills;
+      visit.reading_chain(pager);
       auto whole = vs::BTreeCursor::read_payload(pager, image, cell);
       if (!whole) return converted(std::move(whole).error());
       spilled = std::move(*whole);
@@ -108,6 +109,8 @@ struct AheadLeaf {
 struct MarkLater {
   AheadLeaf& leaf;
   void mark_page(uint32_t, const vs::PageRef&) { leaf.mark = true; }
+  // The reader ends before a leaf whose records spill: never called.
+  void mark_page(uint32_t, const vs::PageRef&, std::span<const vs::Pager::Chain>, uint64_t) {}
 };
 
 // The reader ahead: the leaf chain from `start` on, as walk_leaves would
@@ -216,7 +219,8 @@ struct CountCells {
 // at what the statement has read already.
 //
 // A visitor with passes_over_marked() answering true is told of a marked
-// leaf and its end, but not of its cells, which are counted all the same.
+// leaf and its end, but not of its cells, which are counted all the same,
+// as are the pages of their overflow chains.
 template <class Visit>
 Status walk_leaves(Store& store, uint32_t root, Visit& visit,
                    std::optional<uint32_t> again = std::nullopt) {
@@ -244,11 +248,13 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
     if (auto bad = leaf_walk_detail::not_a_leaf(image, p)) return converted(std::move(*bad));
     (void)visit.page(leaf->marked, image);
     if constexpr (requires { visit.passes_over_marked(); }) {
-      // A marked leaf's cells all parsed, lie inside the page and keep no
-      // overflow pages, so visiting them could meet nothing: they are only
-      // counted.
+      // A marked leaf's cells all parsed, lie inside the page, and their
+      // overflow chains, read whole, are as the cache holds them, so
+      // visiting them could meet nothing: they are only counted, chain
+      // pages and all.
       if (leaf->marked && visit.passes_over_marked()) {
         visited += page::cell_count_and_content_start(image).cell_count;
+        pager.add_reads(leaf->spill_reads);
         visit.page_end(pager, p, leaf->image);
         p = page::right_pointer(image);
         continue;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "exec/columns.hpp"
+#include "exec/leaf_mark.hpp"
 #include "exec/scan_filter.hpp"
 #include "exec/scan_record.hpp"
 #include "vmn/engine/exec/insert.hpp"
@@ -86,10 +88,12 @@ namespace {
 namespace page = vmn::store::page;
 
 // A cached leaf marked sound, as a look through the cache finds it without
-// loading or counting anything: the leaf after it and its largest key.
+// loading or counting anything: the leaf after it, its largest key, and
+// the records on it that spill, with the pages of their chains.
 struct SoundLeaf {
   uint32_t next = 0;
   std::optional<int64_t> last_key;
+  std::vector<SoundRun::Spill> spills;
 };
 std::optional<SoundLeaf> sound_leaf(vmn::store::Pager& pager, uint32_t p) {
   auto peeked = pager.peek_page_marked(p);
@@ -97,13 +101,50 @@ std::optional<SoundLeaf> sound_leaf(vmn::store::Pager& pager, uint32_t p) {
   const page::Image image = vmn::store::bytes_of(peeked->image);
   auto type = page::page_type(image);
   if (!type || *type != page::PageType::Leaf) return std::nullopt;
-  SoundLeaf leaf{page::right_pointer(image), std::nullopt};
-  if (const size_t n = page::cell_count_and_content_start(image).cell_count; n > 0) {
+  SoundLeaf leaf{page::right_pointer(image), std::nullopt, {}};
+  const size_t n = page::cell_count_and_content_start(image).cell_count;
+  if (n > 0) {
     auto k = page::leaf_key(image, n - 1);
     if (!k) return std::nullopt;
     leaf.last_key = *k;
   }
+  if (peeked->spill_reads > 0) {
+    uint64_t pages = 0;
+    const bool parsed = LeafMark::each_spilled_cell(image, [&](const page::LeafCell& cell) {
+      const uint64_t chain = LeafMark::chain_length(cell);
+      leaf.spills.emplace_back(cell.key, static_cast<uint32_t>(std::min<uint64_t>(chain, UINT32_MAX)));
+      pages += chain;
+      return true;
+    });
+    // As the mark counted them, or the look does not know the leaf.
+    if (!parsed || pages != peeked->spill_reads) return std::nullopt;
+  }
   return leaf;
+}
+
+// run.spills made again from run.spills_of.
+void gather_spills(SoundRun& run) {
+  run.spills.clear();
+  for (const auto& [leaf, spills] : run.spills_of) run.spills.insert(run.spills.end(), spills.begin(), spills.end());
+  std::sort(run.spills.begin(), run.spills.end());
+}
+
+// Where the leaf's records spill, they are kept in `run`; true when the
+// leaf's entry changed.
+bool keep_spills(SoundRun& run, uint32_t p, SoundLeaf& leaf) {
+  auto it = run.spills_of.find(p);
+  if (it == run.spills_of.end()) {
+    if (leaf.spills.empty()) return false;
+    run.spills_of.emplace(p, std::move(leaf.spills));
+    return true;
+  }
+  if (it->second == leaf.spills) return false;
+  if (leaf.spills.empty()) {
+    run.spills_of.erase(it);
+  } else {
+    it->second = std::move(leaf.spills);
+  }
+  return true;
 }
 
 // The tree's leftmost leaf as the cached pages from `root` down say, or
@@ -127,8 +168,9 @@ std::optional<uint32_t> cached_first_leaf(vmn::store::Pager& pager, uint32_t roo
 // Looks along the whole chain, through the cache only: every leaf must be
 // cached and marked, or `run` stays not valid. The mark is taken before
 // the first look, so a change made to any of them since shows in the
-// record.
-void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
+// record. With `most`, a chain of more leaves is given up as it is met.
+void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root,
+               std::optional<uint64_t> most = std::nullopt) {
   run.clear();
   // A look that found a leaf unmarked ends there at once while it still is.
   if (run.blocked != 0 && !sound_leaf(pager, run.blocked)) return;
@@ -147,6 +189,15 @@ void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
       run.clear();
       return;
     }
+    if (most && run.next.size() > *most) {
+      run.clear();
+      run.longer_than = *most;
+      return;
+    }
+    keep_spills(run, p, *leaf);
+    run.place.emplace(p, static_cast<uint32_t>(run.last_of.size()));
+    run.last_of.push_back(leaf->last_key);
+    run.reach.push_back(leaf->last_key ? leaf->last_key : run.reach.empty() ? std::nullopt : run.reach.back());
     if (leaf->next == 0) {
       run.last_leaf = p;
       run.last_key = leaf->last_key;
@@ -154,6 +205,8 @@ void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
     }
     p = leaf->next;
   }
+  gather_spills(run);
+  run.longer_than = 0;
   run.valid = true;
 }
 
@@ -167,28 +220,117 @@ bool run_still_sound(SoundRun& run, vmn::store::Pager& pager) {
   const uint64_t end = run.mark + changed.size();
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  bool spills_moved = false;
   for (uint32_t p : changed) {
+    if (run.interior.contains(p)) run.descents = SoundRun::Descents::Unknown;
     auto it = run.next.find(p);
     if (it == run.next.end()) continue;
     auto leaf = sound_leaf(pager, p);
-    if (!leaf || leaf->next != it->second) return false;
-    if (p == run.last_leaf) run.last_key = leaf->last_key;
+    if (!leaf || leaf->next != it->second || leaf->last_key != run.last_of[run.place.at(p)]) return false;
+    run.descents = SoundRun::Descents::Unknown;
+    if (keep_spills(run, p, *leaf)) spills_moved = true;
   }
+  if (spills_moved) gather_spills(run);
   run.mark = end;
   return true;
 }
 
+// Looks at the interior pages above the run's leaves, through the cache
+// only, for run.descents: every one cached and parsing, its separators not
+// descending, every leaf at one depth and one of the run's, each leaf's
+// keys within the bounds the separators above it give (a descent goes to
+// the child past the separators not above the key). Then a descent of any
+// key reads run.depth pages, never fails, and lands on the leaf holding it.
+void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
+  run.interior.clear();
+  run.depth = 0;
+  run.descents = SoundRun::Descents::Uneven;
+  struct Frame {
+    uint32_t page;
+    uint32_t depth;
+    std::optional<int64_t> lo, hi;  // keys from lo on, below hi
+  };
+  std::vector<Frame> frames{{root, 0, std::nullopt, std::nullopt}};
+  size_t leaves = 0;
+  while (!frames.empty()) {
+    const Frame f = frames.back();
+    frames.pop_back();
+    if (f.depth >= 64) return;
+    auto peeked = pager.peek_page_marked(f.page);
+    if (!peeked || peeked->loaded) return;
+    const page::Image image = vmn::store::bytes_of(peeked->image);
+    auto type = page::page_type(image);
+    if (!type) return;
+    if (*type == page::PageType::Leaf) {
+      if (!run.next.contains(f.page) || (run.depth != 0 && run.depth != f.depth + 1)) return;
+      run.depth = f.depth + 1;
+      if (const size_t n = page::cell_count_and_content_start(image).cell_count; n > 0) {
+        auto first = page::leaf_key(image, 0), last = page::leaf_key(image, n - 1);
+        if (!first || !last || (f.lo && *first < *f.lo) || (f.hi && *last >= *f.hi)) return;
+      }
+      ++leaves;
+      continue;
+    }
+    if (*type != page::PageType::Interior || !run.interior.insert(f.page).second) return;
+    auto node = page::parse_interior(image);
+    if (!node) return;
+    for (size_t j = 0; j < node->children.size(); ++j) {
+      if (j > 0 && j < node->keys.size() && node->keys[j] < node->keys[j - 1]) return;
+      frames.push_back({node->children[j], f.depth + 1, j == 0 ? f.lo : node->keys[j - 1],
+                        j < node->keys.size() ? std::optional<int64_t>(node->keys[j]) : f.hi});
+    }
+  }
+  if (leaves == run.next.size() && run.depth > 0) run.descents = SoundRun::Descents::Even;
+}
+
+// The pages a lookup would read along the chains of the records of `run`
+// under `keys_left` (ascending), had it looked them up.
+uint64_t spilled_reads(const SoundRun& run, std::span<const int64_t> keys_left) {
+  uint64_t reads = 0;
+  if (run.spills.empty() || keys_left.empty()) return 0;
+  auto from = std::lower_bound(run.spills.begin(), run.spills.end(), SoundRun::Spill{keys_left.front(), 0});
+  for (auto it = from; it != run.spills.end() && it->first <= keys_left.back(); ++it) {
+    if (std::binary_search(keys_left.begin(), keys_left.end(), it->first)) reads += it->second;
+  }
+  return reads;
+}
+
 // Whether a lookup walk standing on `leaf`, able to visit `leaves_left` more
-// leaves and looking for keys up to `last_key`, may end now: every leaf
+// leaves and looking for `keys_left` (ascending), may end now: every leaf
 // left to it is one of `run`'s (charted now when it is not good), so none
-// can fail or count a read, and it finds its last key on the chain's last
-// leaf at the latest, within its budget, so that no key is left to the
-// lookups one by one, which count.
+// can fail, and its last key lies on the chain's last leaf at the latest.
+// The keys past the leaves its budget reaches are looked up one by one,
+// which count: each one's descent, as the run's interior pages give it
+// (and only when they are known sound), and the leaf read again. The
+// reads it would have made along the chains of the spilled records among
+// its keys count as well. All of it is counted as it ends.
 bool may_end_walk(SoundRun& run, vmn::store::Pager& pager, uint32_t root, uint32_t leaf,
-                  uint64_t leaves_left, int64_t last_key) {
-  if (!run_still_sound(run, pager)) chart_run(run, pager, root);
-  return run.valid && run.next.contains(leaf) && run.next.size() - 1 <= leaves_left && run.last_key &&
-         last_key <= *run.last_key;
+                  uint64_t leaves_left, std::span<const int64_t> keys_left) {
+  // A read-only pager keeps no change record, so its run is charted for
+  // every statement: only as far as the walk's budget reaches, which the
+  // walk would read itself, and never past it.
+  if (!run_still_sound(run, pager)) {
+    if (!pager.is_read_only()) {
+      chart_run(run, pager, root);
+    } else if (run.longer_than == 0 || run.longer_than < leaves_left + 1) {
+      chart_run(run, pager, root, leaves_left + 1);
+    } else {
+      return false;
+    }
+  }
+  if (!run.valid || !run.last_key || (!keys_left.empty() && keys_left.back() > *run.last_key)) return false;
+  auto at = run.place.find(leaf);
+  if (at == run.place.end()) return false;
+  uint64_t alone = 0;  // keys left to the lookups one by one
+  if (const uint64_t reached = at->second + leaves_left; reached + 1 < run.reach.size()) {
+    const std::optional<int64_t>& walked = run.reach[reached];
+    const auto past = walked ? std::upper_bound(keys_left.begin(), keys_left.end(), *walked) : keys_left.begin();
+    alone = static_cast<uint64_t>(keys_left.end() - past);
+    if (alone > 0 && run.descents == SoundRun::Descents::Unknown) chart_descents(run, pager, root);
+    if (alone > 0 && run.descents != SoundRun::Descents::Even) return false;
+  }
+  pager.add_reads(alone * (uint64_t{run.depth} + 1) + spilled_reads(run, keys_left));
+  return true;
 }
 
 // The rows the index names for WHERE's terms that WHERE keeps, in ascending
@@ -287,7 +429,9 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   RowMap scratch;
   std::optional<EngineError> record_error;
   size_t kept = 0;
+  int64_t last_visited = 0;
   auto visit = [&](int64_t key, std::span<const uint8_t> record) {
+    last_visited = key;
     if (record_error) return;
     auto sound = fields.parse_checked(record);
     if (!sound) {
@@ -336,8 +480,11 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   if (run != nullptr) {
     early_end.emplace();
     if (wanted) early_end->done = [&] { return !record_error && kept >= *wanted; };
-    early_end->may_end = [&, last_key = keys.back()](uint32_t leaf, uint64_t leaves_left) {
-      ended = may_end_walk(*run, store.pager(), root, leaf, leaves_left, last_key);
+    early_end->may_end = [&](uint32_t leaf, uint64_t leaves_left) {
+      // Asked right after a row handed over: the keys past it are left.
+      const auto left = std::upper_bound(keys.begin(), keys.end(), last_visited);
+      ended = may_end_walk(*run, store.pager(), root, leaf, leaves_left,
+                           std::span<const int64_t>(left, keys.end()));
       return ended;
     };
   }
@@ -350,7 +497,8 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   // A walk along much of the table charts the run for the lookups under a
   // LIMIT that follow, for less than it cost itself: the first of them
   // would otherwise pay for the whole look alone.
-  if (early_end && !ended && !record_error && !run_still_sound(*run, store.pager())) {
+  if (early_end && !ended && !record_error && !store.pager().is_read_only() &&
+      !run_still_sound(*run, store.pager())) {
     auto pages = store.pager().header_u32(vmn::store::HDR_PAGE_COUNT);
     if (pages && early_end->leaves_visited * 4 >= *pages) chart_run(*run, store.pager(), root);
   }

@@ -90,12 +90,12 @@ class RowStream : public MarkingVisitor<RowStream> {
 
   void leaf_image(const vs::PageRef& image) { row_.image_ = &image; }
 
-  Result<bool> on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
+  Result<bool> on_record(int64_t key, std::span<const uint8_t> record, bool /*overflow*/) {
     if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
     for (size_t j : touched_) values_[j] = Value();
     // The full scan's own plans check every field; a leaf walk checks what
     // it must, and the rest only to learn whether the leaf can be marked.
-    if (deciding() && (overflow || (!spec_.full && !fields_.run(whole_plan_, nullptr)))) unsound();
+    if (deciding() && !spec_.full && !fields_.run(whole_plan_, nullptr)) unsound();
     FieldFilter::Verdict verdict = FieldFilter::Verdict::Evaluate;
     const FieldPlan* load = marked() ? &first_plan_ : &load_plan_;
     if (!filter_.empty()) {

@@ -196,7 +196,7 @@ class TopScan : public MarkingVisitor<TopScan> {
  private:
   friend class MarkingVisitor<TopScan>;
 
-  Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
+  Status on_record(int64_t key, std::span<const uint8_t> record, bool /*overflow*/) {
     const size_t j = term_.ref.index;
     bool present = false;
     int64_t serial = 0;
@@ -213,7 +213,6 @@ class TopScan : public MarkingVisitor<TopScan> {
     } else {
       if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
       if (!marked()) {
-        if (overflow) unsound();
         if (auto r = fields_.run(check_, nullptr); !r) return std::unexpected(row_decode_error(r.error()));
       }
       auto d = fields_.decode(j);

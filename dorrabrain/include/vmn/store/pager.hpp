@@ -108,6 +108,10 @@ class Pager {
   struct MarkedPage {
     PageRef image;
     bool marked = false;
+    // For a marked leaf whose records spill: the overflow pages their
+    // chains take, which a walk passing over the leaf's cells counts as the
+    // reads it spared (mark_page's `chains`).
+    std::uint32_t spill_reads = 0;
   };
   // As read_page (counted) or read_page_uncounted, also telling whether
   // mark_page was called on this very image since it entered the cache.
@@ -122,6 +126,7 @@ class Pager {
     bool marked = false;
     bool loaded = false;
     std::uint64_t since = 0;  // the change record's end before the load
+    std::uint32_t spill_reads = 0;  // as MarkedPage's
   };
   StorageResult<PeekedPage> peek_page_marked(std::uint32_t page_no);
   // Keeps the image of a peek that loaded it, as an uncounted read of it
@@ -133,6 +138,23 @@ class Pager {
   // drops it. A scan uses it to remember that it found every record of a
   // leaf sound; a split, that an interior page is laid out packed.
   void mark_page(std::uint32_t page_no, const PageRef& image);
+  // An overflow chain of a leaf's record: its first page and how many
+  // pages it takes.
+  struct Chain {
+    std::uint32_t first = 0;
+    std::uint32_t pages = 0;
+  };
+  // mark_page for a leaf whose records spill to overflow pages, read whole
+  // along `chains` and found sound: the mark is set only when the cache
+  // holds every page of each chain, linked as `chains` says, and names
+  // none of them as changed since change mark `since` (taken before the
+  // first of them was read), so that the images the records were checked
+  // on are those it holds. Those pages are watched from then on: any change
+  // of one (a write, a rollback, the cache letting it go, a snapshot
+  // refresh) drops the leaf's mark and is noted in the change record as a
+  // change of the leaf, as a change of the leaf's own image would be.
+  void mark_page(std::uint32_t page_no, const PageRef& image, std::span<const Chain> chains,
+                 std::uint64_t since);
   // Where the cache keeps the image of `page_no` now, or null: a hint for
   // prefetching only. Nothing is counted or loaded, and the image may be
   // dropped the moment the call returns, so the bytes must not be read.
@@ -280,6 +302,10 @@ class Pager {
     // mark_page was called on this image; a write of the page clears it
     // (stamping the checksum of a dirty image keeps it: the cells stay).
     bool marked = false;
+    // Of a marked image: the pages of its records' overflow chains, all
+    // watched (PageCache::watchers); 0 for a leaf whose records lie inline,
+    // the only kind of mark a writer's vouching keeps.
+    std::uint32_t spill_reads = 0;
     // The last change of this image was an edit whose caller vouched that it
     // left a leaf laid out packed: its cells sound and back to back in cell
     // order from the end of the usable area down, the content start at the
@@ -304,6 +330,11 @@ class Pager {
     // again costs no I/O. A page is in one of the two maps at most; a
     // write or a counted read moves it out. Held to the budget as well.
     PageMap<Entry> clean;
+    // The overflow pages that marked leaves' records lie on, each with
+    // those leaves (mark_page with chains); a change of such a page drops
+    // their marks (unwatch_locked). A leaf may stay listed after its mark
+    // went another way: it is looked up again when the page changes.
+    PageMap<std::vector<std::uint32_t>> watchers;
   };
   // Guarded by writer_mu_.
   struct WriterState {
@@ -354,6 +385,16 @@ class Pager {
   void stamp_dirty_locked();
   void enforce_budget_locked(std::optional<std::uint32_t> exempt);
   void note_change_locked(std::uint32_t page_no);
+  // The marks of the leaves watching `page_no` dropped, each noted as a
+  // change of its leaf.
+  void unwatch_locked(std::uint32_t page_no);
+  // The entry of `page_no` in either map, or null.
+  Entry* entry_locked(std::uint32_t page_no);
+  // An entry's mark taken away.
+  static void unmark(Entry& e) {
+    e.marked = false;
+    e.spill_reads = 0;
+  }
   // Drops a kept uncounted image, noting the change.
   void drop_clean_locked(PageMap<Entry>::iterator it);
   // The bytes of `page_no`'s cached image when it is `mine`, no holder but

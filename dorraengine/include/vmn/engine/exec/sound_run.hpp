@@ -1,8 +1,10 @@
 // The leaves of a table's chain, from its first leaf to its last, as a
 // column-index lookup found them in the page cache, every one a leaf marked
-// sound (every record passed the whole-record check, none spills to overflow
-// pages), so that a later lookup that wants no more rows may leave the rest
-// of its walk unread: along them it could neither fail nor count a read.
+// sound (every record passed the whole-record check, read whole along its
+// overflow chain where it spills), so that a later lookup that wants no more
+// rows may leave the rest of its walk unread: along them it could not fail,
+// and the only reads it would have counted are those of the chains of the
+// spilled records it would have looked up, which the run knows.
 //
 // Good only while the cache holds the very images looked at, or ones looked
 // at again since that are still marked and lead on to the same leaves; the
@@ -15,6 +17,9 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace vmn::engine {
 
@@ -31,12 +36,43 @@ struct SoundRun {
   // Where the last look found a leaf not cached or not marked: the next
   // look starts there, and gives up at once while it still is.
   uint32_t blocked = 0;
+  // On a read-only pager, whose runs are charted anew for each statement:
+  // a chain the last look found longer than this many leaves is not looked
+  // along again for a walk that could reach no more of them.
+  uint64_t longer_than = 0;
+  // The records that spill, as (key, pages of its chain): by leaf, and all
+  // of them in key order (made again from the former when it changed).
+  using Spill = std::pair<int64_t, uint32_t>;
+  std::unordered_map<uint32_t, std::vector<Spill>> spills_of;
+  std::vector<Spill> spills;
+  // Each leaf's place along the chain; the largest key of each place's
+  // leaf, and of the leaves up to it (none while they are all empty).
+  std::unordered_map<uint32_t, uint32_t> place;
+  std::vector<std::optional<int64_t>> last_of;
+  std::vector<std::optional<int64_t>> reach;
+  // Whether every key's descent from the root, through the cached interior
+  // pages above the run's leaves, reads `depth` pages and cannot fail,
+  // landing on the leaf that holds the key where one does: what a lookup
+  // of a key one by one reads, past the walk's budget. Unknown until
+  // looked at, and again once one of `interior` or of the leaves changed.
+  enum class Descents { Unknown, Even, Uneven };
+  Descents descents = Descents::Unknown;
+  uint32_t depth = 0;
+  std::unordered_set<uint32_t> interior;
 
   void clear() {
     valid = false;
     next.clear();
     last_leaf = 0;
     last_key.reset();
+    spills_of.clear();
+    spills.clear();
+    place.clear();
+    last_of.clear();
+    reach.clear();
+    descents = Descents::Unknown;
+    depth = 0;
+    interior.clear();
   }
 };
 
