@@ -107,15 +107,17 @@ bool leaf_keys(page::Image image, bool marked, LeafChain::Leaf& leaf) {
   return true;
 }
 
+uint64_t leaf_reads(const LeafChain::Leaf& leaf) { return leaf.gone ? 0 : 1 + leaf.spilled; }
+
 // Whether the chain's keys ascend from leaf to leaf, from leaf `from` on
-// (the leaves before it as they were); fills `reach` and `reads` from there.
+// (the leaves before it as they were); lays `reach` and `reads` out anew
+// from there.
 bool chain_ascends(LeafChain& chain, size_t from = 0) {
   const size_t n = chain.leaves.size();
   chain.reach.resize(n);
-  chain.reads.resize(n + 1);
   if (from > n) from = n;
+  chain.reads.truncate(from);
   int64_t reach = from > 0 ? chain.reach[from - 1] : INT64_MIN;
-  uint64_t reads = from > 0 ? chain.reads[from] : 0;
   bool any = reach != INT64_MIN;
   for (size_t i = 0; i < from; ++i) {
     if (any) break;
@@ -129,10 +131,41 @@ bool chain_ascends(LeafChain& chain, size_t from = 0) {
       any = true;
     }
     chain.reach[i] = reach;
-    chain.reads[i] = reads;
-    reads += leaf.gone ? 0 : 1 + leaf.spilled;
+    chain.reads.push(leaf_reads(leaf));
   }
-  chain.reads[n] = reads;
+  return true;
+}
+
+// The same for leaves [from, to), replaced where they stand (the chain's
+// end may have moved; `reads` holds at most the leaves up to `from` then):
+// their keys must ascend from the leaves before them to the first leaf
+// after them that holds keys, and only the reach up to that leaf moves.
+bool chain_ascends_over(LeafChain& chain, size_t from, size_t to) {
+  const size_t n = chain.leaves.size();
+  chain.reach.resize(n);
+  for (size_t i = from; i < to; ++i) {
+    if (i < chain.reads.size()) {
+      chain.reads.set(i, leaf_reads(chain.leaves[i]));
+    } else {
+      chain.reads.push(leaf_reads(chain.leaves[i]));
+    }
+  }
+  int64_t reach = from > 0 ? chain.reach[from - 1] : INT64_MIN;
+  bool any = reach != INT64_MIN;
+  for (size_t i = 0; i < from; ++i) {
+    if (any) break;
+    any = !chain.leaves[i].empty;
+  }
+  for (size_t i = from; i < n; ++i) {
+    const LeafChain::Leaf& leaf = chain.leaves[i];
+    if (!leaf.empty) {
+      if (any && leaf.lo <= reach) return false;
+      if (i >= to) return true;  // from here on the reach is as it was
+      reach = leaf.hi;
+      any = true;
+    }
+    chain.reach[i] = reach;
+  }
   return true;
 }
 
@@ -140,6 +173,9 @@ bool chain_ascends(LeafChain& chain, size_t from = 0) {
 LeafChain::Leaf chain_leaf(uint32_t page_no, page::Image bytes, bool marked, bool& ok) {
   LeafChain::Leaf leaf;
   leaf.page = page_no;
+  // A marked leaf is what a walk would pass over: no record spills, each
+  // passed the whole-record check.
+  leaf.sound = marked;
   ok = leaf_keys(bytes, marked, leaf) && ok;
   return leaf;
 }
@@ -357,7 +393,7 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
       for (size_t k = 0; k < seg.count; ++k) {
         chain.leaves[seg.from + k] = found[seg.at + k];
         if (!place(chain, seg.from + k)) return false;
-        placed.push_back(static_cast<uint32_t>(seg.from + k));
+        if (!chain.leaves[seg.from + k].sound) placed.push_back(static_cast<uint32_t>(seg.from + k));
       }
       for (size_t k = seg.from + seg.count; k < seg.to && k < end; ++k) {
         LeafChain::Leaf left;
@@ -386,7 +422,13 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
     redo.insert(redo.end(), carried.begin(), carried.end());
     std::sort(redo.begin(), redo.end());
     redo.erase(std::unique(redo.begin(), redo.end()), redo.end());
-    return chain.leaves.size() <= db_size && chain_ascends(chain, from);
+    if (chain.leaves.size() > db_size) return false;
+    if (end != n) chain.reads.truncate(std::min(end, segments.back().from));
+    for (const Segment& seg : segments) {
+      // The last may reach to the chain's new end.
+      if (!chain_ascends_over(chain, seg.from, seg.to == n ? end : seg.to)) return false;
+    }
+    return true;
   }
 
   // Laid out anew from the first changed leaf on (from the start when the
@@ -416,7 +458,7 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
   for (const Segment& seg : segments) {
     carry(seg.from);
     for (size_t k = 0; k < seg.count; ++k) {
-      redo.push_back(static_cast<uint32_t>(keep + tail.size()));
+      if (!found[seg.at + k].sound) redo.push_back(static_cast<uint32_t>(keep + tail.size()));
       tail.push_back(found[seg.at + k]);
     }
     pos = seg.to;
@@ -530,10 +572,10 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
                      [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
   chain.unsound.clear();
 
-  size_t spills_moved = n;  // the first leaf whose overflow pages changed
+  bool spills_moved = false;  // some leaf's overflow pages changed
   size_t done = 0;  // leaves before this position are counted or visited
   auto finish_reads = [&](size_t upto) {
-    if (upto > done) pager.add_reads(chain.reads[upto] - chain.reads[done]);
+    if (upto > done) pager.add_reads(chain.reads.before(upto) - chain.reads.before(done));
     done = std::max(done, upto);
   };
   for (const auto& [i, read_again] : visits) {
@@ -549,7 +591,12 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
       if (go_on) {
         const uint32_t before = leaf.spilled;
         remember_walk(pager, chain, i, walk, vs::bytes_of(read->image));
-        if (leaf.spilled != before) spills_moved = std::min<size_t>(spills_moved, i);
+        if (leaf.spilled != before) {
+          // Counted from now on with its chains as read; the reads up to
+          // it are counted already.
+          chain.reads.set(i, leaf_reads(leaf));
+          spills_moved = true;
+        }
       }
     } else {
       pager.add_reads(1);
@@ -574,16 +621,10 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
   }
   finish_reads(n);
   VMN_TRY(walk.finish({}));
-  if (spills_moved < n) {
-    // Chains of leaves read again: the reads a skip counts move, and the
-    // chains they held before are dropped once they outweigh the rest.
-    if (chain.spill.size() > 4096 && chain.spill.size() > 2 * live_spill(chain)) compact_spill(chain);
-    uint64_t reads = chain.reads[spills_moved];
-    for (size_t i = spills_moved; i < n; ++i) {
-      chain.reads[i] = reads;
-      reads += chain.leaves[i].gone ? 0 : 1 + chain.leaves[i].spilled;
-    }
-    chain.reads[n] = reads;
+  // Chains of leaves read again: the chains they held before are dropped
+  // once they outweigh the rest.
+  if (spills_moved && chain.spill.size() > 4096 && chain.spill.size() > 2 * live_spill(chain)) {
+    compact_spill(chain);
   }
   chain.mark = mark;
   chain.valid = true;
