@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -542,8 +543,8 @@ TEST_F(TreeTest, AppendsAfterOtherWritesKeepLeavesPacked) {
 
 // A leaf's mark survives a rewrite in place with a value its caller vouches
 // for (same size, new size, a new key), and only that: an unvouched value,
-// a value that spills to overflow pages, and a split all drop it. An
-// interior page a split marks is one laid out packed.
+// a value that spills to overflow pages, and a split of unvouched values
+// all drop it. An interior page a split marks is one laid out packed.
 TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
   ASSERT_TRUE(store_->begin_write());
   for (int k = 0; k < 10; ++k) insert(k, fill(50));
@@ -575,7 +576,7 @@ TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
   put(6, fill(50), false);
   mark();
   ASSERT_TRUE(marked());
-  for (int k = 100; k < 400; ++k) put(k, fill(50), true);  // the root leaf splits
+  for (int k = 100; k < 400; ++k) put(k, fill(50), false);  // the root leaf splits
   ASSERT_TRUE(store_->commit());
   for (std::uint32_t p = 2; p <= db_size(); ++p) {
     auto leaf = pager().read_page_marked(p, false);
@@ -588,6 +589,66 @@ TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
     EXPECT_FALSE(leaf->marked) << "page " << p;
   }
   EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
+// A split of a marked leaf leaves every leaf it writes marked when all
+// their cells are inline and the caller vouched for the new one, as an
+// insert that fits keeps the mark; any other split leaves them unmarked.
+TEST_F(TreeTest, SplitsKeepTheMarkOnlyForAVouchedInlineValue) {
+  struct Case {
+    const char* name;
+    bool marked;
+    bool vouched;
+    std::size_t len;      // of the value that splits the leaf
+    bool spilled_before;  // a cell of the leaf on overflow pages
+    bool want;
+  };
+  const Case cases[] = {
+      {"vouched", true, true, 3000, false, true},
+      {"not vouched", true, false, 3000, false, false},
+      {"leaf not marked", false, true, 3000, false, false},
+      {"a cell of the leaf spills", true, true, 3000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // a fresh store per case
+    SetUp();
+    ASSERT_TRUE(store_->begin_write());
+    std::map<std::int64_t, Bytes> want;
+    for (std::int64_t k = 0; k < 12; ++k) {
+      want[k] = fill(k == 11 && c.spilled_before ? MAX_INLINE_PAYLOAD + 1 : 2000, static_cast<std::uint8_t>(k));
+      insert(k, want[k]);
+    }
+    auto leaf_of = [&](std::int64_t k) {
+      auto at = BTreeCursor(pager(), root_).seek(k);
+      EXPECT_TRUE(at);
+      return at ? at->leaf : 0;
+    };
+    const std::uint32_t last = leaf_of(11);
+    ASSERT_NE(last, root_);
+    std::vector<std::int64_t> keys;  // those of the leaf that splits
+    for (const auto& [k, v] : want) {
+      if (leaf_of(k) == last) keys.push_back(k);
+    }
+    if (c.marked) pager().mark_page(last, pager().read_page_marked(last, false)->image);
+    const std::uint32_t pages = db_size();
+    want[100] = fill(c.len, 99);
+    auto r = store_->tree(root_).insert(100, want[100], c.vouched);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_GT(db_size(), pages) << "no split";
+    keys.push_back(100);
+    for (const bool committed : {false, true}) {
+      if (committed) ASSERT_TRUE(store_->commit());
+      std::set<std::uint32_t> leaves;
+      for (std::int64_t k : keys) leaves.insert(leaf_of(k));
+      EXPECT_GT(leaves.size(), 1u);
+      for (std::uint32_t p : leaves) {
+        EXPECT_EQ(pager().read_page_marked(p, false)->marked, c.want) << "page " << p << (committed ? ", committed" : "");
+      }
+    }
+    for (const auto& [k, v] : want) ASSERT_EQ(**store_->tree(root_).get(k), v) << "key " << k;
+    EXPECT_EQ(check(), std::vector<std::string>{});
+  }
 }
 
 // The page reads an insert that splits a leaf counts, by the shape of the

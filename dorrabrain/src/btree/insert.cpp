@@ -460,7 +460,7 @@ StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, s
     if (i == n) right_edge_reads_ = appended_reads;
     return true;
   }
-  if (auto r = split::split_leaf(pager_, path_of_landing(), s->leaf, key, value); !r) return fail(r.error());
+  if (auto r = split::split_leaf(pager_, path_of_landing(), s->leaf, key, value, vouched); !r) return fail(r.error());
   return true;
 }
 

@@ -252,10 +252,14 @@ std::uint32_t linked_next(const std::vector<std::uint32_t>& pages, std::size_t g
 // The split of a leaf whose cells, old and new, are all inline: no chain to
 // free or write, so the cells move as they are, byte for byte, instead of
 // being decoded into entries and encoded again. Pages are read, allocated
-// and written as by the general path.
+// and written as by the general path. `marked`: every page written holds
+// cells of a marked image and the vouched new one, in ascending key order,
+// so each is marked as a scan would mark it; an INSERT of ascending keys
+// splits the last leaf every few rows, and its halves were read whole by
+// the next scan.
 StorageStatus split_inline_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf,
                                 const PageRef& image, std::vector<page::LeafCell> infos, std::int64_t key,
-                                std::span<const std::uint8_t> value) {
+                                std::span<const std::uint8_t> value, bool marked) {
   page::Image img = bytes_of(image);
   std::vector<page::Image> cells;
   std::vector<std::int64_t> keys;
@@ -285,7 +289,11 @@ StorageStatus split_inline_leaf(Pager& pager, std::vector<PathFrame> path, std::
                                    cells.begin() + static_cast<std::ptrdiff_t>(end));
     auto built = page::build_leaf(group, next);
     if (!built) return fail(built.error());
-    return pager.write_page(page_no, *built);
+    auto made = std::make_shared<PageData>(*built);
+    const PageRef written = made;
+    if (auto w = pager.write_page(page_no, std::move(made)); !w) return w;
+    if (marked) pager.mark_page(page_no, written);
+    return StorageStatus{};
   };
   if (starts.size() == 1) return write_group(0, leaf, old_next);
   auto extra = allocate_pages(pager, starts.size() - 1);
@@ -304,25 +312,29 @@ StorageStatus split_inline_leaf(Pager& pager, std::vector<PathFrame> path, std::
 }  // namespace
 
 StorageStatus split_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf, std::int64_t key,
-                         std::span<const std::uint8_t> value) {
-  auto image = pager.read_page(leaf);
-  if (!image) return fail(image.error());
+                         std::span<const std::uint8_t> value, bool vouched) {
+  auto read = pager.read_page_marked(leaf, true);
+  if (!read) return fail(read.error());
+  const PageRef image = std::move(read->image);
   if (value.size() <= MAX_INLINE_PAYLOAD) {
-    std::size_t n = page::cell_count_and_content_start(bytes_of(*image)).cell_count;
+    std::size_t n = page::cell_count_and_content_start(bytes_of(image)).cell_count;
     std::vector<page::LeafCell> infos;
     infos.reserve(n);
     bool inline_only = true;
     for (std::size_t i = 0; i < n && inline_only; ++i) {
-      auto cell = page::leaf_cell(bytes_of(*image), i);
+      auto cell = page::leaf_cell(bytes_of(image), i);
       if (!cell) return fail(cell.error());
       inline_only = !cell->overflow;
       infos.push_back(*cell);
     }
-    if (inline_only) return split_inline_leaf(pager, std::move(path), leaf, *image, std::move(infos), key, value);
+    if (inline_only) {
+      return split_inline_leaf(pager, std::move(path), leaf, image, std::move(infos), key, value,
+                               vouched && read->marked);
+    }
   }
-  auto entries = read_entries(pager, *image);
+  auto entries = read_entries(pager, image);
   if (!entries) return fail(entries.error());
-  if (auto r = free_chains(pager, *image); !r) return r;
+  if (auto r = free_chains(pager, image); !r) return r;
   auto pos = std::lower_bound(entries->begin(), entries->end(), key,
                               [](const Entry& e, std::int64_t k) { return e.key < k; });
   entries->insert(pos, Entry{key, Bytes(value.begin(), value.end())});
