@@ -591,63 +591,71 @@ TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
   EXPECT_EQ(check(), std::vector<std::string>{});
 }
 
-// A split of a marked leaf leaves every leaf it writes marked when all
-// their cells are inline and the caller vouched for the new one, as an
-// insert that fits keeps the mark; any other split leaves them unmarked.
-TEST_F(TreeTest, SplitsKeepTheMarkOnlyForAVouchedInlineValue) {
+// A leaf a split writes is marked when every cell on it is sound as a scan
+// would find it: moved inline from a marked leaf, or the new one when its
+// writer vouched for it. Any other leaf of the split is unmarked.
+TEST_F(TreeTest, SplitsMarkTheLeavesOfSoundCells) {
   struct Case {
     const char* name;
-    bool marked;
-    bool vouched;
-    std::size_t len;      // of the value that splits the leaf
+    bool marked;          // the leaf that splits
+    bool vouched;         // the new value
     bool spilled_before;  // a cell of the leaf on overflow pages
-    bool want;
   };
   const Case cases[] = {
-      {"vouched", true, true, 3000, false, true},
-      {"not vouched", true, false, 3000, false, false},
-      {"leaf not marked", false, true, 3000, false, false},
-      {"a cell of the leaf spills", true, true, 3000, true, false},
+      {"marked, vouched", true, true, false},
+      {"marked, not vouched", true, false, false},
+      {"not marked, vouched", false, true, false},
+      {"a cell of the leaf spills, vouched", true, true, true},
+      {"a cell of the leaf spills, not vouched", true, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();  // a fresh store per case
-    SetUp();
-    ASSERT_TRUE(store_->begin_write());
-    std::map<std::int64_t, Bytes> want;
-    for (std::int64_t k = 0; k < 12; ++k) {
-      want[k] = fill(k == 11 && c.spilled_before ? MAX_INLINE_PAYLOAD + 1 : 2000, static_cast<std::uint8_t>(k));
-      insert(k, want[k]);
-    }
-    auto leaf_of = [&](std::int64_t k) {
-      auto at = BTreeCursor(pager(), root_).seek(k);
-      EXPECT_TRUE(at);
-      return at ? at->leaf : 0;
-    };
-    const std::uint32_t last = leaf_of(11);
-    ASSERT_NE(last, root_);
-    std::vector<std::int64_t> keys;  // those of the leaf that splits
-    for (const auto& [k, v] : want) {
-      if (leaf_of(k) == last) keys.push_back(k);
-    }
-    if (c.marked) pager().mark_page(last, pager().read_page_marked(last, false)->image);
-    const std::uint32_t pages = db_size();
-    want[100] = fill(c.len, 99);
-    auto r = store_->tree(root_).insert(100, want[100], c.vouched);
-    ASSERT_TRUE(r) << r.error().to_string();
-    ASSERT_GT(db_size(), pages) << "no split";
-    keys.push_back(100);
-    for (const bool committed : {false, true}) {
-      if (committed) ASSERT_TRUE(store_->commit());
-      std::set<std::uint32_t> leaves;
-      for (std::int64_t k : keys) leaves.insert(leaf_of(k));
-      EXPECT_GT(leaves.size(), 1u);
-      for (std::uint32_t p : leaves) {
-        EXPECT_EQ(pager().read_page_marked(p, false)->marked, c.want) << "page " << p << (committed ? ", committed" : "");
+    for (const std::size_t len : {3000, 7000}) {  // the new cell with others, or alone
+      SCOPED_TRACE(testing::Message() << c.name << ", " << len);
+      TearDown();  // a fresh store per case
+      SetUp();
+      ASSERT_TRUE(store_->begin_write());
+      std::map<std::int64_t, Bytes> want;
+      for (std::int64_t k = 0; k < 12; ++k) {
+        want[k] = fill(k == 11 && c.spilled_before ? MAX_INLINE_PAYLOAD + 1 : 2000, static_cast<std::uint8_t>(k));
+        insert(k, want[k]);
       }
+      auto leaf_of = [&](std::int64_t k) {
+        auto at = BTreeCursor(pager(), root_).seek(k);
+        EXPECT_TRUE(at);
+        return at ? at->leaf : 0;
+      };
+      const std::uint32_t last = leaf_of(11);
+      ASSERT_NE(last, root_);
+      std::vector<std::int64_t> keys;  // those of the leaf that splits
+      for (const auto& [k, v] : want) {
+        if (leaf_of(k) == last) keys.push_back(k);
+      }
+      if (c.marked) pager().mark_page(last, pager().read_page_marked(last, false)->image);
+      const std::uint32_t pages = db_size();
+      want[100] = fill(len, 99);
+      auto r = store_->tree(root_).insert(100, want[100], c.vouched);
+      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_GT(db_size(), pages) << "no split";
+      keys.push_back(100);
+      for (const bool committed : {false, true}) {
+        if (committed) ASSERT_TRUE(store_->commit());
+        std::map<std::uint32_t, std::pair<bool, bool>> leaves;  // page: (holds old keys, holds the new)
+        for (std::int64_t k : keys) {
+          auto& held = leaves[leaf_of(k)];
+          (k == 100 ? held.second : held.first) = true;
+        }
+        EXPECT_GT(leaves.size(), 1u);
+        for (const auto& [p, held] : leaves) {
+          const bool sound_old = !held.first || (c.marked && !c.spilled_before);
+          const bool sound_new = !held.second || c.vouched;
+          EXPECT_EQ(pager().read_page_marked(p, false)->marked, sound_old && sound_new)
+              << "page " << p << (held.first ? ", old keys" : "") << (held.second ? ", the new key" : "")
+              << (committed ? ", committed" : "");
+        }
+      }
+      for (const auto& [k, v] : want) ASSERT_EQ(**store_->tree(root_).get(k), v) << "key " << k;
+      EXPECT_EQ(check(), std::vector<std::string>{});
     }
-    for (const auto& [k, v] : want) ASSERT_EQ(**store_->tree(root_).get(k), v) << "key " << k;
-    EXPECT_EQ(check(), std::vector<std::string>{});
   }
 }
 
