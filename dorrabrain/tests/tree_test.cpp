@@ -591,6 +591,50 @@ TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
   EXPECT_EQ(check(), std::vector<std::string>{});
 }
 
+// The change record tells a rewrite of a row under its key that kept the
+// leaf's mark (its keys and link as they were) from every other change.
+TEST_F(TreeTest, TheChangeRecordNotesRowsRewrittenUnderTheirKeys) {
+  struct Case {
+    const char* name;
+    std::int64_t key;
+    std::size_t len;
+    bool vouched;
+    bool marked;
+    bool want;
+  };
+  const Case cases[] = {
+      {"same size", 30, 40, true, true, true},
+      {"grown", 30, 90, true, true, true},
+      {"new key", 35, 40, true, true, false},
+      {"new key last", 500, 40, true, true, false},
+      {"not vouched", 30, 40, false, true, false},
+      {"leaf not marked", 30, 40, true, false, false},
+      {"spilled", 30, MAX_INLINE_PAYLOAD + 1, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // a fresh store per case
+    SetUp();
+    ASSERT_TRUE(store_->begin_write());
+    for (std::int64_t k = 0; k < 100; k += 10) insert(k, fill(40, static_cast<std::uint8_t>(k)));
+    if (c.marked) pager().mark_page(root_, pager().read_page_marked(root_, false)->image);
+    const std::uint64_t mark = pager().change_mark();
+    auto r = store_->tree(root_).insert(c.key, fill(c.len, 77), c.vouched);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::vector<std::uint32_t> changed;
+    std::vector<std::uint8_t> kept;
+    ASSERT_TRUE(pager().changes_since(mark, changed, kept));
+    ASSERT_EQ(changed.size(), kept.size());
+    bool root_kept = false;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+      if (changed[i] == root_) root_kept = kept[i] != 0;
+      else EXPECT_EQ(kept[i], 0) << "page " << changed[i];
+    }
+    EXPECT_EQ(root_kept, c.want);
+    ASSERT_TRUE(store_->commit());
+  }
+}
+
 // A leaf a split writes is marked when every cell on it is sound as a scan
 // would find it: moved inline from a marked leaf, or the new one when its
 // writer vouched for it. Any other leaf of the split is unmarked.

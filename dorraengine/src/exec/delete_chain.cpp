@@ -297,7 +297,8 @@ bool place(LeafChain& chain, size_t i) {
 // not a leaf, a link back to a leaf carried over, or a page met twice; the
 // whole chain is then read.
 bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32_t>& changes,
-                    uint32_t db_size, std::vector<uint32_t>& redo, size_t& from) {
+                    const std::vector<uint8_t>& kept, uint32_t db_size, std::vector<uint32_t>& redo,
+                    size_t& from) {
   const size_t n = chain.leaves.size();
   // 1: the leaf changed; 2: only an overflow page of it. Kept all zero
   // between walks.
@@ -312,10 +313,16 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
       }
     }
   } reset{chain, named};
-  for (uint32_t p : changes) {
+  for (size_t c = 0; c < changes.size(); ++c) {
+    const uint32_t p = changes[c];
     const uint32_t a = p < chain.at.size() ? chain.at[p] : 0;
     if (a == 0) continue;
     const uint32_t i = (a & ~LeafChain::kChainPage) - 1;
+    // Cells rewritten under the same keys, the mark kept (note_keys_kept):
+    // a sound leaf stays what the memo knows, only its image is new. (Its
+    // image was marked before the change, so it holds no spilled record.)
+    const LeafChain::Leaf& known = chain.leaves[i];
+    if (kept[c] && (a & LeafChain::kChainPage) == 0 && known.sound && known.spilled == 0) continue;
     if (chain.state[i] == 0) named.push_back(i);
     if ((a & LeafChain::kChainPage) == 0) {
       chain.state[i] = 1;
@@ -513,9 +520,10 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
   bool fits = chain.valid;
   if (fits) {
     std::vector<uint32_t> changes;
+    std::vector<uint8_t> kept;
     auto db_size = store.db_size();
-    fits = pager.changes_since(chain.mark, changes) && db_size && chain.leaves.size() <= *db_size &&
-           chain.max_page <= *db_size && follow_changes(pager, chain, changes, *db_size, redo, from);
+    fits = pager.changes_since(chain.mark, changes, kept) && db_size && chain.leaves.size() <= *db_size &&
+           chain.max_page <= *db_size && follow_changes(pager, chain, changes, kept, *db_size, redo, from);
   }
   chain.valid = false;  // until this walk has ended well
 
