@@ -228,17 +228,13 @@ namespace {
 // some 700 keys), so each cell costs a few loads here instead of three
 // checked reads; false leaves the page to the checked loop, which reports
 // its first fault.
-bool parse_interior_unchecked(Image image, std::size_t n, InteriorNode& node) {
+template <class Put>
+bool read_interior_fast(Image image, std::size_t n, Put&& put) {
   if (image.size() < USABLE_SIZE || kHeaderSize + 2 * n > image.size()) return false;
   const std::uint8_t* base = image.data();
-  node.keys.resize(n);
-  node.children.resize(n + 1);
-  std::int64_t* keys = node.keys.data();
-  std::uint32_t* children = node.children.data();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t ptr = be::get16(base + kHeaderSize + 2 * i);
     if (ptr < kHeaderSize || ptr > USABLE_SIZE - 4) return false;
-    children[i] = be::get32(base + ptr);
     const std::uint8_t* v = base + ptr + 4;
     const std::size_t room = image.size() - ptr - 4;
     std::uint64_t key = 0;
@@ -254,7 +250,21 @@ bool parse_interior_unchecked(Image image, std::size_t n, InteriorNode& node) {
       ++len;
       if ((b & 0x80) == 0) break;
     }
-    keys[i] = static_cast<std::int64_t>(key);
+    put(i, base + ptr, static_cast<std::int64_t>(key));
+  }
+  return true;
+}
+
+bool parse_interior_unchecked(Image image, std::size_t n, InteriorNode& node) {
+  node.keys.resize(n);
+  node.children.resize(n + 1);
+  std::int64_t* keys = node.keys.data();
+  std::uint32_t* children = node.children.data();
+  if (!read_interior_fast(image, n, [&](std::size_t i, const std::uint8_t* cell, std::int64_t key) {
+        children[i] = be::get32(cell);
+        keys[i] = key;
+      })) {
+    return false;
   }
   children[n] = right_pointer(image);
   return true;
@@ -602,6 +612,14 @@ StorageStatus shrink_root(Pager& pager, std::uint32_t root) {
     auto type = page_type(bytes_of(*image));
     if (!type) return fail(type.error());
     if (*type == PageType::Leaf) return {};
+    // A root with keys stays, once its cells read as parse_interior reads
+    // them without a fault: every DELETE comes here, and building the lists
+    // of a root of hundreds of keys cost more than the rest of a DELETE on
+    // a small leaf. A fault is reported by parse_interior, as it was.
+    const std::size_t n = cell_count_and_content_start(bytes_of(*image)).cell_count;
+    if (n > 0 && read_interior_fast(bytes_of(*image), n, [](std::size_t, const std::uint8_t*, std::int64_t) {})) {
+      return {};
+    }
     auto node = parse_interior(bytes_of(*image));
     if (!node) return fail(node.error());
     if (!node->keys.empty()) return {};
