@@ -438,9 +438,7 @@ void Pager::note_change_locked(std::uint32_t page_no) {
 
 void Pager::note_keys_kept(std::uint32_t page_no) {
   std::lock_guard lock(cache_mu_);
-  if (cache_.changed.empty() || cache_.changed.back() != page_no) return;
-  auto it = cache_.pages.find(page_no);
-  if (it != cache_.pages.end() && it->second.marked) cache_.keys_kept.back() = 1;
+  if (!cache_.changed.empty() && cache_.changed.back() == page_no) cache_.keys_kept.back() = 1;
 }
 
 std::uint64_t Pager::change_mark() {

@@ -591,32 +591,37 @@ TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
   EXPECT_EQ(check(), std::vector<std::string>{});
 }
 
-// The change record tells a rewrite of a row under its key that kept the
-// leaf's mark (its keys and link as they were) from every other change.
-TEST_F(TreeTest, TheChangeRecordNotesRowsRewrittenUnderTheirKeys) {
+// The change record tells a rewrite of one inline record under its key by a
+// vouched one (the leaf's other cells, keys and link as they were) from
+// every other change, whether or not the leaf is marked.
+TEST_F(TreeTest, TheChangeRecordNotesRecordsRewrittenUnderTheirKeys) {
   struct Case {
     const char* name;
     std::int64_t key;
     std::size_t len;
     bool vouched;
     bool marked;
+    bool old_spilled;  // key 30's record before, on overflow pages
     bool want;
   };
   const Case cases[] = {
-      {"same size", 30, 40, true, true, true},
-      {"grown", 30, 90, true, true, true},
-      {"new key", 35, 40, true, true, false},
-      {"new key last", 500, 40, true, true, false},
-      {"not vouched", 30, 40, false, true, false},
-      {"leaf not marked", 30, 40, true, false, false},
-      {"spilled", 30, MAX_INLINE_PAYLOAD + 1, true, true, false},
+      {"same size", 30, 40, true, true, false, true},
+      {"grown", 30, 90, true, true, false, true},
+      {"leaf not marked", 30, 40, true, false, false, true},
+      {"new key", 35, 40, true, true, false, false},
+      {"new key last", 500, 40, true, true, false, false},
+      {"not vouched", 30, 40, false, true, false, false},
+      {"spilled", 30, MAX_INLINE_PAYLOAD + 1, true, true, false, false},
+      {"over a spilled record", 30, 40, true, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();  // a fresh store per case
     SetUp();
     ASSERT_TRUE(store_->begin_write());
-    for (std::int64_t k = 0; k < 100; k += 10) insert(k, fill(40, static_cast<std::uint8_t>(k)));
+    for (std::int64_t k = 0; k < 100; k += 10) {
+      insert(k, fill(k == 30 && c.old_spilled ? MAX_INLINE_PAYLOAD + 1 : 40, static_cast<std::uint8_t>(k)));
+    }
     if (c.marked) pager().mark_page(root_, pager().read_page_marked(root_, false)->image);
     const std::uint64_t mark = pager().change_mark();
     auto r = store_->tree(root_).insert(c.key, fill(c.len, 77), c.vouched);

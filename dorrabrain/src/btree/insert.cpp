@@ -367,7 +367,8 @@ StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, s
   // transaction wrote it already or writes it first now: copying the page
   // for every row written to it cost more than the write.
   const bool keep_mark = vouched && value.size() <= MAX_INLINE_PAYLOAD;
-  // A row's record rewritten under its key, the leaf's keys and link kept.
+  // An inline record rewritten under its key with one the caller vouched
+  // for: the leaf's other cells, keys and link are as they were.
   auto keys_kept = [&] {
     if (keep_mark) pager_.note_keys_kept(s->leaf);
     return false;
@@ -450,7 +451,9 @@ StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, s
     if (page::kHeaderSize + 2 * n + others + new_size <= USABLE_SIZE) {
       if (auto c = make_cell(); !c) return fail(c.error());
       if (auto w = repack(true); !w) return fail(w.error());
-      return keys_kept();
+      // A record that was on overflow pages freed them: not a rewrite of
+      // the leaf alone.
+      return cells[i].payload_len <= MAX_INLINE_PAYLOAD ? keys_kept() : false;
     }
     auto rebuilt = rebuild_leaf(image, cells, i, true, {});
     if (!rebuilt) return fail(rebuilt.error());

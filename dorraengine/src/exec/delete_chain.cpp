@@ -318,11 +318,10 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
     const uint32_t a = p < chain.at.size() ? chain.at[p] : 0;
     if (a == 0) continue;
     const uint32_t i = (a & ~LeafChain::kChainPage) - 1;
-    // Cells rewritten under the same keys, the mark kept (note_keys_kept):
-    // a sound leaf stays what the memo knows, only its image is new. (Its
-    // image was marked before the change, so it holds no spilled record.)
-    const LeafChain::Leaf& known = chain.leaves[i];
-    if (kept[c] && (a & LeafChain::kChainPage) == 0 && known.sound && known.spilled == 0) continue;
+    // An inline record replaced under its key by one its writer vouched
+    // for (note_keys_kept): a sound leaf stays what the memo knows, its
+    // other records and their chains as they were; only its image is new.
+    if (kept[c] && (a & LeafChain::kChainPage) == 0 && chain.leaves[i].sound) continue;
     if (chain.state[i] == 0) named.push_back(i);
     if ((a & LeafChain::kChainPage) == 0) {
       chain.state[i] = 1;

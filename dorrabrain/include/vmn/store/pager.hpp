@@ -146,14 +146,14 @@ class Pager {
   // latest few thousand changes), and always on a read-only pager, whose
   // snapshot refresh drops pages unrecorded. Pages may repeat.
   bool changes_since(std::uint64_t mark, std::vector<std::uint32_t>& out);
-  // As changes_since, with kept[i] set for a change out[i] that only
-  // rewrote cells of a marked leaf under the same keys (note_keys_kept).
+  // As changes_since, with kept[i] set for a change out[i] noted by
+  // note_keys_kept.
   bool changes_since(std::uint64_t mark, std::vector<std::uint32_t>& out, std::vector<std::uint8_t>& kept);
-  // The write of `page_no` just made, the last change recorded, rewrote
-  // cells of a leaf under the same keys with its next-leaf pointer as it
-  // was: the change is noted as such when the new image kept its mark (the
-  // writer vouched for the cells). A memo of a table's leaf chain that
-  // finds only such changes of a leaf it knows as sound keeps it as it is,
+  // The write of `page_no` just made, the last change recorded, replaced
+  // one inline record of a leaf under its key by one the writer vouches
+  // for as a leaf's marker would, every other cell, key and the next-leaf
+  // pointer as they were. A memo of a table's leaf chain that finds only
+  // such changes of a leaf it knows as sound keeps it as it knew it,
   // without reading it again: an UPDATE by id rewrites a leaf a row.
   void note_keys_kept(std::uint32_t page_no);
   // Counts `n` page reads that a caller answered from images it holds.
