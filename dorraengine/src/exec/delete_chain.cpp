@@ -109,37 +109,11 @@ bool leaf_keys(page::Image image, bool marked, LeafChain::Leaf& leaf) {
 
 uint64_t leaf_reads(const LeafChain::Leaf& leaf) { return leaf.gone ? 0 : 1 + leaf.spilled; }
 
-// Whether the chain's keys ascend from leaf to leaf, from leaf `from` on
-// (the leaves before it as they were); lays `reach` and `reads` out anew
-// from there.
-bool chain_ascends(LeafChain& chain, size_t from = 0) {
-  const size_t n = chain.leaves.size();
-  chain.reach.resize(n);
-  if (from > n) from = n;
-  chain.reads.truncate(from);
-  int64_t reach = from > 0 ? chain.reach[from - 1] : INT64_MIN;
-  bool any = reach != INT64_MIN;
-  for (size_t i = 0; i < from; ++i) {
-    if (any) break;
-    any = !chain.leaves[i].empty;
-  }
-  for (size_t i = from; i < n; ++i) {
-    const LeafChain::Leaf& leaf = chain.leaves[i];
-    if (!leaf.empty) {
-      if (any && leaf.lo <= reach) return false;
-      reach = leaf.hi;
-      any = true;
-    }
-    chain.reach[i] = reach;
-    chain.reads.push(leaf_reads(leaf));
-  }
-  return true;
-}
-
-// The same for leaves [from, to), replaced where they stand (the chain's
-// end may have moved; `reads` holds at most the leaves up to `from` then):
-// their keys must ascend from the leaves before them to the first leaf
-// after them that holds keys, and only the reach up to that leaf moves.
+// Whether the keys of leaves [from, to), replaced where they stand (the
+// chain's end may have moved; `reads` holds at most the leaves up to
+// `from` then), ascend from the leaves before them to the first leaf after
+// them that holds keys; lays out their counts, and the reach up to that
+// leaf, past which it is as it was.
 bool chain_ascends_over(LeafChain& chain, size_t from, size_t to) {
   const size_t n = chain.leaves.size();
   chain.reach.resize(n);
@@ -167,6 +141,15 @@ bool chain_ascends_over(LeafChain& chain, size_t from, size_t to) {
     chain.reach[i] = reach;
   }
   return true;
+}
+
+// The same from leaf `from` to the chain's end, laid out anew (the leaves
+// before it as they were).
+bool chain_ascends(LeafChain& chain, size_t from = 0) {
+  const size_t n = chain.leaves.size();
+  if (from > n) from = n;
+  chain.reads.truncate(from);
+  return chain_ascends_over(chain, from, n);
 }
 
 // `marked`: the image's mark.
