@@ -519,6 +519,21 @@ void insert_into_packed_interior(std::uint8_t* d, const PackedInterior& p, std::
   be::put16(d + 5, static_cast<std::uint16_t>(top));
 }
 
+bool replace_packed_interior_key(std::uint8_t* d, const PackedInterior& p, std::size_t j, std::int64_t key) {
+  const std::size_t start = be::get16(d + kHeaderSize + 2 * j);
+  const std::size_t end = j > 0 ? be::get16(d + kHeaderSize + 2 * (j - 1)) : USABLE_SIZE;
+  const std::uint64_t k = static_cast<std::uint64_t>(key);
+  if (end - start - 4 != codec::varint_length(k)) return false;
+  codec::put_varint(k, d + start + 4);
+  // What build_interior leaves zero, as insert_into_packed_interior does.
+  const std::size_t floor = kHeaderSize + 2 * p.count;
+  std::memset(d + floor, 0, p.content - floor);
+  std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
+  d[1] = d[2] = d[7] = 0;
+  be::put16(d + 5, static_cast<std::uint16_t>(p.content));
+  return true;
+}
+
 GrownInterior::GrownInterior(Image image, const PackedInterior& p, std::span<const std::int64_t> seps,
                              std::span<const std::uint32_t> pages)
     : src_(image.data()), p_(p), seps_(seps), pages_(pages), size_(p.count + seps.size()),
