@@ -485,9 +485,16 @@ void Pager::note_change_locked(std::uint32_t page_no) {
   constexpr std::size_t kKept = 4096;
   if (cache_.changed.size() >= 2 * kKept) {
     cache_.changed.erase(cache_.changed.begin(), cache_.changed.begin() + kKept);
+    cache_.keys_kept.erase(cache_.keys_kept.begin(), cache_.keys_kept.begin() + kKept);
     cache_.changed_base += kKept;
   }
   cache_.changed.push_back(page_no);
+  cache_.keys_kept.push_back(0);
+}
+
+void Pager::note_keys_kept(std::uint32_t page_no) {
+  std::lock_guard lock(cache_mu_);
+  if (!cache_.changed.empty() && cache_.changed.back() == page_no) cache_.keys_kept.back() = 1;
 }
 
 std::uint64_t Pager::change_mark() {
@@ -502,6 +509,17 @@ bool Pager::changes_since(std::uint64_t mark, std::vector<std::uint32_t>& out) {
   if (mark < cache_.changed_base || mark > end) return false;
   out.insert(out.end(), cache_.changed.begin() + static_cast<std::ptrdiff_t>(mark - cache_.changed_base),
              cache_.changed.end());
+  return true;
+}
+
+bool Pager::changes_since(std::uint64_t mark, std::vector<std::uint32_t>& out, std::vector<std::uint8_t>& kept) {
+  if (read_only_) return false;
+  std::lock_guard lock(cache_mu_);
+  const std::uint64_t end = cache_.changed_base + cache_.changed.size();
+  if (mark < cache_.changed_base || mark > end) return false;
+  const auto from = static_cast<std::ptrdiff_t>(mark - cache_.changed_base);
+  out.insert(out.end(), cache_.changed.begin() + from, cache_.changed.end());
+  kept.insert(kept.end(), cache_.keys_kept.begin() + from, cache_.keys_kept.end());
   return true;
 }
 

@@ -4,11 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "be.hpp"
 #include "btree/delete.hpp"
 #include "btree/split.hpp"
 #include "vmn/store/btree/cursor.hpp"
@@ -206,6 +209,158 @@ TEST_F(DeleteTest, RootLeafNeverRebalancesAndStaysALeaf) {
   EXPECT_TRUE(is_leaf(root_));
   EXPECT_EQ(keys_of(root_), Keys{});
   expect_clean();
+}
+
+// A separator is set as a rebuild of the parent from its lists sets it,
+// byte for byte and with the same reads and writes, whether the key takes
+// its place in the page (a packed parent, a key of the same length) or the
+// page is built anew; a separator the page lacks is an error either way.
+TEST_F(DeleteTest, SeparatorsAreSetAsARebuildSetsThem) {
+  struct Case {
+    const char* name;
+    std::size_t index;
+    std::int64_t key;
+    bool packed;
+    bool stray;         // stray bytes between the cell pointers and the cells
+    const char* error;  // part of the error, or null
+  };
+  const Case cases[] = {
+      {"same length", 2, 333, true, false, nullptr},
+      {"same length, last", 4, 555, true, false, nullptr},
+      {"same length, stray bytes", 2, 333, true, true, nullptr},
+      {"longer", 2, 1 << 20, true, false, nullptr},
+      {"shorter", 2, 3, true, false, nullptr},
+      {"same length, page not packed", 2, 333, false, false, nullptr},
+      {"missing separator", 5, 333, true, false, "rebalance: separator 5 missing from page "},
+  };
+  const Keys keys{100, 200, 300, 400, 500};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // a fresh store per case
+    SetUp();
+    const std::uint32_t parent = page();
+    const Pages children = pages(6);
+    node(parent, keys, children);
+    if (!c.packed) {
+      // The cells moved one byte down, out of the place a build gives them.
+      auto img = pager().read_page(parent);
+      ASSERT_TRUE(img);
+      PageData moved = **img;
+      const std::size_t content = be::get16(moved.data() + 5);
+      std::memmove(moved.data() + content - 1, moved.data() + content, USABLE_SIZE - content);
+      moved[USABLE_SIZE - 1] = 0;
+      for (std::size_t j = 0; j < keys.size(); ++j) {
+        std::uint8_t* slot = moved.data() + page::kHeaderSize + 2 * j;
+        be::put16(slot, static_cast<std::uint16_t>(be::get16(slot) - 1));
+      }
+      be::put16(moved.data() + 5, static_cast<std::uint16_t>(content - 1));
+      ASSERT_TRUE(pager().write_page(parent, moved));
+      ASSERT_FALSE(page::packed_interior(bytes_of(*pager().read_page(parent)), children.back()));
+    }
+    if (c.stray) {
+      auto img = pager().read_page(parent);
+      ASSERT_TRUE(img);
+      PageData strayed = **img;
+      strayed[page::kHeaderSize + 2 * keys.size() + 3] = 0x5a;
+      ASSERT_TRUE(pager().write_page(parent, strayed));
+    }
+    // Committed, so that the image carries its checksum.
+    ASSERT_TRUE(store_->commit());
+    ASSERT_TRUE(store_->begin_write());
+    const std::uint64_t reads = pager().read_count(), writes = pager().page_writes();
+    auto r = btree_delete::set_separator(pager(), {}, parent, c.index, c.key);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(pager().read_count() - reads, 1u);
+    EXPECT_EQ(pager().page_writes() - writes, 1u);
+    Keys want = keys;
+    want[c.index] = c.key;
+    auto built = page::build_interior(want, children);
+    ASSERT_TRUE(built);
+    auto now = pager().read_page(parent);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(std::equal(built->begin(), built->end(), (*now)->begin()));
+    EXPECT_EQ(node_of(parent).keys, want);
+  }
+}
+
+// A separator and a child beside it leave the parent as a rebuild from the
+// shortened lists leaves it, byte for byte and with the same reads and
+// writes, whether the cell goes where it lies (a packed parent) or the
+// page is built anew; a separator the page lacks is an error either way.
+TEST_F(DeleteTest, ChildrenAreRemovedAsARebuildRemovesThem) {
+  struct Case {
+    const char* name;
+    std::size_t key_index, child_index;
+    bool packed;
+    bool stray;  // stray bytes between the cell pointers and the cells
+    const char* error;
+  };
+  const Case cases[] = {
+      {"first, its left child", 0, 0, true, false, nullptr},
+      {"first, its right child", 0, 1, true, false, nullptr},
+      {"middle, left child", 2, 2, true, false, nullptr},
+      {"middle, right child", 2, 3, true, false, nullptr},
+      {"last, left child", 4, 4, true, false, nullptr},
+      {"last, the right pointer", 4, 5, true, false, nullptr},
+      {"middle, right child, stray bytes", 2, 3, true, true, nullptr},
+      {"middle, right child, page not packed", 2, 3, false, false, nullptr},
+      {"missing separator", 5, 5, true, false, "rebalance: separator 5 missing from page "},
+  };
+  const Keys keys{100, 200, 30000, 400, 5000000};  // keys of three lengths
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // a fresh store per case
+    SetUp();
+    const std::uint32_t parent = page();
+    const Pages children = pages(6);
+    node(parent, keys, children);
+    auto img = pager().read_page(parent);
+    ASSERT_TRUE(img);
+    PageData changed = **img;
+    if (!c.packed) {
+      // The cells moved one byte down, out of the place a build gives them.
+      const std::size_t content = be::get16(changed.data() + 5);
+      std::memmove(changed.data() + content - 1, changed.data() + content, USABLE_SIZE - content);
+      changed[USABLE_SIZE - 1] = 0;
+      for (std::size_t j = 0; j < keys.size(); ++j) {
+        std::uint8_t* slot = changed.data() + page::kHeaderSize + 2 * j;
+        be::put16(slot, static_cast<std::uint16_t>(be::get16(slot) - 1));
+      }
+      be::put16(changed.data() + 5, static_cast<std::uint16_t>(content - 1));
+    }
+    if (c.stray) changed[page::kHeaderSize + 2 * keys.size() + 3] = 0x5a;
+    ASSERT_TRUE(pager().write_page(parent, changed));
+    ASSERT_EQ(page::packed_interior(bytes_of(*pager().read_page(parent)), children.back()).has_value(), c.packed);
+    // Committed, so that the image carries its checksum.
+    ASSERT_TRUE(store_->commit());
+    ASSERT_TRUE(store_->begin_write());
+    const std::uint64_t reads = pager().read_count(), writes = pager().page_writes();
+    auto r = btree_delete::remove_child(pager(), {}, parent, c.key_index, c.child_index);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(pager().read_count() - reads, 1u);
+    EXPECT_EQ(pager().page_writes() - writes, 1u);
+    Keys want_keys = keys;
+    Pages want_children = children;
+    want_keys.erase(want_keys.begin() + static_cast<std::ptrdiff_t>(c.key_index));
+    want_children.erase(want_children.begin() + static_cast<std::ptrdiff_t>(c.child_index));
+    auto built = page::build_interior(want_keys, want_children);
+    ASSERT_TRUE(built);
+    auto now = pager().read_page(parent);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(std::equal(built->begin(), built->end(), (*now)->begin()));
+    EXPECT_EQ(node_of(parent).keys, want_keys);
+    EXPECT_EQ(node_of(parent).children, want_children);
+  }
 }
 
 TEST_F(DeleteTest, BorrowFromRightSetsSeparatorToSiblingsNewFirstKey) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -542,8 +543,8 @@ TEST_F(TreeTest, AppendsAfterOtherWritesKeepLeavesPacked) {
 
 // A leaf's mark survives a rewrite in place with a value its caller vouches
 // for (same size, new size, a new key), and only that: an unvouched value,
-// a value that spills to overflow pages, and a split all drop it. An
-// interior page a split marks is one laid out packed.
+// a value that spills to overflow pages, and a split of unvouched values
+// all drop it. An interior page a split marks is one laid out packed.
 TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
   ASSERT_TRUE(store_->begin_write());
   for (int k = 0; k < 10; ++k) insert(k, fill(50));
@@ -575,7 +576,7 @@ TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
   put(6, fill(50), false);
   mark();
   ASSERT_TRUE(marked());
-  for (int k = 100; k < 400; ++k) put(k, fill(50), true);  // the root leaf splits
+  for (int k = 100; k < 400; ++k) put(k, fill(50), false);  // the root leaf splits
   ASSERT_TRUE(store_->commit());
   for (std::uint32_t p = 2; p <= db_size(); ++p) {
     auto leaf = pager().read_page_marked(p, false);
@@ -588,6 +589,123 @@ TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
     EXPECT_FALSE(leaf->marked) << "page " << p;
   }
   EXPECT_EQ(check(), std::vector<std::string>{});
+}
+
+// The change record tells a rewrite of one inline record under its key by a
+// vouched one (the leaf's other cells, keys and link as they were) from
+// every other change, whether or not the leaf is marked.
+TEST_F(TreeTest, TheChangeRecordNotesRecordsRewrittenUnderTheirKeys) {
+  struct Case {
+    const char* name;
+    std::int64_t key;
+    std::size_t len;
+    bool vouched;
+    bool marked;
+    bool old_spilled;  // key 30's record before, on overflow pages
+    bool want;
+  };
+  const Case cases[] = {
+      {"same size", 30, 40, true, true, false, true},
+      {"grown", 30, 90, true, true, false, true},
+      {"leaf not marked", 30, 40, true, false, false, true},
+      {"new key", 35, 40, true, true, false, false},
+      {"new key last", 500, 40, true, true, false, false},
+      {"not vouched", 30, 40, false, true, false, false},
+      {"spilled", 30, MAX_INLINE_PAYLOAD + 1, true, true, false, false},
+      {"over a spilled record", 30, 40, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // a fresh store per case
+    SetUp();
+    ASSERT_TRUE(store_->begin_write());
+    for (std::int64_t k = 0; k < 100; k += 10) {
+      insert(k, fill(k == 30 && c.old_spilled ? MAX_INLINE_PAYLOAD + 1 : 40, static_cast<std::uint8_t>(k)));
+    }
+    if (c.marked) pager().mark_page(root_, pager().read_page_marked(root_, false)->image);
+    const std::uint64_t mark = pager().change_mark();
+    auto r = store_->tree(root_).insert(c.key, fill(c.len, 77), c.vouched);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::vector<std::uint32_t> changed;
+    std::vector<std::uint8_t> kept;
+    ASSERT_TRUE(pager().changes_since(mark, changed, kept));
+    ASSERT_EQ(changed.size(), kept.size());
+    bool root_kept = false;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+      if (changed[i] == root_) root_kept = kept[i] != 0;
+      else EXPECT_EQ(kept[i], 0) << "page " << changed[i];
+    }
+    EXPECT_EQ(root_kept, c.want);
+    ASSERT_TRUE(store_->commit());
+  }
+}
+
+// A leaf a split writes is marked when every cell on it is sound as a scan
+// would find it: moved inline from a marked leaf, or the new one when its
+// writer vouched for it. Any other leaf of the split is unmarked.
+TEST_F(TreeTest, SplitsMarkTheLeavesOfSoundCells) {
+  struct Case {
+    const char* name;
+    bool marked;          // the leaf that splits
+    bool vouched;         // the new value
+    bool spilled_before;  // a cell of the leaf on overflow pages
+  };
+  const Case cases[] = {
+      {"marked, vouched", true, true, false},
+      {"marked, not vouched", true, false, false},
+      {"not marked, vouched", false, true, false},
+      {"a cell of the leaf spills, vouched", true, true, true},
+      {"a cell of the leaf spills, not vouched", true, false, true},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t len : {3000, 7000}) {  // the new cell with others, or alone
+      SCOPED_TRACE(testing::Message() << c.name << ", " << len);
+      TearDown();  // a fresh store per case
+      SetUp();
+      ASSERT_TRUE(store_->begin_write());
+      std::map<std::int64_t, Bytes> want;
+      for (std::int64_t k = 0; k < 12; ++k) {
+        want[k] = fill(k == 11 && c.spilled_before ? MAX_INLINE_PAYLOAD + 1 : 2000, static_cast<std::uint8_t>(k));
+        insert(k, want[k]);
+      }
+      auto leaf_of = [&](std::int64_t k) {
+        auto at = BTreeCursor(pager(), root_).seek(k);
+        EXPECT_TRUE(at);
+        return at ? at->leaf : 0;
+      };
+      const std::uint32_t last = leaf_of(11);
+      ASSERT_NE(last, root_);
+      std::vector<std::int64_t> keys;  // those of the leaf that splits
+      for (const auto& [k, v] : want) {
+        if (leaf_of(k) == last) keys.push_back(k);
+      }
+      if (c.marked) pager().mark_page(last, pager().read_page_marked(last, false)->image);
+      const std::uint32_t pages = db_size();
+      want[100] = fill(len, 99);
+      auto r = store_->tree(root_).insert(100, want[100], c.vouched);
+      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_GT(db_size(), pages) << "no split";
+      keys.push_back(100);
+      for (const bool committed : {false, true}) {
+        if (committed) ASSERT_TRUE(store_->commit());
+        std::map<std::uint32_t, std::pair<bool, bool>> leaves;  // page: (holds old keys, holds the new)
+        for (std::int64_t k : keys) {
+          auto& held = leaves[leaf_of(k)];
+          (k == 100 ? held.second : held.first) = true;
+        }
+        EXPECT_GT(leaves.size(), 1u);
+        for (const auto& [p, held] : leaves) {
+          const bool sound_old = !held.first || (c.marked && !c.spilled_before);
+          const bool sound_new = !held.second || c.vouched;
+          EXPECT_EQ(pager().read_page_marked(p, false)->marked, sound_old && sound_new)
+              << "page " << p << (held.first ? ", old keys" : "") << (held.second ? ", the new key" : "")
+              << (committed ? ", committed" : "");
+        }
+      }
+      for (const auto& [k, v] : want) ASSERT_EQ(**store_->tree(root_).get(k), v) << "key " << k;
+      EXPECT_EQ(check(), std::vector<std::string>{});
+    }
+  }
 }
 
 // The page reads an insert that splits a leaf counts, by the shape of the

@@ -2,7 +2,8 @@
 // connection that forgets it before every DELETE, and so walks the whole
 // table each time: the memo follows the chain as
 // leaves empty, merge and split, keeps leaves whose records spill to
-// overflow pages as sound, and must count and find what the walk counts
+// overflow pages as sound, keeps a leaf whose rows were rewritten under
+// their keys with its mark, and must count and find what the walk counts
 // and finds, and report a damaged overflow page wherever the walk does.
 #include <gtest/gtest.h>
 
@@ -105,9 +106,12 @@ TEST(DeleteMemo, CountsAndFindsAsTheWalkingTwin) {
     t.both("CREATE UNIQUE INDEX t_id ON t (id)");
     int next = 0;
     std::vector<int> live;
-    auto insert = [&] {
+    // A short body fits the last leaf beside others, where a long one
+    // splits it.
+    auto insert = [&](bool short_body = false) {
+      const std::string b = short_body ? std::string(20 + gen() % 200, 's') : body(gen);
       t.both("INSERT INTO t (id, n, body) VALUES (?, ?, ?)",
-             {Value::text("d" + std::to_string(next)), Value::integer(next), Value::text(body(gen))});
+             {Value::text("d" + std::to_string(next)), Value::integer(next), Value::text(b)});
       live.push_back(next++);
     };
     for (int i = 0; i < 100; ++i) insert();
@@ -115,17 +119,27 @@ TEST(DeleteMemo, CountsAndFindsAsTheWalkingTwin) {
     bool in_txn = false;
     for (int step = 0; step < 300 && !::testing::Test::HasFailure(); ++step) {
       const uint64_t roll = gen() % 100;
-      if (roll < 40 && !live.empty()) {
+      if (roll < 36 && !live.empty()) {
         const size_t at = gen() % live.size();
         t.both("DELETE FROM t WHERE id = ?", {Value::text("d" + std::to_string(live[at]))});
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
-      } else if (roll < 48) {
+      } else if (roll < 42) {
         t.both("DELETE FROM t WHERE id = ?", {Value::text("missing")});
-      } else if (roll < 70) {
+      } else if (roll < 56) {
         insert();
-      } else if (roll < 94 && !live.empty()) {
+      } else if (roll < 64) {
+        insert(true);
+      } else if (roll < 80 && !live.empty()) {
         t.both("UPDATE t SET body = ? WHERE id = ?",
                {Value::text(body(gen)), Value::text("d" + std::to_string(live[gen() % live.size()]))});
+      } else if (roll < 88 && !live.empty()) {
+        // The row rewritten under its key, often at the same size: a
+        // marked leaf keeps its mark, and the memo the leaf.
+        t.both("UPDATE t SET n = ? WHERE id = ?", {Value::integer(static_cast<int64_t>(gen() % 1000)),
+                                                   Value::text("d" + std::to_string(live[gen() % live.size()]))});
+      } else if (roll < 91) {
+        // A scan of another statement, which marks the leaves it checks.
+        t.both("SELECT * FROM t");
       } else if (!in_txn) {
         t.both("BEGIN");
         in_txn = true;

@@ -141,22 +141,41 @@ StorageResult<bool> rebalance_step(Pager& pager, std::vector<PathFrame> path, st
 
 }  // namespace
 
-StorageResult<page::InteriorNode> read_interior(Pager& pager, std::uint32_t page_no) {
-  auto image = pager.read_page(page_no);
-  if (!image) return fail(image.error());
-  auto type = page::page_type(bytes_of(*image));
+namespace {
+
+// read_interior's parse of the image it read.
+StorageResult<page::InteriorNode> interior_of(const PageRef& image, std::uint32_t page_no) {
+  auto type = page::page_type(bytes_of(image));
   if (!type) return fail(type.error());
   if (*type != page::PageType::Interior) {
     return integrity_fail("rebalance: page " + std::to_string(page_no) + " is not an interior page");
   }
-  return page::parse_interior(bytes_of(*image));
+  return page::parse_interior(bytes_of(image));
 }
 
-bool interior_underfull(const std::vector<std::int64_t>& keys) {
-  if (keys.empty()) return true;
+}  // namespace
+
+StorageResult<page::InteriorNode> read_interior(Pager& pager, std::uint32_t page_no) {
+  auto image = pager.read_page(page_no);
+  if (!image) return fail(image.error());
+  return interior_of(*image, page_no);
+}
+
+namespace {
+
+// interior_underfull of a page of `count` keys taking `size` bytes
+// (page::interior_size).
+bool underfull(std::size_t count, std::size_t size) {
+  if (count == 0) return true;
   std::uint64_t bound = cursor::leaf_max_cells();
-  if (bound < kDefaultBound) return keys.size() < bound / 2;
-  return page::interior_size(keys) < kHalfPage;
+  if (bound < kDefaultBound) return count < bound / 2;
+  return size < kHalfPage;
+}
+
+}  // namespace
+
+bool interior_underfull(const std::vector<std::int64_t>& keys) {
+  return underfull(keys.size(), keys.empty() ? 0 : page::interior_size(keys));
 }
 
 StorageStatus write_interior(Pager& pager, std::vector<PathFrame> path, std::uint32_t page_no,
@@ -169,7 +188,22 @@ StorageStatus write_interior(Pager& pager, std::vector<PathFrame> path, std::uin
 
 StorageStatus set_separator(Pager& pager, std::vector<PathFrame> path, std::uint32_t parent,
                             std::size_t key_index, std::int64_t key) {
-  auto p = read_interior(pager, parent);
+  auto image = pager.read_page(parent);
+  if (!image) return fail(image.error());
+  // A packed parent (as build_interior writes one) whose separator keeps
+  // its length takes the key where it lies: the rebuild gives the same
+  // bytes, and parsing and building a parent of hundreds of keys was most
+  // of a DELETE that moves one record between two leaves. Reads and
+  // writes are counted as the rebuild's.
+  const page::Image bytes = bytes_of(*image);
+  if (auto packed = page::packed_interior(bytes, page::right_pointer(bytes));
+      packed && key_index < packed->count && packed->count <= cursor::leaf_max_cells()) {
+    auto edited = std::make_shared<PageData>(**image);
+    if (page::replace_packed_interior_key(edited->data(), *packed, key_index, key)) {
+      return pager.write_page(parent, std::move(edited));
+    }
+  }
+  auto p = interior_of(*image, parent);
   if (!p) return fail(p.error());
   if (key_index >= p->keys.size()) {
     return integrity_fail("rebalance: separator " + std::to_string(key_index) + " missing from page " +
@@ -181,7 +215,21 @@ StorageStatus set_separator(Pager& pager, std::vector<PathFrame> path, std::uint
 
 StorageStatus remove_child(Pager& pager, std::vector<PathFrame> path, std::uint32_t parent,
                            std::size_t key_index, std::size_t child_index) {
-  auto p = read_interior(pager, parent);
+  auto image = pager.read_page(parent);
+  if (!image) return fail(image.error());
+  // A packed parent gives up the cell where it lies, as set_separator sets
+  // a key: the bytes of the rebuild, without parsing and building a page of
+  // hundreds of keys for a DELETE that merged two leaves.
+  const page::Image bytes = bytes_of(*image);
+  if (auto packed = page::packed_interior(bytes, page::right_pointer(bytes));
+      packed && key_index < packed->count && (child_index == key_index || child_index == key_index + 1)) {
+    auto edited = std::make_shared<PageData>(**image);
+    const std::size_t freed = page::remove_from_packed_interior(edited->data(), *packed, key_index, child_index);
+    if (auto w = pager.write_page(parent, std::move(edited)); !w) return w;
+    if (path.empty() || !underfull(packed->count - 1, packed->used - freed)) return {};
+    return check_interior_underflow(pager, std::move(path), parent);
+  }
+  auto p = interior_of(*image, parent);
   if (!p) return fail(p.error());
   if (key_index >= p->keys.size() || child_index >= p->children.size()) {
     return integrity_fail("rebalance: separator " + std::to_string(key_index) + " missing from page " +

@@ -367,13 +367,19 @@ StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, s
   // transaction wrote it already or writes it first now: copying the page
   // for every row written to it cost more than the write.
   const bool keep_mark = vouched && value.size() <= MAX_INLINE_PAYLOAD;
+  // An inline record rewritten under its key with one the caller vouched
+  // for: the leaf's other cells, keys and link are as they were.
+  auto keys_kept = [&] {
+    if (keep_mark) pager_.note_keys_kept(s->leaf);
+    return false;
+  };
   if (auto payload = same_size_payload(image, s->index, key, value)) {
     auto edited = pager_.edit_in_place_first(s->leaf, *leaf, keep_mark,
                                              [&](std::uint8_t* d) { overwrite_at(d, *payload, value); });
     if (!edited) return fail(edited.error());
-    if (*edited) return false;
+    if (*edited) return keys_kept();
     if (auto w = rewrite(overwrite_copy(image, *payload, value)); !w) return fail(w.error());
-    return false;
+    return keys_kept();
   }
   // A key past the last cell of a leaf that the last insert here laid out
   // packed (an INSERT of ascending keys, statement after statement): its
@@ -445,7 +451,9 @@ StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, s
     if (page::kHeaderSize + 2 * n + others + new_size <= USABLE_SIZE) {
       if (auto c = make_cell(); !c) return fail(c.error());
       if (auto w = repack(true); !w) return fail(w.error());
-      return false;
+      // A record that was on overflow pages freed them: not a rewrite of
+      // the leaf alone.
+      return cells[i].payload_len <= MAX_INLINE_PAYLOAD ? keys_kept() : false;
     }
     auto rebuilt = rebuild_leaf(image, cells, i, true, {});
     if (!rebuilt) return fail(rebuilt.error());
@@ -460,7 +468,7 @@ StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, s
     if (i == n) right_edge_reads_ = appended_reads;
     return true;
   }
-  if (auto r = split::split_leaf(pager_, path_of_landing(), s->leaf, key, value); !r) return fail(r.error());
+  if (auto r = split::split_leaf(pager_, path_of_landing(), s->leaf, key, value, vouched); !r) return fail(r.error());
   return true;
 }
 

@@ -228,17 +228,13 @@ namespace {
 // some 700 keys), so each cell costs a few loads here instead of three
 // checked reads; false leaves the page to the checked loop, which reports
 // its first fault.
-bool parse_interior_unchecked(Image image, std::size_t n, InteriorNode& node) {
+template <class Put>
+bool read_interior_fast(Image image, std::size_t n, Put&& put) {
   if (image.size() < USABLE_SIZE || kHeaderSize + 2 * n > image.size()) return false;
   const std::uint8_t* base = image.data();
-  node.keys.resize(n);
-  node.children.resize(n + 1);
-  std::int64_t* keys = node.keys.data();
-  std::uint32_t* children = node.children.data();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t ptr = be::get16(base + kHeaderSize + 2 * i);
     if (ptr < kHeaderSize || ptr > USABLE_SIZE - 4) return false;
-    children[i] = be::get32(base + ptr);
     const std::uint8_t* v = base + ptr + 4;
     const std::size_t room = image.size() - ptr - 4;
     std::uint64_t key = 0;
@@ -254,7 +250,21 @@ bool parse_interior_unchecked(Image image, std::size_t n, InteriorNode& node) {
       ++len;
       if ((b & 0x80) == 0) break;
     }
-    keys[i] = static_cast<std::int64_t>(key);
+    put(i, base + ptr, static_cast<std::int64_t>(key));
+  }
+  return true;
+}
+
+bool parse_interior_unchecked(Image image, std::size_t n, InteriorNode& node) {
+  node.keys.resize(n);
+  node.children.resize(n + 1);
+  std::int64_t* keys = node.keys.data();
+  std::uint32_t* children = node.children.data();
+  if (!read_interior_fast(image, n, [&](std::size_t i, const std::uint8_t* cell, std::int64_t key) {
+        children[i] = be::get32(cell);
+        keys[i] = key;
+      })) {
+    return false;
   }
   children[n] = right_pointer(image);
   return true;
@@ -509,6 +519,53 @@ void insert_into_packed_interior(std::uint8_t* d, const PackedInterior& p, std::
   be::put16(d + 5, static_cast<std::uint16_t>(top));
 }
 
+bool replace_packed_interior_key(std::uint8_t* d, const PackedInterior& p, std::size_t j, std::int64_t key) {
+  const std::size_t start = be::get16(d + kHeaderSize + 2 * j);
+  const std::size_t end = j > 0 ? be::get16(d + kHeaderSize + 2 * (j - 1)) : USABLE_SIZE;
+  const std::uint64_t k = static_cast<std::uint64_t>(key);
+  if (end - start - 4 != codec::varint_length(k)) return false;
+  codec::put_varint(k, d + start + 4);
+  // What build_interior leaves zero, as insert_into_packed_interior does.
+  const std::size_t floor = kHeaderSize + 2 * p.count;
+  std::memset(d + floor, 0, p.content - floor);
+  std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
+  d[1] = d[2] = d[7] = 0;
+  be::put16(d + 5, static_cast<std::uint16_t>(p.content));
+  return true;
+}
+
+std::size_t remove_from_packed_interior(std::uint8_t* d, const PackedInterior& p, std::size_t key_index,
+                                        std::size_t child_index) {
+  const std::size_t n = p.count;
+  std::uint8_t* slots = d + kHeaderSize;
+  // Cell j holds child j and separator j; the right pointer the last child.
+  // Without separator i and child i, cell i goes; without separator i and
+  // child i + 1, cell i goes too, its child taking the place of child i + 1
+  // (in cell i + 1, or the right pointer).
+  const std::size_t i = key_index;
+  const std::uint32_t kept_child = be::get32(d + be::get16(slots + 2 * i));
+  const std::size_t start = be::get16(slots + 2 * i);
+  const std::size_t end = i > 0 ? be::get16(slots + 2 * (i - 1)) : USABLE_SIZE;
+  const std::size_t len = end - start;
+  // The cells after i lie below it: they move up into its place.
+  std::memmove(d + p.content + len, d + p.content, start - p.content);
+  std::memmove(slots + 2 * i, slots + 2 * (i + 1), 2 * (n - i - 1));
+  for (std::size_t j = i; j + 1 < n; ++j) be::put16(slots + 2 * j, static_cast<std::uint16_t>(be::get16(slots + 2 * j) + len));
+  if (child_index == i + 1) {
+    if (i + 1 < n) be::put32(d + be::get16(slots + 2 * i), kept_child);
+    else be::put32(d + 8, kept_child);
+  }
+  const std::size_t content = p.content + len;
+  const std::size_t floor = kHeaderSize + 2 * (n - 1);
+  std::memset(d + floor, 0, content - floor);
+  std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
+  d[0] = kInterior;
+  d[1] = d[2] = d[7] = 0;
+  be::put16(d + 3, static_cast<std::uint16_t>(n - 1));
+  be::put16(d + 5, static_cast<std::uint16_t>(content));
+  return len + 2;
+}
+
 GrownInterior::GrownInterior(Image image, const PackedInterior& p, std::span<const std::int64_t> seps,
                              std::span<const std::uint32_t> pages)
     : src_(image.data()), p_(p), seps_(seps), pages_(pages), size_(p.count + seps.size()),
@@ -602,6 +659,14 @@ StorageStatus shrink_root(Pager& pager, std::uint32_t root) {
     auto type = page_type(bytes_of(*image));
     if (!type) return fail(type.error());
     if (*type == PageType::Leaf) return {};
+    // A root with keys stays, once its cells read as parse_interior reads
+    // them without a fault: every DELETE comes here, and building the lists
+    // of a root of hundreds of keys cost more than the rest of a DELETE on
+    // a small leaf. A fault is reported by parse_interior, as it was.
+    const std::size_t n = cell_count_and_content_start(bytes_of(*image)).cell_count;
+    if (n > 0 && read_interior_fast(bytes_of(*image), n, [](std::size_t, const std::uint8_t*, std::int64_t) {})) {
+      return {};
+    }
     auto node = parse_interior(bytes_of(*image));
     if (!node) return fail(node.error());
     if (!node->keys.empty()) return {};

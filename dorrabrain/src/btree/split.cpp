@@ -249,13 +249,30 @@ std::uint32_t linked_next(const std::vector<std::uint32_t>& pages, std::size_t g
   return g + 1 < pages.size() ? pages[g + 1] : old_next;
 }
 
+// Writes a leaf of `cells` (inline, keys ascending) linked to `next`, and
+// with `marked` marks it as a scan would: the caller knows every cell sound.
+StorageStatus write_cells(Pager& pager, std::uint32_t page_no, const std::vector<page::Image>& cells,
+                          std::uint32_t next, bool marked) {
+  auto built = page::build_leaf(cells, next);
+  if (!built) return fail(built.error());
+  auto made = std::make_shared<PageData>(*built);
+  const PageRef written = made;
+  if (auto w = pager.write_page(page_no, std::move(made)); !w) return w;
+  if (marked) pager.mark_page(page_no, written);
+  return {};
+}
+
 // The split of a leaf whose cells, old and new, are all inline: no chain to
 // free or write, so the cells move as they are, byte for byte, instead of
 // being decoded into entries and encoded again. Pages are read, allocated
-// and written as by the general path.
+// and written as by the general path. A page written is marked when its
+// cells are all sound as a scan would find them: those of a marked image
+// (`from_marked`), and the new one when `vouched`. An INSERT of ascending
+// keys splits the last leaf every few rows, and each half was otherwise
+// read whole again by the next scan.
 StorageStatus split_inline_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf,
                                 const PageRef& image, std::vector<page::LeafCell> infos, std::int64_t key,
-                                std::span<const std::uint8_t> value) {
+                                std::span<const std::uint8_t> value, bool from_marked, bool vouched) {
   page::Image img = bytes_of(image);
   std::vector<page::Image> cells;
   std::vector<std::int64_t> keys;
@@ -279,13 +296,14 @@ StorageStatus split_inline_leaf(Pager& pager, std::vector<PathFrame> path, std::
   auto again = pager.read_page(leaf);
   if (!again) return fail(again.error());
   std::uint32_t old_next = page::right_pointer(bytes_of(*again));
+  const auto fresh_at = static_cast<std::size_t>(at);
   auto write_group = [&](std::size_t g, std::uint32_t page_no, std::uint32_t next) -> StorageStatus {
     std::size_t end = g + 1 < starts.size() ? starts[g + 1] : cells.size();
     std::vector<page::Image> group(cells.begin() + static_cast<std::ptrdiff_t>(starts[g]),
                                    cells.begin() + static_cast<std::ptrdiff_t>(end));
-    auto built = page::build_leaf(group, next);
-    if (!built) return fail(built.error());
-    return pager.write_page(page_no, *built);
+    const bool has_fresh = starts[g] <= fresh_at && fresh_at < end;
+    const bool fresh_alone = has_fresh && end - starts[g] == 1;
+    return write_cells(pager, page_no, group, next, (!has_fresh || vouched) && (from_marked || fresh_alone));
   };
   if (starts.size() == 1) return write_group(0, leaf, old_next);
   auto extra = allocate_pages(pager, starts.size() - 1);
@@ -304,25 +322,29 @@ StorageStatus split_inline_leaf(Pager& pager, std::vector<PathFrame> path, std::
 }  // namespace
 
 StorageStatus split_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf, std::int64_t key,
-                         std::span<const std::uint8_t> value) {
-  auto image = pager.read_page(leaf);
-  if (!image) return fail(image.error());
+                         std::span<const std::uint8_t> value, bool vouched) {
+  auto read = pager.read_page_marked(leaf, true);
+  if (!read) return fail(read.error());
+  const PageRef image = std::move(read->image);
   if (value.size() <= MAX_INLINE_PAYLOAD) {
-    std::size_t n = page::cell_count_and_content_start(bytes_of(*image)).cell_count;
+    std::size_t n = page::cell_count_and_content_start(bytes_of(image)).cell_count;
     std::vector<page::LeafCell> infos;
     infos.reserve(n);
     bool inline_only = true;
     for (std::size_t i = 0; i < n && inline_only; ++i) {
-      auto cell = page::leaf_cell(bytes_of(*image), i);
+      auto cell = page::leaf_cell(bytes_of(image), i);
       if (!cell) return fail(cell.error());
       inline_only = !cell->overflow;
       infos.push_back(*cell);
     }
-    if (inline_only) return split_inline_leaf(pager, std::move(path), leaf, *image, std::move(infos), key, value);
+    if (inline_only) {
+      return split_inline_leaf(pager, std::move(path), leaf, image, std::move(infos), key, value, read->marked,
+                               vouched);
+    }
   }
-  auto entries = read_entries(pager, *image);
+  auto entries = read_entries(pager, image);
   if (!entries) return fail(entries.error());
-  if (auto r = free_chains(pager, *image); !r) return r;
+  if (auto r = free_chains(pager, image); !r) return r;
   auto pos = std::lower_bound(entries->begin(), entries->end(), key,
                               [](const Entry& e, std::int64_t k) { return e.key < k; });
   entries->insert(pos, Entry{key, Bytes(value.begin(), value.end())});
@@ -349,6 +371,16 @@ StorageStatus split_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_
   std::vector<std::int64_t> seps;
   for (std::size_t g = 1; g < starts.size(); ++g) seps.push_back((*entries)[starts[g]].key);
   for (std::size_t g = 0; g < starts.size(); ++g) {
+    const std::size_t end = g + 1 < starts.size() ? starts[g + 1] : entries->size();
+    if (vouched && value.size() <= MAX_INLINE_PAYLOAD && end - starts[g] == 1 && (*entries)[starts[g]].key == key) {
+      // The new row alone on its page (a row appended past a leaf holding
+      // a spilled record): sound as its writer vouched.
+      const Bytes cell = page::make_inline_cell(key, value);
+      if (auto r = write_cells(pager, pages[g], {page::Image(cell)}, linked_next(pages, g, old_next), true); !r) {
+        return r;
+      }
+      continue;
+    }
     if (auto r = write_leaf_entries(pager, pages[g], group(g), linked_next(pages, g, old_next)); !r) return r;
   }
   pager.add_reads(pages.size());

@@ -18,9 +18,13 @@
 namespace vmn::store::split {
 
 // Inserts `key` (absent from the leaf) with its value; `path` holds the
-// interior frames from the root down to the leaf's parent.
+// interior frames from the root down to the leaf's parent. `vouched`: the
+// caller vouches for the value as a leaf's marker would (BTreeCursor::
+// insert). Each leaf written whose cells are all sound is marked, as an
+// insert that fits keeps the mark: cells moved inline from a marked leaf,
+// and the new one when vouched.
 StorageStatus split_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf, std::int64_t key,
-                         std::span<const std::uint8_t> value);
+                         std::span<const std::uint8_t> value, bool vouched = false);
 StorageStatus update_parent(Pager& pager, std::vector<PathFrame> path, std::uint32_t parent,
                             std::uint32_t old_child, const std::vector<std::uint32_t>& new_children,
                             const std::vector<std::int64_t>& separators);

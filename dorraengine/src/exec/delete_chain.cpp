@@ -107,15 +107,24 @@ bool leaf_keys(page::Image image, bool marked, LeafChain::Leaf& leaf) {
   return true;
 }
 
-// Whether the chain's keys ascend from leaf to leaf, from leaf `from` on
-// (the leaves before it as they were); fills `reach` and `reads` from there.
-bool chain_ascends(LeafChain& chain, size_t from = 0) {
+uint64_t leaf_reads(const LeafChain::Leaf& leaf) { return leaf.gone ? 0 : 1 + leaf.spilled; }
+
+// Whether the keys of leaves [from, to), replaced where they stand (the
+// chain's end may have moved; `reads` holds at most the leaves up to
+// `from` then), ascend from the leaves before them to the first leaf after
+// them that holds keys; lays out their counts, and the reach up to that
+// leaf, past which it is as it was.
+bool chain_ascends_over(LeafChain& chain, size_t from, size_t to) {
   const size_t n = chain.leaves.size();
   chain.reach.resize(n);
-  chain.reads.resize(n + 1);
-  if (from > n) from = n;
+  for (size_t i = from; i < to; ++i) {
+    if (i < chain.reads.size()) {
+      chain.reads.set(i, leaf_reads(chain.leaves[i]));
+    } else {
+      chain.reads.push(leaf_reads(chain.leaves[i]));
+    }
+  }
   int64_t reach = from > 0 ? chain.reach[from - 1] : INT64_MIN;
-  uint64_t reads = from > 0 ? chain.reads[from] : 0;
   bool any = reach != INT64_MIN;
   for (size_t i = 0; i < from; ++i) {
     if (any) break;
@@ -125,21 +134,31 @@ bool chain_ascends(LeafChain& chain, size_t from = 0) {
     const LeafChain::Leaf& leaf = chain.leaves[i];
     if (!leaf.empty) {
       if (any && leaf.lo <= reach) return false;
+      if (i >= to) return true;  // from here on the reach is as it was
       reach = leaf.hi;
       any = true;
     }
     chain.reach[i] = reach;
-    chain.reads[i] = reads;
-    reads += leaf.gone ? 0 : 1 + leaf.spilled;
   }
-  chain.reads[n] = reads;
   return true;
+}
+
+// The same from leaf `from` to the chain's end, laid out anew (the leaves
+// before it as they were).
+bool chain_ascends(LeafChain& chain, size_t from = 0) {
+  const size_t n = chain.leaves.size();
+  if (from > n) from = n;
+  chain.reads.truncate(from);
+  return chain_ascends_over(chain, from, n);
 }
 
 // `marked`: the image's mark.
 LeafChain::Leaf chain_leaf(uint32_t page_no, page::Image bytes, bool marked, bool& ok) {
   LeafChain::Leaf leaf;
   leaf.page = page_no;
+  // A marked leaf is what a walk would pass over: no record spills, each
+  // passed the whole-record check.
+  leaf.sound = marked;
   ok = leaf_keys(bytes, marked, leaf) && ok;
   return leaf;
 }
@@ -263,7 +282,8 @@ bool place(LeafChain& chain, size_t i) {
 // not a leaf, a link back to a leaf carried over, or a page met twice; the
 // whole chain is then read.
 bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32_t>& changes,
-                    uint32_t db_size, std::vector<uint32_t>& redo, size_t& from) {
+                    const std::vector<uint8_t>& kept, uint32_t db_size, std::vector<uint32_t>& redo,
+                    size_t& from) {
   const size_t n = chain.leaves.size();
   // 1: the leaf changed; 2: only an overflow page of it. Kept all zero
   // between walks.
@@ -278,10 +298,15 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
       }
     }
   } reset{chain, named};
-  for (uint32_t p : changes) {
+  for (size_t c = 0; c < changes.size(); ++c) {
+    const uint32_t p = changes[c];
     const uint32_t a = p < chain.at.size() ? chain.at[p] : 0;
     if (a == 0) continue;
     const uint32_t i = (a & ~LeafChain::kChainPage) - 1;
+    // An inline record replaced under its key by one its writer vouched
+    // for (note_keys_kept): a sound leaf stays what the memo knows, its
+    // other records and their chains as they were; only its image is new.
+    if (kept[c] && (a & LeafChain::kChainPage) == 0 && chain.leaves[i].sound) continue;
     if (chain.state[i] == 0) named.push_back(i);
     if ((a & LeafChain::kChainPage) == 0) {
       chain.state[i] = 1;
@@ -359,7 +384,7 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
       for (size_t k = 0; k < seg.count; ++k) {
         chain.leaves[seg.from + k] = found[seg.at + k];
         if (!place(chain, seg.from + k)) return false;
-        placed.push_back(static_cast<uint32_t>(seg.from + k));
+        if (!chain.leaves[seg.from + k].sound) placed.push_back(static_cast<uint32_t>(seg.from + k));
       }
       for (size_t k = seg.from + seg.count; k < seg.to && k < end; ++k) {
         LeafChain::Leaf left;
@@ -388,7 +413,13 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
     redo.insert(redo.end(), carried.begin(), carried.end());
     std::sort(redo.begin(), redo.end());
     redo.erase(std::unique(redo.begin(), redo.end()), redo.end());
-    return chain.leaves.size() <= db_size && chain_ascends(chain, from);
+    if (chain.leaves.size() > db_size) return false;
+    if (end != n) chain.reads.truncate(std::min(end, segments.back().from));
+    for (const Segment& seg : segments) {
+      // The last may reach to the chain's new end.
+      if (!chain_ascends_over(chain, seg.from, seg.to == n ? end : seg.to)) return false;
+    }
+    return true;
   }
 
   // Laid out anew from the first changed leaf on (from the start when the
@@ -418,7 +449,7 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
   for (const Segment& seg : segments) {
     carry(seg.from);
     for (size_t k = 0; k < seg.count; ++k) {
-      redo.push_back(static_cast<uint32_t>(keep + tail.size()));
+      if (!found[seg.at + k].sound) redo.push_back(static_cast<uint32_t>(keep + tail.size()));
       tail.push_back(found[seg.at + k]);
     }
     pos = seg.to;
@@ -473,9 +504,10 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
   bool fits = chain.valid;
   if (fits) {
     std::vector<uint32_t> changes;
+    std::vector<uint8_t> kept;
     auto db_size = store.db_size();
-    fits = pager.changes_since(chain.mark, changes) && db_size && chain.leaves.size() <= *db_size &&
-           chain.max_page <= *db_size && follow_changes(pager, chain, changes, *db_size, redo, from);
+    fits = pager.changes_since(chain.mark, changes, kept) && db_size && chain.leaves.size() <= *db_size &&
+           chain.max_page <= *db_size && follow_changes(pager, chain, changes, kept, *db_size, redo, from);
   }
   chain.valid = false;  // until this walk has ended well
 
@@ -532,10 +564,10 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
                      [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
   chain.unsound.clear();
 
-  size_t spills_moved = n;  // the first leaf whose overflow pages changed
+  bool spills_moved = false;  // some leaf's overflow pages changed
   size_t done = 0;  // leaves before this position are counted or visited
   auto finish_reads = [&](size_t upto) {
-    if (upto > done) pager.add_reads(chain.reads[upto] - chain.reads[done]);
+    if (upto > done) pager.add_reads(chain.reads.before(upto) - chain.reads.before(done));
     done = std::max(done, upto);
   };
   for (const auto& [i, read_again] : visits) {
@@ -551,7 +583,12 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
       if (go_on) {
         const uint32_t before = leaf.spilled;
         remember_walk(pager, chain, i, walk, vs::bytes_of(read->image));
-        if (leaf.spilled != before) spills_moved = std::min<size_t>(spills_moved, i);
+        if (leaf.spilled != before) {
+          // Counted from now on with its chains as read; the reads up to
+          // it are counted already.
+          chain.reads.set(i, leaf_reads(leaf));
+          spills_moved = true;
+        }
       }
     } else {
       pager.add_reads(1);
@@ -576,16 +613,10 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
   }
   finish_reads(n);
   VMN_TRY(walk.finish({}));
-  if (spills_moved < n) {
-    // Chains of leaves read again: the reads a skip counts move, and the
-    // chains they held before are dropped once they outweigh the rest.
-    if (chain.spill.size() > 4096 && chain.spill.size() > 2 * live_spill(chain)) compact_spill(chain);
-    uint64_t reads = chain.reads[spills_moved];
-    for (size_t i = spills_moved; i < n; ++i) {
-      chain.reads[i] = reads;
-      reads += chain.leaves[i].gone ? 0 : 1 + chain.leaves[i].spilled;
-    }
-    chain.reads[n] = reads;
+  // Chains of leaves read again: the chains they held before are dropped
+  // once they outweigh the rest.
+  if (spills_moved && chain.spill.size() > 4096 && chain.spill.size() > 2 * live_spill(chain)) {
+    compact_spill(chain);
   }
   chain.mark = mark;
   chain.valid = true;

@@ -168,6 +168,16 @@ class Pager {
   // latest few thousand changes), and always on a read-only pager, whose
   // snapshot refresh drops pages unrecorded. Pages may repeat.
   bool changes_since(std::uint64_t mark, std::vector<std::uint32_t>& out);
+  // As changes_since, with kept[i] set for a change out[i] noted by
+  // note_keys_kept.
+  bool changes_since(std::uint64_t mark, std::vector<std::uint32_t>& out, std::vector<std::uint8_t>& kept);
+  // The write of `page_no` just made, the last change recorded, replaced
+  // one inline record of a leaf under its key by one the writer vouches
+  // for as a leaf's marker would, every other cell, key and the next-leaf
+  // pointer as they were. A memo of a table's leaf chain that finds only
+  // such changes of a leaf it knows as sound keeps it as it knew it,
+  // without reading it again: an UPDATE by id rewrites a leaf a row.
+  void note_keys_kept(std::uint32_t page_no);
   // Counts `n` page reads that a caller answered from images it holds.
   void add_reads(std::uint64_t n) { reads_.fetch_add(n, std::memory_order_relaxed); }
   StorageResult<PageRef> ensure_present(std::uint32_t page_no);       // no bounds check
@@ -324,6 +334,8 @@ class Pager {
     // number changed_base. Every replacement or removal of an entry of a
     // read-write pager is noted here (note_change_locked).
     std::vector<std::uint32_t> changed;
+    // keys_kept[i]: changed[i] was noted by note_keys_kept.
+    std::vector<std::uint8_t> keys_kept;
     std::uint64_t changed_base = 0;
     // Images a read-write pager read uncounted, kept apart from `pages` so
     // that they change no count, budget or eviction order: reading one

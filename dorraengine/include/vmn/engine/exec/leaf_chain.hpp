@@ -17,12 +17,52 @@
 // Thread-safety: the connection's, whose mutex guards it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "vmn/store/pager.hpp"
 
 namespace vmn::engine {
+
+// The page reads a full scan counts for each leaf of the chain, summed
+// over any run of leaves in O(log n): a DELETE changes a leaf or two of
+// thousands, and sums kept ready for every prefix were laid out again from
+// the changed leaf to the chain's end by each one.
+class ReadCounts {
+ public:
+  size_t size() const { return own_.size(); }
+  // The counts of leaves 0..i-1.
+  uint64_t before(size_t i) const {
+    uint64_t sum = 0;
+    for (; i > 0; i &= i - 1) sum += tree_[i - 1];
+    return sum;
+  }
+  void set(size_t i, uint64_t count) {
+    const uint64_t old = own_[i];
+    own_[i] = count;
+    for (size_t j = i + 1; j <= tree_.size(); j += low_bit(j)) tree_[j - 1] += count - old;
+  }
+  // A leaf more at the chain's end.
+  void push(uint64_t count) {
+    const size_t j = own_.size() + 1;
+    own_.push_back(count);
+    tree_.push_back(count + before(j - 1) - before(j - low_bit(j)));
+  }
+  // The first n leaves kept: a sum covers no leaf past its own.
+  void truncate(size_t n) {
+    if (n >= own_.size()) return;
+    own_.resize(n);
+    tree_.resize(n);
+  }
+  void clear() { truncate(0); }
+
+ private:
+  static size_t low_bit(size_t j) { return j & (~j + 1); }
+  std::vector<uint64_t> own_;
+  // Fenwick sums: tree_[j - 1] sums the leaves (j - low_bit(j), j].
+  std::vector<uint64_t> tree_;
+};
 
 struct LeafChain {
   struct Leaf {
@@ -55,9 +95,9 @@ struct LeafChain {
   size_t gone = 0;  // leaves that are places left (Leaf::gone)
   // reach[i]: the largest key on leaves 0..i (INT64_MIN before any key).
   std::vector<int64_t> reach;
-  // reads[i]: the page reads a full scan counts for leaves 0..i-1, each
-  // leaf with its overflow pages (n + 1 entries).
-  std::vector<uint64_t> reads;
+  // The page reads a full scan counts for each leaf, with its overflow
+  // pages (none for a place left).
+  ReadCounts reads;
   std::vector<uint32_t> at;       // page -> as above
   std::vector<uint32_t> spill;    // the overflow pages of sound leaves
   std::vector<uint32_t> unsound;  // positions of the leaves not sound, ascending
