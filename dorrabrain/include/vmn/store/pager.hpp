@@ -108,6 +108,11 @@ class Pager {
   struct MarkedPage {
     PageRef image;
     bool marked = false;
+    // Names the marked image, 0 when unmarked: a new one at each mark and at
+    // each write that keeps the mark, never the same for two images in this
+    // process, so that what a caller remembers of a marked leaf is known to
+    // hold for as long as the serial it saw is still handed out with it.
+    std::uint64_t serial = 0;
   };
   // As read_page (counted) or read_page_uncounted, also telling whether
   // mark_page was called on this very image since it entered the cache.
@@ -133,6 +138,9 @@ class Pager {
   // drops it. A scan uses it to remember that it found every record of a
   // leaf sound; a split, that an interior page is laid out packed.
   void mark_page(std::uint32_t page_no, const PageRef& image);
+  // The serial of the cached image of `page_no` when it is still `image`
+  // and marked, else 0.
+  std::uint64_t mark_serial(std::uint32_t page_no, const PageRef& image);
   // Where the cache keeps the image of `page_no` now, or null: a hint for
   // prefetching only. Nothing is counted or loaded, and the image may be
   // dropped the moment the call returns, so the bytes must not be read.
@@ -280,6 +288,7 @@ class Pager {
     // mark_page was called on this image; a write of the page clears it
     // (stamping the checksum of a dirty image keeps it: the cells stay).
     bool marked = false;
+    std::uint64_t serial = 0;  // MarkedPage::serial of a marked image
     // The last change of this image was an edit whose caller vouched that it
     // left a leaf laid out packed: its cells sound and back to back in cell
     // order from the end of the usable area down, the content start at the
