@@ -13,6 +13,7 @@
 #include "exec/full_walk.hpp"
 #include "exec/scan_record.hpp"
 #include "exec/sort.hpp"
+#include "vmn/engine/exec/group_memo.hpp"
 #include "vmn/platform/try.hpp"
 
 namespace vmn::engine::exec {
@@ -178,17 +179,107 @@ class GroupIndex {
 // records were all found sound before, each record's group field is found
 // from its header alone; elsewhere each record is checked whole first, as
 // the scan of the working rows would. A record of a new group is decoded
-// whole. Leaves found sound are marked for later scans.
+// whole. Leaves found sound are marked for later scans, and what they hold
+// of each group is remembered in the table's memo, when there is one; a
+// leaf the memo knows by its mark, whose groups all have their first rows
+// already, is passed over and counted from the memo.
 class GroupTally : public MarkingVisitor<GroupTally> {
  public:
-  GroupTally(size_t columns, size_t field, std::vector<Group>& groups)
-      : columns_(columns), field_(field), groups_(groups) {
+  GroupTally(size_t columns, size_t field, std::vector<Group>& groups, GroupMemo* memo)
+      : columns_(columns), field_(field), groups_(groups), memo_(memo) {
     check_ = FieldPlan::of({}, 0, nullptr, true);
     decode_ = FieldPlan::of(std::vector<bool>(columns, true), columns, nullptr, true);
   }
 
+  // Called by the walk before each leaf, with its number and mark.
+  void leaf_begins(uint32_t page_no, const vs::Pager::MarkedPage& leaf) {
+    known_ = nullptr;
+    tallies_.clear();
+    remember_ = memo_ != nullptr;
+    if (memo_ == nullptr || !leaf.marked) return;
+    const GroupMemo::Leaf* known = memo_->find(page_no, leaf.serial);
+    if (known == nullptr) return;
+    for (const GroupMemo::Tally& t : memo_->tallies(*known)) {
+      if (t.key >= group_of_key_.size() || group_of_key_[t.key] == kNoGroup) return;
+    }
+    known_ = known;
+    fetch_ahead(page_no);
+  }
+
+  bool page(bool marked, page::Image image) {
+    LeafMark::page(marked, image);
+    if (known_ == nullptr || !marked) return true;
+    for (const GroupMemo::Tally& t : memo_->tallies(*known_)) groups_[group_of_key_[t.key]].count += t.count;
+    return false;
+  }
+
+  template <class Pager>
+  void page_end(Pager& pager, uint32_t page_no, const vs::PageRef& image) {
+    LeafMark::page_end(pager, page_no, image);
+    if (!remember_) return;
+    // Remembered only as the mark the leaf carries now: a leaf left
+    // unmarked, or one whose image was replaced meanwhile, is not.
+    if (const uint64_t serial = pager.mark_serial(page_no, image); serial != 0) {
+      memo_->put(page_no, serial, image->data(), page::right_pointer(vs::bytes_of(image)), tallies_);
+    }
+  }
+
  private:
   friend class MarkingVisitor<GroupTally>;
+  static constexpr uint32_t kNoGroup = UINT32_MAX;
+  static constexpr size_t kAhead = 8;
+
+  // The leaves the memo says come next are fetched ahead of the walk, which
+  // otherwise waits on each leaf's first line in turn once it reads no
+  // cells. Hints only: an image the cache let go costs a wasted fetch.
+  void fetch_ahead(uint32_t page_no) {
+    if (ahead_count_ > 0 && ahead_[ahead_first_] == page_no) {
+      ahead_first_ = (ahead_first_ + 1) % kAhead;
+      --ahead_count_;
+    } else {
+      ahead_count_ = 0;
+      ahead_last_ = page_no;
+    }
+    while (ahead_count_ < kAhead) {
+      const GroupMemo::Leaf* at = memo_->at(ahead_last_);
+      if (at == nullptr || at->next == 0) break;
+      ahead_last_ = at->next;
+      if (const GroupMemo::Leaf* next = memo_->at(ahead_last_)) {
+        const char* p = static_cast<const char*>(next->image);
+        __builtin_prefetch(p - 16);
+        __builtin_prefetch(p + 48);
+      }
+      ahead_[(ahead_first_ + ahead_count_) % kAhead] = ahead_last_;
+      ++ahead_count_;
+    }
+  }
+
+  // One more record of group `g` on this leaf, for the memo.
+  void tally(size_t g) {
+    if (!remember_) return;
+    const uint32_t key = key_of_group_[g];
+    if (key == kNoGroup) {
+      remember_ = false;
+      return;
+    }
+    for (GroupMemo::Tally& t : tallies_) {
+      if (t.key == key) {
+        ++t.count;
+        return;
+      }
+    }
+    tallies_.push_back({key, 1});
+  }
+
+  // A group was added for key_: its number in the memo, both ways.
+  void number_new_group() {
+    if (memo_ == nullptr) return;
+    const std::optional<uint32_t> key = memo_->key_number(key_);
+    key_of_group_.push_back(key.value_or(kNoGroup));
+    if (!key) return;
+    if (*key >= group_of_key_.size()) group_of_key_.resize(*key + 1, kNoGroup);
+    group_of_key_[*key] = static_cast<uint32_t>(groups_.size() - 1);
+  }
 
   Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
     bool present = false;
@@ -202,6 +293,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
       const uint64_t hash = key_hash(tag, p, body.size());
       if (size_t g = index_.find(tag, p, body.size(), hash); g != GroupIndex::kNone) {
         ++groups_[g].count;
+        tally(g);
         return {};
       }
     }
@@ -222,6 +314,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     const uint64_t hash = key_hash(key_[0], key_.data() + 1, key_.size() - 1);
     if (size_t g = index_.find(key_[0], key_.data() + 1, key_.size() - 1, hash); g != GroupIndex::kNone) {
       ++groups_[g].count;
+      tally(g);
       return {};
     }
     if (!parsed) {
@@ -232,6 +325,8 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     IndexKey sort = sort_key_of(values[field_]);
     index_.add(key_, hash, groups_.size());
     groups_.push_back({std::move(sort), std::move(values), key, 1});
+    number_new_group();
+    tally(groups_.size() - 1);
     return {};
   }
 
@@ -243,6 +338,21 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   FieldPlan decode_;  // every column decoded
   RecordFields fields_;
   std::string key_;
+
+  GroupMemo* memo_;
+  // Group numbers of this statement by the memo's key numbers, and back.
+  std::vector<uint32_t> group_of_key_;
+  std::vector<uint32_t> key_of_group_;
+  // The leaf passed over as the memo knows it, or null.
+  const GroupMemo::Leaf* known_ = nullptr;
+  // What the leaf being read holds, while it may yet be remembered.
+  std::vector<GroupMemo::Tally> tallies_;
+  bool remember_ = false;
+  // The leaves fetched ahead, in walk order.
+  uint32_t ahead_[kAhead] = {};
+  size_t ahead_first_ = 0;
+  size_t ahead_count_ = 0;
+  uint32_t ahead_last_ = 0;
 };
 
 EngineError ungroupable() {
@@ -276,7 +386,7 @@ Result<std::vector<GroupedItem>> grouped_items(const Plan& plan, const Columns& 
 Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>& items,
                                Store& store, uint32_t root, const Columns& columns,
                                const Expr* where, std::optional<int64_t> limit,
-                               std::optional<int64_t> offset) {
+                               std::optional<int64_t> offset, GroupMemo* memo) {
   FieldRef group_ref = resolve_field(columns, plan.group_by.value_or(""));
   ScanSpec spec;
   spec.full = true;
@@ -288,8 +398,14 @@ Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>&
   std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index;
   std::string key_text;
   if (!where && group_ref.kind == FieldRef::Kind::Field) {
-    GroupTally tally(columns.size(), group_ref.index, groups);
-    VMN_TRY(walk_full(store, root, tally));
+    if (memo != nullptr) memo->use(group_ref.index, columns.size());
+    GroupTally tally(columns.size(), group_ref.index, groups, memo);
+    FullWalk<GroupTally> walk(store.pager(), tally, nullptr);
+    VMN_TRY(walk.finish(store.tree(root).full_scan_leaves(
+        [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) {
+          tally.leaf_begins(page_no, leaf);
+          return walk.leaf(page_no, leaf);
+        })));
   } else if (auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
     // Texts and blobs are keyed by their stored bytes, so a row of a known
     // group costs no decoded value; numbers go by their decoded value,
