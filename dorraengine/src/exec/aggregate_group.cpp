@@ -194,8 +194,10 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   // Called by the walk before each leaf, with its number and mark.
   void leaf_begins(uint32_t page_no, const vs::Pager::MarkedPage& leaf) {
     known_ = nullptr;
-    tallies_.clear();
-    remember_ = memo_ != nullptr;
+    // A leaf read without an end (its keys out of order) is not remembered.
+    if (memo_ != nullptr && reading_) take_tallies();
+    reading_ = false;
+    remember_ = memo_ != nullptr && groups_.size() <= kMaxGroups;
     if (memo_ == nullptr || !leaf.marked) return;
     const GroupMemo::Leaf* known = memo_->find(page_no, leaf.serial);
     if (known == nullptr) return;
@@ -208,26 +210,44 @@ class GroupTally : public MarkingVisitor<GroupTally> {
 
   bool page(bool marked, page::Image image) {
     LeafMark::page(marked, image);
-    if (known_ == nullptr || !marked) return true;
-    for (const GroupMemo::Tally& t : memo_->tallies(*known_)) groups_[group_of_key_[t.key]].count += t.count;
-    return false;
+    reading_ = known_ == nullptr || !marked || !pass_over();
+    return reading_;
   }
 
   template <class Pager>
   void page_end(Pager& pager, uint32_t page_no, const vs::PageRef& image) {
     LeafMark::page_end(pager, page_no, image);
-    if (!remember_) return;
-    // Remembered only as the mark the leaf carries now: a leaf left
-    // unmarked, or one whose image was replaced meanwhile, is not.
-    if (const uint64_t serial = pager.mark_serial(page_no, image); serial != 0) {
-      memo_->put(page_no, serial, image->data(), page::right_pointer(vs::bytes_of(image)), tallies_);
-    }
+    reading_ = false;
+    if (remember_) remember(pager, page_no, image);
   }
 
  private:
   friend class MarkingVisitor<GroupTally>;
   static constexpr uint32_t kNoGroup = UINT32_MAX;
   static constexpr size_t kAhead = 8;
+  // Past so many groups the leaves are no longer remembered: taking a
+  // leaf's counts looks at every group.
+  static constexpr size_t kMaxGroups = 256;
+
+  // Out of line, as the memo's work is per leaf: the walk's loop over the
+  // cells stays as small as it was without it.
+  [[gnu::noinline]] bool pass_over() {
+    for (const GroupMemo::Tally& t : memo_->tallies(*known_)) {
+      const uint32_t g = group_of_key_[t.key];
+      groups_[g].count += t.count;
+      before_[g] = groups_[g].count;
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] void remember(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
+    if (!take_tallies()) return;
+    // Remembered only as the mark the leaf carries now: a leaf left
+    // unmarked, or one whose image was replaced meanwhile, is not.
+    if (const uint64_t serial = pager.mark_serial(page_no, image); serial != 0) {
+      memo_->put(page_no, serial, image->data(), page::right_pointer(vs::bytes_of(image)), tallies_);
+    }
+  }
 
   // The leaves the memo says come next are fetched ahead of the walk, which
   // otherwise waits on each leaf's first line in turn once it reads no
@@ -254,26 +274,26 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     }
   }
 
-  // One more record of group `g` on this leaf, for the memo.
-  void tally(size_t g) {
-    if (!remember_) return;
-    const uint32_t key = key_of_group_[g];
-    if (key == kNoGroup) {
-      remember_ = false;
-      return;
+  // What the leaf just read holds of each group, as the memo keeps it: the
+  // counts that grew since the leaf began. False when a group of the leaf
+  // has no number in the memo.
+  bool take_tallies() {
+    bool numbered = true;
+    tallies_.clear();
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      const int64_t grew = groups_[g].count - before_[g];
+      if (grew == 0) continue;
+      if (key_of_group_[g] == kNoGroup) numbered = false;
+      tallies_.push_back({key_of_group_[g], static_cast<uint32_t>(grew)});
+      before_[g] = groups_[g].count;
     }
-    for (GroupMemo::Tally& t : tallies_) {
-      if (t.key == key) {
-        ++t.count;
-        return;
-      }
-    }
-    tallies_.push_back({key, 1});
+    return numbered;
   }
 
   // A group was added for key_: its number in the memo, both ways.
   void number_new_group() {
     if (memo_ == nullptr) return;
+    before_.push_back(0);
     const std::optional<uint32_t> key = memo_->key_number(key_);
     key_of_group_.push_back(key.value_or(kNoGroup));
     if (!key) return;
@@ -286,19 +306,18 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     int64_t serial = 0;
     std::span<const uint8_t> body;
     bool parsed = false;
-    if (marked() && locate_field(record, field_, present, serial, body) && present && serial >= 12) {
+    const bool located = marked() && locate_field(record, field_, present, serial, body);
+    if (located && present && serial >= 12) {
       // A text or a blob of a leaf marked sound: looked up by its bytes in place.
       const char tag = (serial & 1) ? 'b' : 't';
       const auto* p = reinterpret_cast<const char*>(body.data());
       const uint64_t hash = key_hash(tag, p, body.size());
       if (size_t g = index_.find(tag, p, body.size(), hash); g != GroupIndex::kNone) {
         ++groups_[g].count;
-        tally(g);
         return {};
       }
     }
-    if (!marked() || !locate_field(record, field_, present, serial, body) ||
-        !stored_key(present, serial, body, key_)) {
+    if (!located || !stored_key(present, serial, body, key_)) {
       if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
       if (!marked()) {
         if (overflow) unsound();
@@ -314,7 +333,6 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     const uint64_t hash = key_hash(key_[0], key_.data() + 1, key_.size() - 1);
     if (size_t g = index_.find(key_[0], key_.data() + 1, key_.size() - 1, hash); g != GroupIndex::kNone) {
       ++groups_[g].count;
-      tally(g);
       return {};
     }
     if (!parsed) {
@@ -326,7 +344,6 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     index_.add(key_, hash, groups_.size());
     groups_.push_back({std::move(sort), std::move(values), key, 1});
     number_new_group();
-    tally(groups_.size() - 1);
     return {};
   }
 
@@ -345,8 +362,10 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   std::vector<uint32_t> key_of_group_;
   // The leaf passed over as the memo knows it, or null.
   const GroupMemo::Leaf* known_ = nullptr;
-  // What the leaf being read holds, while it may yet be remembered.
+  // Each group's count as the leaf being read began, and what it holds.
+  std::vector<int64_t> before_;
   std::vector<GroupMemo::Tally> tallies_;
+  bool reading_ = false;  // the walk is in the cells of a leaf
   bool remember_ = false;
   // The leaves fetched ahead, in walk order.
   uint32_t ahead_[kAhead] = {};

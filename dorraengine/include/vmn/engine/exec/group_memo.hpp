@@ -11,10 +11,10 @@
 //
 // Held by the connection per table root, for one grouped column at a time
 // (grouping by another forgets it); bounded by kMaxKeys group keys and
-// kMaxTallies (group, count) pairs, past which leaves are no longer added.
-// At 1,000,000 rows of the host's shape (about 16,000 leaves, each holding
-// rows of every one of 20 kinds) that is some 320,000 pairs: 2.6 MB with the
-// leaf entries.
+// kMaxTallies (group, count) pairs, past which leaves are no longer added,
+// and a statement with more than 256 groups adds none. At 1,000,000 rows
+// of the host's shape (some 25,000 leaves, each holding rows of all 20
+// kinds) it holds about 500,000 pairs, 4 MB, and 2.5 MB of leaf entries.
 //
 // Thread-safety: the connection's, whose mutex guards it.
 #pragma once
