@@ -215,6 +215,17 @@ void Pager::mark_page(std::uint32_t page_no, const PageRef& image) {
   }
 }
 
+bool Pager::count_marked_read(std::uint32_t page_no, std::uint64_t serial) {
+  std::lock_guard lock(cache_mu_);
+  auto count = page_count_locked();
+  if (!count || page_no == 0 || page_no > *count) return false;
+  auto it = cache_.pages.find(page_no);
+  if (it == cache_.pages.end() || !it->second.marked || it->second.serial != serial) return false;
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  it->second.stamp = ++cache_.stamp;
+  return true;
+}
+
 std::uint64_t Pager::mark_serial(std::uint32_t page_no, const PageRef& image) {
   std::lock_guard lock(cache_mu_);
   const Entry* e = nullptr;
