@@ -182,7 +182,7 @@ class GroupIndex {
 // whole. Leaves found sound are marked for later scans, and what they hold
 // of each group is remembered in the table's memo, when there is one; a
 // leaf the memo knows by its mark, whose groups all have their first rows
-// already, is passed over and counted from the memo.
+// already, is counted from the memo without being read.
 class GroupTally : public MarkingVisitor<GroupTally> {
  public:
   GroupTally(size_t columns, size_t field, std::vector<Group>& groups, GroupMemo* memo)
@@ -191,27 +191,36 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     decode_ = FieldPlan::of(std::vector<bool>(columns, true), columns, nullptr, true);
   }
 
-  // Called by the walk before each leaf, with its number and mark.
-  void leaf_begins(uint32_t page_no, const vs::Pager::MarkedPage& leaf) {
-    known_ = nullptr;
-    // A leaf read without an end (its keys out of order) is not remembered.
-    if (memo_ != nullptr && reading_) take_tallies();
-    reading_ = false;
-    remember_ = memo_ != nullptr && groups_.size() <= kMaxGroups;
-    if (memo_ == nullptr || !leaf.marked) return;
-    const GroupMemo::Leaf* known = memo_->find(page_no, leaf.serial);
-    if (known == nullptr) return;
+  // Asked by the walk before it reads a leaf: the leaf after it, when the
+  // memo knows the leaf by the mark it still carries and every group of it
+  // has its first row already; the leaf's read is counted and its counts
+  // added, and the walk goes on without reading it.
+  std::optional<uint32_t> pass(vs::Pager& pager, uint32_t page_no) {
+    if (memo_ == nullptr) return std::nullopt;
+    const GroupMemo::Leaf* known = memo_->at(page_no);
+    if (known == nullptr) return std::nullopt;
     for (const GroupMemo::Tally& t : memo_->tallies(*known)) {
-      if (t.key >= group_of_key_.size() || group_of_key_[t.key] == kNoGroup) return;
+      if (t.key >= group_of_key_.size() || group_of_key_[t.key] == kNoGroup) return std::nullopt;
     }
-    known_ = known;
-    fetch_ahead(page_no);
+    if (!pager.count_marked_read(page_no, known->serial)) return std::nullopt;
+    settle();
+    for (const GroupMemo::Tally& t : memo_->tallies(*known)) {
+      const uint32_t g = group_of_key_[t.key];
+      groups_[g].count += t.count;
+      before_[g] = groups_[g].count;
+    }
+    return known->next;
+  }
+
+  // Called by the walk before it reads a leaf.
+  void leaf_begins() {
+    settle();
+    remember_ = memo_ != nullptr && groups_.size() <= kMaxGroups;
   }
 
   bool page(bool marked, page::Image image) {
-    LeafMark::page(marked, image);
-    reading_ = known_ == nullptr || !marked || !pass_over();
-    return reading_;
+    reading_ = true;
+    return LeafMark::page(marked, image);
   }
 
   template <class Pager>
@@ -224,53 +233,25 @@ class GroupTally : public MarkingVisitor<GroupTally> {
  private:
   friend class MarkingVisitor<GroupTally>;
   static constexpr uint32_t kNoGroup = UINT32_MAX;
-  static constexpr size_t kAhead = 8;
   // Past so many groups the leaves are no longer remembered: taking a
   // leaf's counts looks at every group.
   static constexpr size_t kMaxGroups = 256;
 
-  // Out of line, as the memo's work is per leaf: the walk's loop over the
-  // cells stays as small as it was without it.
-  [[gnu::noinline]] bool pass_over() {
-    for (const GroupMemo::Tally& t : memo_->tallies(*known_)) {
-      const uint32_t g = group_of_key_[t.key];
-      groups_[g].count += t.count;
-      before_[g] = groups_[g].count;
-    }
-    return true;
+  // A leaf read without an end (its keys out of order) is not remembered:
+  // its counts are taken and dropped.
+  void settle() {
+    if (memo_ != nullptr && reading_) take_tallies();
+    reading_ = false;
   }
 
+  // Out of line, as it is per leaf: the walk's loop over the cells stays as
+  // small as it was without the memo.
   [[gnu::noinline]] void remember(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
     if (!take_tallies()) return;
     // Remembered only as the mark the leaf carries now: a leaf left
     // unmarked, or one whose image was replaced meanwhile, is not.
     if (const uint64_t serial = pager.mark_serial(page_no, image); serial != 0) {
-      memo_->put(page_no, serial, image->data(), page::right_pointer(vs::bytes_of(image)), tallies_);
-    }
-  }
-
-  // The leaves the memo says come next are fetched ahead of the walk, which
-  // otherwise waits on each leaf's first line in turn once it reads no
-  // cells. Hints only: an image the cache let go costs a wasted fetch.
-  void fetch_ahead(uint32_t page_no) {
-    if (ahead_count_ > 0 && ahead_[ahead_first_] == page_no) {
-      ahead_first_ = (ahead_first_ + 1) % kAhead;
-      --ahead_count_;
-    } else {
-      ahead_count_ = 0;
-      ahead_last_ = page_no;
-    }
-    while (ahead_count_ < kAhead) {
-      const GroupMemo::Leaf* at = memo_->at(ahead_last_);
-      if (at == nullptr || at->next == 0) break;
-      ahead_last_ = at->next;
-      if (const GroupMemo::Leaf* next = memo_->at(ahead_last_)) {
-        const char* p = static_cast<const char*>(next->image);
-        __builtin_prefetch(p - 16);
-        __builtin_prefetch(p + 48);
-      }
-      ahead_[(ahead_first_ + ahead_count_) % kAhead] = ahead_last_;
-      ++ahead_count_;
+      memo_->put(page_no, serial, page::right_pointer(vs::bytes_of(image)), tallies_);
     }
   }
 
@@ -360,18 +341,11 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   // Group numbers of this statement by the memo's key numbers, and back.
   std::vector<uint32_t> group_of_key_;
   std::vector<uint32_t> key_of_group_;
-  // The leaf passed over as the memo knows it, or null.
-  const GroupMemo::Leaf* known_ = nullptr;
   // Each group's count as the leaf being read began, and what it holds.
   std::vector<int64_t> before_;
   std::vector<GroupMemo::Tally> tallies_;
   bool reading_ = false;  // the walk is in the cells of a leaf
   bool remember_ = false;
-  // The leaves fetched ahead, in walk order.
-  uint32_t ahead_[kAhead] = {};
-  size_t ahead_first_ = 0;
-  size_t ahead_count_ = 0;
-  uint32_t ahead_last_ = 0;
 };
 
 EngineError ungroupable() {
@@ -422,9 +396,10 @@ Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>&
     FullWalk<GroupTally> walk(store.pager(), tally, nullptr);
     VMN_TRY(walk.finish(store.tree(root).full_scan_leaves(
         [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) {
-          tally.leaf_begins(page_no, leaf);
+          tally.leaf_begins();
           return walk.leaf(page_no, leaf);
-        })));
+        },
+        [&](uint32_t page_no) { return tally.pass(store.pager(), page_no); })));
   } else if (auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
     // Texts and blobs are keyed by their stored bytes, so a row of a known
     // group costs no decoded value; numbers go by their decoded value,

@@ -29,8 +29,7 @@ std::optional<uint32_t> GroupMemo::key_number(const std::string& key) {
   return n;
 }
 
-void GroupMemo::put(uint32_t page, uint64_t serial, const void* image, uint32_t next,
-                    std::span<const Tally> tallies) {
+void GroupMemo::put(uint32_t page, uint64_t serial, uint32_t next, std::span<const Tally> tallies) {
   Leaf* leaf = nullptr;
   if (auto it = leaves_.find(page); it != leaves_.end()) {
     leaf = &it->second;
@@ -54,7 +53,7 @@ void GroupMemo::put(uint32_t page, uint64_t serial, const void* image, uint32_t 
     if (auto it = leaves_.find(page); it != leaves_.end()) leaves_.erase(it);
     return;
   }
-  Leaf entry{serial, image, next, static_cast<uint32_t>(tallies_.size()), static_cast<uint32_t>(tallies.size())};
+  Leaf entry{serial, next, static_cast<uint32_t>(tallies_.size()), static_cast<uint32_t>(tallies.size())};
   tallies_.insert(tallies_.end(), tallies.begin(), tallies.end());
   if (leaf != nullptr) {
     *leaf = entry;

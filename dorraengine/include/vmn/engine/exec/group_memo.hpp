@@ -6,8 +6,9 @@
 // group of the leaf already has its first row from an earlier leaf: the
 // counts are integers, so adding them leaf by leaf gives what counting
 // record by record gives, and nothing else of such a leaf is wanted. The
-// walk still reads every leaf (the pager's counts, the full scan), and a
-// marked leaf could not fail.
+// walk counts the full scan and every leaf's read as reading it would, but
+// leaves such a leaf's image untouched (Pager::count_marked_read); a marked
+// leaf could not have failed.
 //
 // Held by the connection per table root, for one grouped column at a time
 // (grouping by another forgets it); bounded by kMaxKeys group keys and
@@ -42,10 +43,7 @@ class GroupMemo {
   };
   struct Leaf {
     uint64_t serial = 0;
-    // Where the image lay, and the leaf after it: only hints for fetching
-    // ahead of the walk, never read through.
-    const void* image = nullptr;
-    uint32_t next = 0;
+    uint32_t next = 0;  // the leaf after it (0: none), as its image says
     uint32_t begin = 0;  // the leaf's tallies in tallies_
     uint32_t size = 0;
   };
@@ -60,11 +58,6 @@ class GroupMemo {
   std::optional<uint32_t> key_number(const std::string& key);
   size_t key_count() const { return keys_.size(); }
 
-  // The leaf `page` as remembered, when remembered with `serial`; else null.
-  const Leaf* find(uint32_t page, uint64_t serial) const {
-    auto it = leaves_.find(page);
-    return it != leaves_.end() && it->second.serial == serial ? &it->second : nullptr;
-  }
   // The leaf `page` as remembered with whatever serial, or null.
   const Leaf* at(uint32_t page) const {
     auto it = leaves_.find(page);
@@ -74,7 +67,7 @@ class GroupMemo {
     return std::span<const Tally>(tallies_).subspan(leaf.begin, leaf.size);
   }
   // Remembers what the leaf `page`, marked with `serial`, holds.
-  void put(uint32_t page, uint64_t serial, const void* image, uint32_t next, std::span<const Tally> tallies);
+  void put(uint32_t page, uint64_t serial, uint32_t next, std::span<const Tally> tallies);
 
   size_t leaf_count() const { return leaves_.size(); }
 
