@@ -14,6 +14,7 @@
 
 #include "script_harness.hpp"
 #include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/exec/group_memo.hpp"
 #include "vmn/store/btree/cursor.hpp"
 
 namespace vmn::engine {
@@ -213,6 +214,49 @@ TEST(GroupMemo, DamageOnDiskIsReportedAfterTheMemo) {
   EXPECT_TRUE(damaged.starts_with("error")) << damaged;
   c.group_memos.clear();
   EXPECT_EQ(outcome(c.execute(sql)), damaged) << "without the memo";
+}
+
+// The memo itself: leaves remembered again and again (their old counts let
+// go as they pile up) are each found as last remembered, in walk order or
+// out of it, and grouping by another column forgets them.
+TEST(GroupMemo, KeepsTheLastOfEachLeafAsItLetsTheOldGo) {
+  GroupMemo memo;
+  memo.use(2, 4);
+  auto tallies_for = [](uint32_t page, int round) {
+    std::vector<GroupMemo::Tally> t;
+    for (uint32_t k = 0; k < 1 + (page + round) % 5; ++k) t.push_back({k, page * 10 + k + static_cast<uint32_t>(round)});
+    return t;
+  };
+  constexpr uint32_t kLeaves = 3000;
+  for (int round = 0; round < 4; ++round) {
+    for (uint32_t page = 2; page < 2 + kLeaves; ++page) {
+      const auto t = tallies_for(page, round);
+      memo.put(page, 1000 * round + page, page + 1, t);
+    }
+    for (bool in_order : {true, false}) {
+      size_t near = 0;
+      for (uint32_t i = 0; i < kLeaves; ++i) {
+        const uint32_t page = 2 + (in_order ? i : (i * 7919) % kLeaves);
+        const GroupMemo::Leaf* leaf = memo.at(page, near);
+        ASSERT_NE(leaf, nullptr) << "page " << page << ", round " << round;
+        EXPECT_EQ(leaf->serial, 1000u * round + page);
+        EXPECT_EQ(leaf->next, page + 1);
+        const auto want = tallies_for(page, round);
+        const auto got = memo.tallies(*leaf);
+        ASSERT_EQ(got.size(), want.size()) << "page " << page << ", round " << round;
+        for (size_t k = 0; k < want.size(); ++k) {
+          EXPECT_EQ(got[k].key, want[k].key);
+          EXPECT_EQ(got[k].count, want[k].count);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(memo.leaf_count(), kLeaves);
+  size_t near = 0;
+  memo.use(2, 4);
+  EXPECT_NE(memo.at(5, near), nullptr) << "the same column";
+  memo.use(1, 4);
+  EXPECT_EQ(memo.at(5, near), nullptr) << "another column";
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   // added, and the walk goes on without reading it.
   std::optional<uint32_t> pass(vs::Pager& pager, uint32_t page_no) {
     if (memo_ == nullptr) return std::nullopt;
-    const GroupMemo::Leaf* known = memo_->at(page_no);
+    const GroupMemo::Leaf* known = memo_->at(page_no, near_);
     if (known == nullptr) return std::nullopt;
     for (const GroupMemo::Tally& t : memo_->tallies(*known)) {
       if (t.key >= group_of_key_.size() || group_of_key_[t.key] == kNoGroup) return std::nullopt;
@@ -338,6 +338,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   std::string key_;
 
   GroupMemo* memo_;
+  size_t near_ = 0;  // where the memo found the last leaf
   // Group numbers of this statement by the memo's key numbers, and back.
   std::vector<uint32_t> group_of_key_;
   std::vector<uint32_t> key_of_group_;

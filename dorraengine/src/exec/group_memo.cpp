@@ -16,6 +16,8 @@ void GroupMemo::clear() {
   keys_.clear();
   numbers_.clear();
   leaves_.clear();
+  positions_.clear();
+  unused_ = 0;
   tallies_.clear();
   dropped_ = 0;
 }
@@ -31,34 +33,40 @@ std::optional<uint32_t> GroupMemo::key_number(const std::string& key) {
 
 void GroupMemo::put(uint32_t page, uint64_t serial, uint32_t next, std::span<const Tally> tallies) {
   Leaf* leaf = nullptr;
-  if (auto it = leaves_.find(page); it != leaves_.end()) {
-    leaf = &it->second;
+  if (auto it = positions_.find(page); it != positions_.end()) {
+    leaf = &leaves_[it->second];
     dropped_ += leaf->size;
   }
   // The tallies of leaves remembered again are let go once they are half.
   if (dropped_ > 4096 && 2 * dropped_ > tallies_.size()) {
     std::vector<Tally> kept;
     kept.reserve(tallies_.size() - dropped_ + tallies.size());
-    for (auto& [p, l] : leaves_) {
-      if (p == page) continue;
+    for (Leaf& l : leaves_) {
       const auto begin = static_cast<uint32_t>(kept.size());
-      kept.insert(kept.end(), tallies_.begin() + l.begin, tallies_.begin() + l.begin + l.size);
+      if (l.page != page) kept.insert(kept.end(), tallies_.begin() + l.begin, tallies_.begin() + l.begin + l.size);
       l.begin = begin;
+      if (l.page == page) l.size = 0;
     }
     tallies_ = std::move(kept);
     dropped_ = 0;
-    leaf = nullptr;
   }
   if (tallies_.size() + tallies.size() > kMaxTallies) {
-    if (auto it = leaves_.find(page); it != leaves_.end()) leaves_.erase(it);
+    // No room: the leaf is forgotten, its entry kept unused.
+    if (leaf != nullptr) {
+      positions_.erase(page);
+      leaf->page = 0;
+      leaf->size = 0;
+      ++unused_;
+    }
     return;
   }
-  Leaf entry{serial, next, static_cast<uint32_t>(tallies_.size()), static_cast<uint32_t>(tallies.size())};
+  Leaf entry{page, next, serial, static_cast<uint32_t>(tallies_.size()), static_cast<uint32_t>(tallies.size())};
   tallies_.insert(tallies_.end(), tallies.begin(), tallies.end());
   if (leaf != nullptr) {
     *leaf = entry;
   } else {
-    leaves_[page] = entry;
+    positions_[page] = static_cast<uint32_t>(leaves_.size());
+    leaves_.push_back(entry);
   }
 }
 

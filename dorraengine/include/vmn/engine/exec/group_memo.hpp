@@ -42,8 +42,9 @@ class GroupMemo {
     uint32_t count = 0;
   };
   struct Leaf {
-    uint64_t serial = 0;
+    uint32_t page = 0;
     uint32_t next = 0;  // the leaf after it (0: none), as its image says
+    uint64_t serial = 0;
     uint32_t begin = 0;  // the leaf's tallies in tallies_
     uint32_t size = 0;
   };
@@ -58,10 +59,16 @@ class GroupMemo {
   std::optional<uint32_t> key_number(const std::string& key);
   size_t key_count() const { return keys_.size(); }
 
-  // The leaf `page` as remembered with whatever serial, or null.
-  const Leaf* at(uint32_t page) const {
-    auto it = leaves_.find(page);
-    return it != leaves_.end() ? &it->second : nullptr;
+  // The leaf `page` as remembered with whatever serial, or null. Leaves are
+  // kept in the order they were first remembered, the chain's as a walk met
+  // them: `near` (the last leaf found) is where the next one is looked for
+  // first, so that a walk reads the memo in order rather than hashing.
+  const Leaf* at(uint32_t page, size_t& near) const {
+    if (near + 1 < leaves_.size() && leaves_[near + 1].page == page) return &leaves_[++near];
+    auto it = positions_.find(page);
+    if (it == positions_.end()) return nullptr;
+    near = it->second;
+    return &leaves_[near];
   }
   std::span<const Tally> tallies(const Leaf& leaf) const {
     return std::span<const Tally>(tallies_).subspan(leaf.begin, leaf.size);
@@ -69,14 +76,16 @@ class GroupMemo {
   // Remembers what the leaf `page`, marked with `serial`, holds.
   void put(uint32_t page, uint64_t serial, uint32_t next, std::span<const Tally> tallies);
 
-  size_t leaf_count() const { return leaves_.size(); }
+  size_t leaf_count() const { return leaves_.size() - unused_; }
 
  private:
   size_t field_ = SIZE_MAX;
   size_t columns_ = 0;
   std::vector<std::string> keys_;
   std::unordered_map<std::string, uint32_t> numbers_;
-  vmn::store::PageMap<Leaf> leaves_;
+  std::vector<Leaf> leaves_;
+  vmn::store::PageMap<uint32_t> positions_;  // of the leaves in leaves_
+  size_t unused_ = 0;  // entries of leaves_ let go (page 0)
   std::vector<Tally> tallies_;
   size_t dropped_ = 0;  // tallies of leaves remembered again since
 };
