@@ -216,6 +216,38 @@ TEST(GroupMemo, DamageOnDiskIsReportedAfterTheMemo) {
   EXPECT_EQ(outcome(c.execute(sql)), damaged) << "without the memo";
 }
 
+// A leaf that carries a mark while it holds a record on overflow pages is
+// read by every GROUP BY, so that the reads of those pages are counted as a
+// walk without the memo counts them.
+TEST(GroupMemo, LeafWithASpilledRecordIsReadWhateverItsMark) {
+  TempDir dir;
+  auto opened = BackingConnection::open(dir.file("records.db"));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  BackingConnection& c = *opened;
+  ASSERT_TRUE(c.execute("CREATE TABLE t (id TEXT, kind TEXT, body TEXT)"));
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_TRUE(c.execute("INSERT INTO t (id, kind, body) VALUES (?, ?, ?)",
+                          {Value::text("r" + std::to_string(i)), Value::text(i % 3 ? "a" : "b"),
+                           Value::text(std::string(i == 20 ? 20000 : 3000, 'x'))}));
+  }
+  const std::string sql = "SELECT kind, COUNT(*) FROM t GROUP BY kind";
+  ASSERT_TRUE(c.execute(sql));
+  auto& pager = c.store->pager();
+  auto at = vmn::store::BTreeCursor(pager, c.table_roots.at("t")).seek(20);
+  ASSERT_TRUE(at);
+  auto leaf = pager.read_page_marked(at->leaf, false);
+  ASSERT_TRUE(leaf && !leaf->marked);
+  pager.mark_page(at->leaf, leaf->image);
+  ASSERT_TRUE(c.execute(sql));
+  reset_counts(c);
+  const std::string remembered = outcome(c.execute(sql));
+  const std::string counted = counts_of(c);
+  c.group_memos.clear();
+  reset_counts(c);
+  EXPECT_EQ(outcome(c.execute(sql)), remembered);
+  EXPECT_EQ(counts_of(c), counted);
+}
+
 // The memo itself: leaves remembered again and again (their old counts let
 // go as they pile up) are each found as last remembered, in walk order or
 // out of it, and grouping by another column forgets them.

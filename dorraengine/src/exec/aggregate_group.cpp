@@ -220,6 +220,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
 
   bool page(bool marked, page::Image image) {
     reading_ = true;
+    spilled_ = false;
     return LeafMark::page(marked, image);
   }
 
@@ -247,7 +248,9 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   // Out of line, as it is per leaf: the walk's loop over the cells stays as
   // small as it was without the memo.
   [[gnu::noinline]] void remember(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
-    if (!take_tallies()) return;
+    // A leaf holding a record on overflow pages is not remembered, whatever
+    // its mark: passing it would leave the reads of those pages uncounted.
+    if (!take_tallies() || spilled_) return;
     // Remembered only as the mark the leaf carries now: a leaf left
     // unmarked, or one whose image was replaced meanwhile, is not.
     if (const uint64_t serial = pager.mark_serial(page_no, image); serial != 0) {
@@ -283,6 +286,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   }
 
   Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
+    spilled_ |= overflow;
     bool present = false;
     int64_t serial = 0;
     std::span<const uint8_t> body;
@@ -346,6 +350,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   std::vector<int64_t> before_;
   std::vector<GroupMemo::Tally> tallies_;
   bool reading_ = false;  // the walk is in the cells of a leaf
+  bool spilled_ = false;  // a record of the leaf was read from overflow pages
   bool remember_ = false;
 };
 
