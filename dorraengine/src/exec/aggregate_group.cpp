@@ -213,8 +213,9 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   }
 
   // Called by the walk before it reads a leaf.
-  void leaf_begins() {
+  void leaf_begins(const vs::Pager::MarkedPage& leaf) {
     settle();
+    serial_ = leaf.serial;
     remember_ = memo_ != nullptr && groups_.size() <= kMaxGroups;
   }
 
@@ -228,7 +229,11 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   void page_end(Pager& pager, uint32_t page_no, const vs::PageRef& image) {
     LeafMark::page_end(pager, page_no, image);
     reading_ = false;
-    if (remember_) remember(pager, page_no, image);
+    if (remember_) {
+      remember(pager, page_no, image);
+    } else {
+      take_tallies();
+    }
   }
 
  private:
@@ -241,7 +246,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   // A leaf read without an end (its keys out of order) is not remembered:
   // its counts are taken and dropped.
   void settle() {
-    if (memo_ != nullptr && reading_) take_tallies();
+    if (reading_) take_tallies();
     reading_ = false;
   }
 
@@ -253,9 +258,17 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     if (!take_tallies() || spilled_) return;
     // Remembered only as the mark the leaf carries now: a leaf left
     // unmarked, or one whose image was replaced meanwhile, is not.
-    if (const uint64_t serial = pager.mark_serial(page_no, image); serial != 0) {
+    // A leaf marked as the walk came to it keeps that serial: its image
+    // is the one read, held by the walk.
+    if (const uint64_t serial = serial_ != 0 ? serial_ : pager.mark_serial(page_no, image); serial != 0) {
       memo_->put(page_no, serial, page::right_pointer(vs::bytes_of(image)), tallies_);
     }
+  }
+
+  // One more record of a known group; the first of the group on this leaf
+  // is noted for the memo.
+  void add_one(size_t g) {
+    if (groups_[g].count++ == before_[g]) grown_.push_back(static_cast<uint32_t>(g));
   }
 
   // What the leaf just read holds of each group, as the memo keeps it: the
@@ -264,20 +277,20 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   bool take_tallies() {
     bool numbered = true;
     tallies_.clear();
-    for (size_t g = 0; g < groups_.size(); ++g) {
-      const int64_t grew = groups_[g].count - before_[g];
-      if (grew == 0) continue;
+    for (uint32_t g : grown_) {
       if (key_of_group_[g] == kNoGroup) numbered = false;
-      tallies_.push_back({key_of_group_[g], static_cast<uint32_t>(grew)});
+      tallies_.push_back({key_of_group_[g], static_cast<uint32_t>(groups_[g].count - before_[g])});
       before_[g] = groups_[g].count;
     }
+    grown_.clear();
     return numbered;
   }
 
   // A group was added for key_: its number in the memo, both ways.
   void number_new_group() {
-    if (memo_ == nullptr) return;
     before_.push_back(0);
+    grown_.push_back(static_cast<uint32_t>(groups_.size() - 1));
+    if (memo_ == nullptr) return;
     const std::optional<uint32_t> key = memo_->key_number(key_);
     key_of_group_.push_back(key.value_or(kNoGroup));
     if (!key) return;
@@ -298,7 +311,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
       const auto* p = reinterpret_cast<const char*>(body.data());
       const uint64_t hash = key_hash(tag, p, body.size());
       if (size_t g = index_.find(tag, p, body.size(), hash); g != GroupIndex::kNone) {
-        ++groups_[g].count;
+        add_one(g);
         return {};
       }
     }
@@ -317,7 +330,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     }
     const uint64_t hash = key_hash(key_[0], key_.data() + 1, key_.size() - 1);
     if (size_t g = index_.find(key_[0], key_.data() + 1, key_.size() - 1, hash); g != GroupIndex::kNone) {
-      ++groups_[g].count;
+      add_one(g);
       return {};
     }
     if (!parsed) {
@@ -348,6 +361,8 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   std::vector<uint32_t> key_of_group_;
   // Each group's count as the leaf being read began, and what it holds.
   std::vector<int64_t> before_;
+  std::vector<uint32_t> grown_;  // the groups whose counts grew on it
+  uint64_t serial_ = 0;          // the leaf's mark serial as the walk came to it
   std::vector<GroupMemo::Tally> tallies_;
   bool reading_ = false;  // the walk is in the cells of a leaf
   bool spilled_ = false;  // a record of the leaf was read from overflow pages
@@ -402,7 +417,7 @@ Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>&
     FullWalk<GroupTally> walk(store.pager(), tally, nullptr);
     VMN_TRY(walk.finish(store.tree(root).full_scan_leaves(
         [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) {
-          tally.leaf_begins();
+          tally.leaf_begins(leaf);
           return walk.leaf(page_no, leaf);
         },
         [&](uint32_t page_no) { return tally.pass(store.pager(), page_no); })));

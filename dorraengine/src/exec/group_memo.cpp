@@ -33,8 +33,9 @@ std::optional<uint32_t> GroupMemo::key_number(const std::string& key) {
 
 void GroupMemo::put(uint32_t page, uint64_t serial, uint32_t next, std::span<const Tally> tallies) {
   Leaf* leaf = nullptr;
-  if (auto it = positions_.find(page); it != positions_.end()) {
-    leaf = &leaves_[it->second];
+  auto [at, added] = positions_.emplace(page, static_cast<uint32_t>(leaves_.size()));
+  if (!added) {
+    leaf = &leaves_[at->second];
     dropped_ += leaf->size;
   }
   // The tallies of leaves remembered again are let go once they are half.
@@ -52,8 +53,8 @@ void GroupMemo::put(uint32_t page, uint64_t serial, uint32_t next, std::span<con
   }
   if (tallies_.size() + tallies.size() > kMaxTallies) {
     // No room: the leaf is forgotten, its entry kept unused.
+    positions_.erase(at);
     if (leaf != nullptr) {
-      positions_.erase(page);
       leaf->page = 0;
       leaf->size = 0;
       ++unused_;
@@ -65,7 +66,6 @@ void GroupMemo::put(uint32_t page, uint64_t serial, uint32_t next, std::span<con
   if (leaf != nullptr) {
     *leaf = entry;
   } else {
-    positions_[page] = static_cast<uint32_t>(leaves_.size());
     leaves_.push_back(entry);
   }
 }
