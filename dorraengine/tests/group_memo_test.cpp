@@ -184,19 +184,27 @@ TEST(GroupMemo, SeesAnotherConnectionsCommit) {
   }
 }
 
+// A store of 40 rows, r1 to r40 under keys 1 to 40, of two kinds and 3,000
+// bytes of body each, row 20's `row20` bytes: one to two rows a leaf.
+void fill_forty(TempDir& dir, std::optional<BackingConnection>& out, size_t row20 = 3000) {
+  auto opened = BackingConnection::open(dir.file("records.db"));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  out.emplace(std::move(*opened));
+  ASSERT_TRUE(out->execute("CREATE TABLE t (id TEXT, kind TEXT, body TEXT)"));
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_TRUE(out->execute("INSERT INTO t (id, kind, body) VALUES (?, ?, ?)",
+                             {Value::text("r" + std::to_string(i)), Value::text(i % 3 ? "a" : "b"),
+                              Value::text(std::string(i == 20 ? row20 : 3000, 'x'))}));
+  }
+}
+
 // A leaf remembered, then damaged on disk once the cache let it go: the
 // GROUP BY after the memo reports it, as a GROUP BY without one does.
 TEST(GroupMemo, DamageOnDiskIsReportedAfterTheMemo) {
   TempDir dir;
-  auto opened = BackingConnection::open(dir.file("records.db"));
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  BackingConnection& c = *opened;
-  ASSERT_TRUE(c.execute("CREATE TABLE t (id TEXT, kind TEXT, body TEXT)"));
-  for (int i = 1; i <= 40; ++i) {
-    ASSERT_TRUE(c.execute("INSERT INTO t (id, kind, body) VALUES (?, ?, ?)",
-                          {Value::text("r" + std::to_string(i)), Value::text(i % 3 ? "a" : "b"),
-                           Value::text(std::string(3000, 'x'))}));
-  }
+  std::optional<BackingConnection> held;
+  ASSERT_NO_FATAL_FAILURE(fill_forty(dir, held));
+  BackingConnection& c = *held;
   const std::string sql = "SELECT kind, COUNT(*) FROM t GROUP BY kind";
   const std::string sound = outcome(c.execute(sql));
   ASSERT_EQ(outcome(c.execute(sql)), sound) << "through the memo";
@@ -221,15 +229,9 @@ TEST(GroupMemo, DamageOnDiskIsReportedAfterTheMemo) {
 // walk without the memo counts them.
 TEST(GroupMemo, LeafWithASpilledRecordIsReadWhateverItsMark) {
   TempDir dir;
-  auto opened = BackingConnection::open(dir.file("records.db"));
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  BackingConnection& c = *opened;
-  ASSERT_TRUE(c.execute("CREATE TABLE t (id TEXT, kind TEXT, body TEXT)"));
-  for (int i = 1; i <= 40; ++i) {
-    ASSERT_TRUE(c.execute("INSERT INTO t (id, kind, body) VALUES (?, ?, ?)",
-                          {Value::text("r" + std::to_string(i)), Value::text(i % 3 ? "a" : "b"),
-                           Value::text(std::string(i == 20 ? 20000 : 3000, 'x'))}));
-  }
+  std::optional<BackingConnection> held;
+  ASSERT_NO_FATAL_FAILURE(fill_forty(dir, held, 20000));
+  BackingConnection& c = *held;
   const std::string sql = "SELECT kind, COUNT(*) FROM t GROUP BY kind";
   ASSERT_TRUE(c.execute(sql));
   auto& pager = c.store->pager();

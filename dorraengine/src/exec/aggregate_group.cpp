@@ -290,8 +290,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   void number_new_group() {
     before_.push_back(0);
     grown_.push_back(static_cast<uint32_t>(groups_.size() - 1));
-    if (memo_ == nullptr) return;
-    const std::optional<uint32_t> key = memo_->key_number(key_);
+    const std::optional<uint32_t> key = memo_ != nullptr ? memo_->key_number(key_) : std::nullopt;
     key_of_group_.push_back(key.value_or(kNoGroup));
     if (!key) return;
     if (*key >= group_of_key_.size()) group_of_key_.resize(*key + 1, kNoGroup);
