@@ -29,6 +29,8 @@ Figures (ratio = sqlite3 time / engine time, >= 1.0 meets the target):
   filter fresh  the same after closing and opening both stores again (run
                 last)
   group         SELECT kind, COUNT(*) FROM t GROUP BY kind (target 0.7)
+  group again   the same GROUP BY timed the second time it runs on a
+                connection, with nothing written between
   insert        single-row INSERTs in one BEGIN ... COMMIT  (--ops statements)
   update by id  UPDATE t SET score = ?, n = ? ... WHERE id = ?, in one
                 transaction (the engine's id index was built in the load)
@@ -73,6 +75,7 @@ DELETE = "DELETE FROM t WHERE id = ?"
 MIXED_UPDATE = "UPDATE t SET score = ? WHERE id = ?"
 MIXED_UPDATE_N = "UPDATE t SET n = ? WHERE id = ?"
 MIXED_READ = "SELECT * FROM t ORDER BY n LIMIT 10"
+GROUP = "SELECT kind, COUNT(*) FROM t GROUP BY kind"
 # One statement per in-memory index of the engine, the one that builds it at
 # its first use (the id index is built by a point read with a LIMIT; the
 # first point read, without one, warms what the point-read figure would
@@ -260,7 +263,13 @@ def phases(opener, path, rows, w, only):
     # Before the writes: OR REPLACE gives sqlite3's replaced rows new rowids,
     # so after it the first five rows of a kind differ between the sides.
     phase("kind_limit", lambda: reads("SELECT * FROM t WHERE kind = ? LIMIT 5", w["filter"]))
-    phase("group", lambda: tuples(c.execute("SELECT kind, COUNT(*) FROM t GROUP BY kind").fetchall()))
+    phase("group", lambda: tuples(c.execute(GROUP).fetchall()))
+
+    def group_again(_):
+        c.execute(GROUP).fetchall()
+        return timed_part(lambda: tuples(c.execute(GROUP).fetchall()))
+
+    parts("group_again", group_again, [None])
     phase("insert", lambda: in_txn(INSERT, w["insert"]))
     phase("update", lambda: in_txn(UPDATE, w["update"]))
     phase("replace", lambda: in_txn(REPLACE, w["replace"]))
@@ -294,6 +303,7 @@ LABELS = {
     "kind_limit": "kind = ? LIMIT 5",
     "filter_fresh": "  the same, freshly opened",
     "group": "GROUP BY kind (target 0.7)",
+    "group_again": "  the same, once more",
     "insert": "single-row INSERTs",
     "update": "UPDATE by id",
     "replace": "INSERT OR REPLACE (half new)",

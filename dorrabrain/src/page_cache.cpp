@@ -19,6 +19,17 @@
 
 namespace vmn::store {
 
+namespace {
+
+// Shared by every pager, so that no two marked images of the process carry
+// one serial, even of two pagers that a connection had one after another.
+std::uint64_t next_mark_serial() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 StorageResult<std::uint32_t> Pager::page_count_locked() {
   // Every page read asks for the count: with page 1 cached it is read where
   // it lies, as touching it would, without taking and dropping a reference
@@ -174,7 +185,8 @@ StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, 
     auto it = cache_.pages.find(page_no);
     if (it != cache_.pages.end()) {
       if (counted) it->second.stamp = ++cache_.stamp;
-      return MarkedPage{it->second.image, it->second.marked, it->second.spill_reads};
+      return MarkedPage{it->second.image, it->second.marked, it->second.spill_reads,
+                        it->second.serial};
     }
     if (counted) {
       auto loaded = touch_or_load_locked(page_no);
@@ -182,7 +194,8 @@ StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, 
       return MarkedPage{std::move(*loaded), false};
     }
     if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) {
-      return MarkedPage{kept->second.image, kept->second.marked, kept->second.spill_reads};
+      return MarkedPage{kept->second.image, kept->second.marked, kept->second.spill_reads,
+                        kept->second.serial};
     }
   }
   auto loaded = load_uncounted(page_no);
@@ -192,12 +205,38 @@ StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, 
 
 void Pager::mark_page(std::uint32_t page_no, const PageRef& image) {
   std::lock_guard lock(cache_mu_);
-  auto it = cache_.pages.find(page_no);
-  if (it != cache_.pages.end()) {
-    if (it->second.image == image) it->second.marked = true;
+  Entry* e = nullptr;
+  if (auto it = cache_.pages.find(page_no); it != cache_.pages.end()) {
+    if (it->second.image == image) e = &it->second;
   } else if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end() && kept->second.image == image) {
-    kept->second.marked = true;
+    e = &kept->second;
   }
+  if (e != nullptr && !e->marked) {
+    e->marked = true;
+    e->serial = next_mark_serial();
+  }
+}
+
+bool Pager::count_marked_read(std::uint32_t page_no, std::uint64_t serial) {
+  std::lock_guard lock(cache_mu_);
+  auto count = page_count_locked();
+  if (!count || page_no == 0 || page_no > *count) return false;
+  auto it = cache_.pages.find(page_no);
+  if (it == cache_.pages.end() || !it->second.marked || it->second.serial != serial) return false;
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  it->second.stamp = ++cache_.stamp;
+  return true;
+}
+
+std::uint64_t Pager::mark_serial(std::uint32_t page_no, const PageRef& image) {
+  std::lock_guard lock(cache_mu_);
+  const Entry* e = nullptr;
+  if (auto it = cache_.pages.find(page_no); it != cache_.pages.end()) {
+    e = &it->second;
+  } else if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) {
+    e = &kept->second;
+  }
+  return e != nullptr && e->image == image && e->marked ? e->serial : 0;
 }
 
 Pager::Entry* Pager::entry_locked(std::uint32_t page_no) {
@@ -237,6 +276,7 @@ void Pager::mark_page(std::uint32_t page_no, const PageRef& image, std::span<con
   leaf = entry_locked(page_no);
   leaf->marked = true;
   leaf->spill_reads = static_cast<std::uint32_t>(pages.size());
+  leaf->serial = next_mark_serial();
 }
 
 StorageResult<PageRef> Pager::ensure_present(std::uint32_t page_no) {
@@ -253,6 +293,7 @@ void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> im
   Entry& e = cache_.pages[page_no];
   // A writer vouches for the cells it wrote, never for overflow chains.
   if (keep_from == nullptr || e.image.get() != keep_from || e.spill_reads != 0) unmark(e);
+  if (e.marked) e.serial = next_mark_serial();
   e.packed = false;
   e.image = std::move(image);
   e.crc_pending = !stamp_now;
@@ -353,6 +394,7 @@ void Pager::note_edit_locked(std::uint32_t page_no, bool keep_mark, bool packed)
   page_writes_.fetch_add(1, std::memory_order_relaxed);
   note_change_locked(page_no);
   if (!keep_mark || e.spill_reads != 0) unmark(e);
+  if (e.marked) e.serial = next_mark_serial();
   e.packed = packed;
   e.crc_pending = true;
   e.stamp = ++cache_.stamp;

@@ -207,6 +207,10 @@ StorageStatus Tree::full_scan_leaves(const BTreeCursor::LeafVisitor& visit) {
   return BTreeCursor(store_->pager(), root_).full_scan_leaves(visit);
 }
 
+StorageStatus Tree::full_scan_leaves(const BTreeCursor::LeafVisitor& visit, const BTreeCursor::LeafPass& pass) {
+  return BTreeCursor(store_->pager(), root_).full_scan_leaves(visit, pass);
+}
+
 StorageStatus Tree::range_scan_each(std::int64_t lo, std::int64_t hi, const BTreeCursor::Visitor& visit) {
   return BTreeCursor(store_->pager(), root_).range_scan_each(lo, hi, visit);
 }

@@ -544,15 +544,25 @@ TEST_F(TreeTest, AppendsAfterOtherWritesKeepLeavesPacked) {
 // A leaf's mark survives a rewrite in place with a value its caller vouches
 // for (same size, new size, a new key), and only that: an unvouched value,
 // a value that spills to overflow pages, and a split of unvouched values
-// all drop it. An interior page a split marks is one laid out packed.
+// all drop it. An interior page a split marks is one laid out packed. The
+// mark's serial is new at each mark and at each rewrite that keeps it, the
+// same while the image stays, and 0 without a mark or for an image the cache
+// no longer holds.
 TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
   ASSERT_TRUE(store_->begin_write());
   for (int k = 0; k < 10; ++k) insert(k, fill(50));
+  std::set<std::uint64_t> serials;
   auto marked = [&] {
     auto leaf = pager().read_page_marked(root_, false);
     EXPECT_TRUE(leaf);
-    return leaf && leaf->marked;
+    if (!leaf) return false;
+    EXPECT_EQ(leaf->serial != 0, leaf->marked);
+    EXPECT_EQ(pager().mark_serial(root_, leaf->image), leaf->serial);
+    if (leaf->marked) serials.insert(leaf->serial);
+    return leaf->marked;
   };
+  // A serial seen before: the image with the mark is the same one.
+  auto kept_serial = [&] { return pager().read_page_marked(root_, false)->serial; };
   auto mark = [&] { pager().mark_page(root_, pager().read_page_marked(root_, false)->image); };
   auto put = [&](std::int64_t k, const Bytes& v, bool vouched) {
     auto r = store_->tree(root_).insert(k, v, vouched);
@@ -560,16 +570,25 @@ TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
   };
   mark();
   ASSERT_TRUE(marked());
+  const std::uint64_t first = kept_serial();
+  const PageRef first_image = pager().read_page_marked(root_, false)->image;
+  mark();  // marked already: the same serial
+  EXPECT_EQ(kept_serial(), first);
   put(3, fill(50, 9), true);  // same size, overwritten in place
   EXPECT_TRUE(marked());
+  EXPECT_EQ(pager().mark_serial(root_, first_image), 0u) << "a replaced image";
   put(4, fill(80), true);  // rebuilt
   EXPECT_TRUE(marked());
   put(20, fill(30), true);  // a new key
   EXPECT_TRUE(marked());
+  EXPECT_EQ(serials.size(), 4u) << "each rewrite that keeps the mark names a new image";
   put(5, fill(50, 3), false);
   EXPECT_FALSE(marked());
   put(7, fill(50, 4), true);  // vouching brings no mark back
   EXPECT_FALSE(marked());
+  mark();
+  EXPECT_TRUE(marked());
+  EXPECT_EQ(serials.size(), 5u) << "a mark after an unvouched write";
   mark();
   put(6, fill(MAX_INLINE_PAYLOAD + 1), true);
   EXPECT_FALSE(marked());

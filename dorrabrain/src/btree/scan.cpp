@@ -86,12 +86,18 @@ StorageStatus BTreeCursor::full_scan_each(const Visitor& visit) {
   return walk_chain(*leaf, std::nullopt, std::nullopt, visit);
 }
 
-StorageStatus BTreeCursor::walk_leaf_pages(std::uint32_t start, const LeafVisitor& visit) {
+StorageStatus BTreeCursor::walk_leaf_pages(std::uint32_t start, const LeafVisitor& visit, const LeafPass* pass) {
   auto db_size = pager_.header_u32(HDR_PAGE_COUNT);
   if (!db_size) return fail(db_size.error());
   std::uint64_t steps = 0;
   for (std::uint32_t p = start; p != 0;) {
     if (++steps > *db_size) return integrity_fail("leaf chain from page " + std::to_string(start) + " loops");
+    if (pass != nullptr) {
+      if (std::optional<std::uint32_t> next = (*pass)(p)) {
+        p = *next;
+        continue;
+      }
+    }
     auto leaf = pager_.read_page_marked(p, true);
     if (!leaf) return fail(leaf.error());
     auto type = type_of(leaf->image);
@@ -112,6 +118,13 @@ StorageStatus BTreeCursor::full_scan_leaves(const LeafVisitor& visit) {
   auto leaf = first_leaf();
   if (!leaf) return fail(leaf.error());
   return walk_leaf_pages(*leaf, visit);
+}
+
+StorageStatus BTreeCursor::full_scan_leaves(const LeafVisitor& visit, const LeafPass& pass) {
+  pager_.add_full_scan();
+  auto leaf = first_leaf();
+  if (!leaf) return fail(leaf.error());
+  return walk_leaf_pages(*leaf, visit, &pass);
 }
 
 StorageResult<std::int64_t> BTreeCursor::leaf_record(Pager& pager, page::Image image, std::size_t index,

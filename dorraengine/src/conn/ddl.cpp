@@ -35,6 +35,7 @@ void BackingConnection::drop_table_caches(const std::string& table) {
   ordered_indexes.erase(table);
   leaf_chains.clear();
   sound_runs.clear();
+  group_memos.clear();
   row_counts.erase(table);
   std::erase_if(filtered_counts, [&](const auto& e) { return e.first.table == table; });
 }

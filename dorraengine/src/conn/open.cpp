@@ -127,6 +127,7 @@ void BackingConnection::clear_table_caches() {
   ordered_indexes.clear();
   leaf_chains.clear();
   sound_runs.clear();
+  group_memos.clear();
   row_counts.clear();
   filtered_counts.clear();
 }

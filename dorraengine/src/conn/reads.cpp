@@ -71,6 +71,9 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
   if (indexed && !scans_only()) {
     if (auto root = table_roots.find(table); root != table_roots.end()) caches.run = &sound_runs[root->second];
   }
+  if (plan.group_by && !scans_only()) {
+    if (auto root = table_roots.find(table); root != table_roots.end()) caches.group = &group_memos[root->second];
+  }
 
   auto result = exec::execute_select_rows(plan, *store, catalog, table_roots, caches, pack_results);
   if (!result) return std::unexpected(std::move(result.error()));

@@ -20,6 +20,7 @@
 
 #include "exec/scan.hpp"
 #include "vmn/engine/exec/exec.hpp"
+#include "vmn/engine/exec/group_memo.hpp"
 #include "vmn/engine/exec/plan.hpp"
 
 namespace vmn::engine::exec {
@@ -86,10 +87,11 @@ QueryResult aggregate(std::string_view func, const std::optional<std::string>& c
 Result<std::vector<GroupedItem>> grouped_items(const Plan& plan, const Columns& columns);
 
 // GROUP BY over the whole table (read through the store's full scan), with
-// WHERE, HAVING, ORDER BY over the output rows, OFFSET and LIMIT.
+// WHERE, HAVING, ORDER BY over the output rows, OFFSET and LIMIT. `memo`:
+// the table's, kept between statements (group_memo.hpp), or null.
 Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>& items,
                                Store& store, uint32_t root, const Columns& columns,
                                const Expr* where, std::optional<int64_t> limit,
-                               std::optional<int64_t> offset);
+                               std::optional<int64_t> offset, GroupMemo* memo = nullptr);
 
 }  // namespace vmn::engine::exec

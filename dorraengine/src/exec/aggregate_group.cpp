@@ -13,6 +13,7 @@
 #include "exec/full_walk.hpp"
 #include "exec/scan_record.hpp"
 #include "exec/sort.hpp"
+#include "vmn/engine/exec/group_memo.hpp"
 #include "vmn/platform/try.hpp"
 
 namespace vmn::engine::exec {
@@ -178,35 +179,142 @@ class GroupIndex {
 // records were all found sound before, each record's group field is found
 // from its header alone; elsewhere each record is checked whole first, as
 // the scan of the working rows would. A record of a new group is decoded
-// whole. Leaves found sound are marked for later scans.
+// whole. Leaves found sound are marked for later scans, and what they hold
+// of each group is remembered in the table's memo, when there is one; a
+// leaf the memo knows by its mark, whose groups all have their first rows
+// already, is counted from the memo without being read.
 class GroupTally : public MarkingVisitor<GroupTally> {
  public:
-  GroupTally(size_t columns, size_t field, std::vector<Group>& groups)
-      : columns_(columns), field_(field), groups_(groups) {
+  GroupTally(size_t columns, size_t field, std::vector<Group>& groups, GroupMemo* memo)
+      : columns_(columns), field_(field), groups_(groups), memo_(memo) {
     check_ = FieldPlan::of({}, 0, nullptr, true);
     decode_ = FieldPlan::of(std::vector<bool>(columns, true), columns, nullptr, true);
   }
 
+  // Asked by the walk before it reads a leaf: the leaf after it, when the
+  // memo knows the leaf by the mark it still carries and every group of it
+  // has its first row already; the leaf's read is counted and its counts
+  // added, and the walk goes on without reading it.
+  std::optional<uint32_t> pass(vs::Pager& pager, uint32_t page_no) {
+    if (memo_ == nullptr) return std::nullopt;
+    const GroupMemo::Leaf* known = memo_->at(page_no, near_);
+    if (known == nullptr) return std::nullopt;
+    for (const GroupMemo::Tally& t : memo_->tallies(*known)) {
+      if (t.key >= group_of_key_.size() || group_of_key_[t.key] == kNoGroup) return std::nullopt;
+    }
+    if (!pager.count_marked_read(page_no, known->serial)) return std::nullopt;
+    settle();
+    for (const GroupMemo::Tally& t : memo_->tallies(*known)) {
+      const uint32_t g = group_of_key_[t.key];
+      groups_[g].count += t.count;
+      before_[g] = groups_[g].count;
+    }
+    return known->next;
+  }
+
+  // Called by the walk before it reads a leaf.
+  void leaf_begins(const vs::Pager::MarkedPage& leaf) {
+    settle();
+    serial_ = leaf.serial;
+    remember_ = memo_ != nullptr && groups_.size() <= kMaxGroups;
+  }
+
+  bool page(bool marked, page::Image image) {
+    reading_ = true;
+    spilled_ = false;
+    return LeafMark::page(marked, image);
+  }
+
+  template <class Pager>
+  void page_end(Pager& pager, uint32_t page_no, const vs::PageRef& image) {
+    LeafMark::page_end(pager, page_no, image);
+    reading_ = false;
+    if (remember_) {
+      remember(pager, page_no, image);
+    } else {
+      take_tallies();
+    }
+  }
+
  private:
   friend class MarkingVisitor<GroupTally>;
+  static constexpr uint32_t kNoGroup = UINT32_MAX;
+  // Past so many groups the leaves are no longer remembered: taking a
+  // leaf's counts looks at every group.
+  static constexpr size_t kMaxGroups = 256;
 
-  Status on_record(int64_t key, std::span<const uint8_t> record, bool /*overflow*/) {
+  // A leaf read without an end (its keys out of order) is not remembered:
+  // its counts are taken and dropped.
+  void settle() {
+    if (reading_) take_tallies();
+    reading_ = false;
+  }
+
+  // Out of line, as it is per leaf: the walk's loop over the cells stays as
+  // small as it was without the memo.
+  [[gnu::noinline]] void remember(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
+    // A leaf holding a record on overflow pages is not remembered, whatever
+    // its mark: passing it would leave the reads of those pages uncounted.
+    if (!take_tallies() || spilled_) return;
+    // Remembered only as the mark the leaf carries now: a leaf left
+    // unmarked, or one whose image was replaced meanwhile, is not.
+    // A leaf marked as the walk came to it keeps that serial: its image
+    // is the one read, held by the walk.
+    if (const uint64_t serial = serial_ != 0 ? serial_ : pager.mark_serial(page_no, image); serial != 0) {
+      memo_->put(page_no, serial, page::right_pointer(vs::bytes_of(image)), tallies_);
+    }
+  }
+
+  // One more record of a known group; the first of the group on this leaf
+  // is noted for the memo.
+  void add_one(size_t g) {
+    if (groups_[g].count++ == before_[g]) grown_.push_back(static_cast<uint32_t>(g));
+  }
+
+  // What the leaf just read holds of each group, as the memo keeps it: the
+  // counts that grew since the leaf began. False when a group of the leaf
+  // has no number in the memo.
+  bool take_tallies() {
+    bool numbered = true;
+    tallies_.clear();
+    for (uint32_t g : grown_) {
+      if (key_of_group_[g] == kNoGroup) numbered = false;
+      tallies_.push_back({key_of_group_[g], static_cast<uint32_t>(groups_[g].count - before_[g])});
+      before_[g] = groups_[g].count;
+    }
+    grown_.clear();
+    return numbered;
+  }
+
+  // A group was added for key_: its number in the memo, both ways.
+  void number_new_group() {
+    before_.push_back(0);
+    grown_.push_back(static_cast<uint32_t>(groups_.size() - 1));
+    const std::optional<uint32_t> key = memo_ != nullptr ? memo_->key_number(key_) : std::nullopt;
+    key_of_group_.push_back(key.value_or(kNoGroup));
+    if (!key) return;
+    if (*key >= group_of_key_.size()) group_of_key_.resize(*key + 1, kNoGroup);
+    group_of_key_[*key] = static_cast<uint32_t>(groups_.size() - 1);
+  }
+
+  Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
+    spilled_ |= overflow;
     bool present = false;
     int64_t serial = 0;
     std::span<const uint8_t> body;
     bool parsed = false;
-    if (marked() && locate_field(record, field_, present, serial, body) && present && serial >= 12) {
+    const bool located = marked() && locate_field(record, field_, present, serial, body);
+    if (located && present && serial >= 12) {
       // A text or a blob of a leaf marked sound: looked up by its bytes in place.
       const char tag = (serial & 1) ? 'b' : 't';
       const auto* p = reinterpret_cast<const char*>(body.data());
       const uint64_t hash = key_hash(tag, p, body.size());
       if (size_t g = index_.find(tag, p, body.size(), hash); g != GroupIndex::kNone) {
-        ++groups_[g].count;
+        add_one(g);
         return {};
       }
     }
-    if (!marked() || !locate_field(record, field_, present, serial, body) ||
-        !stored_key(present, serial, body, key_)) {
+    if (!located || !stored_key(present, serial, body, key_)) {
       if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
       if (!marked()) {
         if (auto r = fields_.run(check_, nullptr); !r) return std::unexpected(row_decode_error(r.error()));
@@ -220,7 +328,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     }
     const uint64_t hash = key_hash(key_[0], key_.data() + 1, key_.size() - 1);
     if (size_t g = index_.find(key_[0], key_.data() + 1, key_.size() - 1, hash); g != GroupIndex::kNone) {
-      ++groups_[g].count;
+      add_one(g);
       return {};
     }
     if (!parsed) {
@@ -231,6 +339,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     IndexKey sort = sort_key_of(values[field_]);
     index_.add(key_, hash, groups_.size());
     groups_.push_back({std::move(sort), std::move(values), key, 1});
+    number_new_group();
     return {};
   }
 
@@ -242,6 +351,20 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   FieldPlan decode_;  // every column decoded
   RecordFields fields_;
   std::string key_;
+
+  GroupMemo* memo_;
+  size_t near_ = 0;  // where the memo found the last leaf
+  // Group numbers of this statement by the memo's key numbers, and back.
+  std::vector<uint32_t> group_of_key_;
+  std::vector<uint32_t> key_of_group_;
+  // Each group's count as the leaf being read began, and what it holds.
+  std::vector<int64_t> before_;
+  std::vector<uint32_t> grown_;  // the groups whose counts grew on it
+  uint64_t serial_ = 0;          // the leaf's mark serial as the walk came to it
+  std::vector<GroupMemo::Tally> tallies_;
+  bool reading_ = false;  // the walk is in the cells of a leaf
+  bool spilled_ = false;  // a record of the leaf was read from overflow pages
+  bool remember_ = false;
 };
 
 EngineError ungroupable() {
@@ -275,7 +398,7 @@ Result<std::vector<GroupedItem>> grouped_items(const Plan& plan, const Columns& 
 Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>& items,
                                Store& store, uint32_t root, const Columns& columns,
                                const Expr* where, std::optional<int64_t> limit,
-                               std::optional<int64_t> offset) {
+                               std::optional<int64_t> offset, GroupMemo* memo) {
   FieldRef group_ref = resolve_field(columns, plan.group_by.value_or(""));
   ScanSpec spec;
   spec.full = true;
@@ -287,8 +410,15 @@ Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>&
   std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index;
   std::string key_text;
   if (!where && group_ref.kind == FieldRef::Kind::Field) {
-    GroupTally tally(columns.size(), group_ref.index, groups);
-    VMN_TRY(walk_full(store, root, tally));
+    if (memo != nullptr) memo->use(group_ref.index, columns.size());
+    GroupTally tally(columns.size(), group_ref.index, groups, memo);
+    FullWalk<GroupTally> walk(store.pager(), tally, nullptr);
+    VMN_TRY(walk.finish(store.tree(root).full_scan_leaves(
+        [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) {
+          tally.leaf_begins(leaf);
+          return walk.leaf(page_no, leaf);
+        },
+        [&](uint32_t page_no) { return tally.pass(store.pager(), page_no); })));
   } else if (auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
     // Texts and blobs are keyed by their stored bytes, so a row of a known
     // group costs no decoded value; numbers go by their decoded value,

@@ -140,7 +140,7 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
   if (plan.group_by) {
     auto grouped = grouped_items(plan, *columns);
     if (!grouped) return std::unexpected(std::move(grouped).error());
-    return group_rows(plan, *grouped, store, root, *columns, w, limit, offset);
+    return group_rows(plan, *grouped, store, root, *columns, w, limit, offset, caches.group);
   }
   if (!items->empty()) {
     std::optional<std::vector<RowMap>> found;

@@ -112,6 +112,11 @@ class Pager {
     // chains take, which a walk passing over the leaf's cells counts as the
     // reads it spared (mark_page's `chains`).
     std::uint32_t spill_reads = 0;
+    // Names the marked image, 0 when unmarked: a new one at each mark and at
+    // each write that keeps the mark, never the same for two images in this
+    // process, so that what a caller remembers of a marked leaf is known to
+    // hold for as long as the serial it saw is still handed out with it.
+    std::uint64_t serial = 0;
   };
   // As read_page (counted) or read_page_uncounted, also telling whether
   // mark_page was called on this very image since it entered the cache.
@@ -155,6 +160,14 @@ class Pager {
   // change of the leaf, as a change of the leaf's own image would be.
   void mark_page(std::uint32_t page_no, const PageRef& image, std::span<const Chain> chains,
                  std::uint64_t since);
+  // The serial of the cached image of `page_no` when it is still `image`
+  // and marked, else 0.
+  std::uint64_t mark_serial(std::uint32_t page_no, const PageRef& image);
+  // Counts a read of `page_no` as read_page_marked(page_no, true) would,
+  // for a caller that holds what it wants of the image already: only when
+  // the cache holds the page marked with `serial`, else false with nothing
+  // counted. The image is not handed out, so none of its lines is touched.
+  bool count_marked_read(std::uint32_t page_no, std::uint64_t serial);
   // Where the cache keeps the image of `page_no` now, or null: a hint for
   // prefetching only. Nothing is counted or loaded, and the image may be
   // dropped the moment the call returns, so the bytes must not be read.
@@ -316,6 +329,7 @@ class Pager {
     // watched (PageCache::watchers); 0 for a leaf whose records lie inline,
     // the only kind of mark a writer's vouching keeps.
     std::uint32_t spill_reads = 0;
+    std::uint64_t serial = 0;  // MarkedPage::serial of a marked image
     // The last change of this image was an edit whose caller vouched that it
     // left a leaf laid out packed: its cells sound and back to back in cell
     // order from the end of the usable area down, the content start at the
@@ -406,6 +420,7 @@ class Pager {
   static void unmark(Entry& e) {
     e.marked = false;
     e.spill_reads = 0;
+    e.serial = 0;
   }
   // Drops a kept uncounted image, noting the change.
   void drop_clean_locked(PageMap<Entry>::iterator it);

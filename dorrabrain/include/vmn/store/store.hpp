@@ -57,6 +57,7 @@ class Tree {
   StorageResult<std::vector<Entry>> range_scan(std::int64_t lo, std::int64_t hi);
   StorageStatus full_scan_each(const BTreeCursor::Visitor& visit);
   StorageStatus full_scan_leaves(const BTreeCursor::LeafVisitor& visit);
+  StorageStatus full_scan_leaves(const BTreeCursor::LeafVisitor& visit, const BTreeCursor::LeafPass& pass);
   StorageStatus range_scan_each(std::int64_t lo, std::int64_t hi, const BTreeCursor::Visitor& visit);
   StorageResult<std::uint64_t> row_count();
 

@@ -136,6 +136,12 @@ class BTreeCursor {
   // returning false ends the scan.
   using LeafVisitor = std::function<StorageResult<bool>(std::uint32_t page_no, const Pager::MarkedPage& leaf)>;
   StorageStatus full_scan_leaves(const LeafVisitor& visit);
+  // Asked before each leaf of the scan is read: the leaf after it, when the
+  // caller answers for this one from what it holds and has counted its read
+  // (Pager::count_marked_read), so that the scan goes on without reading it;
+  // none to have it read and visited.
+  using LeafPass = std::function<std::optional<std::uint32_t>(std::uint32_t page_no)>;
+  StorageStatus full_scan_leaves(const LeafVisitor& visit, const LeafPass& pass);
   // Cell `index` of a leaf: its key, and its record in `record` (borrowed
   // from the image, or from `spill` after a read along its overflow chain,
   // flagged in `overflow`), with the errors a full scan gives for the cell.
@@ -146,7 +152,7 @@ class BTreeCursor {
   // The leaves from `start` along the chain, each checked to be a leaf,
   // read counted; `visit` returns false to stop. full_scan_leaves is this
   // from the first leaf, after counting the scan.
-  StorageStatus walk_leaf_pages(std::uint32_t start, const LeafVisitor& visit);
+  StorageStatus walk_leaf_pages(std::uint32_t start, const LeafVisitor& visit, const LeafPass* pass = nullptr);
 
  private:
   StorageStatus visit_leaf(const PageRef& leaf, std::size_t from, std::optional<std::int64_t> lo,

@@ -29,6 +29,7 @@
 #include "vmn/engine/exec/exec.hpp"
 #include "vmn/engine/exec/last_row_key.hpp"
 #include "vmn/engine/exec/leaf_chain.hpp"
+#include "vmn/engine/exec/group_memo.hpp"
 #include "vmn/engine/exec/sound_run.hpp"
 #include "vmn/engine/index/index_records.hpp"
 #include "vmn/engine/conn/registries.hpp"
@@ -271,6 +272,8 @@ class BackingConnection {
   std::unordered_map<uint32_t, LeafChain> leaf_chains;
   // By root page: the sound leaves a column-index lookup may leave unread.
   std::unordered_map<uint32_t, SoundRun> sound_runs;
+  // By root page: what GROUP BY found on the marked leaves of the tree.
+  std::unordered_map<uint32_t, GroupMemo> group_memos;
   std::unordered_map<std::string, CountMemo> row_counts;
   std::unordered_map<FilteredCountKey, CountMemo, FilteredCountKeyHash> filtered_counts;
   StatementCache statement_cache;

@@ -38,6 +38,7 @@ namespace vmn::engine {
 struct LeafChain;
 struct LastRowKey;
 struct SoundRun;
+class GroupMemo;
 
 // Hashing of key texts with a per-map seed, so that each map gets a fresh
 // seed as the records ask.
@@ -166,6 +167,7 @@ struct TableCaches {
   OrderedIndex* ordered = nullptr;
   LeafChain* chain = nullptr;  // DELETE's memo of the table's leaf chain
   SoundRun* run = nullptr;     // a column-index lookup's, under a LIMIT
+  GroupMemo* group = nullptr;  // GROUP BY's memo of the table's leaves
   LastRowKey* last_row_key = nullptr;  // a single-row INSERT's
 };
 
