@@ -237,9 +237,9 @@ TEST(GroupMemo, LeafWithASpilledRecordIsReadWhateverItsMark) {
   auto& pager = c.store->pager();
   auto at = vmn::store::BTreeCursor(pager, c.table_roots.at("t")).seek(20);
   ASSERT_TRUE(at);
+  // The walk marked the leaf once it read its chains whole.
   auto leaf = pager.read_page_marked(at->leaf, false);
-  ASSERT_TRUE(leaf && !leaf->marked);
-  pager.mark_page(at->leaf, leaf->image);
+  ASSERT_TRUE(leaf && leaf->marked && leaf->spill_reads > 0);
   ASSERT_TRUE(c.execute(sql));
   reset_counts(c);
   const std::string remembered = outcome(c.execute(sql));

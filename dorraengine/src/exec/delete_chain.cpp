@@ -152,7 +152,7 @@ bool chain_ascends(LeafChain& chain, size_t from = 0) {
   return chain_ascends_over(chain, from, n);
 }
 
-// `marked`: the image's mark.
+// `marked`: the image's mark, for a leaf whose records lie inline.
 LeafChain::Leaf chain_leaf(uint32_t page_no, page::Image bytes, bool marked, bool& ok) {
   LeafChain::Leaf leaf;
   leaf.page = page_no;
@@ -336,7 +336,9 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
       auto type = page::page_type(image);
       if (!type || *type != page::PageType::Leaf) return false;
       bool ok = true;
-      found.push_back(chain_leaf(p, image, leaf->marked, ok));
+      // A leaf marked with its chains is read again like an unmarked one,
+      // so that its chain pages enter the page map (remember_walk).
+      found.push_back(chain_leaf(p, image, leaf->marked && leaf->spill_reads == 0, ok));
       if (!ok) return false;
       const uint32_t q = page::right_pointer(image);
       if (q == 0) break;
