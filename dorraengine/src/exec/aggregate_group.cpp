@@ -1,11 +1,8 @@
 // GROUP BY and HAVING.
 //
 // The table is streamed once through the store's full scan; each row's
-// group column is rendered into a key text (kind tag and raw bytes, so Int 5,
-// Float 5.0 and Text '5' are three groups, -0.0 is apart from 0.0, and all
-// NaNs are one group). Only the first row of each group is kept.
-#include <bit>
-#include <cmath>
+// group column is rendered into a key text (group_key_of_value). Only the
+// first row of each group is kept.
 #include <cstring>
 #include <unordered_map>
 
@@ -31,78 +28,6 @@ struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-
-void append_raw(std::string& out, uint64_t bits) {
-  char raw[8];
-  std::memcpy(raw, &bits, 8);
-  out.append(raw, 8);
-}
-
-void render_key(const Value& v, std::string& out) {
-  out.clear();
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      out.push_back('n');
-      break;
-    case Value::Kind::Int:
-      out.push_back('i');
-      append_raw(out, static_cast<uint64_t>(v.as_int()));
-      break;
-    case Value::Kind::Float: {
-      double d = v.as_float();
-      out.push_back('f');
-      append_raw(out, std::isnan(d) ? 0x7ff8000000000000ull : std::bit_cast<uint64_t>(d));
-      break;
-    }
-    case Value::Kind::Text:
-      out.push_back('t');
-      out.append(v.as_text());
-      break;
-    case Value::Kind::Blob:
-      out.push_back('b');
-      out.append(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size());
-      break;
-  }
-}
-
-// A group's key from the field as stored: texts and blobs by their bytes,
-// numbers by their decoded value (so one number stored in several widths
-// is one group), as render_key renders the decoded value. False for a
-// serial type that is not a value's.
-bool stored_key(bool present, int64_t serial, std::span<const uint8_t> body, std::string& out) {
-  out.clear();
-  if (!present || serial == 0) {
-    out.push_back('n');
-    return true;
-  }
-  if (serial >= 12) {
-    out.push_back((serial & 1) ? 'b' : 't');
-    out.append(reinterpret_cast<const char*>(body.data()), body.size());
-    return true;
-  }
-  uint64_t raw = 0;
-  for (uint8_t b : body) raw = (raw << 8) | b;
-  switch (serial) {
-    case 8: case 9:
-      raw = static_cast<uint64_t>(serial - 8);
-      [[fallthrough]];
-    case 1: case 2: case 4: case 6: {
-      unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
-      int64_t v = body.empty() ? static_cast<int64_t>(raw) : static_cast<int64_t>(raw << shift) >> shift;
-      out.push_back('i');
-      append_raw(out, static_cast<uint64_t>(v));
-      return true;
-    }
-    case 7: {
-      double d = std::bit_cast<double>(raw);
-      out.push_back('f');
-      append_raw(out, std::isnan(d) ? 0x7ff8000000000000ull : raw);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
 
 // A key text is a kind tag and bytes; both hashing and comparing take the
 // two apart, so that a stored text or blob is looked up in place.
@@ -314,15 +239,15 @@ class GroupTally : public MarkingVisitor<GroupTally> {
         return {};
       }
     }
-    if (!located || !stored_key(present, serial, body, key_)) {
+    if (!located || !group_key_of_stored(present, serial, body, key_)) {
       if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
       if (!marked()) {
         if (auto r = fields_.run(check_, nullptr); !r) return std::unexpected(row_decode_error(r.error()));
       }
       present = fields_.raw(field_, serial, body);
-      if (!stored_key(present, serial, body, key_)) {
+      if (!group_key_of_stored(present, serial, body, key_)) {
         auto v = fields_.decode(field_);
-        render_key(v ? *v : Value(), key_);
+        group_key_of_value(v ? *v : Value(), key_);
       }
       parsed = true;
     }
@@ -430,7 +355,7 @@ Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>&
       key_text.assign(1, (serial & 1) ? 'b' : 't');
       key_text.append(reinterpret_cast<const char*>(body.data()), body.size());
     } else {
-      render_key(field ? row.decoded(group_ref.index) : row.get(group_ref), key_text);
+      group_key_of_value(field ? row.decoded(group_ref.index) : row.get(group_ref), key_text);
     }
     if (auto it = index.find(std::string_view(key_text)); it != index.end()) {
       ++groups[it->second].count;
