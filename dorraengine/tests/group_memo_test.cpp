@@ -17,6 +17,7 @@
 #include "vmn/engine/conn/conn.hpp"
 #include "vmn/engine/exec/group_memo.hpp"
 #include "vmn/store/btree/cursor.hpp"
+#include "vmn/store/btree/page.hpp"
 
 namespace vmn::engine {
 namespace {
@@ -225,38 +226,53 @@ void fill_forty(TempDir& dir, std::optional<BackingConnection>& out, size_t row2
 }
 
 // A leaf remembered (by a GROUP BY, or by the build of the column index
-// before any GROUP BY), then damaged on disk once the cache let it go: the
-// GROUP BY after the memo reports it, as a GROUP BY without one does.
+// before any GROUP BY), then damaged on disk once the cache let it go, or
+// the overflow page of one of its records: the GROUP BY after the memo
+// reports it, as a GROUP BY without one does.
 TEST(GroupMemo, DamageOnDiskIsReportedAfterTheMemo) {
   for (bool built : {false, true}) {
-    SCOPED_TRACE(built ? "seeded by the index build" : "remembered by a GROUP BY");
-    TempDir dir;
-    std::optional<BackingConnection> held;
-    ASSERT_NO_FATAL_FAILURE(fill_forty(dir, held));
-    BackingConnection& c = *held;
-    const std::string sql = "SELECT kind, COUNT(*) FROM t GROUP BY kind";
-    if (built) {
-      ASSERT_TRUE(c.execute("CREATE INDEX t_kind ON t (kind)"));
-      ASSERT_TRUE(c.execute("SELECT id FROM t WHERE kind = 'b'"));
-      ASSERT_GT(c.group_memos[c.table_roots.at("t")].leaf_count(), 0u);
-    } else {
-      ASSERT_TRUE(c.execute(sql));
+    for (bool chain : {false, true}) {
+      SCOPED_TRACE(std::string(built ? "seeded by the index build" : "remembered by a GROUP BY") +
+                   (chain ? ", overflow page" : ", leaf"));
+      TempDir dir;
+      std::optional<BackingConnection> held;
+      ASSERT_NO_FATAL_FAILURE(fill_forty(dir, held, chain ? 20000 : 3000));
+      BackingConnection& c = *held;
+      const std::string sql = "SELECT kind, COUNT(*) FROM t GROUP BY kind";
+      if (built) {
+        ASSERT_TRUE(c.execute("CREATE INDEX t_kind ON t (kind)"));
+        ASSERT_TRUE(c.execute("SELECT id FROM t WHERE kind = 'b'"));
+        ASSERT_GT(c.group_memos[c.table_roots.at("t")].leaf_count(), 0u);
+      } else {
+        ASSERT_TRUE(c.execute(sql));
+      }
+      const std::string sound = outcome(c.execute(sql));
+      ASSERT_FALSE(sound.starts_with("error")) << sound;
+      auto& pager = c.store->pager();
+      auto at = vmn::store::BTreeCursor(pager, c.table_roots.at("t")).seek(20);
+      ASSERT_TRUE(at);
+      uint32_t damaged_page = at->leaf;
+      if (chain) {
+        auto leaf = pager.read_page(at->leaf);
+        ASSERT_TRUE(leaf);
+        auto cell = vmn::store::page::leaf_cell(vmn::store::bytes_of(*leaf), at->index);
+        ASSERT_TRUE(cell && cell->key == 20 && cell->overflow);
+        auto first = vmn::store::page::read_u32_at(vmn::store::bytes_of(*leaf), cell->payload_offset);
+        ASSERT_TRUE(first);
+        damaged_page = *first;
+      }
+      c.store->set_cache_pages(1);
+      {
+        std::fstream f(dir.file("records.db"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff{damaged_page - 1} * vmn::store::PAGE_SIZE + 100);
+        f.put('\x5a');
+      }
+      c.store->set_cache_pages(std::nullopt);
+      const std::string damaged = outcome(c.execute(sql));
+      EXPECT_TRUE(damaged.starts_with("error")) << damaged;
+      c.group_memos.clear();
+      EXPECT_EQ(outcome(c.execute(sql)), damaged) << "without the memo";
     }
-    const std::string sound = outcome(c.execute(sql));
-    auto& pager = c.store->pager();
-    auto at = vmn::store::BTreeCursor(pager, c.table_roots.at("t")).seek(20);
-    ASSERT_TRUE(at);
-    c.store->set_cache_pages(1);
-    {
-      std::fstream f(dir.file("records.db"), std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(std::streamoff{at->leaf - 1} * vmn::store::PAGE_SIZE + 100);
-      f.put('\x5a');
-    }
-    c.store->set_cache_pages(std::nullopt);
-    const std::string damaged = outcome(c.execute(sql));
-    EXPECT_TRUE(damaged.starts_with("error")) << damaged;
-    c.group_memos.clear();
-    EXPECT_EQ(outcome(c.execute(sql)), damaged) << "without the memo";
   }
 }
 

@@ -146,7 +146,6 @@ class GroupTally : public MarkingVisitor<GroupTally> {
 
   bool page(bool marked, page::Image image) {
     reading_ = true;
-    spilled_ = false;
     return LeafMark::page(marked, image);
   }
 
@@ -178,9 +177,9 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   // Out of line, as it is per leaf: the walk's loop over the cells stays as
   // small as it was without the memo.
   [[gnu::noinline]] void remember(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
-    // A leaf holding a record on overflow pages is not remembered, whatever
-    // its mark: passing it would leave the reads of those pages uncounted.
-    if (!take_tallies() || spilled_) return;
+    // A leaf holding a record on overflow pages is remembered with the mark
+    // that watches their chains: passing it counts their reads too.
+    if (!take_tallies()) return;
     // Remembered only as the mark the leaf carries now: a leaf left
     // unmarked, or one whose image was replaced meanwhile, is not.
     // A leaf marked as the walk came to it keeps that serial: its image
@@ -222,8 +221,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     group_of_key_[*key] = static_cast<uint32_t>(groups_.size() - 1);
   }
 
-  Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
-    spilled_ |= overflow;
+  Status on_record(int64_t key, std::span<const uint8_t> record, bool /*overflow*/) {
     bool present = false;
     int64_t serial = 0;
     std::span<const uint8_t> body;
@@ -288,7 +286,6 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   uint64_t serial_ = 0;          // the leaf's mark serial as the walk came to it
   std::vector<GroupMemo::Tally> tallies_;
   bool reading_ = false;  // the walk is in the cells of a leaf
-  bool spilled_ = false;  // a record of the leaf was read from overflow pages
   bool remember_ = false;
 };
 

@@ -195,7 +195,6 @@ class ColumnKeyScan : public MarkingVisitor<ColumnKeyScan> {
         b.texts.reserve(static_cast<size_t>(static_cast<double>(b.texts.size()) * expected_leaves_ * 1.1));
       }
     }
-    spilled_ = false;
     if (seed_ != nullptr) seed_->leaf_begins();
     return LeafMark::page(marked, image);
   }
@@ -203,14 +202,10 @@ class ColumnKeyScan : public MarkingVisitor<ColumnKeyScan> {
   template <class Pager>
   void page_end(Pager& pager, uint32_t page_no, const vs::PageRef& image) {
     LeafMark::page_end(pager, page_no, image);
-    // A leaf whose records spill is not handed on: passing it would leave
-    // the reads of its chains uncounted.
-    if (seed_ != nullptr && !spilled_)
-      seed_->leaf_ends(page_no, page::right_pointer(vs::bytes_of(image)), image);
+    if (seed_ != nullptr) seed_->leaf_ends(page_no, page::right_pointer(vs::bytes_of(image)), image);
   }
 
   Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
-    spilled_ |= overflow;
     // A record that passed the whole-record check, now or before its leaf
     // was marked, holds sound indexed fields; any other has them checked on
     // their own.
@@ -286,7 +281,6 @@ class ColumnKeyScan : public MarkingVisitor<ColumnKeyScan> {
   const std::vector<size_t>& positions_;
   std::vector<KeyBatch>& batches_;
   GroupSeed* seed_;
-  bool spilled_ = false;  // a record of the leaf was read from overflow pages
   // Plain bytes, not packed bits: each is read or set for every key.
   std::vector<char> vague_;
   std::vector<char> floats_;

@@ -164,9 +164,11 @@ class Pager {
   // and marked, else 0.
   std::uint64_t mark_serial(std::uint32_t page_no, const PageRef& image);
   // Counts a read of `page_no` as read_page_marked(page_no, true) would,
-  // for a caller that holds what it wants of the image already: only when
-  // the cache holds the page marked with `serial`, else false with nothing
-  // counted. The image is not handed out, so none of its lines is touched.
+  // and of a leaf whose records spill the reads along their chains
+  // (MarkedPage::spill_reads), for a caller that holds what it wants of the
+  // leaf and its records already: only when the cache holds the page marked
+  // with `serial`, else false with nothing counted. The image is not handed
+  // out, so none of its lines is touched.
   bool count_marked_read(std::uint32_t page_no, std::uint64_t serial);
   // Where the cache keeps the image of `page_no` now, or null: a hint for
   // prefetching only. Nothing is counted or loaded, and the image may be
