@@ -127,7 +127,10 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     for (const GroupMemo::Tally& t : memo_->tallies(*known)) {
       if (t.key >= group_of_key_.size() || group_of_key_[t.key] == kNoGroup) return std::nullopt;
     }
-    if (!pager.count_marked_read(page_no, known->serial)) return std::nullopt;
+    // Each leaf passed is looked up in the page cache, at a line of its
+    // own that the first GROUP BY after a load finds cold: the one some
+    // leaves on is fetched meanwhile.
+    if (!pager.count_marked_read(page_no, known->serial, memo_->page_after(near_, kAhead))) return std::nullopt;
     settle();
     for (const GroupMemo::Tally& t : memo_->tallies(*known)) {
       const uint32_t g = group_of_key_[t.key];
@@ -163,6 +166,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
  private:
   friend class MarkingVisitor<GroupTally>;
   static constexpr uint32_t kNoGroup = UINT32_MAX;
+  static constexpr size_t kAhead = 16;  // leaves
   // Past so many groups the leaves are no longer remembered: taking a
   // leaf's counts looks at every group.
   static constexpr size_t kMaxGroups = 256;

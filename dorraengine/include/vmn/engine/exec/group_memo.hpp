@@ -85,6 +85,11 @@ class GroupMemo {
     near = it->second;
     return &leaves_[near];
   }
+  // The page remembered `k` entries after the one `near` found (0: none),
+  // the leaf a walk in chain order likely comes to `k` leaves on.
+  uint32_t page_after(size_t near, size_t k) const {
+    return near + k < leaves_.size() ? leaves_[near + k].page : 0;
+  }
   std::span<const Tally> tallies(const Leaf& leaf) const {
     return std::span<const Tally>(tallies_).subspan(leaf.begin, leaf.size);
   }
