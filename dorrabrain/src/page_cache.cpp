@@ -217,13 +217,14 @@ void Pager::mark_page(std::uint32_t page_no, const PageRef& image) {
   }
 }
 
-bool Pager::count_marked_read(std::uint32_t page_no, std::uint64_t serial) {
+bool Pager::count_marked_read(std::uint32_t page_no, std::uint64_t serial, std::uint32_t ahead) {
   std::lock_guard lock(cache_mu_);
+  if (ahead != 0) cache_.pages.prefetch(ahead);
   auto count = page_count_locked();
   if (!count || page_no == 0 || page_no > *count) return false;
   auto it = cache_.pages.find(page_no);
   if (it == cache_.pages.end() || !it->second.marked || it->second.serial != serial) return false;
-  reads_.fetch_add(1, std::memory_order_relaxed);
+  reads_.fetch_add(1 + std::uint64_t{it->second.spill_reads}, std::memory_order_relaxed);
   it->second.stamp = ++cache_.stamp;
   return true;
 }

@@ -1,9 +1,10 @@
 // GROUP BY's memo of a table's marked leaves (group_memo.hpp) against a twin
 // connection that forgets it before every statement, and so reads every
-// leaf's cells: across writes, rollbacks, leaves that split and empty, and
-// grouped select lists of several shapes over the same table, both must
-// answer alike and count the same reads, full scans and cells; a leaf
-// damaged on disk must be reported by the GROUP BY after the memo.
+// leaf's cells: across writes, rollbacks, leaves that split and empty,
+// builds of the column index that seed the memo, and grouped select lists
+// of several shapes over the same table, both must answer alike and count
+// the same reads, full scans and cells; a leaf damaged on disk must be
+// reported by the GROUP BY after the memo.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "vmn/engine/conn/conn.hpp"
 #include "vmn/engine/exec/group_memo.hpp"
 #include "vmn/store/btree/cursor.hpp"
+#include "vmn/store/btree/page.hpp"
 
 namespace vmn::engine {
 namespace {
@@ -85,6 +87,14 @@ class Twins {
     }
   }
 
+  // Both forget their column indexes, as a batch of INSERTs makes them do:
+  // the next lookup builds them again.
+  void forget_indexes() {
+    memo->col_indexes.clear();
+    walk->col_indexes.clear();
+    log_ += "(column indexes forgotten)\n";
+  }
+
   // Runs on both; the outcomes must agree, and for a GROUP BY the counters.
   void both(const std::string& sql, const std::vector<Value>& params = {}) {
     walk->group_memos.clear();
@@ -106,12 +116,21 @@ class Twins {
   std::string log_;
 };
 
+// With `kind` and `n` indexed, each lookup by kind after the indexes were
+// forgotten builds them again, and the build hands the memo what each leaf
+// it leaves marked holds.
 TEST(GroupMemo, AnswersAndCountsAsTheReadingTwin) {
-  for (uint64_t seed : {1, 2, 3}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+  for (auto [seed, indexed] : {std::pair{1, false}, std::pair{2, false}, std::pair{3, false},
+                               std::pair{4, true}, std::pair{5, true}}) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + (indexed ? ", indexed" : ""));
     std::mt19937_64 gen(seed);
     Twins t;
     t.both("CREATE TABLE t (id TEXT, kind, n INTEGER, body TEXT)");
+    if (indexed) {
+      t.both("CREATE INDEX t_n ON t (n)");
+      t.both("CREATE INDEX t_kind ON t (kind)");
+    }
+    auto look_up = [&] { t.both("SELECT id FROM t WHERE kind = ?", {kind(gen)}); };
     int next = 0;
     auto insert = [&] {
       t.both("INSERT INTO t (id, kind, n, body) VALUES (?, ?, ?, ?)",
@@ -119,11 +138,19 @@ TEST(GroupMemo, AnswersAndCountsAsTheReadingTwin) {
       ++next;
     };
     for (int i = 0; i < 120; ++i) insert();
+    if (indexed) {
+      look_up();
+      EXPECT_GT(t.memo->group_memos[t.memo->table_roots.at("t")].leaf_count(), 0u) << "seeded by the build";
+    }
     for (const char* g : kGroupings) t.both(g);
     bool in_txn = false;
     for (int step = 0; step < 400 && !::testing::Test::HasFailure(); ++step) {
       const uint64_t roll = gen() % 100;
       const std::string id = "d" + std::to_string(gen() % (next + 1));
+      if (indexed && roll % 5 == 0) {
+        if (gen() % 2 == 0) t.forget_indexes();
+        look_up();
+      }
       if (roll < 35) {
         t.both(kGroupings[gen() % std::size(kGroupings)]);
       } else if (roll < 50) {
@@ -198,30 +225,55 @@ void fill_forty(TempDir& dir, std::optional<BackingConnection>& out, size_t row2
   }
 }
 
-// A leaf remembered, then damaged on disk once the cache let it go: the
-// GROUP BY after the memo reports it, as a GROUP BY without one does.
+// A leaf remembered (by a GROUP BY, or by the build of the column index
+// before any GROUP BY), then damaged on disk once the cache let it go, or
+// the overflow page of one of its records: the GROUP BY after the memo
+// reports it, as a GROUP BY without one does.
 TEST(GroupMemo, DamageOnDiskIsReportedAfterTheMemo) {
-  TempDir dir;
-  std::optional<BackingConnection> held;
-  ASSERT_NO_FATAL_FAILURE(fill_forty(dir, held));
-  BackingConnection& c = *held;
-  const std::string sql = "SELECT kind, COUNT(*) FROM t GROUP BY kind";
-  const std::string sound = outcome(c.execute(sql));
-  ASSERT_EQ(outcome(c.execute(sql)), sound) << "through the memo";
-  auto& pager = c.store->pager();
-  auto at = vmn::store::BTreeCursor(pager, c.table_roots.at("t")).seek(20);
-  ASSERT_TRUE(at);
-  c.store->set_cache_pages(1);
-  {
-    std::fstream f(dir.file("records.db"), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(std::streamoff{at->leaf - 1} * vmn::store::PAGE_SIZE + 100);
-    f.put('\x5a');
+  for (bool built : {false, true}) {
+    for (bool chain : {false, true}) {
+      SCOPED_TRACE(std::string(built ? "seeded by the index build" : "remembered by a GROUP BY") +
+                   (chain ? ", overflow page" : ", leaf"));
+      TempDir dir;
+      std::optional<BackingConnection> held;
+      ASSERT_NO_FATAL_FAILURE(fill_forty(dir, held, chain ? 20000 : 3000));
+      BackingConnection& c = *held;
+      const std::string sql = "SELECT kind, COUNT(*) FROM t GROUP BY kind";
+      if (built) {
+        ASSERT_TRUE(c.execute("CREATE INDEX t_kind ON t (kind)"));
+        ASSERT_TRUE(c.execute("SELECT id FROM t WHERE kind = 'b'"));
+        ASSERT_GT(c.group_memos[c.table_roots.at("t")].leaf_count(), 0u);
+      } else {
+        ASSERT_TRUE(c.execute(sql));
+      }
+      const std::string sound = outcome(c.execute(sql));
+      ASSERT_FALSE(sound.starts_with("error")) << sound;
+      auto& pager = c.store->pager();
+      auto at = vmn::store::BTreeCursor(pager, c.table_roots.at("t")).seek(20);
+      ASSERT_TRUE(at);
+      uint32_t damaged_page = at->leaf;
+      if (chain) {
+        auto leaf = pager.read_page(at->leaf);
+        ASSERT_TRUE(leaf);
+        auto cell = vmn::store::page::leaf_cell(vmn::store::bytes_of(*leaf), at->index);
+        ASSERT_TRUE(cell && cell->key == 20 && cell->overflow);
+        auto first = vmn::store::page::read_u32_at(vmn::store::bytes_of(*leaf), cell->payload_offset);
+        ASSERT_TRUE(first);
+        damaged_page = *first;
+      }
+      c.store->set_cache_pages(1);
+      {
+        std::fstream f(dir.file("records.db"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff{damaged_page - 1} * vmn::store::PAGE_SIZE + 100);
+        f.put('\x5a');
+      }
+      c.store->set_cache_pages(std::nullopt);
+      const std::string damaged = outcome(c.execute(sql));
+      EXPECT_TRUE(damaged.starts_with("error")) << damaged;
+      c.group_memos.clear();
+      EXPECT_EQ(outcome(c.execute(sql)), damaged) << "without the memo";
+    }
   }
-  c.store->set_cache_pages(std::nullopt);
-  const std::string damaged = outcome(c.execute(sql));
-  EXPECT_TRUE(damaged.starts_with("error")) << damaged;
-  c.group_memos.clear();
-  EXPECT_EQ(outcome(c.execute(sql)), damaged) << "without the memo";
 }
 
 // A leaf that carries a mark while it holds a record on overflow pages is

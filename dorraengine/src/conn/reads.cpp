@@ -71,7 +71,9 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
   if (indexed && !scans_only()) {
     if (auto root = table_roots.find(table); root != table_roots.end()) caches.run = &sound_runs[root->second];
   }
-  if (plan.group_by && !scans_only()) {
+  // An indexed read may build the column index, whose walk tells GROUP BY's
+  // memo what the leaves hold.
+  if ((plan.group_by || indexed) && !scans_only()) {
     if (auto root = table_roots.find(table); root != table_roots.end()) caches.group = &group_memos[root->second];
   }
 

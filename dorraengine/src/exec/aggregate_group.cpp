@@ -1,11 +1,8 @@
 // GROUP BY and HAVING.
 //
 // The table is streamed once through the store's full scan; each row's
-// group column is rendered into a key text (kind tag and raw bytes, so Int 5,
-// Float 5.0 and Text '5' are three groups, -0.0 is apart from 0.0, and all
-// NaNs are one group). Only the first row of each group is kept.
-#include <bit>
-#include <cmath>
+// group column is rendered into a key text (group_key_of_value). Only the
+// first row of each group is kept.
 #include <cstring>
 #include <unordered_map>
 
@@ -31,78 +28,6 @@ struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-
-void append_raw(std::string& out, uint64_t bits) {
-  char raw[8];
-  std::memcpy(raw, &bits, 8);
-  out.append(raw, 8);
-}
-
-void render_key(const Value& v, std::string& out) {
-  out.clear();
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      out.push_back('n');
-      break;
-    case Value::Kind::Int:
-      out.push_back('i');
-      append_raw(out, static_cast<uint64_t>(v.as_int()));
-      break;
-    case Value::Kind::Float: {
-      double d = v.as_float();
-      out.push_back('f');
-      append_raw(out, std::isnan(d) ? 0x7ff8000000000000ull : std::bit_cast<uint64_t>(d));
-      break;
-    }
-    case Value::Kind::Text:
-      out.push_back('t');
-      out.append(v.as_text());
-      break;
-    case Value::Kind::Blob:
-      out.push_back('b');
-      out.append(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size());
-      break;
-  }
-}
-
-// A group's key from the field as stored: texts and blobs by their bytes,
-// numbers by their decoded value (so one number stored in several widths
-// is one group), as render_key renders the decoded value. False for a
-// serial type that is not a value's.
-bool stored_key(bool present, int64_t serial, std::span<const uint8_t> body, std::string& out) {
-  out.clear();
-  if (!present || serial == 0) {
-    out.push_back('n');
-    return true;
-  }
-  if (serial >= 12) {
-    out.push_back((serial & 1) ? 'b' : 't');
-    out.append(reinterpret_cast<const char*>(body.data()), body.size());
-    return true;
-  }
-  uint64_t raw = 0;
-  for (uint8_t b : body) raw = (raw << 8) | b;
-  switch (serial) {
-    case 8: case 9:
-      raw = static_cast<uint64_t>(serial - 8);
-      [[fallthrough]];
-    case 1: case 2: case 4: case 6: {
-      unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
-      int64_t v = body.empty() ? static_cast<int64_t>(raw) : static_cast<int64_t>(raw << shift) >> shift;
-      out.push_back('i');
-      append_raw(out, static_cast<uint64_t>(v));
-      return true;
-    }
-    case 7: {
-      double d = std::bit_cast<double>(raw);
-      out.push_back('f');
-      append_raw(out, std::isnan(d) ? 0x7ff8000000000000ull : raw);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
 
 // A key text is a kind tag and bytes; both hashing and comparing take the
 // two apart, so that a stored text or blob is looked up in place.
@@ -202,7 +127,10 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     for (const GroupMemo::Tally& t : memo_->tallies(*known)) {
       if (t.key >= group_of_key_.size() || group_of_key_[t.key] == kNoGroup) return std::nullopt;
     }
-    if (!pager.count_marked_read(page_no, known->serial)) return std::nullopt;
+    // Each leaf passed is looked up in the page cache, at a line of its
+    // own that the first GROUP BY after a load finds cold: the one some
+    // leaves on is fetched meanwhile.
+    if (!pager.count_marked_read(page_no, known->serial, memo_->page_after(near_, kAhead))) return std::nullopt;
     settle();
     for (const GroupMemo::Tally& t : memo_->tallies(*known)) {
       const uint32_t g = group_of_key_[t.key];
@@ -221,7 +149,6 @@ class GroupTally : public MarkingVisitor<GroupTally> {
 
   bool page(bool marked, page::Image image) {
     reading_ = true;
-    spilled_ = false;
     return LeafMark::page(marked, image);
   }
 
@@ -239,6 +166,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
  private:
   friend class MarkingVisitor<GroupTally>;
   static constexpr uint32_t kNoGroup = UINT32_MAX;
+  static constexpr size_t kAhead = 16;  // leaves
   // Past so many groups the leaves are no longer remembered: taking a
   // leaf's counts looks at every group.
   static constexpr size_t kMaxGroups = 256;
@@ -253,9 +181,9 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   // Out of line, as it is per leaf: the walk's loop over the cells stays as
   // small as it was without the memo.
   [[gnu::noinline]] void remember(vs::Pager& pager, uint32_t page_no, const vs::PageRef& image) {
-    // A leaf holding a record on overflow pages is not remembered, whatever
-    // its mark: passing it would leave the reads of those pages uncounted.
-    if (!take_tallies() || spilled_) return;
+    // A leaf holding a record on overflow pages is remembered with the mark
+    // that watches their chains: passing it counts their reads too.
+    if (!take_tallies()) return;
     // Remembered only as the mark the leaf carries now: a leaf left
     // unmarked, or one whose image was replaced meanwhile, is not.
     // A leaf marked as the walk came to it keeps that serial: its image
@@ -297,8 +225,7 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     group_of_key_[*key] = static_cast<uint32_t>(groups_.size() - 1);
   }
 
-  Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
-    spilled_ |= overflow;
+  Status on_record(int64_t key, std::span<const uint8_t> record, bool /*overflow*/) {
     bool present = false;
     int64_t serial = 0;
     std::span<const uint8_t> body;
@@ -314,15 +241,15 @@ class GroupTally : public MarkingVisitor<GroupTally> {
         return {};
       }
     }
-    if (!located || !stored_key(present, serial, body, key_)) {
+    if (!located || !group_key_of_stored(present, serial, body, key_)) {
       if (auto r = fields_.parse(record); !r) return std::unexpected(row_decode_error(r.error()));
       if (!marked()) {
         if (auto r = fields_.run(check_, nullptr); !r) return std::unexpected(row_decode_error(r.error()));
       }
       present = fields_.raw(field_, serial, body);
-      if (!stored_key(present, serial, body, key_)) {
+      if (!group_key_of_stored(present, serial, body, key_)) {
         auto v = fields_.decode(field_);
-        render_key(v ? *v : Value(), key_);
+        group_key_of_value(v ? *v : Value(), key_);
       }
       parsed = true;
     }
@@ -363,7 +290,6 @@ class GroupTally : public MarkingVisitor<GroupTally> {
   uint64_t serial_ = 0;          // the leaf's mark serial as the walk came to it
   std::vector<GroupMemo::Tally> tallies_;
   bool reading_ = false;  // the walk is in the cells of a leaf
-  bool spilled_ = false;  // a record of the leaf was read from overflow pages
   bool remember_ = false;
 };
 
@@ -430,7 +356,7 @@ Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>&
       key_text.assign(1, (serial & 1) ? 'b' : 't');
       key_text.append(reinterpret_cast<const char*>(body.data()), body.size());
     } else {
-      render_key(field ? row.decoded(group_ref.index) : row.get(group_ref), key_text);
+      group_key_of_value(field ? row.decoded(group_ref.index) : row.get(group_ref), key_text);
     }
     if (auto it = index.find(std::string_view(key_text)); it != index.end()) {
       ++groups[it->second].count;

@@ -1,7 +1,85 @@
 // GROUP BY's memo of a table's marked leaves.
 #include "vmn/engine/exec/group_memo.hpp"
 
+#include <bit>
+#include <cmath>
+#include <cstring>
+
 namespace vmn::engine {
+
+namespace {
+
+void append_raw(std::string& out, uint64_t bits) {
+  char raw[8];
+  std::memcpy(raw, &bits, 8);
+  out.append(raw, 8);
+}
+
+}  // namespace
+
+void group_key_of_value(const vmn::store::Value& v, std::string& out) {
+  using vmn::store::Value;
+  out.clear();
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      out.push_back('n');
+      break;
+    case Value::Kind::Int:
+      out.push_back('i');
+      append_raw(out, static_cast<uint64_t>(v.as_int()));
+      break;
+    case Value::Kind::Float: {
+      double d = v.as_float();
+      out.push_back('f');
+      append_raw(out, std::isnan(d) ? 0x7ff8000000000000ull : std::bit_cast<uint64_t>(d));
+      break;
+    }
+    case Value::Kind::Text:
+      out.push_back('t');
+      out.append(v.as_text());
+      break;
+    case Value::Kind::Blob:
+      out.push_back('b');
+      out.append(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size());
+      break;
+  }
+}
+
+bool group_key_of_stored(bool present, int64_t serial, std::span<const uint8_t> body, std::string& out) {
+  out.clear();
+  if (!present || serial == 0) {
+    out.push_back('n');
+    return true;
+  }
+  if (serial >= 12) {
+    out.push_back((serial & 1) ? 'b' : 't');
+    out.append(reinterpret_cast<const char*>(body.data()), body.size());
+    return true;
+  }
+  uint64_t raw = 0;
+  for (uint8_t b : body) raw = (raw << 8) | b;
+  switch (serial) {
+    case 8: case 9:
+      raw = static_cast<uint64_t>(serial - 8);
+      [[fallthrough]];
+    case 1: case 2: case 4: case 6: {
+      unsigned shift = static_cast<unsigned>(64 - 8 * body.size());
+      int64_t v = body.empty() ? static_cast<int64_t>(raw) : static_cast<int64_t>(raw << shift) >> shift;
+      out.push_back('i');
+      append_raw(out, static_cast<uint64_t>(v));
+      return true;
+    }
+    case 7: {
+      double d = std::bit_cast<double>(raw);
+      out.push_back('f');
+      append_raw(out, std::isnan(d) ? 0x7ff8000000000000ull : raw);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 
 void GroupMemo::use(size_t field, size_t columns) {
   if (field == field_ && columns == columns_) return;

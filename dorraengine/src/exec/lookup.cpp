@@ -345,10 +345,10 @@ bool may_end_walk(SoundRun& run, vmn::store::Pager& pager, uint32_t root, uint32
 template <class Keep>
 Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns& columns,
                          const Expr& where, ColumnIndex& index, std::optional<size_t> wanted,
-                         SoundRun* run, Keep&& keep) {
+                         SoundRun* run, GroupMemo* group, Keep&& keep) {
   auto terms = index_terms(where, index);
   if (!terms) return false;
-  if (auto st = ensure_col_index(index, store, root, columns); !st)
+  if (auto st = ensure_col_index(index, store, root, columns, group); !st)
     return std::unexpected(std::move(st).error());
 
   // The keys' memory is kept for the thread's next lookup (up to a size):
@@ -514,7 +514,7 @@ Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& 
                                                              const Expr& where,
                                                              ColumnIndex& index) {
   std::vector<RowMap> rows;
-  auto applied = lookup_each(store, root, columns, where, index, std::nullopt, nullptr,
+  auto applied = lookup_each(store, root, columns, where, index, std::nullopt, nullptr, nullptr,
                              [&](int64_t key, std::vector<Value>& values) {
     RowMap row;
     row.reserve(columns.size() + 1);
@@ -533,9 +533,10 @@ Result<std::optional<std::vector<FoundRow>>> index_lookup_found(vmn::store::Stor
                                                                 const Expr& where,
                                                                 ColumnIndex& index,
                                                                 std::optional<size_t> wanted,
-                                                                SoundRun* run) {
+                                                                SoundRun* run,
+                                                                GroupMemo* group) {
   std::vector<FoundRow> rows;
-  auto applied = lookup_each(store, root, columns, where, index, wanted, run,
+  auto applied = lookup_each(store, root, columns, where, index, wanted, run, group,
                              [&](int64_t key, std::vector<Value>& values) {
     rows.push_back(FoundRow{key, std::move(values)});
   });

@@ -38,12 +38,15 @@ Result<std::optional<std::vector<RowMap>>> index_lookup_rows(vmn::store::Store& 
 // more; the lookup still fails as the whole one would, with the same page
 // reads. With `run` (the table's, kept between statements) as well, the
 // records past those rows are left unread where that changes neither.
+// With `group` (the table's GROUP BY memo), a build of the index the
+// lookup makes seeds it.
 Result<std::optional<std::vector<FoundRow>>> index_lookup_found(vmn::store::Store& store,
                                                                 uint32_t root,
                                                                 const Columns& columns,
                                                                 const Expr& where,
                                                                 ColumnIndex& index,
                                                                 std::optional<size_t> wanted = std::nullopt,
-                                                                SoundRun* run = nullptr);
+                                                                SoundRun* run = nullptr,
+                                                                GroupMemo* group = nullptr);
 
 }  // namespace vmn::engine::exec

@@ -171,7 +171,7 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
     if (!plan.order_first && limit && *limit >= 0) {
       wanted = *limit == 0 ? 0 : static_cast<size_t>(saturating_add(*limit, offset && *offset > 0 ? *offset : 0));
     }
-    auto found = index_lookup_found(store, root, *columns, *w, *caches.columns, wanted, caches.run);
+    auto found = index_lookup_found(store, root, *columns, *w, *caches.columns, wanted, caches.run, caches.group);
     if (!found) return std::unexpected(std::move(found).error());
     if (*found) return finish_found(std::move(**found), plan, *columns, limit, offset);
   }

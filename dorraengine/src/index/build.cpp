@@ -14,6 +14,7 @@
 #include "exec/leaf_walk.hpp"
 #include "exec/scan.hpp"
 #include "exec/scan_record.hpp"
+#include "vmn/engine/exec/group_memo.hpp"
 #include "vmn/engine/index/index.hpp"
 #include "vmn/platform/try.hpp"
 
@@ -50,6 +51,122 @@ size_t distinct_keys(const IdBatch& batch) {
   return estimate_distinct_keys(batch.items.size(), [&](size_t i) { return batch.items[i].hash; });
 }
 
+// What a column-index build's walk finds, leaf by leaf, of the groups of
+// the indexed columns GROUP BY could be asked for, for GROUP BY's memo:
+// each leaf's count of records in each group, its key made as GROUP BY
+// makes it from the same stored bytes. A column that shows more groups
+// than GROUP BY remembers leaves for is let go; a leaf holding a field
+// whose key GROUP BY would make from the decoded value is not kept.
+class GroupSeed {
+ public:
+  struct Leaf {
+    uint32_t page = 0;
+    uint32_t next = 0;
+    vs::PageRef image;  // as read: the memo takes the leaf only while marked on it
+    uint32_t begin = 0;  // of its counts in counts_
+    uint32_t size = 0;
+    bool whole = true;  // every key of it made from the stored bytes
+  };
+  struct Count {
+    uint32_t column = 0;  // in the walk's positions
+    uint32_t key = 0;     // in the column's keys
+    uint32_t count = 0;
+  };
+  static constexpr size_t kMaxGroups = 256;
+
+  void want(size_t columns) { columns_.assign(columns, Column{}); }
+  void let_go(size_t i) {
+    columns_[i].alive = false;
+    columns_[i].numbers.clear();
+  }
+  bool wanted() const {
+    for (const Column& c : columns_) {
+      if (c.alive) return true;
+    }
+    return false;
+  }
+
+  void leaf_begins() {
+    current_.clear();
+    whole_ = true;
+  }
+  // The record's field of column `i`, as the walk found it.
+  void add(size_t i, bool present, int64_t serial, std::span<const uint8_t> body) {
+    Column& c = columns_[i];
+    if (!c.alive) return;
+    if (!group_key_of_stored(present, serial, body, text_)) {
+      whole_ = false;
+      return;
+    }
+    auto [it, added] = c.numbers.try_emplace(text_, static_cast<uint32_t>(c.keys.size()));
+    if (added) {
+      if (c.keys.size() >= kMaxGroups) {
+        let_go(i);
+        return;
+      }
+      c.keys.push_back(text_);
+    }
+    const auto column = static_cast<uint32_t>(i);
+    for (Count& n : current_) {
+      if (n.column == column && n.key == it->second) {
+        ++n.count;
+        return;
+      }
+    }
+    current_.push_back({column, it->second, 1});
+  }
+  void leaf_ends(uint32_t page_no, uint32_t next, const vs::PageRef& image) {
+    leaves_.push_back({page_no, next, image, static_cast<uint32_t>(counts_.size()),
+                       static_cast<uint32_t>(current_.size()), whole_});
+    counts_.insert(counts_.end(), current_.begin(), current_.end());
+  }
+
+  std::pair<size_t, size_t> ends() const { return {leaves_.size(), counts_.size()}; }
+  void restore(std::pair<size_t, size_t> ends) {
+    leaves_.resize(ends.first);
+    counts_.resize(ends.second);
+  }
+
+  bool alive(size_t i) const { return columns_[i].alive; }
+
+  // Hands to `memo` what the leaves still marked as they were read hold of
+  // the groups of column `i` (alive), numbering its keys there.
+  void hand_to(GroupMemo& memo, vs::Pager& pager, size_t i) const {
+    const Column& c = columns_[i];
+    std::vector<std::optional<uint32_t>> numbers;
+    numbers.reserve(c.keys.size());
+    for (const std::string& key : c.keys) numbers.push_back(memo.key_number(key));
+    std::vector<GroupMemo::Tally> tallies;
+    for (const Leaf& leaf : leaves_) {
+      if (!leaf.whole) continue;
+      tallies.clear();
+      bool numbered = true;
+      for (uint32_t k = leaf.begin; k < leaf.begin + leaf.size; ++k) {
+        const Count& n = counts_[k];
+        if (n.column != i) continue;
+        if (!numbers[n.key]) numbered = false;
+        tallies.push_back({numbers[n.key].value_or(0), n.count});
+      }
+      if (!numbered) continue;
+      if (const uint64_t serial = pager.mark_serial(leaf.page, leaf.image); serial != 0)
+        memo.put(leaf.page, serial, leaf.next, tallies);
+    }
+  }
+
+ private:
+  struct Column {
+    bool alive = true;
+    std::vector<std::string> keys;
+    std::unordered_map<std::string, uint32_t> numbers;
+  };
+  std::vector<Column> columns_;
+  std::vector<Leaf> leaves_;
+  std::vector<Count> counts_;
+  std::vector<Count> current_;  // the leaf being read
+  bool whole_ = true;
+  std::string text_;
+};
+
 // The column-index build's walk of the leaf chain: each record read as a
 // projected decode of the indexed columns reads it (its header, then those
 // fields checked as their decode checks them; the other fields checked only
@@ -57,8 +174,9 @@ size_t distinct_keys(const IdBatch& batch) {
 // from its stored bytes, with no value built in between.
 class ColumnKeyScan : public MarkingVisitor<ColumnKeyScan> {
  public:
-  ColumnKeyScan(size_t columns, const std::vector<size_t>& positions, std::vector<KeyBatch>& batches)
-      : positions_(positions), batches_(batches),
+  ColumnKeyScan(size_t columns, const std::vector<size_t>& positions, std::vector<KeyBatch>& batches,
+                GroupSeed* seed)
+      : positions_(positions), batches_(batches), seed_(seed),
         vague_(positions.size(), 0), floats_(positions.size(), 0) {
     std::vector<bool> mask(columns, false);
     for (size_t pos : positions) mask[pos] = true;
@@ -77,7 +195,14 @@ class ColumnKeyScan : public MarkingVisitor<ColumnKeyScan> {
         b.texts.reserve(static_cast<size_t>(static_cast<double>(b.texts.size()) * expected_leaves_ * 1.1));
       }
     }
+    if (seed_ != nullptr) seed_->leaf_begins();
     return LeafMark::page(marked, image);
+  }
+
+  template <class Pager>
+  void page_end(Pager& pager, uint32_t page_no, const vs::PageRef& image) {
+    LeafMark::page_end(pager, page_no, image);
+    if (seed_ != nullptr) seed_->leaf_ends(page_no, page::right_pointer(vs::bytes_of(image)), image);
   }
 
   Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
@@ -116,6 +241,14 @@ class ColumnKeyScan : public MarkingVisitor<ColumnKeyScan> {
       }
       batch.add_made(key);
     }
+    if (seed_ != nullptr) {
+      for (size_t i = 0; i < positions_.size(); ++i) {
+        int64_t serial = 0;
+        std::span<const uint8_t> body;
+        const bool present = fields_.raw(positions_[i], serial, body);
+        seed_->add(i, present, serial, body);
+      }
+    }
     return {};
   }
 
@@ -124,9 +257,10 @@ class ColumnKeyScan : public MarkingVisitor<ColumnKeyScan> {
   struct Saved {
     std::vector<std::pair<size_t, size_t>> ends;  // of each batch's texts and items
     std::vector<char> vague, floats;
+    std::pair<size_t, size_t> seed;
   };
   Saved save() const {
-    Saved s{{}, vague_, floats_};
+    Saved s{{}, vague_, floats_, seed_ != nullptr ? seed_->ends() : std::pair<size_t, size_t>{}};
     for (const KeyBatch& b : batches_) s.ends.emplace_back(b.texts.size(), b.items.size());
     return s;
   }
@@ -137,6 +271,7 @@ class ColumnKeyScan : public MarkingVisitor<ColumnKeyScan> {
     }
     vague_ = s.vague;
     floats_ = s.floats;
+    if (seed_ != nullptr) seed_->restore(s.seed);
   }
 
   bool vague(size_t i) const { return vague_[i] != 0; }
@@ -145,6 +280,7 @@ class ColumnKeyScan : public MarkingVisitor<ColumnKeyScan> {
  private:
   const std::vector<size_t>& positions_;
   std::vector<KeyBatch>& batches_;
+  GroupSeed* seed_;
   // Plain bytes, not packed bits: each is read or set for every key.
   std::vector<char> vague_;
   std::vector<char> floats_;
@@ -162,6 +298,19 @@ ScanSpec leaf_walk(const std::vector<bool>& mask) {
   spec.first = mask;
   spec.rest.assign(mask.size(), false);
   return spec;
+}
+
+// Seeds GROUP BY's memo from a build's walk, for the first indexed column
+// both halves of the walk kept (the memo holds one column at a time).
+void seed_group_memo(GroupMemo& memo, vs::Pager& pager, const std::vector<size_t>& positions,
+                     size_t columns, const GroupSeed& front, const GroupSeed* back) {
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (!front.alive(i) || (back != nullptr && !back->alive(i))) continue;
+    memo.use(positions[i], columns);
+    front.hand_to(memo, pager, i);
+    if (back != nullptr) back->hand_to(memo, pager, i);
+    return;
+  }
 }
 
 }  // namespace
@@ -211,7 +360,7 @@ Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
 }
 
 Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t root,
-                        const std::vector<std::string>& table_columns) {
+                        const std::vector<std::string>& table_columns, GroupMemo* group) {
   if (index.built) return {};
   std::vector<size_t> positions;
   std::vector<const std::string*> names;
@@ -227,9 +376,23 @@ Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t r
     // The leaves before the middle of the tree go into `front`, the rest
     // into `back` (walked on a second thread, unless the tree is small).
     std::vector<KeyBatch> front(positions.size()), back(positions.size());
-    ColumnKeyScan front_scan(table_columns.size(), positions, front);
-    ColumnKeyScan back_scan(table_columns.size(), positions, back);
+    // Each thread notes its leaves' groups apart; they are handed to the
+    // memo here, on this thread, once the walk succeeded.
+    GroupSeed front_seed, back_seed;
+    bool seeding = false;
+    if (group != nullptr) {
+      front_seed.want(positions.size());
+      for (size_t i = 0; i < positions.size(); ++i) {
+        if (!group->keeps(positions[i], table_columns.size())) front_seed.let_go(i);
+      }
+      seeding = front_seed.wanted();
+      back_seed = front_seed;
+    }
+    ColumnKeyScan front_scan(table_columns.size(), positions, front, seeding ? &front_seed : nullptr);
+    ColumnKeyScan back_scan(table_columns.size(), positions, back, seeding ? &back_seed : nullptr);
     const bool both = VMN_TRY(walk_leaves_split(store, root, front_scan, back_scan, kSplitFromLeaves));
+    if (seeding) seed_group_memo(*group, store.pager(), positions, table_columns.size(), front_seed,
+                                 both ? &back_seed : nullptr);
     // Each column's keys go in at its first use: a statement mostly reads
     // one indexed column, and entering the keys of a column of 200,000 of
     // them costs about as much as the walk's half that made them.

@@ -77,6 +77,10 @@ class PageMap {
   iterator find(std::uint32_t key) { return {this, find_slot(key)}; }
   const_iterator find(std::uint32_t key) const { return {this, find_slot(key)}; }
   bool contains(std::uint32_t key) const { return find_slot(key) != slots_.size(); }
+  // Asks for the line of the slot `key` hashes to, for a find that follows.
+  void prefetch(std::uint32_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key, slots_.size() - 1)]);
+  }
 
   // The entry of `key`, which must be held.
   V& at(std::uint32_t key) { return slots_[find_slot(key)].kv.second; }

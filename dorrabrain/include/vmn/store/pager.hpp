@@ -164,10 +164,14 @@ class Pager {
   // and marked, else 0.
   std::uint64_t mark_serial(std::uint32_t page_no, const PageRef& image);
   // Counts a read of `page_no` as read_page_marked(page_no, true) would,
-  // for a caller that holds what it wants of the image already: only when
-  // the cache holds the page marked with `serial`, else false with nothing
-  // counted. The image is not handed out, so none of its lines is touched.
-  bool count_marked_read(std::uint32_t page_no, std::uint64_t serial);
+  // and of a leaf whose records spill the reads along their chains
+  // (MarkedPage::spill_reads), for a caller that holds what it wants of the
+  // leaf and its records already: only when the cache holds the page marked
+  // with `serial`, else false with nothing counted. The image is not handed
+  // out, so none of its lines is touched. `ahead` (0: none) is a page the
+  // caller expects to ask about a few calls later: where the cache would
+  // find it is fetched meanwhile.
+  bool count_marked_read(std::uint32_t page_no, std::uint64_t serial, std::uint32_t ahead = 0);
   // Where the cache keeps the image of `page_no` now, or null: a hint for
   // prefetching only. Nothing is counted or loaded, and the image may be
   // dropped the moment the call returns, so the bytes must not be read.

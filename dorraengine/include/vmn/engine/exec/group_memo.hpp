@@ -28,9 +28,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vmn/store/value.hpp"
 #include "vmn/store/page_map.hpp"
 
 namespace vmn::engine {
+
+// A group's key text: a kind tag and the value's bytes, so that Int 5,
+// Float 5.0 and Text '5' are three groups, -0.0 is apart from 0.0, and all
+// NaNs are one group.
+void group_key_of_value(const vmn::store::Value& v, std::string& out);
+// The same key from the field as stored: texts and blobs by their bytes,
+// numbers by their decoded value (so one number stored in several widths
+// is one group). False for a serial type that is not a value's.
+bool group_key_of_stored(bool present, int64_t serial, std::span<const uint8_t> body, std::string& out);
 
 class GroupMemo {
  public:
@@ -53,6 +63,11 @@ class GroupMemo {
   // remembered for another column or another table shape is forgotten.
   void use(size_t field, size_t columns);
   void clear();
+  // Whether use(field, columns) keeps what is remembered: nothing is, or
+  // it was remembered for that column.
+  bool keeps(size_t field, size_t columns) const {
+    return field_ == SIZE_MAX || (field_ == field && columns_ == columns);
+  }
 
   // The number of a group key text, given one if there is room; none past
   // kMaxKeys.
@@ -69,6 +84,11 @@ class GroupMemo {
     if (it == positions_.end()) return nullptr;
     near = it->second;
     return &leaves_[near];
+  }
+  // The page remembered `k` entries after the one `near` found (0: none),
+  // the leaf a walk in chain order likely comes to `k` leaves on.
+  uint32_t page_after(size_t near, size_t k) const {
+    return near + k < leaves_.size() ? leaves_[near + k].page : 0;
   }
   std::span<const Tally> tallies(const Leaf& leaf) const {
     return std::span<const Tally>(tallies_).subspan(leaf.begin, leaf.size);
