@@ -172,15 +172,7 @@ void set_at(LeafChain& chain, uint32_t page_no, uint32_t value) {
 // just read along their chains, appended to `out` in the order read: from
 // the cache, uncounted. False when a chain is not as that read found it.
 bool chain_pages(vs::Pager& pager, page::Image image, std::vector<uint32_t>& out) {
-  const size_t n = page::cell_count_and_content_start(image).cell_count;
-  for (size_t i = 0; i < n; ++i) {
-    page::LeafCell cell;
-    if (!page::leaf_cell_quick(image, i, cell)) {
-      auto slow = page::leaf_cell(image, i);
-      if (!slow) return false;
-      cell = *slow;
-    }
-    if (!cell.overflow) continue;
+  return LeafMark::each_spilled_cell(image, [&](const page::LeafCell& cell) {
     auto first = page::read_u32_at(image, cell.payload_offset);
     if (!first) return false;
     // The read took a page per 8,184 bytes, and may have met one more that
@@ -195,8 +187,8 @@ bool chain_pages(vs::Pager& pager, page::Image image, std::vector<uint32_t>& out
       out.push_back(p);
       p = *next;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 // What the walk found on the leaf at position i, which it just went
