@@ -525,7 +525,11 @@ void Pager::unwatch_locked(std::uint32_t page_no) {
 
 void Pager::note_change_locked(std::uint32_t page_no) {
   unwatch_locked(page_no);
-  constexpr std::size_t kKept = 4096;
+  // Long enough to reach back over a few thousand writes to the full scan
+  // that laid a memo out (a write notes its leaf, a split two more pages):
+  // following that many changes costs a memo far less than reading every
+  // leaf again. 160-320 KiB.
+  constexpr std::size_t kKept = 32768;
   if (cache_.changed.size() >= 2 * kKept) {
     cache_.changed.erase(cache_.changed.begin(), cache_.changed.begin() + kKept);
     cache_.keys_kept.erase(cache_.keys_kept.begin(), cache_.keys_kept.begin() + kKept);
@@ -543,6 +547,12 @@ void Pager::note_keys_kept(std::uint32_t page_no) {
 std::uint64_t Pager::change_mark() {
   std::lock_guard lock(cache_mu_);
   return cache_.changed_base + cache_.changed.size();
+}
+
+bool Pager::change_record_reaches(std::uint64_t mark) {
+  if (read_only_) return false;
+  std::lock_guard lock(cache_mu_);
+  return mark >= cache_.changed_base && mark <= cache_.changed_base + cache_.changed.size();
 }
 
 bool Pager::changes_since(std::uint64_t mark, std::vector<std::uint32_t>& out) {
@@ -583,6 +593,26 @@ const void* Pager::cached_address(std::uint32_t page_no) {
   if (auto it = cache_.pages.find(page_no); it != cache_.pages.end()) return it->second.image.get();
   if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) return kept->second.image.get();
   return nullptr;
+}
+
+PageRef Pager::cached_image(std::uint32_t page_no) {
+  std::lock_guard lock(cache_mu_);
+  if (auto it = cache_.pages.find(page_no); it != cache_.pages.end()) return it->second.image;
+  if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) return kept->second.image;
+  return nullptr;
+}
+
+void Pager::prefetch_pages(std::uint32_t near, std::uint32_t far) {
+  std::lock_guard lock(cache_mu_);
+  if (far != 0) cache_.pages.prefetch(far);
+  if (near == 0) return;
+  auto it = cache_.pages.find(near);
+  if (it == cache_.pages.end()) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(it->second.image.get());
+  // new_page_image's allocate_shared keeps the share count just before
+  // the bytes; a counted read adds to it.
+  __builtin_prefetch(reinterpret_cast<const void*>(at - 16), 1);
+  __builtin_prefetch(reinterpret_cast<const void*>(at));
 }
 
 bool Pager::is_cached(std::uint32_t page_no) {

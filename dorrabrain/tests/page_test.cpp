@@ -496,10 +496,13 @@ TEST_F(TempStore, ChangeRecordListsWritesRollbacksAndEvictions) {
   EXPECT_FALSE(pager_->changes_since(pager_->change_mark() + 1, out));
   m = pager_->change_mark();
   ASSERT_TRUE(pager_->begin_write());
-  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(pager_->write_page(2, z));
+  for (int i = 0; i < 70000; ++i) ASSERT_TRUE(pager_->write_page(2, z));
   ASSERT_TRUE(pager_->commit());
   EXPECT_FALSE(pager_->changes_since(m, out));
+  EXPECT_FALSE(pager_->change_record_reaches(m));
   EXPECT_TRUE(pager_->changes_since(pager_->change_mark() - 1, out));
+  EXPECT_TRUE(pager_->change_record_reaches(pager_->change_mark() - 1));
+  EXPECT_FALSE(pager_->change_record_reaches(pager_->change_mark() + 1));
 }
 
 // Uncounted reads keep their images apart from the cache: no count, no

@@ -15,6 +15,7 @@
 
 #include "btree/split.hpp"
 #include "vmn/store/btree/cursor.hpp"
+#include "vmn/store/btree/leaf_hints.hpp"
 #include "vmn/store/btree/overflow.hpp"
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/freelist.hpp"
@@ -93,6 +94,49 @@ Bytes fill(std::size_t n, std::uint8_t seed = 1) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
   return b;
+}
+
+// --- leaf hints ---------------------------------------------------------------
+
+// The hints give the leaves in chain order through two levels of interior
+// pages, and only from the cache: a walk of a store that has cached
+// nothing yet gets none, and counts and visits exactly what a walk with
+// them does.
+TEST_F(TreeTest, LeafHintsFollowTheChainFromTheCacheOnly) {
+  ASSERT_TRUE(store_->begin_write());
+  for (std::int64_t k = 0; k < 1500; ++k) insert(k, fill(3000));
+  ASSERT_TRUE(store_->commit());
+  ASSERT_EQ(*page::page_type(bytes_of(page(interior(root_).children[0]))), page::PageType::Interior);
+
+  auto walk = [&](std::vector<std::uint32_t>& leaves) {
+    pager().reset_read_count();
+    auto r = BTreeCursor(pager(), root_).full_scan_leaves(
+        [&](std::uint32_t p, const Pager::MarkedPage&) -> StorageResult<bool> {
+          leaves.push_back(p);
+          return true;
+        });
+    EXPECT_TRUE(r);
+    return pager().read_count();
+  };
+  auto hinted = [&] {
+    LeafHints hints(pager(), root_);
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t p; (p = hints.next()) != 0;) out.push_back(p);
+    return out;
+  };
+
+  store_.reset();
+  auto reopened = Store::open(path_);
+  ASSERT_TRUE(reopened);
+  store_ = std::move(*reopened);
+  EXPECT_TRUE(hinted().empty()) << "nothing cached";
+  std::vector<std::uint32_t> cold, warm;
+  const std::uint64_t cold_reads = walk(cold);
+  const std::size_t cached = pager().cached_pages();
+  EXPECT_EQ(hinted(), cold);
+  EXPECT_EQ(walk(warm), cold_reads);
+  EXPECT_EQ(warm, cold);
+  EXPECT_EQ(pager().cached_pages(), cached);
 }
 
 // --- overflow chains --------------------------------------------------------

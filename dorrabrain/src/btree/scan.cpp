@@ -10,6 +10,7 @@
 #include "btree/cursor_pages.hpp"
 #include "btree/delete.hpp"
 #include "btree/split.hpp"
+#include "vmn/store/btree/leaf_hints.hpp"
 #include "vmn/store/btree/overflow.hpp"
 
 namespace vmn::store {
@@ -90,8 +91,13 @@ StorageStatus BTreeCursor::walk_leaf_pages(std::uint32_t start, const LeafVisito
   auto db_size = pager_.header_u32(HDR_PAGE_COUNT);
   if (!db_size) return fail(db_size.error());
   std::uint64_t steps = 0;
+  // A caller that passes over leaves touches no image of those it passes
+  // (LeafPass), and asks ahead for the slots of its own.
+  std::optional<LeafPrefetch> ahead;
+  if (pass == nullptr) ahead.emplace(pager_, root_, start);
   for (std::uint32_t p = start; p != 0;) {
     if (++steps > *db_size) return integrity_fail("leaf chain from page " + std::to_string(start) + " loops");
+    if (ahead) ahead->arrive(p);
     if (pass != nullptr) {
       if (std::optional<std::uint32_t> next = (*pass)(p)) {
         p = *next;

@@ -176,11 +176,22 @@ class Pager {
   // prefetching only. Nothing is counted or loaded, and the image may be
   // dropped the moment the call returns, so the bytes must not be read.
   const void* cached_address(std::uint32_t page_no);
+  // The cached image of `page_no`, or null: nothing is counted or loaded,
+  // and its place in the eviction order stays. For hints that a caller
+  // checks against what its counted reads find (btree/leaf_hints.hpp).
+  PageRef cached_image(std::uint32_t page_no);
+  // Prefetch only, for a walk that knows the pages it reads some steps on:
+  // the line of `far`'s cache slot, and the lines where `near`'s cached
+  // image and its share count begin. 0 for none. Nothing is counted,
+  // loaded or touched.
+  void prefetch_pages(std::uint32_t near, std::uint32_t far);
   // Where the record of changed cache entries stands: changes_since(mark)
   // later lists every page whose cached image was replaced or dropped
   // after it (written, rolled back, evicted), so that a caller holding
   // images of its own learns which of them the cache no longer holds.
   std::uint64_t change_mark();
+  // Whether changes_since(mark) would list the changes since `mark`.
+  bool change_record_reaches(std::uint64_t mark);
   // False when the record no longer reaches back to `mark` (it keeps the
   // latest few thousand changes), and always on a read-only pager, whose
   // snapshot refresh drops pages unrecorded. Pages may repeat.
