@@ -1,6 +1,7 @@
 // DELETE's memo of a table's leaf chain (leaf_chain.hpp) against a twin
 // connection that forgets it before every DELETE, and so walks the whole
-// table each time: the memo follows the chain as
+// table each time: the memo, laid out by a DELETE or by another
+// statement's full scan, follows the chain as
 // leaves empty, merge and split, keeps leaves whose records spill to
 // overflow pages as sound, keeps a leaf whose rows were rewritten under
 // their keys with its mark, and must count and find what the walk counts
@@ -138,8 +139,12 @@ TEST(DeleteMemo, CountsAndFindsAsTheWalkingTwin) {
         t.both("UPDATE t SET n = ? WHERE id = ?", {Value::integer(static_cast<int64_t>(gen() % 1000)),
                                                    Value::text("d" + std::to_string(live[gen() % live.size()]))});
       } else if (roll < 91) {
-        // A scan of another statement, which marks the leaves it checks.
-        t.both("SELECT * FROM t");
+        // A scan of another statement, which marks the leaves it checks;
+        // with no memo it lays one out, which the next DELETE follows.
+        const bool forget = gen() % 2 == 0;
+        if (forget) t.memo->leaf_chains.clear();
+        t.both(gen() % 3 != 0 ? "SELECT * FROM t" : "SELECT * FROM t WHERE n > 500");
+        if (forget) EXPECT_TRUE(t.memo->leaf_chains[t.memo->table_roots.at("t")].valid);
       } else if (!in_txn) {
         t.both("BEGIN");
         in_txn = true;

@@ -69,7 +69,11 @@ Result<ExecResult> BackingConnection::run_select(const SelectStmt& stmt, std::st
   }
   if (column && !scans_only()) caches.ordered = &ordered_index_slot(table, *column);
   if (indexed && !scans_only()) {
-    if (auto root = table_roots.find(table); root != table_roots.end()) caches.run = &sound_runs[root->second];
+    if (auto root = table_roots.find(table); root != table_roots.end()) {
+      caches.run = &sound_runs[root->second];
+      // A full scan leaves DELETE its memo of the leaf chain.
+      caches.chain = &leaf_chains[root->second];
+    }
   }
   // An indexed read may build the column index, whose walk tells GROUP BY's
   // memo what the leaves hold.

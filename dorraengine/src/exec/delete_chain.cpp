@@ -192,11 +192,11 @@ bool chain_pages(vs::Pager& pager, page::Image image, std::vector<uint32_t>& out
 }
 
 // What the walk found on the leaf at position i, which it just went
-// through (read whole, its chains read): whether it is sound, and the
-// overflow pages that the page map must name for it. The pages of the
-// chains it held before leave the map.
-template <class Visit>
-void remember_walk(vs::Pager& pager, LeafChain& chain, size_t i, const FullWalk<Visit>& walk,
+// through (read whole, its chains read) or passed over: whether it is
+// sound, and the overflow pages that the page map must name for it. The
+// pages of the chains it held before leave the map. `sound`, `checked`
+// and `spills` are the walk's (FullWalk) for the leaf.
+void remember_walk(vs::Pager& pager, LeafChain& chain, size_t i, bool sound, bool checked, bool spills,
                    page::Image image) {
   LeafChain::Leaf& leaf = chain.leaves[i];
   const uint32_t tag = static_cast<uint32_t>(i + 1) | LeafChain::kChainPage;
@@ -207,8 +207,8 @@ void remember_walk(vs::Pager& pager, LeafChain& chain, size_t i, const FullWalk<
   leaf.spilled = 0;
   // A leaf marked with its chains is sound as well, but its chain pages
   // must be in the map all the same: a pass over it counts them.
-  leaf.sound = walk.sound() && !walk.spills();
-  if (leaf.sound || !walk.checked()) return;
+  leaf.sound = sound && !spills;
+  if (leaf.sound || !checked) return;
   const size_t from = chain.spill.size();
   if (!chain_pages(pager, image, chain.spill)) {
     chain.spill.resize(from);
@@ -513,30 +513,15 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
   first_leaf = *first;
 
   if (!fits || chain.leaves.empty() || *first != chain.first || chain.leaves[0].page != *first) {
-    chain.clear();
-    chain.first = *first;
-    bool ok = true;
+    ChainRecorder record(pager, chain, mark);
     auto scanned = cursor.walk_leaf_pages(
         *first, [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) -> vs::StorageResult<bool> {
           auto go_on = walk.leaf(page_no, leaf);
-          if (go_on && ok) {
-            const auto at = static_cast<uint32_t>(chain.leaves.size());
-            if (page_no < chain.at.size() && chain.at[page_no] != 0) ok = false;
-            set_at(chain, page_no, at + 1);
-            chain.leaves.push_back(chain_leaf(page_no, vs::bytes_of(leaf.image), leaf.marked, ok));
-            remember_walk(pager, chain, at, walk, vs::bytes_of(leaf.image));
-            if (!chain.leaves.back().sound) chain.unsound.push_back(at);
-            chain.max_page = std::max(chain.max_page, page_no);
-          }
+          if (go_on) record.leaf(page_no, leaf, walk.sound(), walk.checked(), walk.spills());
           return go_on;
         });
     VMN_TRY(walk.finish(std::move(scanned)));
-    if (ok && chain_ascends(chain)) {
-      chain.mark = mark;
-      chain.valid = true;
-    } else {
-      chain.clear();
-    }
+    record.end();
     return {};
   }
 
@@ -576,7 +561,7 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
       go_on = walk.leaf(leaf.page, *read);
       if (go_on) {
         const uint32_t before = leaf.spilled;
-        remember_walk(pager, chain, i, walk, vs::bytes_of(read->image));
+        remember_walk(pager, chain, i, walk.sound(), walk.checked(), walk.spills(), vs::bytes_of(read->image));
         if (leaf.spilled != before) {
           // Counted from now on with its chains as read; the reads up to
           // it are counted already.
@@ -618,6 +603,38 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
 }
 
 }  // namespace
+
+ChainRecorder::ChainRecorder(vs::Pager& pager, LeafChain& chain, uint64_t mark)
+    : pager_(pager), chain_(chain), mark_(mark) {
+  chain_.clear();
+}
+
+void ChainRecorder::leaf(uint32_t page_no, const vs::Pager::MarkedPage& leaf, bool sound, bool checked,
+                         bool spills) {
+  if (!ok_) return;
+  LeafChain& chain = chain_;
+  const auto at = static_cast<uint32_t>(chain.leaves.size());
+  if (at == 0) chain.first = page_no;
+  if (page_no < chain.at.size() && chain.at[page_no] != 0) ok_ = false;
+  set_at(chain, page_no, at + 1);
+  chain.leaves.push_back(chain_leaf(page_no, vs::bytes_of(leaf.image), leaf.marked, ok_));
+  remember_walk(pager_, chain, at, sound, checked, spills, vs::bytes_of(leaf.image));
+  if (!chain.leaves.back().sound) chain.unsound.push_back(at);
+  chain.max_page = std::max(chain.max_page, page_no);
+}
+
+void ChainRecorder::end() {
+  if (ok_ && !chain_.leaves.empty() && chain_ascends(chain_)) {
+    chain_.mark = mark_;
+    chain_.valid = true;
+  } else {
+    chain_.clear();
+  }
+}
+
+bool chain_wants_walk(vs::Pager& pager, const LeafChain& chain) {
+  return !pager.is_read_only() && (!chain.valid || !pager.change_record_reaches(chain.mark));
+}
 
 Status scan_for_keys(Store& store, uint32_t root, const Columns& columns,
                      const std::vector<int64_t>& keys, std::vector<KeyedValues>& found,

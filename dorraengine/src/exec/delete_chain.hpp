@@ -30,4 +30,32 @@ Status scan_for_keys(Store& store, uint32_t root, const Columns& columns,
                      const std::vector<int64_t>& keys, std::vector<KeyedValues>& found,
                      uint32_t& first_leaf, LeafChain* chain = nullptr);
 
+// DELETE's memo laid out anew from a full walk's leaves as the walk goes,
+// as scan_for_keys does when it reads the whole chain: a full scan of
+// another statement leaves the memo for the next DELETE, which then
+// follows the change record from here instead of reading every leaf.
+class ChainRecorder {
+ public:
+  // Forgets what `chain` held. `mark`: the pager's change mark, taken
+  // before the walk began.
+  ChainRecorder(vmn::store::Pager& pager, LeafChain& chain, uint64_t mark);
+  // A leaf the walk went through or passed over, in chain order, with the
+  // walk's sound(), checked() and spills() for it (full_walk.hpp).
+  void leaf(uint32_t page_no, const vmn::store::Pager::MarkedPage& leaf, bool sound, bool checked,
+            bool spills);
+  // The walk read the whole chain and ended well: the memo holds from the
+  // mark when every leaf fitted and the keys ascend, else it is cleared.
+  void end();
+
+ private:
+  vmn::store::Pager& pager_;
+  LeafChain& chain_;
+  uint64_t mark_;
+  bool ok_ = true;
+};
+
+// Whether a full scan should lay `chain` out anew: it holds nothing, or
+// the change record no longer reaches back to when it was laid out.
+bool chain_wants_walk(vmn::store::Pager& pager, const LeafChain& chain);
+
 }  // namespace vmn::engine::exec

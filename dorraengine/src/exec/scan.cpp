@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "exec/columns.hpp"
+#include "exec/delete_chain.hpp"
 #include "exec/full_walk.hpp"
 #include "exec/leaf_walk.hpp"
 #include "exec/scan_filter.hpp"
@@ -173,10 +174,39 @@ Status ScanRow::load() {
   return {};
 }
 
+namespace {
+
+// walk_full, laying DELETE's memo out anew as it goes; the memo holds only
+// once the walk has read the whole chain and ended well.
+Status walk_full_recording(Store& store, uint32_t root, RowStream& stream, LeafChain& chain) {
+  vs::Pager& pager = store.pager();
+  ChainRecorder record(pager, chain, pager.change_mark());
+  FullWalk<RowStream> walk(pager, stream, nullptr);
+  bool whole = true;
+  auto scanned = store.tree(root).full_scan_leaves(
+      [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) -> vs::StorageResult<bool> {
+        auto go_on = walk.leaf(page_no, leaf);
+        if (go_on && *go_on) {
+          record.leaf(page_no, leaf, walk.sound(), walk.checked(), walk.spills());
+        } else {
+          whole = false;
+        }
+        return go_on;
+      });
+  VMN_TRY(walk.finish(std::move(scanned)));
+  if (whole) record.end();
+  return {};
+}
+
+}  // namespace
+
 Status stream_rows(Store& store, uint32_t root, const Columns& columns, const ScanSpec& spec,
                    const RowSink& sink) {
   RowStream stream(columns, spec, sink);
   if (spec.again) return walk_leaves(store, root, stream, spec.again);
+  if (spec.full && spec.remember != nullptr && chain_wants_walk(store.pager(), *spec.remember)) {
+    return walk_full_recording(store, root, stream, *spec.remember);
+  }
   return spec.full ? walk_full(store, root, stream) : walk_leaves(store, root, stream);
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "exec/scan_record.hpp"
+#include "vmn/engine/exec/leaf_chain.hpp"
 #include "vmn/engine/parse/ast.hpp"
 #include "vmn/engine/eval/eval.hpp"
 #include "vmn/engine/catalog/meta.hpp"
@@ -59,6 +60,9 @@ struct ScanSpec {
   // A second look, within one statement, at a table it has read already:
   // a leaf walk from this first leaf that counts nothing.
   std::optional<uint32_t> again;
+  // For a full scan: DELETE's memo of the table's leaf chain, laid out anew
+  // from this walk when it holds nothing current (delete_chain.hpp).
+  LeafChain* remember = nullptr;
 };
 
 // One row of a streaming scan, valid during the receiver's call.
