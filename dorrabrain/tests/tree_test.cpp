@@ -98,15 +98,22 @@ Bytes fill(std::size_t n, std::uint8_t seed = 1) {
 
 // --- leaf hints ---------------------------------------------------------------
 
-// The hints give the leaves in chain order through two levels of interior
-// pages, and only from the cache: a walk of a store that has cached
-// nothing yet gets none, and counts and visits exactly what a walk with
-// them does.
+// The hints give the leaves in chain order through several levels of
+// interior pages (keyless ones among them), and only from the cache: a
+// walk of a store that has cached nothing yet gets none, and counts and
+// visits exactly what a walk with them does.
 TEST_F(TreeTest, LeafHintsFollowTheChainFromTheCacheOnly) {
-  ASSERT_TRUE(store_->begin_write());
-  for (std::int64_t k = 0; k < 1500; ++k) insert(k, fill(3000));
-  ASSERT_TRUE(store_->commit());
-  ASSERT_EQ(*page::page_type(bytes_of(page(interior(root_).children[0]))), page::PageType::Interior);
+  ::setenv("DORRA_LEAF_MAX_CELLS", "4", 1);
+  auto deep = [&] {
+    auto top = page(root_);
+    return *page::page_type(bytes_of(top)) == page::PageType::Interior &&
+           *page::page_type(bytes_of(page(interior(root_).children[0]))) == page::PageType::Interior;
+  };
+  std::int64_t k = 0;
+  for (; k < 2000 && !deep(); ++k) insert(k, fill(2000));
+  ASSERT_TRUE(deep());
+  for (const std::int64_t end = k + 60; k < end; ++k) insert(k, fill(2000));
+  ::unsetenv("DORRA_LEAF_MAX_CELLS");
 
   auto walk = [&](std::vector<std::uint32_t>& leaves) {
     pager().reset_read_count();
@@ -132,8 +139,15 @@ TEST_F(TreeTest, LeafHintsFollowTheChainFromTheCacheOnly) {
   EXPECT_TRUE(hinted().empty()) << "nothing cached";
   std::vector<std::uint32_t> cold, warm;
   const std::uint64_t cold_reads = walk(cold);
-  const std::size_t cached = pager().cached_pages();
+  // The walk read the first interior page of each level only: the hints
+  // end with that page's leaves.
+  const std::vector<std::uint32_t> some = hinted();
+  EXPECT_FALSE(some.empty());
+  EXPECT_LT(some.size(), cold.size());
+  EXPECT_TRUE(std::equal(some.begin(), some.end(), cold.begin()));
+  for (std::int64_t key = 0; key < k; ++key) ASSERT_TRUE(store_->tree(root_).get(key));
   EXPECT_EQ(hinted(), cold);
+  const std::size_t cached = pager().cached_pages();
   EXPECT_EQ(walk(warm), cold_reads);
   EXPECT_EQ(warm, cold);
   EXPECT_EQ(pager().cached_pages(), cached);
