@@ -983,6 +983,12 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
   const Step steps[] = {
       {"insert", [&] { ASSERT_TRUE(c->execute("INSERT INTO t (a, b) VALUES (1, 'late')")); }},
       {"update", [&] { ASSERT_TRUE(c->execute("UPDATE t SET b = 'changed' WHERE b = ?", {Value::text(body(2700))})); }},
+      {"charted by a full scan", [&] {
+         c->sound_runs.clear();
+         ASSERT_TRUE(c->execute("SELECT * FROM t"));
+         EXPECT_TRUE(c->sound_runs.at(root).valid);
+         EXPECT_FALSE(c->sound_runs.at(root).spills.empty());
+       }},
       {"inside a transaction", [&] {
          ASSERT_TRUE(c->execute("BEGIN"));
          ASSERT_TRUE(c->execute("INSERT INTO t (a, b) VALUES (1, 'pending')"));
@@ -992,6 +998,11 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
       {"record damaged in place", [&] { ASSERT_TRUE(c->store->tree(root).insert(3000, damage(3000))); }},
       {"mended", [&] { ASSERT_TRUE(c->store->tree(root).insert(3000, good)); }},
       {"an overflow page damaged in place", [&] { put_chain(cut_chain); }},
+      {"a full scan over the damage", [&] {
+         c->sound_runs.clear();
+         ASSERT_FALSE(c->execute("SELECT * FROM t"));
+         EXPECT_FALSE(c->sound_runs.at(root).valid);
+       }},
       {"overflow page mended", [&] { put_chain(sound_chain); }},
       {"the root's last child past the file", [&] {
          // Only a key looked up on its own descends there: a = 3's last.
@@ -1041,6 +1052,17 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
                                 {Value::text(body(3501)), Value::text(std::string(20000, 's'))}));
        }},
       {"rescanned", [&] { ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'")); }},
+      {"charted by a full scan while the cache lets leaves go", [&] {
+         c->sound_runs.clear();
+         c->store->pager().set_cache_budget(40);
+         ASSERT_TRUE(c->execute("SELECT * FROM t"));
+         c->store->pager().set_cache_budget(std::nullopt);
+       }},
+      {"charted by a full scan again", [&] {
+         c->sound_runs.clear();
+         ASSERT_TRUE(c->execute("SELECT * FROM t"));
+         EXPECT_TRUE(c->sound_runs.at(root).valid);
+       }},
       {"a read-only connection beside", [&] {
          auto reader = BackingConnection::open_read_only(path);
          ASSERT_TRUE(reader);

@@ -92,7 +92,7 @@ namespace page = vmn::store::page;
 // the records on it that spill, with the pages of their chains.
 struct SoundLeaf {
   uint32_t next = 0;
-  std::optional<int64_t> last_key;
+  std::optional<int64_t> first_key, last_key;
   std::vector<SoundRun::Spill> spills;
 };
 std::optional<SoundLeaf> sound_leaf(vmn::store::Pager& pager, uint32_t p) {
@@ -101,12 +101,13 @@ std::optional<SoundLeaf> sound_leaf(vmn::store::Pager& pager, uint32_t p) {
   const page::Image image = vmn::store::bytes_of(peeked->image);
   auto type = page::page_type(image);
   if (!type || *type != page::PageType::Leaf) return std::nullopt;
-  SoundLeaf leaf{page::right_pointer(image), std::nullopt, {}};
+  SoundLeaf leaf{page::right_pointer(image), std::nullopt, std::nullopt, {}};
   const size_t n = page::cell_count_and_content_start(image).cell_count;
   if (n > 0) {
-    auto k = page::leaf_key(image, n - 1);
-    if (!k) return std::nullopt;
-    leaf.last_key = *k;
+    auto first = page::leaf_key(image, 0), last = page::leaf_key(image, n - 1);
+    if (!first || !last) return std::nullopt;
+    leaf.first_key = *first;
+    leaf.last_key = *last;
   }
   if (peeked->spill_reads > 0) {
     uint64_t pages = 0;
@@ -196,6 +197,7 @@ void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root,
     }
     keep_spills(run, p, *leaf);
     run.place.emplace(p, static_cast<uint32_t>(run.last_of.size()));
+    run.first_of.push_back(leaf->first_key);
     run.last_of.push_back(leaf->last_key);
     run.reach.push_back(leaf->last_key ? leaf->last_key : run.reach.empty() ? std::nullopt : run.reach.back());
     if (leaf->next == 0) {
@@ -226,7 +228,9 @@ bool run_still_sound(SoundRun& run, vmn::store::Pager& pager) {
     auto it = run.next.find(p);
     if (it == run.next.end()) continue;
     auto leaf = sound_leaf(pager, p);
-    if (!leaf || leaf->next != it->second || leaf->last_key != run.last_of[run.place.at(p)]) return false;
+    const uint32_t place = run.place.at(p);
+    if (!leaf || leaf->next != it->second || leaf->last_key != run.last_of[place]) return false;
+    run.first_of[place] = leaf->first_key;
     run.descents = SoundRun::Descents::Unknown;
     if (keep_spills(run, p, *leaf)) spills_moved = true;
   }
@@ -235,11 +239,73 @@ bool run_still_sound(SoundRun& run, vmn::store::Pager& pager) {
   return true;
 }
 
+}  // namespace
+
+RunRecorder::RunRecorder(vmn::store::Pager& pager, SoundRun& run, uint64_t mark)
+    : pager_(pager), run_(run), mark_(mark) {
+  run_.clear();
+  run_.blocked = 0;
+  run_.longer_than = 0;
+}
+
+void RunRecorder::leaf(uint32_t page_no, page::Image image, bool sound, bool spills) {
+  if (!ok_) return;
+  const uint32_t next = page::right_pointer(image);
+  std::optional<int64_t> first_key, last_key;
+  if (const size_t n = page::cell_count_and_content_start(image).cell_count; n > 0) {
+    auto first = page::leaf_key(image, 0), last = page::leaf_key(image, n - 1);
+    if (!first || !last) ok_ = false;
+    if (first && last) {
+      first_key = *first;
+      last_key = *last;
+    }
+  }
+  if (!ok_ || !sound || !run_.next.try_emplace(page_no, next).second) {
+    ok_ = false;
+    return;
+  }
+  if (spills) spilled_.push_back(page_no);
+  run_.place.emplace(page_no, static_cast<uint32_t>(run_.last_of.size()));
+  run_.first_of.push_back(first_key);
+  run_.last_of.push_back(last_key);
+  run_.reach.push_back(last_key ? last_key : run_.reach.empty() ? std::nullopt : run_.reach.back());
+  if (next == 0) {
+    run_.last_leaf = page_no;
+    run_.last_key = last_key;
+  }
+}
+
+void RunRecorder::end() {
+  if (!ok_ || run_.next.empty() || run_.last_leaf == 0) {
+    run_.clear();
+    return;
+  }
+  for (uint32_t p : spilled_) {
+    auto leaf = sound_leaf(pager_, p);
+    if (!leaf || leaf->next != run_.next.at(p) || leaf->last_key != run_.last_of[run_.place.at(p)]) {
+          run_.clear();
+      return;
+    }
+    keep_spills(run_, p, *leaf);
+  }
+  gather_spills(run_);
+  run_.mark = mark_;
+  run_.valid = true;
+}
+
+bool run_wants_walk(vmn::store::Pager& pager, const SoundRun& run) {
+  return !pager.is_read_only() && (!run.valid || !pager.change_record_reaches(run.mark));
+}
+
+namespace {
+
 // Looks at the interior pages above the run's leaves, through the cache
 // only, for run.descents: every one cached and parsing, its separators not
 // descending, every leaf at one depth and one of the run's, each leaf's
-// keys within the bounds the separators above it give (a descent goes to
-// the child past the separators not above the key). Then a descent of any
+// keys (as the run keeps them: its leaves are cached and marked as it
+// knows them, so none is opened) within the bounds the separators above
+// it give (a descent goes to the child past the separators not above the
+// key). Then a descent of any
 // key reads run.depth pages, never fails, and lands on the leaf holding it.
 void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
   run.interior.clear();
@@ -256,21 +322,22 @@ void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
     const Frame f = frames.back();
     frames.pop_back();
     if (f.depth >= 64) return;
+    // A leaf of the run is cached and marked as the run knows it (its
+    // keys kept with it), so it is not opened again.
+    if (auto at = run.place.find(f.page); at != run.place.end()) {
+      if (run.depth != 0 && run.depth != f.depth + 1) return;
+      run.depth = f.depth + 1;
+      const std::optional<int64_t>& first = run.first_of[at->second];
+      const std::optional<int64_t>& last = run.last_of[at->second];
+      if (first && last && ((f.lo && *first < *f.lo) || (f.hi && *last >= *f.hi))) return;
+      ++leaves;
+      continue;
+    }
     auto peeked = pager.peek_page_marked(f.page);
     if (!peeked || peeked->loaded) return;
     const page::Image image = vmn::store::bytes_of(peeked->image);
     auto type = page::page_type(image);
     if (!type) return;
-    if (*type == page::PageType::Leaf) {
-      if (!run.next.contains(f.page) || (run.depth != 0 && run.depth != f.depth + 1)) return;
-      run.depth = f.depth + 1;
-      if (const size_t n = page::cell_count_and_content_start(image).cell_count; n > 0) {
-        auto first = page::leaf_key(image, 0), last = page::leaf_key(image, n - 1);
-        if (!first || !last || (f.lo && *first < *f.lo) || (f.hi && *last >= *f.hi)) return;
-      }
-      ++leaves;
-      continue;
-    }
     if (*type != page::PageType::Interior || !run.interior.insert(f.page).second) return;
     auto node = page::parse_interior(image);
     if (!node) return;

@@ -49,4 +49,36 @@ Result<std::optional<std::vector<FoundRow>>> index_lookup_found(vmn::store::Stor
                                                                 SoundRun* run = nullptr,
                                                                 GroupMemo* group = nullptr);
 
+// A lookup's run (sound_run.hpp) charted from a full walk's leaves as the
+// walk goes, where chart_run would look at every leaf through the cache
+// afterwards: a full scan of the table leaves it for the next lookup under
+// a LIMIT. A leaf the walk found sound and whose records lie inline is
+// marked by the walk itself unless its image was replaced or dropped, which
+// the change record since the mark taken before the walk shows (and the
+// lookup's next look reads); a leaf holding spilled records is looked at
+// through the cache once the walk has ended, as chart_run looks at it.
+class RunRecorder {
+ public:
+  // Forgets what `run` held. `mark`: the pager's change mark, taken before
+  // the walk began.
+  RunRecorder(vmn::store::Pager& pager, SoundRun& run, uint64_t mark);
+  // A leaf the walk went through or passed over, in chain order, with the
+  // walk's sound() and spills() for it (full_walk.hpp).
+  void leaf(uint32_t page_no, vmn::store::page::Image image, bool sound, bool spills);
+  // The walk read the whole chain and ended well.
+  void end();
+
+ private:
+  vmn::store::Pager& pager_;
+  SoundRun& run_;
+  uint64_t mark_;
+  bool ok_ = true;
+  std::vector<uint32_t> spilled_;  // leaves to look at once the walk ended
+};
+
+// Whether a full scan should chart `run`: it holds nothing, or the change
+// record no longer reaches back to its mark. Never on a read-only pager,
+// whose runs are charted for each statement.
+bool run_wants_walk(vmn::store::Pager& pager, const SoundRun& run);
+
 }  // namespace vmn::engine::exec

@@ -7,6 +7,7 @@
 
 #include "exec/columns.hpp"
 #include "exec/delete_chain.hpp"
+#include "exec/lookup.hpp"
 #include "exec/full_walk.hpp"
 #include "exec/leaf_walk.hpp"
 #include "exec/scan_filter.hpp"
@@ -176,25 +177,32 @@ Status ScanRow::load() {
 
 namespace {
 
-// walk_full, laying DELETE's memo out anew as it goes; the memo holds only
-// once the walk has read the whole chain and ended well.
-Status walk_full_recording(Store& store, uint32_t root, RowStream& stream, LeafChain& chain) {
+// walk_full, laying DELETE's memo out anew and charting a lookup's run as
+// it goes (either may be null); each holds only once the walk has read the
+// whole chain and ended well.
+Status walk_full_recording(Store& store, uint32_t root, RowStream& stream, LeafChain* chain, SoundRun* run) {
   vs::Pager& pager = store.pager();
-  ChainRecorder record(pager, chain, pager.change_mark());
+  const uint64_t mark = pager.change_mark();
+  std::optional<ChainRecorder> record_chain;
+  std::optional<RunRecorder> record_run;
+  if (chain != nullptr) record_chain.emplace(pager, *chain, mark);
+  if (run != nullptr) record_run.emplace(pager, *run, mark);
   FullWalk<RowStream> walk(pager, stream, nullptr);
   bool whole = true;
   auto scanned = store.tree(root).full_scan_leaves(
       [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) -> vs::StorageResult<bool> {
         auto go_on = walk.leaf(page_no, leaf);
         if (go_on && *go_on) {
-          record.leaf(page_no, leaf, walk.sound(), walk.checked(), walk.spills());
+          if (record_chain) record_chain->leaf(page_no, leaf, walk.sound(), walk.checked(), walk.spills());
+          if (record_run) record_run->leaf(page_no, vs::bytes_of(leaf.image), walk.sound(), walk.spills());
         } else {
           whole = false;
         }
         return go_on;
       });
   VMN_TRY(walk.finish(std::move(scanned)));
-  if (whole) record.end();
+  if (whole && record_chain) record_chain->end();
+  if (whole && record_run) record_run->end();
   return {};
 }
 
@@ -204,8 +212,11 @@ Status stream_rows(Store& store, uint32_t root, const Columns& columns, const Sc
                    const RowSink& sink) {
   RowStream stream(columns, spec, sink);
   if (spec.again) return walk_leaves(store, root, stream, spec.again);
-  if (spec.full && spec.remember != nullptr && chain_wants_walk(store.pager(), *spec.remember)) {
-    return walk_full_recording(store, root, stream, *spec.remember);
+  if (spec.full) {
+    LeafChain* chain =
+        spec.remember != nullptr && chain_wants_walk(store.pager(), *spec.remember) ? spec.remember : nullptr;
+    SoundRun* run = spec.chart != nullptr && run_wants_walk(store.pager(), *spec.chart) ? spec.chart : nullptr;
+    if (chain != nullptr || run != nullptr) return walk_full_recording(store, root, stream, chain, run);
   }
   return spec.full ? walk_full(store, root, stream) : walk_leaves(store, root, stream);
 }

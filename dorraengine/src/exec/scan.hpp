@@ -27,6 +27,7 @@
 
 #include "exec/scan_record.hpp"
 #include "vmn/engine/exec/leaf_chain.hpp"
+#include "vmn/engine/exec/sound_run.hpp"
 #include "vmn/engine/parse/ast.hpp"
 #include "vmn/engine/eval/eval.hpp"
 #include "vmn/engine/catalog/meta.hpp"
@@ -61,8 +62,10 @@ struct ScanSpec {
   // a leaf walk from this first leaf that counts nothing.
   std::optional<uint32_t> again;
   // For a full scan: DELETE's memo of the table's leaf chain, laid out anew
-  // from this walk when it holds nothing current (delete_chain.hpp).
+  // from this walk when it holds nothing current (delete_chain.hpp), and a
+  // lookup's run, charted from it likewise (lookup.hpp).
   LeafChain* remember = nullptr;
+  SoundRun* chart = nullptr;
 };
 
 // One row of a streaming scan, valid during the receiver's call.

@@ -185,7 +185,7 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
     result.columns = output_columns(plan.columns, *columns);
     return result;
   }
-  return scan_select(store, root, *columns, plan, w, limit, offset, pack, caches.chain);
+  return scan_select(store, root, *columns, plan, w, limit, offset, pack, caches.chain, caches.run);
 }
 
 Result<QueryResult> execute_select(const Plan& plan, Store& store, const Catalog& catalog,

@@ -117,12 +117,13 @@ QueryResult finish_found(std::vector<FoundRow> rows, const Plan& plan, const Col
 
 // The catch-all path: the table's rows, filtered, then aggregated or
 // sorted, sliced and projected. With `pack`, rows that need no sorting are
-// packed as they are read instead of kept as value vectors. With `chain`,
-// a full scan lays DELETE's memo of the leaf chain out anew when it holds
-// nothing current (ScanSpec::remember).
+// packed as they are read instead of kept as value vectors. With `chain`
+// and `run`, a full scan lays DELETE's memo of the leaf chain out anew,
+// and charts a lookup's run, when they hold nothing current
+// (ScanSpec::remember, ScanSpec::chart).
 Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& columns,
                                 const Plan& plan, const Expr* where, std::optional<int64_t> limit,
                                 std::optional<int64_t> offset, bool pack = false,
-                                LeafChain* chain = nullptr);
+                                LeafChain* chain = nullptr, SoundRun* run = nullptr);
 
 }  // namespace vmn::engine::exec

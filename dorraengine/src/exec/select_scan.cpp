@@ -305,11 +305,12 @@ QueryResult finish_found(std::vector<FoundRow> rows, const Plan& plan, const Col
 
 Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& columns,
                                 const Plan& plan, const Expr* where, std::optional<int64_t> limit,
-                                std::optional<int64_t> offset, bool pack, LeafChain* chain) {
+                                std::optional<int64_t> offset, bool pack, LeafChain* chain, SoundRun* run) {
   size_t n = columns.size();
   ScanSpec spec;
   spec.where = where;
   spec.remember = chain;
+  spec.chart = run;
   if (plan.aggregate_func) {
     // Every field is decoded (or checked); only the aggregate's column is kept.
     spec.full = true;

@@ -50,6 +50,9 @@ struct SoundRun {
   std::unordered_map<uint32_t, uint32_t> place;
   std::vector<std::optional<int64_t>> last_of;
   std::vector<std::optional<int64_t>> reach;
+  // The smallest key of each place's leaf (none when it is empty), for
+  // the look at the interior pages, which then need not open the leaves.
+  std::vector<std::optional<int64_t>> first_of;
   // Whether every key's descent from the root, through the cached interior
   // pages above the run's leaves, reads `depth` pages and cannot fail,
   // landing on the leaf that holds the key where one does: what a lookup
@@ -70,6 +73,7 @@ struct SoundRun {
     place.clear();
     last_of.clear();
     reach.clear();
+    first_of.clear();
     descents = Descents::Unknown;
     depth = 0;
     interior.clear();
