@@ -524,9 +524,11 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
   if (end != nullptr) end->leaves_visited = allowed - budget;
   while (next < sorted.size()) {
     std::int64_t want = sorted[next];
-    auto v = get(want);
-    if (!v) return fail(v.error());
-    if (*v) visit(want, **v);
+    // get's reads and errors, with an inline record handed over from the
+    // leaf's image: copying each one cost a lookup of documents more than
+    // the descent.
+    auto found = get_in_place(want, [&](std::span<const std::uint8_t> value) { visit(want, value); });
+    if (!found) return fail(found.error());
     while (next < sorted.size() && sorted[next] == want) ++next;
   }
   return {};
