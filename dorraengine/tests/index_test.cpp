@@ -1085,7 +1085,7 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
          pager.set_cache_budget(pager.cached_pages());
          pager.set_cache_budget(std::nullopt);
          uint32_t page = 0;
-         for (const auto& [p, next] : c->sound_runs.at(root).next) {
+         for (const uint32_t p : c->sound_runs.at(root).leaves) {
            if (pager.cached_address(p) != nullptr) continue;
            auto image = pager.peek_page_marked(p);  // leaves the cache as it is
            ASSERT_TRUE(image);

@@ -186,17 +186,16 @@ void chart_run(SoundRun& run, vmn::store::Pager& pager, uint32_t root,
       run.clear();
       return;
     }
-    if (!run.next.try_emplace(p, leaf->next).second) {  // the chain loops
+    if (!run.add(p)) {  // the chain loops
       run.clear();
       return;
     }
-    if (most && run.next.size() > *most) {
+    if (most && run.leaves.size() > *most) {
       run.clear();
       run.longer_than = *most;
       return;
     }
     keep_spills(run, p, *leaf);
-    run.place.emplace(p, static_cast<uint32_t>(run.last_of.size()));
     run.first_of.push_back(leaf->first_key);
     run.last_of.push_back(leaf->last_key);
     run.reach.push_back(leaf->last_key ? leaf->last_key : run.reach.empty() ? std::nullopt : run.reach.back());
@@ -225,12 +224,11 @@ bool run_still_sound(SoundRun& run, vmn::store::Pager& pager) {
   bool spills_moved = false;
   for (uint32_t p : changed) {
     if (run.interior.contains(p)) run.descents = SoundRun::Descents::Unknown;
-    auto it = run.next.find(p);
-    if (it == run.next.end()) continue;
+    const std::optional<uint32_t> place = run.place(p);
+    if (!place) continue;
     auto leaf = sound_leaf(pager, p);
-    const uint32_t place = run.place.at(p);
-    if (!leaf || leaf->next != it->second || leaf->last_key != run.last_of[place]) return false;
-    run.first_of[place] = leaf->first_key;
+    if (!leaf || leaf->next != run.next_of(*place) || leaf->last_key != run.last_of[*place]) return false;
+    run.first_of[*place] = leaf->first_key;
     run.descents = SoundRun::Descents::Unknown;
     if (keep_spills(run, p, *leaf)) spills_moved = true;
   }
@@ -260,12 +258,11 @@ void RunRecorder::leaf(uint32_t page_no, page::Image image, bool sound, bool spi
       last_key = *last;
     }
   }
-  if (!ok_ || !sound || !run_.next.try_emplace(page_no, next).second) {
+  if (!ok_ || !sound || !run_.add(page_no)) {
     ok_ = false;
     return;
   }
   if (spills) spilled_.push_back(page_no);
-  run_.place.emplace(page_no, static_cast<uint32_t>(run_.last_of.size()));
   run_.first_of.push_back(first_key);
   run_.last_of.push_back(last_key);
   run_.reach.push_back(last_key ? last_key : run_.reach.empty() ? std::nullopt : run_.reach.back());
@@ -276,13 +273,14 @@ void RunRecorder::leaf(uint32_t page_no, page::Image image, bool sound, bool spi
 }
 
 void RunRecorder::end() {
-  if (!ok_ || run_.next.empty() || run_.last_leaf == 0) {
+  if (!ok_ || run_.leaves.empty() || run_.last_leaf == 0) {
     run_.clear();
     return;
   }
   for (uint32_t p : spilled_) {
     auto leaf = sound_leaf(pager_, p);
-    if (!leaf || leaf->next != run_.next.at(p) || leaf->last_key != run_.last_of[run_.place.at(p)]) {
+    const uint32_t place = *run_.place(p);
+    if (!leaf || leaf->next != run_.next_of(place) || leaf->last_key != run_.last_of[place]) {
           run_.clear();
       return;
     }
@@ -324,11 +322,11 @@ void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
     if (f.depth >= 64) return;
     // A leaf of the run is cached and marked as the run knows it (its
     // keys kept with it), so it is not opened again.
-    if (auto at = run.place.find(f.page); at != run.place.end()) {
+    if (const std::optional<uint32_t> at = run.place(f.page)) {
       if (run.depth != 0 && run.depth != f.depth + 1) return;
       run.depth = f.depth + 1;
-      const std::optional<int64_t>& first = run.first_of[at->second];
-      const std::optional<int64_t>& last = run.last_of[at->second];
+      const std::optional<int64_t>& first = run.first_of[*at];
+      const std::optional<int64_t>& last = run.last_of[*at];
       if (first && last && ((f.lo && *first < *f.lo) || (f.hi && *last >= *f.hi))) return;
       ++leaves;
       continue;
@@ -347,7 +345,7 @@ void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
                         j < node->keys.size() ? std::optional<int64_t>(node->keys[j]) : f.hi});
     }
   }
-  if (leaves == run.next.size() && run.depth > 0) run.descents = SoundRun::Descents::Even;
+  if (leaves == run.leaves.size() && run.depth > 0) run.descents = SoundRun::Descents::Even;
 }
 
 // The pages a lookup would read along the chains of the records of `run`
@@ -386,10 +384,10 @@ bool may_end_walk(SoundRun& run, vmn::store::Pager& pager, uint32_t root, uint32
     }
   }
   if (!run.valid || !run.last_key || (!keys_left.empty() && keys_left.back() > *run.last_key)) return false;
-  auto at = run.place.find(leaf);
-  if (at == run.place.end()) return false;
+  const std::optional<uint32_t> at = run.place(leaf);
+  if (!at) return false;
   uint64_t alone = 0;  // keys left to the lookups one by one
-  if (const uint64_t reached = at->second + leaves_left; reached + 1 < run.reach.size()) {
+  if (const uint64_t reached = *at + leaves_left; reached + 1 < run.reach.size()) {
     const std::optional<int64_t>& walked = run.reach[reached];
     const auto past = walked ? std::upper_bound(keys_left.begin(), keys_left.end(), *walked) : keys_left.begin();
     alone = static_cast<uint64_t>(keys_left.end() - past);

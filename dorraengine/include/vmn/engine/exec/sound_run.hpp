@@ -27,8 +27,12 @@ struct SoundRun {
   bool valid = false;
   // The pager's change mark up to which the record was read.
   uint64_t mark = 0;
-  // Each leaf of the chain and the leaf after it (0 after the last).
-  std::unordered_map<uint32_t, uint32_t> next;
+  // The leaves of the chain in order (a leaf's place is its position),
+  // and for each page number its place plus one (0: not a leaf of the
+  // run): a full scan charts tens of thousands of leaves, and node maps of
+  // them cost it megabytes and a node per leaf.
+  std::vector<uint32_t> leaves;
+  std::vector<uint32_t> place_of;
   uint32_t last_leaf = 0;
   // The largest key of the last leaf; none when it is empty, and then a
   // walk that gets there still has keys to look up one by one.
@@ -45,9 +49,8 @@ struct SoundRun {
   using Spill = std::pair<int64_t, uint32_t>;
   std::unordered_map<uint32_t, std::vector<Spill>> spills_of;
   std::vector<Spill> spills;
-  // Each leaf's place along the chain; the largest key of each place's
-  // leaf, and of the leaves up to it (none while they are all empty).
-  std::unordered_map<uint32_t, uint32_t> place;
+  // The largest key of each place's leaf, and of the leaves up to it
+  // (none while they are all empty).
   std::vector<std::optional<int64_t>> last_of;
   std::vector<std::optional<int64_t>> reach;
   // The smallest key of each place's leaf (none when it is empty), for
@@ -63,14 +66,31 @@ struct SoundRun {
   uint32_t depth = 0;
   std::unordered_set<uint32_t> interior;
 
+  // Leaf `page`'s place, or none.
+  std::optional<uint32_t> place(uint32_t page) const {
+    if (page >= place_of.size() || place_of[page] == 0) return std::nullopt;
+    return place_of[page] - 1;
+  }
+  // The leaf after place `at` (0 after the last).
+  uint32_t next_of(uint32_t at) const { return at + 1 < leaves.size() ? leaves[at + 1] : 0; }
+  // Appends `page` at the next place; false when it holds one already
+  // (the chain loops).
+  bool add(uint32_t page) {
+    if (page >= place_of.size()) place_of.resize(size_t{page} + 1 + page / 8, 0);
+    if (place_of[page] != 0) return false;
+    leaves.push_back(page);
+    place_of[page] = static_cast<uint32_t>(leaves.size());
+    return true;
+  }
+
   void clear() {
     valid = false;
-    next.clear();
+    leaves.clear();
+    place_of.clear();
     last_leaf = 0;
     last_key.reset();
     spills_of.clear();
     spills.clear();
-    place.clear();
     last_of.clear();
     reach.clear();
     first_of.clear();
