@@ -171,7 +171,7 @@ void set_at(LeafChain& chain, uint32_t page_no, uint32_t value) {
 // The overflow pages of the records of leaf `image`, which the walk has
 // just read along their chains, appended to `out` in the order read: from
 // the cache, uncounted. False when a chain is not as that read found it.
-bool chain_pages(vs::Pager& pager, page::Image image, std::vector<uint32_t>& out) {
+bool chain_pages(vs::Pager& pager, page::Image image, ChainArray<uint32_t>& out) {
   return LeafMark::each_spilled_cell(image, [&](const page::LeafCell& cell) {
     auto first = page::read_u32_at(image, cell.payload_offset);
     if (!first) return false;
@@ -227,7 +227,7 @@ size_t live_spill(const LeafChain& chain) {
 }
 
 void compact_spill(LeafChain& chain) {
-  std::vector<uint32_t> kept;
+  ChainArray<uint32_t> kept;
   kept.reserve(live_spill(chain));
   for (LeafChain::Leaf& leaf : chain.leaves) {
     const uint32_t from = leaf.spill_at;
@@ -607,6 +607,15 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
 ChainRecorder::ChainRecorder(vs::Pager& pager, LeafChain& chain, uint64_t mark)
     : pager_(pager), chain_(chain), mark_(mark) {
   chain_.clear();
+  // The file's pages bound the leaves, their overflow pages and their page
+  // numbers; mapped, what is reserved and never written costs nothing.
+  auto pages = pager.header_u32(vs::HDR_PAGE_COUNT);
+  const size_t most = pages ? size_t{*pages} + 1 : 0;
+  chain_.leaves.reserve(most);
+  chain_.reach.reserve(most);
+  chain_.reads.reserve(most);
+  chain_.at.reserve(most);
+  chain_.unsound.reserve(most);
 }
 
 void ChainRecorder::leaf(uint32_t page_no, const vs::Pager::MarkedPage& leaf, bool sound, bool checked,

@@ -21,9 +21,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "vmn/engine/index/mapped_allocator.hpp"
 #include "vmn/store/pager.hpp"
 
 namespace vmn::engine {
+
+// The memo's arrays, mapped from the kernel once large. A full scan lays
+// the memo out while it makes the rows it hands over; arrays grown from the
+// heap during it land above the rows' memory and pin all of it once the
+// rows are freed (a million-row SELECT * left 186 MB resident). Reserved
+// before the walk (ChainRecorder), they cost only the pages written.
+template <class T>
+using ChainArray = std::vector<T, MappedAllocator<T>>;
 
 // The page reads a full scan counts for each leaf of the chain, summed
 // over any run of leaves in O(log n): a DELETE changes a leaf or two of
@@ -56,12 +65,16 @@ class ReadCounts {
     tree_.resize(n);
   }
   void clear() { truncate(0); }
+  void reserve(size_t n) {
+    own_.reserve(n);
+    tree_.reserve(n);
+  }
 
  private:
   static size_t low_bit(size_t j) { return j & (~j + 1); }
-  std::vector<uint64_t> own_;
+  ChainArray<uint64_t> own_;
   // Fenwick sums: tree_[j - 1] sums the leaves (j - low_bit(j), j].
-  std::vector<uint64_t> tree_;
+  ChainArray<uint64_t> tree_;
 };
 
 struct LeafChain {
@@ -73,15 +86,16 @@ struct LeafChain {
     // reads it again.
     bool sound = false;
     bool empty = true;
+    // A place left by a leaf the chain lost (emptied, merged): no page, no
+    // keys, nothing read; dropped when the memo is next laid out anew.
+    bool gone = false;
     // Overflow pages the full scan reads for this leaf's records; kept for
     // a sound leaf only. Its pages are spill[spill_at, spill_at + spilled).
     uint32_t spilled = 0;
     uint32_t spill_at = 0;
     int64_t lo = 0, hi = 0;  // smallest and largest key, when not empty
-    // A place left by a leaf the chain lost (emptied, merged): no page, no
-    // keys, nothing read; dropped when the memo is next laid out anew.
-    bool gone = false;
   };
+  static_assert(sizeof(Leaf) == 32);  // one per leaf of the table
   // What the page map holds for a page (at[page]): 0 for none, else the
   // position of its leaf plus one, with kChainPage set for an overflow
   // page of that leaf.
@@ -91,17 +105,17 @@ struct LeafChain {
   uint64_t mark = 0;   // the pager's change mark when the walk began
   uint32_t first = 0;  // the first leaf, as the descent from the root found it
   uint32_t max_page = 0;
-  std::vector<Leaf> leaves;
+  ChainArray<Leaf> leaves;
   size_t gone = 0;  // leaves that are places left (Leaf::gone)
   // reach[i]: the largest key on leaves 0..i (INT64_MIN before any key).
-  std::vector<int64_t> reach;
+  ChainArray<int64_t> reach;
   // The page reads a full scan counts for each leaf, with its overflow
   // pages (none for a place left).
   ReadCounts reads;
-  std::vector<uint32_t> at;       // page -> as above
-  std::vector<uint32_t> spill;    // the overflow pages of sound leaves
-  std::vector<uint32_t> unsound;  // positions of the leaves not sound, ascending
-  std::vector<uint8_t> state;     // the walk's scratch, all zero between walks
+  ChainArray<uint32_t> at;       // page -> as above
+  ChainArray<uint32_t> spill;    // the overflow pages of sound leaves
+  ChainArray<uint32_t> unsound;  // positions of the leaves not sound, ascending
+  ChainArray<uint8_t> state;     // the walk's scratch, all zero between walks
 
   void clear() {
     valid = false;
