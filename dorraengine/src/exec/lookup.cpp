@@ -244,6 +244,15 @@ RunRecorder::RunRecorder(vmn::store::Pager& pager, SoundRun& run, uint64_t mark)
   run_.clear();
   run_.blocked = 0;
   run_.longer_than = 0;
+  // The file's pages bound the leaves and their page numbers; mapped, what
+  // is reserved and never written costs nothing.
+  auto pages = pager.header_u32(vmn::store::HDR_PAGE_COUNT);
+  const size_t most = pages ? size_t{*pages} + 1 : 0;
+  run_.leaves.reserve(most);
+  run_.place_of.reserve(most);
+  run_.last_of.reserve(most);
+  run_.reach.reserve(most);
+  run_.first_of.reserve(most);
 }
 
 void RunRecorder::leaf(uint32_t page_no, page::Image image, bool sound, bool spills) {

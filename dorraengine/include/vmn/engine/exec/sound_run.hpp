@@ -14,12 +14,15 @@
 // Thread-safety: the connection's, whose mutex guards it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "vmn/engine/index/mapped_allocator.hpp"
 
 namespace vmn::engine {
 
@@ -31,8 +34,12 @@ struct SoundRun {
   // and for each page number its place plus one (0: not a leaf of the
   // run): a full scan charts tens of thousands of leaves, and node maps of
   // them cost it megabytes and a node per leaf.
-  std::vector<uint32_t> leaves;
-  std::vector<uint32_t> place_of;
+  // Mapped once large, as DELETE's memo's arrays (leaf_chain.hpp): a full
+  // scan charts the run while it makes the rows it hands over.
+  template <class T>
+  using Array = std::vector<T, MappedAllocator<T>>;
+  Array<uint32_t> leaves;
+  Array<uint32_t> place_of;
   uint32_t last_leaf = 0;
   // The largest key of the last leaf; none when it is empty, and then a
   // walk that gets there still has keys to look up one by one.
@@ -51,11 +58,11 @@ struct SoundRun {
   std::vector<Spill> spills;
   // The largest key of each place's leaf, and of the leaves up to it
   // (none while they are all empty).
-  std::vector<std::optional<int64_t>> last_of;
-  std::vector<std::optional<int64_t>> reach;
+  Array<std::optional<int64_t>> last_of;
+  Array<std::optional<int64_t>> reach;
   // The smallest key of each place's leaf (none when it is empty), for
   // the look at the interior pages, which then need not open the leaves.
-  std::vector<std::optional<int64_t>> first_of;
+  Array<std::optional<int64_t>> first_of;
   // Whether every key's descent from the root, through the cached interior
   // pages above the run's leaves, reads `depth` pages and cannot fail,
   // landing on the leaf that holds the key where one does: what a lookup
@@ -76,7 +83,7 @@ struct SoundRun {
   // Appends `page` at the next place; false when it holds one already
   // (the chain loops).
   bool add(uint32_t page) {
-    if (page >= place_of.size()) place_of.resize(size_t{page} + 1 + page / 8, 0);
+    if (page >= place_of.size()) place_of.resize(std::max(size_t{page} + 1, place_of.capacity()), 0);
     if (place_of[page] != 0) return false;
     leaves.push_back(page);
     place_of[page] = static_cast<uint32_t>(leaves.size());
