@@ -323,21 +323,27 @@ void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
     uint32_t depth;
     std::optional<int64_t> lo, hi;  // keys from lo on, below hi
   };
-  std::vector<Frame> frames{{root, 0, std::nullopt, std::nullopt}};
   size_t leaves = 0;
+  // A leaf of the run is cached and marked as the run knows it (its keys
+  // kept with it), so it is not opened again: a child that is one is
+  // looked at where its parent lists it. False: the shape is uneven.
+  auto run_leaf = [&](uint32_t at, uint32_t depth, const std::optional<int64_t>& lo,
+                      const std::optional<int64_t>& hi) {
+    if (run.depth != 0 && run.depth != depth + 1) return false;
+    run.depth = depth + 1;
+    const std::optional<int64_t>& first = run.first_of[at];
+    const std::optional<int64_t>& last = run.last_of[at];
+    if (first && last && ((lo && *first < *lo) || (hi && *last >= *hi))) return false;
+    ++leaves;
+    return true;
+  };
+  std::vector<Frame> frames{{root, 0, std::nullopt, std::nullopt}};
   while (!frames.empty()) {
     const Frame f = frames.back();
     frames.pop_back();
     if (f.depth >= 64) return;
-    // A leaf of the run is cached and marked as the run knows it (its
-    // keys kept with it), so it is not opened again.
     if (const std::optional<uint32_t> at = run.place(f.page)) {
-      if (run.depth != 0 && run.depth != f.depth + 1) return;
-      run.depth = f.depth + 1;
-      const std::optional<int64_t>& first = run.first_of[*at];
-      const std::optional<int64_t>& last = run.last_of[*at];
-      if (first && last && ((f.lo && *first < *f.lo) || (f.hi && *last >= *f.hi))) return;
-      ++leaves;
+      if (!run_leaf(*at, f.depth, f.lo, f.hi)) return;
       continue;
     }
     auto peeked = pager.peek_page_marked(f.page);
@@ -350,8 +356,14 @@ void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
     if (!node) return;
     for (size_t j = 0; j < node->children.size(); ++j) {
       if (j > 0 && j < node->keys.size() && node->keys[j] < node->keys[j - 1]) return;
-      frames.push_back({node->children[j], f.depth + 1, j == 0 ? f.lo : node->keys[j - 1],
-                        j < node->keys.size() ? std::optional<int64_t>(node->keys[j]) : f.hi});
+      const std::optional<int64_t> lo = j == 0 ? f.lo : std::optional<int64_t>(node->keys[j - 1]);
+      const std::optional<int64_t> hi = j < node->keys.size() ? std::optional<int64_t>(node->keys[j]) : f.hi;
+      if (f.depth + 1 >= 64) return;
+      if (const std::optional<uint32_t> at = run.place(node->children[j])) {
+        if (!run_leaf(*at, f.depth + 1, lo, hi)) return;
+        continue;
+      }
+      frames.push_back({node->children[j], f.depth + 1, lo, hi});
     }
   }
   if (leaves == run.leaves.size() && run.depth > 0) run.descents = SoundRun::Descents::Even;
