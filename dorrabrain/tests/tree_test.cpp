@@ -99,7 +99,8 @@ Bytes fill(std::size_t n, std::uint8_t seed = 1) {
 // --- leaf hints ---------------------------------------------------------------
 
 // The hints give the leaves in chain order through several levels of
-// interior pages (keyless ones among them), and only from the cache: a
+// interior pages (keyless ones among them), from the leftmost or from
+// where a key's descent lands, and only from the cache: a
 // walk of a store that has cached nothing yet gets none, and counts and
 // visits exactly what a walk with them does.
 TEST_F(TreeTest, LeafHintsFollowTheChainFromTheCacheOnly) {
@@ -147,6 +148,17 @@ TEST_F(TreeTest, LeafHintsFollowTheChainFromTheCacheOnly) {
   EXPECT_TRUE(std::equal(some.begin(), some.end(), cold.begin()));
   for (std::int64_t key = 0; key < k; ++key) ASSERT_TRUE(store_->tree(root_).get(key));
   EXPECT_EQ(hinted(), cold);
+  // From a key: the leaf its descent lands on, then on along the chain.
+  for (const std::int64_t key : {std::int64_t{0}, k / 3, k - 1, k + 100}) {
+    auto at = BTreeCursor(pager(), root_).seek(key);
+    ASSERT_TRUE(at);
+    const auto from = std::find(cold.begin(), cold.end(), at->leaf);
+    ASSERT_NE(from, cold.end());
+    LeafHints hints(pager(), root_, key);
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t p; (p = hints.next()) != 0;) out.push_back(p);
+    EXPECT_EQ(out, std::vector<std::uint32_t>(from, cold.end())) << "key " << key;
+  }
   const std::size_t cached = pager().cached_pages();
   EXPECT_EQ(walk(warm), cold_reads);
   EXPECT_EQ(warm, cold);

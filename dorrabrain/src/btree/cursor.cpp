@@ -10,6 +10,7 @@
 #include "btree/cursor_pages.hpp"
 #include "btree/delete.hpp"
 #include "btree/split.hpp"
+#include "vmn/store/btree/leaf_hints.hpp"
 #include "vmn/store/btree/overflow.hpp"
 
 namespace vmn::store {
@@ -482,8 +483,12 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
   // leaf leave little else to overlap the misses with.
   std::optional<StorageResult<PageRef>> early;
   std::uint32_t early_page = 0;
+  // Leaves with a row or two each, ten between wanted keys: the walk's
+  // misses on the leaves' cache slots and share counts are taken early too.
+  LeafPrefetch ahead(pager_, root_, s->leaf, sorted.front());
   EndAt end_at{end};
   for (std::uint32_t p = s->leaf; next < sorted.size() && p != 0 && budget > 0; --budget) {
+    ahead.arrive(p);
     auto leaf = early && early_page == p ? std::move(*early) : pager_.read_page_uncounted(p);
     early.reset();
     if (!leaf) return fail(leaf.error());

@@ -8,22 +8,28 @@ namespace {
 constexpr std::size_t kMaxDepth = 64;
 }  // namespace
 
-LeafHints::LeafHints(Pager& pager, std::uint32_t root) : pager_(pager) {
+LeafHints::LeafHints(Pager& pager, std::uint32_t root, std::optional<std::int64_t> key) : pager_(pager) {
   for (std::uint32_t p = root; levels_.size() < kMaxDepth;) {
     PageRef image = pager_.cached_image(p);
     if (!image) break;
     auto type = page::page_type(bytes_of(image));
     if (!type) break;
     if (*type == page::PageType::Leaf) {
-      // The leftmost leaf reached: its parent gives it first.
+      // The leaf reached: its parent gives it first.
       if (levels_.empty()) break;
       leaf_parent_depth_ = levels_.size();
-      levels_.back().at = 0;
+      --levels_.back().at;
       return;
     }
     if (!push(p)) break;
-    p = levels_.back().children[0];
-    levels_.back().at = 1;  // descended into
+    std::size_t child = 0;
+    if (key) {
+      auto at = page::interior_child_index(bytes_of(image), *key);
+      if (!at || *at >= levels_.back().children.size()) break;
+      child = *at;
+    }
+    p = levels_.back().children[child];
+    levels_.back().at = child + 1;  // descended into
   }
   levels_.clear();
 }
@@ -56,8 +62,8 @@ std::uint32_t LeafHints::next() {
   return 0;
 }
 
-LeafPrefetch::LeafPrefetch(Pager& pager, std::uint32_t root, std::uint32_t start)
-    : pager_(pager), hints_(pager, root) {
+LeafPrefetch::LeafPrefetch(Pager& pager, std::uint32_t root, std::uint32_t start, std::optional<std::int64_t> key)
+    : pager_(pager), hints_(pager, root, key) {
   fill();
   if (count_ == 0 || ring_[head_] != start) stop();
 }

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "vmn/store/pager.hpp"
@@ -23,8 +24,9 @@ namespace vmn::store {
 
 class LeafHints {
  public:
-  // From the leftmost leaf under `root`.
-  LeafHints(Pager& pager, std::uint32_t root);
+  // From the leftmost leaf under `root`, or with `key` from the leaf a
+  // descent of `key` lands on.
+  LeafHints(Pager& pager, std::uint32_t root, std::optional<std::int64_t> key = std::nullopt);
   // The leaf after the last one given (the leftmost one at first), or 0
   // once the hints ran out: an interior page not cached, not parsing, or
   // deeper than the leftmost leaf.
@@ -47,7 +49,8 @@ class LeafHints {
 // on are asked for. Hints stop for good once a leaf is not the one hinted.
 class LeafPrefetch {
  public:
-  LeafPrefetch(Pager& pager, std::uint32_t root, std::uint32_t start);
+  LeafPrefetch(Pager& pager, std::uint32_t root, std::uint32_t start,
+               std::optional<std::int64_t> key = std::nullopt);
   void arrive(std::uint32_t page_no);
 
  private:
