@@ -187,6 +187,16 @@ Result<ExecResult> BackingConnection::run_write(const Statement& st, std::vector
     }
     return std::unexpected(std::move(out.error()));
   }
+  // DELETE's memo follows each write as it lands, while the leaves it
+  // changed are still at hand, so that a DELETE after many writes finds
+  // only its own changes to follow.
+  if (!scans_only()) {
+    if (auto root = table_roots.find(table); root != table_roots.end()) {
+      if (auto chain = leaf_chains.find(root->second); chain != leaf_chains.end()) {
+        exec::catch_up(*store, chain->second);
+      }
+    }
+  }
   return ExecResult::from_write(*out);
 }
 

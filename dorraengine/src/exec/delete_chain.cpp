@@ -604,6 +604,30 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
 
 }  // namespace
 
+void catch_up(Store& store, LeafChain& chain) {
+  vs::Pager& pager = store.pager();
+  if (!chain.valid || pager.is_read_only()) return;
+  const uint64_t mark = pager.change_mark();
+  if (mark == chain.mark) return;
+  std::vector<uint32_t> changes;
+  std::vector<uint8_t> kept;
+  std::vector<uint32_t> redo;
+  size_t from = 0;
+  auto db_size = store.db_size();
+  const bool fits = pager.changes_since(chain.mark, changes, kept) && db_size &&
+                    chain.leaves.size() <= *db_size && chain.max_page <= *db_size &&
+                    follow_changes(pager, chain, changes, kept, *db_size, redo, from);
+  if (!fits) {
+    chain.clear();
+    return;
+  }
+  // The leaves to read again: the unsound ones (every one of them is in
+  // `redo`) and those a change named; the next walk reads them whole.
+  for (uint32_t i : redo) chain.leaves[i].sound = false;
+  chain.unsound.assign(redo.begin(), redo.end());
+  chain.mark = mark;
+}
+
 ChainRecorder::ChainRecorder(vs::Pager& pager, LeafChain& chain, uint64_t mark)
     : pager_(pager), chain_(chain), mark_(mark) {
   chain_.clear();

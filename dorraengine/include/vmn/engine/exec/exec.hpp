@@ -91,6 +91,13 @@ Result<WriteOutcome> execute_delete(const DeleteStmt& stmt, Store& store, MetaCa
                                     std::vector<Value> params, NamedParams named,
                                     bool in_transaction, TableCaches caches);
 
+// Brings DELETE's memo of a table's leaf chain (leaf_chain.hpp), when it
+// holds, up to the change record now, as a DELETE's walk would before it
+// reads anything: the leaves that walk would read again are left not
+// sound, for the next walk to read. A memo that does not fit is dropped.
+// Counts nothing.
+void catch_up(Store& store, LeafChain& chain);
+
 // One INSERT run once per parameter row inside one store transaction of its
 // own; called only while the connection has no transaction open.
 Result<WriteOutcome> execute_insert_many(const InsertStmt& stmt, Store& store, MetaCache& meta,
