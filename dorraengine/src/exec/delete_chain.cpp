@@ -273,9 +273,12 @@ bool place(LeafChain& chain, size_t i) {
 // does not fit: a page to follow that the cache does not hold or that is
 // not a leaf, a link back to a leaf carried over, or a page met twice; the
 // whole chain is then read.
+//
+// With `relayout` null, a memo laid out anew is laid out; else, where it
+// would be, nothing is changed and *relayout is set instead.
 bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32_t>& changes,
                     const std::vector<uint8_t>& kept, uint32_t db_size, std::vector<uint32_t>& redo,
-                    size_t& from) {
+                    size_t& from, bool* relayout = nullptr) {
   const size_t n = chain.leaves.size();
   // 1: the leaf changed; 2: only an overflow page of it. Kept all zero
   // between walks.
@@ -360,6 +363,10 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
     if (seg.to != n && seg.count < seg.to - seg.from) gone += seg.to - seg.from - seg.count;
   }
   if (gone > 16 && gone > n / 4) in_place = false;
+  if (!in_place && relayout != nullptr) {
+    *relayout = true;
+    return true;
+  }
   if (in_place) {
     for (const Segment& seg : segments) {
       for (size_t k = seg.from; k < seg.to; ++k) {
@@ -504,6 +511,7 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
            chain.max_page <= *db_size && follow_changes(pager, chain, changes, kept, *db_size, redo, from);
   }
   chain.valid = false;  // until this walk has ended well
+  chain.behind = false;
 
   FullWalk<Visit> walk(pager, visit, &first_leaf);
   pager.add_full_scan();
@@ -606,7 +614,7 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
 
 void catch_up(Store& store, LeafChain& chain) {
   vs::Pager& pager = store.pager();
-  if (!chain.valid || pager.is_read_only()) return;
+  if (!chain.valid || chain.behind || pager.is_read_only()) return;
   const uint64_t mark = pager.change_mark();
   if (mark == chain.mark) return;
   std::vector<uint32_t> changes;
@@ -614,11 +622,19 @@ void catch_up(Store& store, LeafChain& chain) {
   std::vector<uint32_t> redo;
   size_t from = 0;
   auto db_size = store.db_size();
+  bool relayout = false;
   const bool fits = pager.changes_since(chain.mark, changes, kept) && db_size &&
                     chain.leaves.size() <= *db_size && chain.max_page <= *db_size &&
-                    follow_changes(pager, chain, changes, kept, *db_size, redo, from);
+                    follow_changes(pager, chain, changes, kept, *db_size, redo, from, &relayout);
   if (!fits) {
     chain.clear();
+    return;
+  }
+  if (relayout) {
+    // Leaves split or merged inside the chain: laying the memo out anew
+    // from there costs a pass over the rest of it, which one write after
+    // another would each pay. The next DELETE follows them all at once.
+    chain.behind = true;
     return;
   }
   // The leaves to read again: the unsound ones (every one of them is in

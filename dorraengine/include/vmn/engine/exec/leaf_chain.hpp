@@ -102,6 +102,9 @@ struct LeafChain {
   static constexpr uint32_t kChainPage = 0x80000000u;
 
   bool valid = false;
+  // Writes since `mark` that the memo is to follow only at the next
+  // DELETE's walk (exec::catch_up).
+  bool behind = false;
   uint64_t mark = 0;   // the pager's change mark when the walk began
   uint32_t first = 0;  // the first leaf, as the descent from the root found it
   uint32_t max_page = 0;
@@ -119,6 +122,7 @@ struct LeafChain {
 
   void clear() {
     valid = false;
+    behind = false;
     max_page = 0;
     leaves.clear();
     reach.clear();
