@@ -484,11 +484,19 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
   std::optional<StorageResult<PageRef>> early;
   std::uint32_t early_page = 0;
   // Leaves with a row or two each, ten between wanted keys: the walk's
-  // misses on the leaves' cache slots and share counts are taken early too.
-  LeafPrefetch ahead(pager_, root_, s->leaf, sorted.front());
+  // misses on the leaves' cache slots and share counts are taken early too,
+  // once it goes past its first leaf (a lookup of one row never does, and
+  // charting the hints would cost it more than its read).
+  std::optional<LeafPrefetch> ahead;
   EndAt end_at{end};
   for (std::uint32_t p = s->leaf; next < sorted.size() && p != 0 && budget > 0; --budget) {
-    ahead.arrive(p);
+    if (p != s->leaf) {
+      if (!ahead) {
+        ahead.emplace(pager_, root_, s->leaf, sorted.front());
+        ahead->arrive(s->leaf);
+      }
+      ahead->arrive(p);
+    }
     auto leaf = early && early_page == p ? std::move(*early) : pager_.read_page_uncounted(p);
     early.reset();
     if (!leaf) return fail(leaf.error());
