@@ -1164,6 +1164,29 @@ TEST_F(TreeTest, PageReadCounts) {
 // consecutively in stretches and jump elsewhere (the search's guess of a
 // key's place lands on it, before it or after it), with keys asked twice,
 // out of order, between rows and past the last row.
+// Keys past what the walk along the chain may read are looked up one by
+// one: those rows come whole, inline or spilled, and count a descent each.
+TEST_F(TreeTest, GetManyLooksUpKeysPastItsWalkOneByOne) {
+  Tree t = store_->tree(root_);
+  ASSERT_TRUE(store_->begin_write());
+  for (std::int64_t k = 1; k <= 400; ++k) insert(k, fill(k % 50 == 0 ? 9000 : 2000, static_cast<std::uint8_t>(k)));
+  ASSERT_TRUE(store_->commit());
+  const std::vector<std::int64_t> keys = {1, 150, 250, 300, 350, 400, 401};
+  std::vector<Entry> want;
+  for (std::int64_t k : keys) {
+    auto v = t.get(k);
+    ASSERT_TRUE(v);
+    if (*v) want.push_back(Entry{k, **v});
+  }
+  pager().reset_read_count();
+  auto got = t.get_many(keys);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, want);
+  // The walk's budget (3 leaves a key and 4: 25) ends before key 150's leaf,
+  // the 38th; each key from there on reads its descent.
+  EXPECT_GE(pager().read_count(), 5u * 2);
+}
+
 TEST_F(TreeTest, GetManyFindsWhatGetFinds) {
   Tree t = store_->tree(root_);
   ASSERT_TRUE(store_->begin_write());
