@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "record_pages.hpp"
 #include "script_harness.hpp"
 #include "vmn/engine/conn/conn.hpp"
 #include "vmn/store/btree/cursor.hpp"
@@ -205,14 +206,7 @@ TEST_P(DamagedChain, IsReportedByTheDeleteAfterTheMemo) {
   EXPECT_EQ(erase_missing(), sound) << "through the memo";
 
   // The first overflow page of row 20 (key 20).
-  const uint32_t root = c.table_roots.at("t");
-  auto at = vmn::store::BTreeCursor(pager, root).seek(20);
-  ASSERT_TRUE(at);
-  auto leaf = pager.read_page(at->leaf);
-  ASSERT_TRUE(leaf);
-  auto cell = vmn::store::page::leaf_cell(vmn::store::bytes_of(*leaf), at->index);
-  ASSERT_TRUE(cell && cell->key == 20 && cell->overflow);
-  auto first = vmn::store::page::read_u32_at(vmn::store::bytes_of(*leaf), cell->payload_offset);
+  auto first = testing::first_overflow_page(pager, c.table_roots.at("t"), 20);
   ASSERT_TRUE(first);
   auto held = pager.read_page(*first);
   ASSERT_TRUE(held);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "record_pages.hpp"
 #include "script_harness.hpp"
 #include "vmn/engine/conn/conn.hpp"
 #include "vmn/engine/exec/group_memo.hpp"
@@ -253,11 +254,7 @@ TEST(GroupMemo, DamageOnDiskIsReportedAfterTheMemo) {
       ASSERT_TRUE(at);
       uint32_t damaged_page = at->leaf;
       if (chain) {
-        auto leaf = pager.read_page(at->leaf);
-        ASSERT_TRUE(leaf);
-        auto cell = vmn::store::page::leaf_cell(vmn::store::bytes_of(*leaf), at->index);
-        ASSERT_TRUE(cell && cell->key == 20 && cell->overflow);
-        auto first = vmn::store::page::read_u32_at(vmn::store::bytes_of(*leaf), cell->payload_offset);
+        auto first = testing::first_overflow_page(pager, c.table_roots.at("t"), 20);
         ASSERT_TRUE(first);
         damaged_page = *first;
       }

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "exec/scan_record.hpp"
+#include "record_pages.hpp"
 #include "script_harness.hpp"
 #include "vmn/engine/conn/conn.hpp"
 #include "vmn/engine/index/index.hpp"
@@ -953,18 +954,9 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
   ASSERT_TRUE(c->sound_runs.at(root).valid);
   ASSERT_FALSE(c->sound_runs.at(root).spills.empty());
   // The first page of the chain of row 2915's record (a = 2, spilled).
-  uint32_t chain = 0;
-  {
-    auto at = vmn::store::BTreeCursor(c->store->pager(), root).seek(2915);
-    ASSERT_TRUE(at);
-    auto image = c->store->pager().read_page(at->leaf);
-    ASSERT_TRUE(image);
-    auto cell = vmn::store::page::leaf_cell(vmn::store::bytes_of(*image), at->index);
-    ASSERT_TRUE(cell && cell->key == 2915 && cell->overflow);
-    auto head = vmn::store::page::read_u32_at(vmn::store::bytes_of(*image), cell->payload_offset);
-    ASSERT_TRUE(head);
-    chain = *head;
-  }
+  const std::optional<uint32_t> head = testing::first_overflow_page(c->store->pager(), root, 2915);
+  ASSERT_TRUE(head);
+  const uint32_t chain = *head;
   auto chain_image = c->store->pager().read_page(chain);
   ASSERT_TRUE(chain_image);
   const std::vector<uint8_t> sound_chain((*chain_image)->begin(), (*chain_image)->end());
