@@ -7,9 +7,9 @@
 
 #include "exec/columns.hpp"
 #include "exec/delete_chain.hpp"
-#include "exec/lookup.hpp"
 #include "exec/full_walk.hpp"
 #include "exec/leaf_walk.hpp"
+#include "exec/lookup.hpp"
 #include "exec/scan_filter.hpp"
 #include "vmn/platform/try.hpp"
 #include "vmn/store/btree/cursor.hpp"
