@@ -25,10 +25,12 @@ LeafHints::LeafHints(Pager& pager, std::uint32_t root, std::optional<std::int64_
     std::size_t child = 0;
     if (key) {
       auto at = page::interior_child_index(bytes_of(image), *key);
-      if (!at || *at >= levels_.back().children.size()) break;
+      if (!at || *at >= levels_.back().children) break;
       child = *at;
     }
-    p = levels_.back().children[child];
+    auto next = page::interior_child(bytes_of(levels_.back().image), child);
+    if (!next) break;
+    p = *next;
     levels_.back().at = child + 1;  // descended into
   }
   levels_.clear();
@@ -39,20 +41,26 @@ bool LeafHints::push(std::uint32_t page_no) {
   if (!image) return false;
   auto type = page::page_type(bytes_of(image));
   if (!type || *type != page::PageType::Interior) return false;
-  auto node = page::parse_interior(bytes_of(image));
-  if (!node || node->children.empty()) return false;
-  levels_.push_back(Level{std::move(node->children), 0});
+  // Children are read one by one as they are given: a walk of a few leaves
+  // would otherwise parse a whole page of hundreds of them per level.
+  const std::size_t cells = page::cell_count_and_content_start(bytes_of(image)).cell_count;
+  levels_.push_back(Level{std::move(image), cells + 1, 0});
   return true;
 }
 
 std::uint32_t LeafHints::next() {
   while (!levels_.empty()) {
     Level& level = levels_.back();
-    if (level.at == level.children.size()) {
+    if (level.at == level.children) {
       levels_.pop_back();
       continue;
     }
-    const std::uint32_t child = level.children[level.at++];
+    auto child_at = page::interior_child(bytes_of(level.image), level.at++);
+    if (!child_at) {
+      levels_.clear();
+      return 0;
+    }
+    const std::uint32_t child = *child_at;
     if (levels_.size() == leaf_parent_depth_) return child;
     if (!push(child)) {
       levels_.clear();

@@ -36,7 +36,8 @@ class LeafHints {
   bool push(std::uint32_t page_no);
   Pager& pager_;
   struct Level {
-    std::vector<std::uint32_t> children;
+    PageRef image;  // held, so that a page the cache lets go still reads
+    std::size_t children = 0;  // its cells and the right pointer
     std::size_t at = 0;  // the next child to give or descend into
   };
   std::vector<Level> levels_;  // root first; the last one's children are leaves
