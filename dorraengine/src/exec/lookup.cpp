@@ -374,9 +374,19 @@ void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
 uint64_t spilled_reads(const SoundRun& run, std::span<const int64_t> keys_left) {
   uint64_t reads = 0;
   if (run.spills.empty() || keys_left.empty()) return 0;
-  auto from = std::lower_bound(run.spills.begin(), run.spills.end(), SoundRun::Spill{keys_left.front(), 0});
-  for (auto it = from; it != run.spills.end() && it->first <= keys_left.back(); ++it) {
-    if (std::binary_search(keys_left.begin(), keys_left.end(), it->first)) reads += it->second;
+  // Both ascending: one merge, without a branch to mispredict at each step,
+  // where a search of the keys for each spilled record (hundreds of them
+  // against thousands of keys) took a third of a LIMIT lookup's time.
+  const SoundRun::Spill* spill = std::to_address(
+      std::lower_bound(run.spills.begin(), run.spills.end(), SoundRun::Spill{keys_left.front(), 0}));
+  const SoundRun::Spill* const spills_end = std::to_address(run.spills.end());
+  const int64_t* key = keys_left.data();
+  const int64_t* const keys_end = key + keys_left.size();
+  while (spill != spills_end && key != keys_end) {
+    const int64_t k = *key, s = spill->first;
+    reads += k == s ? spill->second : 0;
+    key += k < s;
+    spill += k >= s;
   }
   return reads;
 }
