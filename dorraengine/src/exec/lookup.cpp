@@ -237,10 +237,12 @@ bool run_still_sound(SoundRun& run, vmn::store::Pager& pager) {
   return true;
 }
 
+void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root);
+
 }  // namespace
 
-RunRecorder::RunRecorder(vmn::store::Pager& pager, SoundRun& run, uint64_t mark)
-    : pager_(pager), run_(run), mark_(mark) {
+RunRecorder::RunRecorder(vmn::store::Pager& pager, SoundRun& run, uint32_t root, uint64_t mark)
+    : pager_(pager), run_(run), root_(root), mark_(mark) {
   run_.clear();
   run_.blocked = 0;
   run_.longer_than = 0;
@@ -298,6 +300,16 @@ void RunRecorder::end() {
   gather_spills(run_);
   run_.mark = mark_;
   run_.valid = true;
+  // The look at the interior pages (half a millisecond over 40,000 leaves)
+  // is taken here, where the walk dwarfs it, rather than by the first
+  // lookup that needs it. Only a shape found even is kept: interior pages
+  // not cached yet may be by the time a lookup asks.
+  chart_descents(run_, pager_, root_);
+  if (run_.descents != SoundRun::Descents::Even) {
+    run_.descents = SoundRun::Descents::Unknown;
+    run_.interior.clear();
+    run_.depth = 0;
+  }
 }
 
 bool run_wants_walk(vmn::store::Pager& pager, const SoundRun& run) {

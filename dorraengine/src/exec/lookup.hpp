@@ -59,9 +59,9 @@ Result<std::optional<std::vector<FoundRow>>> index_lookup_found(vmn::store::Stor
 // through the cache once the walk has ended, as chart_run looks at it.
 class RunRecorder {
  public:
-  // Forgets what `run` held. `mark`: the pager's change mark, taken before
-  // the walk began.
-  RunRecorder(vmn::store::Pager& pager, SoundRun& run, uint64_t mark);
+  // Forgets what `run` held. `root`: the table's; `mark`: the pager's change
+  // mark, taken before the walk began.
+  RunRecorder(vmn::store::Pager& pager, SoundRun& run, uint32_t root, uint64_t mark);
   // A leaf the walk went through or passed over, in chain order, with the
   // walk's sound() and spills() for it (full_walk.hpp).
   void leaf(uint32_t page_no, vmn::store::page::Image image, bool sound, bool spills);
@@ -71,6 +71,7 @@ class RunRecorder {
  private:
   vmn::store::Pager& pager_;
   SoundRun& run_;
+  uint32_t root_;
   uint64_t mark_;
   bool ok_ = true;
   std::vector<uint32_t> spilled_;  // leaves to look at once the walk ended

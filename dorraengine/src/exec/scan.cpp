@@ -186,7 +186,7 @@ Status walk_full_recording(Store& store, uint32_t root, RowStream& stream, LeafC
   std::optional<ChainRecorder> record_chain;
   std::optional<RunRecorder> record_run;
   if (chain != nullptr) record_chain.emplace(pager, *chain, mark);
-  if (run != nullptr) record_run.emplace(pager, *run, mark);
+  if (run != nullptr) record_run.emplace(pager, *run, root, mark);
   FullWalk<RowStream> walk(pager, stream, nullptr);
   bool whole = true;
   auto scanned = store.tree(root).full_scan_leaves(
