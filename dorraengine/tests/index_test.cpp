@@ -883,6 +883,10 @@ TEST(IndexLookup, DamagePastTheLimitStillFailsTheLookup) {
 // start, so that leaves hold few rows and some hold spilled records: the
 // walk's budget for a rare value runs out long before the chain's end, and
 // a chain page of a spilled row past the LIMITs' rows is damaged in place.
+// Every lookup, whole or not, passes unread over the leaves the run vouches
+// for: each whole one must also read, count and answer as it does with the
+// run forgotten, and a damaged leaf it would pass over, let go by the
+// cache, must still fail it.
 TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
   TempDir dir;
   const std::string path = dir.file("runs.db");
@@ -931,7 +935,8 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
       const uint64_t some_scans = conn.store->full_scan_count() - scans;
       pager.reset_read_count();
       auto all = conn.execute(k.whole);
-      EXPECT_EQ(some_reads, pager.read_count());
+      const uint64_t all_reads = pager.read_count();
+      EXPECT_EQ(some_reads, all_reads);
       EXPECT_EQ(some_cells, conn.store->cells_visited_count() - cells - some_cells);
       EXPECT_EQ(some_scans, conn.store->full_scan_count() - scans - some_scans);
       ASSERT_EQ(bool(some), bool(all)) << (some ? all.error().to_string() : some.error().to_string());
@@ -944,6 +949,22 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
         ASSERT_LT(k.offset + i, all->rows.size());
         EXPECT_EQ(some->rows[i].values, all->rows[k.offset + i].values);
       }
+      // The whole lookup passed unread over the leaves the run vouches
+      // for; without the run it reads every leaf of its walk, and must
+      // read, count and answer the same.
+      auto run = conn.sound_runs.find(root);
+      if (run == conn.sound_runs.end() || !run->second.valid) continue;
+      SoundRun kept = std::move(run->second);
+      run->second.clear();
+      const uint64_t cells_before = conn.store->cells_visited_count();
+      pager.reset_read_count();
+      auto bare = conn.execute(k.whole);
+      EXPECT_EQ(pager.read_count(), all_reads);
+      EXPECT_EQ(conn.store->cells_visited_count(), cells_before);
+      conn.sound_runs.at(root) = std::move(kept);
+      ASSERT_TRUE(bare) << bare.error().to_string();
+      ASSERT_EQ(bare->rows.size(), all->rows.size());
+      for (size_t i = 0; i < all->rows.size(); ++i) EXPECT_EQ(bare->rows[i].values, all->rows[i].values);
     }
   };
   auto damage = [](int i) { return vmn::store::codec::encode_record({Value::integer(1), Value::text("\xff" + std::string(100 + std::to_string(i).size(), 'x'))}); };
@@ -1087,6 +1108,36 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
          }
          ASSERT_NE(page, 0u);
          ASSERT_EQ(pager.cached_address(page), nullptr);
+         // A leaf the walk for a = 4 (rows fifty apart, within its budget)
+         // would pass over, holding none of them: let go by the cache, it is
+         // read, damaged, as the whole walk reads it.
+         uint32_t passed_over = 0;
+         for (const uint32_t p : c->sound_runs.at(root).leaves) {
+           if (pager.cached_address(p) != nullptr) continue;
+           auto image = pager.peek_page_marked(p);
+           ASSERT_TRUE(image);
+           auto keys = vmn::store::page::parse_leaf(vmn::store::bytes_of(image->image));
+           ASSERT_TRUE(keys);
+           if (keys->empty() || keys->front() < 500 || keys->back() > 1000) continue;
+           if (std::none_of(keys->begin(), keys->end(), [&](int64_t k) { return a_of(static_cast<int>(k)) == 4; })) {
+             passed_over = p;
+             break;
+           }
+         }
+         ASSERT_NE(passed_over, 0u);
+         auto poke = [&](uint32_t at, char byte) {
+           std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+           f.seekp(static_cast<std::streamoff>(at - 1) * 8192 + 4000);
+           const char was = static_cast<char>(f.peek());
+           f.put(byte);
+           return was;
+         };
+         const char was = poke(passed_over, '\x5a');
+         auto missed = c->execute("SELECT * FROM t WHERE a = 4");
+         ASSERT_FALSE(missed);
+         EXPECT_NE(missed.error().to_string().find("checksum mismatch on page " + std::to_string(passed_over)),
+                   std::string::npos) << missed.error().to_string();
+         poke(passed_over, was);
          {
            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
            f.seekp(static_cast<std::streamoff>(page - 1) * 8192 + 4000);

@@ -488,9 +488,21 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
   // once it goes past its first leaf (a lookup of one row never does, and
   // charting the hints would cost it more than its read).
   std::optional<LeafPrefetch> ahead;
+  // Once a leaf was passed unread the walk no longer goes leaf by leaf, and
+  // hints along the chain would only cost their charting.
+  bool passed_any = false;
   EndAt end_at{end};
   for (std::uint32_t p = s->leaf; next < sorted.size() && p != 0 && budget > 0; --budget) {
-    if (p != s->leaf) {
+    if (p != s->leaf && end != nullptr && end->pass) {
+      if (const Passed passed = end->pass(p, sorted[next], budget); passed.leaves > 0) {
+        budget -= std::min(passed.leaves, budget);
+        p = passed.next;
+        early.reset();
+        passed_any = true;
+        if (p == 0 || budget == 0) break;
+      }
+    }
+    if (p != s->leaf && !passed_any) {
       if (!ahead) {
         ahead.emplace(pager_, root_, s->leaf, sorted.front());
         ahead->arrive(s->leaf);

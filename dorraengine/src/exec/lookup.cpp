@@ -441,6 +441,27 @@ bool may_end_walk(SoundRun& run, vmn::store::Pager& pager, uint32_t root, uint32
   return true;
 }
 
+// Of a lookup walk about to read `leaf`, looking for `want` next, with
+// `budget` leaves left to it: the leaves from that one on it may pass
+// unread (BTreeCursor::EarlyEnd::pass), those `run` vouches for (cached and
+// marked as it knows them, so read without a fault or a change to the
+// cache) before the first whose largest key is not below `want`.
+vmn::store::BTreeCursor::Passed pass_leaves(SoundRun& run, vmn::store::Pager& pager, uint32_t leaf,
+                                            int64_t want, uint64_t budget) {
+  if (!run.valid) return {};
+  const std::optional<uint32_t> at = run.place(leaf);
+  if (!at || !run_still_sound(run, pager)) return {};
+  // Leaf by leaf rather than a search of `reach`: the walk stops at the
+  // first leaf holding a key from `want` on, whether or not the chain's
+  // keys ascend.
+  uint64_t passed = 0;
+  for (size_t p = *at; p < run.leaves.size() && passed < budget; ++p, ++passed) {
+    if (run.last_of[p] && *run.last_of[p] >= want) break;
+  }
+  if (passed == 0) return {};
+  return {passed, run.next_of(*at + static_cast<uint32_t>(passed) - 1)};
+}
+
 // The rows the index names for WHERE's terms that WHERE keeps, in ascending
 // key order, each handed to `keep(key, values)` with every column decoded;
 // false when the lookup does not apply. With `wanted`, only the first
@@ -587,6 +608,9 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   bool ended = false;
   if (run != nullptr) {
     early_end.emplace();
+    early_end->pass = [&](uint32_t leaf, int64_t want, uint64_t budget) {
+      return pass_leaves(*run, store.pager(), leaf, want, budget);
+    };
     if (wanted) early_end->done = [&] { return !record_error && kept >= *wanted; };
     early_end->may_end = [&](uint32_t leaf, uint64_t leaves_left) {
       // Asked right after a row handed over: the keys past it are left.

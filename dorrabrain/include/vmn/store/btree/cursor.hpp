@@ -121,9 +121,24 @@ class BTreeCursor {
   // read; yes ends it there, no lets it go on to the end as get_many_each,
   // and is not asked again. The walk leaves in `leaves_visited` how many
   // leaves it visited.
+  //
+  // Before the walk reads a leaf past its first, it asks `pass(leaf, want,
+  // budget)` (when given) how many leaves from that one on, along the
+  // chain, it may count as visited without reading them: at most `budget`,
+  // each one cached as the walk would read it, sound, and holding no key
+  // from `want` (the next key sought) on, so that reading it could neither
+  // fail nor hand over a row, nor change the cache (the walk's reads are
+  // uncounted). `next` is the leaf the chain reaches after them (0 past
+  // the last). The walk then goes on from there exactly as if it had read
+  // them.
+  struct Passed {
+    std::uint64_t leaves = 0;
+    std::uint32_t next = 0;
+  };
   struct EarlyEnd {
     std::function<bool()> done;
     std::function<bool(std::uint32_t leaf, std::uint64_t leaves_left)> may_end;
+    std::function<Passed(std::uint32_t leaf, std::int64_t want, std::uint64_t budget)> pass;
     std::uint64_t leaves_visited = 0;
   };
   StorageStatus get_many_each(const std::vector<std::int64_t>& keys, const EntryVisitor& visit,
