@@ -1065,6 +1065,20 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
                                 {Value::text(body(3501)), Value::text(std::string(20000, 's'))}));
        }},
       {"rescanned", [&] { ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'")); }},
+      {"a spilled row far past the others", [&] {
+         // Behind the index: the run's spilled records now lie too far apart
+         // to be kept as bits, and the lookups count theirs another way.
+         ASSERT_TRUE(c->store->tree(root).insert(
+             int64_t{1} << 40, vmn::store::codec::encode_record({Value::integer(9), Value::text(std::string(20000, 'f'))})));
+         ASSERT_TRUE(c->execute("SELECT * FROM t"));  // reads it whole: its leaf is marked
+         ASSERT_TRUE(c->execute("SELECT * FROM t WHERE a = 1 LIMIT 1"));
+         EXPECT_TRUE(c->sound_runs.at(root).valid);
+         EXPECT_TRUE(c->sound_runs.at(root).spill_bits.empty());
+       }},
+      {"the far row gone", [&] {
+         ASSERT_TRUE(c->store->tree(root).remove(int64_t{1} << 40));
+         ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'"));
+       }},
       {"charted by a full scan while the cache lets leaves go", [&] {
          c->sound_runs.clear();
          c->store->pager().set_cache_budget(40);

@@ -128,6 +128,16 @@ void gather_spills(SoundRun& run) {
   run.spills.clear();
   for (const auto& [leaf, spills] : run.spills_of) run.spills.insert(run.spills.end(), spills.begin(), spills.end());
   std::sort(run.spills.begin(), run.spills.end());
+  run.spill_bits.clear();
+  if (run.spills.empty()) return;
+  const auto span = static_cast<uint64_t>(run.spills.back().first) - static_cast<uint64_t>(run.spills.front().first);
+  if (span / 64 > std::max<uint64_t>(run.spills.size(), 1024)) return;
+  run.spill_base = run.spills.front().first;
+  run.spill_bits.assign(span / 64 + 1, 0);
+  for (const auto& [key, reads] : run.spills) {
+    const uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(run.spill_base);
+    run.spill_bits[at / 64] |= uint64_t{1} << (at % 64);
+  }
 }
 
 // Where the leaf's records spill, they are kept in `run`; true when the
@@ -386,6 +396,19 @@ void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
 uint64_t spilled_reads(const SoundRun& run, std::span<const int64_t> keys_left) {
   uint64_t reads = 0;
   if (run.spills.empty() || keys_left.empty()) return 0;
+  if (!run.spill_bits.empty()) {
+    // Each key tested on its own (a merge waits on every step's load), and
+    // the few that spill summed.
+    const uint64_t bits = run.spill_bits.size() * 64;
+    for (const int64_t key : keys_left) {
+      const uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(run.spill_base);
+      if (at < bits && (run.spill_bits[at / 64] >> (at % 64) & 1) != 0) {
+        auto it = std::lower_bound(run.spills.begin(), run.spills.end(), SoundRun::Spill{key, 0});
+        for (; it != run.spills.end() && it->first == key; ++it) reads += it->second;
+      }
+    }
+    return reads;
+  }
   // Both ascending: one merge, without a branch to mispredict at each step,
   // where a search of the keys for each spilled record (hundreds of them
   // against thousands of keys) took a third of a LIMIT lookup's time.

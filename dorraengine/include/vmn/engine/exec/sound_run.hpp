@@ -56,6 +56,10 @@ struct SoundRun {
   using Spill = std::pair<int64_t, uint32_t>;
   std::unordered_map<uint32_t, std::vector<Spill>> spills_of;
   std::vector<Spill> spills;
+  // The keys of `spills` as bits from `spill_base` on, where they lie close
+  // enough together: a lookup tests its thousands of keys against them.
+  std::vector<uint64_t> spill_bits;
+  int64_t spill_base = 0;
   // The largest key of each place's leaf, and of the leaves up to it
   // (none while they are all empty).
   Array<std::optional<int64_t>> last_of;
@@ -98,6 +102,7 @@ struct SoundRun {
     last_key.reset();
     spills_of.clear();
     spills.clear();
+    spill_bits.clear();
     last_of.clear();
     reach.clear();
     first_of.clear();
