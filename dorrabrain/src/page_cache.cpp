@@ -217,16 +217,23 @@ void Pager::mark_page(std::uint32_t page_no, const PageRef& image) {
   }
 }
 
-bool Pager::count_marked_read(std::uint32_t page_no, std::uint64_t serial, std::uint32_t ahead) {
+std::size_t Pager::count_marked_reads(std::span<const MarkedRead> reads, std::uint32_t ahead) {
   std::lock_guard lock(cache_mu_);
+  for (const MarkedRead& r : reads) cache_.pages.prefetch(r.page_no);
   if (ahead != 0) cache_.pages.prefetch(ahead);
-  auto count = page_count_locked();
-  if (!count || page_no == 0 || page_no > *count) return false;
-  auto it = cache_.pages.find(page_no);
-  if (it == cache_.pages.end() || !it->second.marked || it->second.serial != serial) return false;
-  reads_.fetch_add(1 + std::uint64_t{it->second.spill_reads}, std::memory_order_relaxed);
-  it->second.stamp = ++cache_.stamp;
-  return true;
+  std::size_t counted = 0;
+  for (const MarkedRead& r : reads) {
+    // Each read asks for the page count, as a read does (page 1's place in
+    // the eviction order moves with it).
+    auto count = page_count_locked();
+    if (!count || r.page_no == 0 || r.page_no > *count) break;
+    auto it = cache_.pages.find(r.page_no);
+    if (it == cache_.pages.end() || !it->second.marked || it->second.serial != r.serial) break;
+    reads_.fetch_add(1 + std::uint64_t{it->second.spill_reads}, std::memory_order_relaxed);
+    it->second.stamp = ++cache_.stamp;
+    ++counted;
+  }
+  return counted;
 }
 
 std::uint64_t Pager::mark_serial(std::uint32_t page_no, const PageRef& image) {

@@ -177,6 +177,56 @@ TEST(GroupMemo, AnswersAndCountsAsTheReadingTwin) {
   }
 }
 
+// A chain that loops back on itself past leaves the memo knows: the walk
+// passes those in batches, and must still call the chain a loop at the
+// very step a walk that reads every leaf does, having counted as many
+// reads.
+TEST(GroupMemo, ChainThatLoopsFailsAtTheSameStep) {
+  // Loops of several lengths, so that the step the walk gives up at falls
+  // inside a batch for some of them.
+  for (const size_t back : {1, 3, 6, 10}) {
+    SCOPED_TRACE("back to leaf " + std::to_string(back));
+    std::mt19937_64 gen(11);
+    Twins t;
+    t.both("CREATE TABLE t (id TEXT, kind, n INTEGER, body TEXT)");
+    for (int i = 0; i < 200; ++i) {
+      t.both("INSERT INTO t (id, kind, n, body) VALUES (?, ?, ?, ?)",
+             {Value::text("d" + std::to_string(i)), Value::text("k" + std::to_string(i % 3)), Value::integer(i),
+              Value::text(std::string(1500 + gen() % 3000, 'x'))});
+    }
+    t.both(kGroupings[0]);  // remembers every leaf
+    for (BackingConnection* c : {&*t.memo, &*t.walk}) {
+      const uint32_t root = c->table_roots.at("t");
+      std::vector<uint32_t> leaves;
+      ASSERT_TRUE(c->store->tree(root).full_scan_leaves([&](uint32_t p, const vmn::store::Pager::MarkedPage&) {
+        leaves.push_back(p);
+        return vmn::store::StorageResult<bool>(true);
+      }));
+      ASSERT_GT(leaves.size(), 40u);
+      // The last leaf leads back to one near the start: only it changes.
+      ASSERT_TRUE(c->execute("BEGIN"));
+      ASSERT_TRUE(vmn::store::page::set_right_pointer(c->store->pager(), leaves.back(), leaves[back]));
+      ASSERT_TRUE(c->execute("COMMIT"));
+    }
+    t.both(kGroupings[0]);
+    // The twin remembers the leaves it read before the loop comes back to
+    // them, so the measure is the walk's own: each step it takes before it
+    // gives up (as many as the file has pages) counts a read, passed or
+    // not, after the descent to the first leaf.
+    auto& pager = t.memo->store->pager();
+    pager.reset_read_count();
+    ASSERT_TRUE(vmn::store::BTreeCursor(pager, t.memo->table_roots.at("t")).seek(0));
+    const uint64_t descent = pager.read_count();
+    auto pages = pager.header_u32(vmn::store::HDR_PAGE_COUNT);
+    ASSERT_TRUE(pages);
+    pager.reset_read_count();
+    auto looped = t.memo->execute(kGroupings[0]);
+    ASSERT_FALSE(looped);
+    EXPECT_NE(looped.error().to_string().find("loops"), std::string::npos) << looped.error().to_string();
+    EXPECT_EQ(pager.read_count(), descent + *pages);
+  }
+}
+
 // Another connection's commit changes leaves this one holds marked and
 // remembered: its GROUP BY must see the new rows, and count as it did.
 TEST(GroupMemo, SeesAnotherConnectionsCommit) {

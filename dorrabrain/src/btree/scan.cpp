@@ -99,8 +99,9 @@ StorageStatus BTreeCursor::walk_leaf_pages(std::uint32_t start, const LeafVisito
     if (++steps > *db_size) return integrity_fail("leaf chain from page " + std::to_string(start) + " loops");
     if (ahead) ahead->arrive(p);
     if (pass != nullptr) {
-      if (std::optional<std::uint32_t> next = (*pass)(p)) {
-        p = *next;
+      if (const Passed passed = (*pass)(p, *db_size - steps + 1); passed.leaves > 0) {
+        steps += passed.leaves - 1;
+        p = passed.next;
         continue;
       }
     }

@@ -116,28 +116,37 @@ class GroupTally : public MarkingVisitor<GroupTally> {
     decode_ = FieldPlan::of(std::vector<bool>(columns, true), columns, nullptr, true);
   }
 
-  // Asked by the walk before it reads a leaf: the leaf after it, when the
-  // memo knows the leaf by the mark it still carries and every group of it
-  // has its first row already; the leaf's read is counted and its counts
-  // added, and the walk goes on without reading it.
-  std::optional<uint32_t> pass(vs::Pager& pager, uint32_t page_no) {
-    if (memo_ == nullptr) return std::nullopt;
-    const GroupMemo::Leaf* known = memo_->at(page_no, near_);
-    if (known == nullptr) return std::nullopt;
-    for (const GroupMemo::Tally& t : memo_->tallies(*known)) {
-      if (t.key >= group_of_key_.size() || group_of_key_[t.key] == kNoGroup) return std::nullopt;
+  // Asked by the walk before it reads a leaf: the leaves from it on, at
+  // most `most`, that the memo knows by the marks they still carry and
+  // every group of which has its first row already, and the leaf after
+  // them; their reads are counted and their counts added, and the walk
+  // goes on without reading them.
+  vs::BTreeCursor::Passed pass(vs::Pager& pager, uint32_t page_no, uint64_t most) {
+    if (memo_ == nullptr) return {};
+    // Taken a batch at a time: each leaf passed is looked up in the page
+    // cache, at a line of its own that the first GROUP BY after a load
+    // finds cold, and a batch's misses overlap under one hold of the cache.
+    batch_.clear();
+    known_.clear();
+    for (uint32_t p = page_no; p != 0 && batch_.size() < std::min<uint64_t>(most, kBatch);) {
+      const GroupMemo::Leaf* known = memo_->at(p, near_);
+      if (known == nullptr || !groups_known(*known)) break;
+      batch_.push_back({p, known->serial});
+      known_.push_back(known);
+      p = known->next;
     }
-    // Each leaf passed is looked up in the page cache, at a line of its
-    // own that the first GROUP BY after a load finds cold: the one some
-    // leaves on is fetched meanwhile.
-    if (!pager.count_marked_read(page_no, known->serial, memo_->page_after(near_, kAhead))) return std::nullopt;
+    if (batch_.empty()) return {};
+    const size_t counted = pager.count_marked_reads(batch_, memo_->page_after(near_, 1));
+    if (counted == 0) return {};
     settle();
-    for (const GroupMemo::Tally& t : memo_->tallies(*known)) {
-      const uint32_t g = group_of_key_[t.key];
-      groups_[g].count += t.count;
-      before_[g] = groups_[g].count;
+    for (size_t i = 0; i < counted; ++i) {
+      for (const GroupMemo::Tally& t : memo_->tallies(*known_[i])) {
+        const uint32_t g = group_of_key_[t.key];
+        groups_[g].count += t.count;
+        before_[g] = groups_[g].count;
+      }
     }
-    return known->next;
+    return {counted, known_[counted - 1]->next};
   }
 
   // Called by the walk before it reads a leaf.
@@ -166,10 +175,18 @@ class GroupTally : public MarkingVisitor<GroupTally> {
  private:
   friend class MarkingVisitor<GroupTally>;
   static constexpr uint32_t kNoGroup = UINT32_MAX;
-  static constexpr size_t kAhead = 16;  // leaves
+  static constexpr size_t kBatch = 32;  // leaves
   // Past so many groups the leaves are no longer remembered: taking a
   // leaf's counts looks at every group.
   static constexpr size_t kMaxGroups = 256;
+
+  // Whether every group of a remembered leaf has its first row already.
+  bool groups_known(const GroupMemo::Leaf& known) const {
+    for (const GroupMemo::Tally& t : memo_->tallies(known)) {
+      if (t.key >= group_of_key_.size() || group_of_key_[t.key] == kNoGroup) return false;
+    }
+    return true;
+  }
 
   // A leaf read without an end (its keys out of order) is not remembered:
   // its counts are taken and dropped.
@@ -281,6 +298,9 @@ class GroupTally : public MarkingVisitor<GroupTally> {
 
   GroupMemo* memo_;
   size_t near_ = 0;  // where the memo found the last leaf
+  // The leaves of the batch being passed, and what the memo holds of each.
+  std::vector<vs::Pager::MarkedRead> batch_;
+  std::vector<const GroupMemo::Leaf*> known_;
   // Group numbers of this statement by the memo's key numbers, and back.
   std::vector<uint32_t> group_of_key_;
   std::vector<uint32_t> key_of_group_;
@@ -344,7 +364,7 @@ Result<QueryResult> group_rows(const Plan& plan, const std::vector<GroupedItem>&
           tally.leaf_begins(leaf);
           return walk.leaf(page_no, leaf);
         },
-        [&](uint32_t page_no) { return tally.pass(store.pager(), page_no); })));
+        [&](uint32_t page_no, uint64_t most) { return tally.pass(store.pager(), page_no, most); })));
   } else if (auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
     // Texts and blobs are keyed by their stored bytes, so a row of a known
     // group costs no decoded value; numbers go by their decoded value,

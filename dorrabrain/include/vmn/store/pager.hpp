@@ -163,15 +163,21 @@ class Pager {
   // The serial of the cached image of `page_no` when it is still `image`
   // and marked, else 0.
   std::uint64_t mark_serial(std::uint32_t page_no, const PageRef& image);
-  // Counts a read of `page_no` as read_page_marked(page_no, true) would,
-  // and of a leaf whose records spill the reads along their chains
+  // Counts a read of each page in turn as read_page_marked(page_no, true)
+  // would, and of a leaf whose records spill the reads along their chains
   // (MarkedPage::spill_reads), for a caller that holds what it wants of the
-  // leaf and its records already: only when the cache holds the page marked
-  // with `serial`, else false with nothing counted. The image is not handed
-  // out, so none of its lines is touched. `ahead` (0: none) is a page the
-  // caller expects to ask about a few calls later: where the cache would
-  // find it is fetched meanwhile.
-  bool count_marked_read(std::uint32_t page_no, std::uint64_t serial, std::uint32_t ahead = 0);
+  // leaves and their records already: up to the first page the cache does
+  // not hold marked with its `serial`, which is counted no more than those
+  // after it. How many were counted. No image is handed out, so none of
+  // their lines is touched. `ahead` (0: none) is a page the caller expects
+  // to ask about in its next call: where the cache would find it is
+  // fetched meanwhile, as are the slots of all of `reads` before the first
+  // is looked at, so that their misses overlap.
+  struct MarkedRead {
+    std::uint32_t page_no = 0;
+    std::uint64_t serial = 0;
+  };
+  std::size_t count_marked_reads(std::span<const MarkedRead> reads, std::uint32_t ahead = 0);
   // Where the cache keeps the image of `page_no` now, or null: a hint for
   // prefetching only. Nothing is counted or loaded, and the image may be
   // dropped the moment the call returns, so the bytes must not be read.

@@ -151,11 +151,13 @@ class BTreeCursor {
   // returning false ends the scan.
   using LeafVisitor = std::function<StorageResult<bool>(std::uint32_t page_no, const Pager::MarkedPage& leaf)>;
   StorageStatus full_scan_leaves(const LeafVisitor& visit);
-  // Asked before each leaf of the scan is read: the leaf after it, when the
-  // caller answers for this one from what it holds and has counted its read
-  // (Pager::count_marked_read), so that the scan goes on without reading it;
-  // none to have it read and visited.
-  using LeafPass = std::function<std::optional<std::uint32_t>(std::uint32_t page_no)>;
+  // Asked before each leaf of the scan is read: how many leaves from this
+  // one on along the chain (at most `most`, the steps left before the walk
+  // would call the chain a loop) the caller answers for from what it holds,
+  // having counted their reads (Pager::count_marked_reads), and the leaf
+  // after them, so that the scan goes on there without reading them; none
+  // to have this one read and visited.
+  using LeafPass = std::function<Passed(std::uint32_t page_no, std::uint64_t most)>;
   StorageStatus full_scan_leaves(const LeafVisitor& visit, const LeafPass& pass);
   // Cell `index` of a leaf: its key, and its record in `record` (borrowed
   // from the image, or from `spill` after a read along its overflow chain,
