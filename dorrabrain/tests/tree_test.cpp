@@ -680,6 +680,39 @@ TEST_F(TreeTest, VouchedRewritesKeepTheLeafMark) {
   EXPECT_EQ(check(), std::vector<std::string>{});
 }
 
+// A vouched record that outgrows its full, marked leaf splits it: every leaf
+// the split writes holds cells of the marked image or the vouched one, and
+// keeps a mark; an unvouched one leaves none.
+TEST_F(TreeTest, VouchedRecordThatOutgrowsItsLeafSplitsItMarked) {
+  for (const bool vouched : {true, false}) {
+    SCOPED_TRACE(vouched ? "vouched" : "not vouched");
+    TearDown();  // a fresh store per case
+    SetUp();
+    ASSERT_TRUE(store_->begin_write());
+    // Leaves of eight records of 1,000 bytes, under an interior root.
+    for (std::int64_t k = 0; k < 40; ++k) insert(k, fill(1000, static_cast<std::uint8_t>(k)));
+    auto at = BTreeCursor(pager(), root_).seek(20);
+    ASSERT_TRUE(at);
+    ASSERT_NE(at->leaf, root_);
+    const std::uint32_t full = at->leaf;
+    const std::size_t cells = page::cell_count_and_content_start(bytes_of(*pager().read_page(full))).cell_count;
+    ASSERT_GE(cells, 7u);
+    pager().mark_page(full, pager().read_page_marked(full, false)->image);
+    const std::uint32_t before = db_size();
+    auto r = store_->tree(root_).insert(20, fill(2000, 9), vouched);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_GT(db_size(), before) << "the leaf split";
+    for (std::uint32_t p : {full, before + 1}) {
+      auto leaf = pager().read_page_marked(p, false);
+      ASSERT_TRUE(leaf);
+      ASSERT_EQ(bytes_of(leaf->image)[0], page::kLeaf) << "page " << p;
+      EXPECT_EQ(leaf->marked, vouched) << "page " << p;
+    }
+    ASSERT_TRUE(store_->commit());
+    EXPECT_EQ(check(), std::vector<std::string>{});
+  }
+}
+
 // The change record tells a rewrite of one inline record under its key by a
 // vouched one (the leaf's other cells, keys and link as they were) from
 // every other change, whether or not the leaf is marked.

@@ -455,10 +455,16 @@ StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, s
       // the leaf alone.
       return cells[i].payload_len <= MAX_INLINE_PAYLOAD ? keys_kept() : false;
     }
+    // The leaf without the old cell keeps its mark as any rewrite of its
+    // own cells does, and the split then marks the pages whose cells are
+    // those and the vouched new one: a row that outgrew a full leaf would
+    // otherwise leave both halves to be read whole by the next scan.
     auto rebuilt = rebuild_leaf(image, cells, i, true, {});
     if (!rebuilt) return fail(rebuilt.error());
-    if (auto w = pager_.write_page(s->leaf, std::move(*rebuilt)); !w) return fail(w.error());
-    if (auto r = split::split_leaf(pager_, path_of_landing(), s->leaf, key, value); !r) return fail(r.error());
+    if (auto w = rewrite(std::move(*rebuilt)); !w) return fail(w.error());
+    if (auto r = split::split_leaf(pager_, path_of_landing(), s->leaf, key, value, keep_mark); !r) {
+      return fail(r.error());
+    }
     return false;
   }
   bool fits = page::kHeaderSize + 2 * (n + 1) + others + new_size <= USABLE_SIZE;
