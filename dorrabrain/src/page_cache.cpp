@@ -299,8 +299,9 @@ void Pager::put_dirty_locked(std::uint32_t page_no, std::shared_ptr<PageData> im
   note_change_locked(page_no);
   cache_.clean.erase(page_no);
   Entry& e = cache_.pages[page_no];
-  // A writer vouches for the cells it wrote, never for overflow chains.
-  if (keep_from == nullptr || e.image.get() != keep_from || e.spill_reads != 0) unmark(e);
+  // A writer vouches for the cells it wrote; the cells it carried over from
+  // the marked image keep their chains, which the mark watches still.
+  if (keep_from == nullptr || e.image.get() != keep_from) unmark(e);
   if (e.marked) e.serial = next_mark_serial();
   e.packed = false;
   e.image = std::move(image);
@@ -401,7 +402,7 @@ void Pager::note_edit_locked(std::uint32_t page_no, bool keep_mark, bool packed)
   Entry& e = cache_.pages.find(page_no)->second;
   page_writes_.fetch_add(1, std::memory_order_relaxed);
   note_change_locked(page_no);
-  if (!keep_mark || e.spill_reads != 0) unmark(e);
+  if (!keep_mark) unmark(e);
   if (e.marked) e.serial = next_mark_serial();
   e.packed = packed;
   e.crc_pending = true;

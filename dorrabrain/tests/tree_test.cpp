@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "be.hpp"
 #include "btree/split.hpp"
 #include "vmn/store/btree/cursor.hpp"
 #include "vmn/store/btree/leaf_hints.hpp"
@@ -710,6 +711,66 @@ TEST_F(TreeTest, VouchedRecordThatOutgrowsItsLeafSplitsItMarked) {
     }
     ASSERT_TRUE(store_->commit());
     EXPECT_EQ(check(), std::vector<std::string>{});
+  }
+}
+
+// A marked leaf holding a record on overflow pages keeps its mark, and the
+// reads of the chain it counts, through vouched rewrites of its inline
+// records, which carry the spilled one over as it was; replacing or
+// removing the spilled record drops the mark, and so does any later change
+// to a page of the chain, which the mark still watches.
+TEST_F(TreeTest, VouchedRewritesKeepTheMarkOfALeafWithASpilledRecord) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    bool kept;
+  };
+  auto put = [&](std::int64_t k, const Bytes& v) {
+    auto r = store_->tree(root_).insert(k, v, true);
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  auto remove = [&](std::int64_t k) {
+    auto r = store_->tree(root_).remove(k);
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  const Case cases[] = {
+      {"same size", [&] { put(1, fill(200, 5)); }, true},
+      {"grown", [&] { put(1, fill(300, 5)); }, true},
+      {"a new key", [&] { put(9, fill(100, 5)); }, true},
+      {"an inline record removed", [&] { remove(3); }, true},
+      {"the spilled record made inline", [&] { put(2, fill(100, 5)); }, false},
+      {"the spilled record rewritten", [&] { put(2, fill(MAX_INLINE_PAYLOAD + 9000, 6)); }, false},
+      {"the spilled record removed", [&] { remove(2); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // a fresh store per case
+    SetUp();
+    ASSERT_TRUE(store_->begin_write());
+    for (std::int64_t k = 0; k < 4; ++k) insert(k, fill(k == 2 ? MAX_INLINE_PAYLOAD + 9000 : 200, 1));
+    auto leaf = pager().read_page_marked(root_, false);
+    ASSERT_TRUE(leaf);
+    auto cell = page::leaf_cell(bytes_of(leaf->image), 2);
+    ASSERT_TRUE(cell && cell->overflow);
+    const std::uint32_t first = *page::read_u32_at(bytes_of(leaf->image), cell->payload_offset);
+    Pager::Chain chain{first, 0};
+    for (std::uint32_t p = first; p != 0; p = be::get32((*pager().read_page(p))->data())) ++chain.pages;
+    ASSERT_GE(chain.pages, 2u);
+    pager().mark_page(root_, leaf->image, std::span<const Pager::Chain>(&chain, 1), pager().change_mark());
+    ASSERT_TRUE(pager().read_page_marked(root_, false)->marked);
+    ASSERT_EQ(pager().read_page_marked(root_, false)->spill_reads, chain.pages);
+    c.act();
+    auto after = pager().read_page_marked(root_, false);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->marked, c.kept);
+    if (!c.kept) continue;
+    EXPECT_EQ(after->spill_reads, chain.pages);
+    // A page of the chain changed: the leaf's mark goes with it.
+    const std::uint32_t last = be::get32((*pager().read_page(first))->data());
+    auto tail = pager().read_page(last);
+    ASSERT_TRUE(tail);
+    ASSERT_TRUE(pager().write_page(last, Bytes((*tail)->begin(), (*tail)->end())));
+    EXPECT_FALSE(pager().read_page_marked(root_, false)->marked);
   }
 }
 

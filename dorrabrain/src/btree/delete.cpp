@@ -161,10 +161,13 @@ StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int6
   }
   auto rebuilt = page::build_leaf(cells, page::right_pointer(bytes));
   if (!rebuilt) return fail(rebuilt.error());
-  // The other cells stay as they were: a scan's mark on the leaf holds.
+  // The other cells stay as they were: a scan's mark on the leaf holds,
+  // unless the record removed had overflow pages, whose reads it counts.
   auto next = new_page_image();
   std::memcpy(next->data(), rebuilt->data(), PAGE_SIZE);
-  if (auto w = pager.write_page_keeping_mark(leaf, std::move(next), *image); !w) return fail(w.error());
+  auto w = cell->overflow ? pager.write_page(leaf, std::move(next))
+                          : pager.write_page_keeping_mark(leaf, std::move(next), *image);
+  if (!w) return fail(w.error());
   return true;
 }
 

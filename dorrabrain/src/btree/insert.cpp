@@ -366,7 +366,9 @@ StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, s
   // A leaf that no one else holds takes the bytes where it is, whether this
   // transaction wrote it already or writes it first now: copying the page
   // for every row written to it cost more than the write.
-  const bool keep_mark = vouched && value.size() <= MAX_INLINE_PAYLOAD;
+  // Cleared below where the rewrite drops a record on overflow pages: the
+  // mark counts their reads, and its chains must stay as they were.
+  bool keep_mark = vouched && value.size() <= MAX_INLINE_PAYLOAD;
   // An inline record rewritten under its key with one the caller vouched
   // for: the leaf's other cells, keys and link are as they were.
   auto keys_kept = [&] {
@@ -444,6 +446,7 @@ StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, s
   if (present) others -= page::cell_size(cells[i].key, cells[i].payload_len);
   if (present) {
     if (cells[i].payload_len > MAX_INLINE_PAYLOAD) {
+      keep_mark = false;
       auto first = page::read_u32_at(image, cells[i].start + cells[i].len - 4);
       if (!first) return fail(first.error());
       if (auto r = overflow::free_chain(pager_, *first); !r) return fail(r.error());

@@ -220,7 +220,9 @@ class Pager {
   StorageStatus write_page(std::uint32_t page_no, std::shared_ptr<PageData> image);
   // As that write_page, for an image holding the cells of `from` and ones
   // the caller vouches for as the marker would: when the cached image is
-  // still `from` and marked, the new image keeps the mark.
+  // still `from` and marked, the new image keeps the mark. Every cell of
+  // `from` on overflow pages must be carried over with its chain, which the
+  // mark still watches and whose reads it still counts.
   StorageStatus write_page_keeping_mark(std::uint32_t page_no, std::shared_ptr<PageData> image,
                                         const PageRef& from);
   // Runs `edit` on the bytes of the cached image of `page_no` itself, under
