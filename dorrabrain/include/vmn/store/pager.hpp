@@ -349,8 +349,9 @@ class Pager {
     // (stamping the checksum of a dirty image keeps it: the cells stay).
     bool marked = false;
     // Of a marked image: the pages of its records' overflow chains, all
-    // watched (PageCache::watchers); 0 for a leaf whose records lie inline,
-    // the only kind of mark a writer's vouching keeps.
+    // watched (PageCache::watchers); 0 for a leaf whose records lie inline.
+    // A writer's vouching keeps it with the mark, for the chains it carried
+    // over.
     std::uint32_t spill_reads = 0;
     std::uint64_t serial = 0;  // MarkedPage::serial of a marked image
     // The last change of this image was an edit whose caller vouched that it
