@@ -10,6 +10,7 @@
 
 #include "btree/cursor_pages.hpp"
 #include "btree/delete.hpp"
+#include "btree/leaf_pack.hpp"
 #include "btree/split.hpp"
 #include "vmn/store/btree/overflow.hpp"
 
@@ -17,6 +18,13 @@ namespace vmn::store {
 
 using cursor::cell_count;
 using cursor::type_of;
+using leaf_pack::fast_varint;
+using leaf_pack::LeafCells;
+using leaf_pack::pack_contiguous;
+using leaf_pack::plan_contiguous;
+using leaf_pack::rebuild_leaf;
+using leaf_pack::set_cell_ptr;
+using leaf_pack::set_leaf_header;
 
 StorageResult<Bytes> BTreeCursor::new_cell(std::int64_t key, std::span<const std::uint8_t> value) {
   if (value.size() <= MAX_INLINE_PAYLOAD) return page::make_inline_cell(key, value);
@@ -26,222 +34,6 @@ StorageResult<Bytes> BTreeCursor::new_cell(std::int64_t key, std::span<const std
 }
 
 namespace {
-
-// One leaf cell located in its page image.
-struct CellExtent {
-  std::size_t start;
-  std::size_t len;
-  std::int64_t key;
-  std::uint64_t payload_len;
-};
-
-// Reads a varint at p with `avail` bytes left; 0 when it runs past them.
-inline std::size_t fast_varint(const std::uint8_t* p, std::size_t avail, std::uint64_t& v) {
-  if (avail > 0 && p[0] < 0x80) {
-    v = p[0];
-    return 1;
-  }
-  std::uint64_t acc = 0;
-  for (std::size_t i = 0; i < 9; ++i) {
-    if (i >= avail) return 0;
-    if (i == 8) {
-      v = (acc << 8) | p[8];
-      return 9;
-    }
-    acc = (acc << 7) | (p[i] & 0x7f);
-    if ((p[i] & 0x80) == 0) {
-      v = acc;
-      return i + 1;
-    }
-  }
-  return 0;
-}
-
-// The cells of one leaf, located in one pass. Small leaves (nearly all of
-// them) are described in a buffer on the stack, larger ones on the heap.
-class LeafCells {
- public:
-  static constexpr std::size_t kInline = 192;
-
-  // With the checks of page::leaf_cell_bytes; on damage the page layout's
-  // own error is returned.
-  StorageStatus scan(page::Image image) {
-    std::size_t n = page::cell_count_and_content_start(image).cell_count;
-    if (n > kInline) {
-      heap_.resize(n);
-      cells_ = heap_.data();
-    } else {
-      cells_ = inline_;
-    }
-    size_ = 0;
-    packed_ = 0;
-    // Whether the cells lie back to back downward from the end of the usable
-    // area in cell order, as every page packed here does.
-    contiguous_ = true;
-    std::size_t expect_end = USABLE_SIZE;
-    const std::uint8_t* d = image.data();
-    // The cell bodies of a leaf about to be rewritten are mostly not in cache
-    // (a seek touched only a few); asking for them a few cells ahead overlaps
-    // those misses instead of stalling on each in turn.
-    constexpr std::size_t kAhead = 6;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::size_t at = page::kHeaderSize + 2 * i;
-      if (std::size_t pa = at + 2 * kAhead; i + kAhead < n && pa + 2 <= image.size()) {
-        std::size_t ahead = std::size_t{d[pa]} << 8 | d[pa + 1];
-        if (ahead < image.size()) __builtin_prefetch(d + ahead);
-      }
-      std::size_t ptr = at + 2 <= image.size() ? (std::size_t{d[at]} << 8 | d[at + 1]) : 0;
-      std::uint64_t key = 0, len = 0;
-      std::size_t k = 0, l = 0;
-      bool ok = ptr >= page::kHeaderSize && ptr < USABLE_SIZE;
-      if (ok) k = fast_varint(d + ptr, image.size() - ptr, key);
-      if (ok && k) l = fast_varint(d + ptr + k, image.size() - ptr - k, len);
-      std::uint64_t end = ptr + k + l + (len > MAX_INLINE_PAYLOAD ? 4 : len);
-      if (!ok || !k || !l || end > image.size()) {
-        auto err = page::leaf_cell_bytes(image, i);  // the exact error text
-        if (!err) return fail(err.error());
-        return integrity_fail("leaf cell " + std::to_string(i) + " is damaged");
-      }
-      contiguous_ = contiguous_ && end == expect_end;
-      expect_end = ptr;
-      packed_ += page::cell_size(static_cast<std::int64_t>(key), len);
-      cells_[size_++] = CellExtent{ptr, static_cast<std::size_t>(end) - ptr, static_cast<std::int64_t>(key), len};
-    }
-    return {};
-  }
-
-  std::size_t size() const { return size_; }
-  bool contiguous() const { return contiguous_; }
-  // The sum of page::cell_size over the cells: the space they take packed.
-  std::size_t packed_size() const { return packed_; }
-  const CellExtent& operator[](std::size_t i) const { return cells_[i]; }
-
- private:
-  std::size_t packed_ = 0;
-  CellExtent inline_[kInline];
-  std::vector<CellExtent> heap_;
-  CellExtent* cells_ = inline_;
-  std::size_t size_ = 0;
-  bool contiguous_ = true;
-};
-
-// Where the cells go when `cell` is inserted at (or, with `replace`,
-// replaces) position `index` of a leaf whose cells lie contiguous: the
-// cells before `index` keep their place, the new cell goes right below
-// them, and the cells after it move as one block.
-struct ContiguousPlan {
-  std::size_t count = 0, floor = 0;
-  std::size_t a_lo = 0, rest = 0, b_lo = 0, b_len = 0, new_len = 0, b_to = 0;
-};
-
-std::optional<ContiguousPlan> plan_contiguous(const LeafCells& cells, std::size_t index, bool replace,
-                                              std::span<const std::uint8_t> cell) {
-  ContiguousPlan p;
-  const std::size_t n = cells.size();
-  const bool drop = replace && cell.empty();
-  p.count = n + (replace ? 0 : 1) - (drop ? 1 : 0);
-  p.floor = page::kHeaderSize + 2 * p.count;
-  p.a_lo = index > 0 ? cells[index - 1].start : USABLE_SIZE;
-  p.rest = replace ? index + 1 : index;  // first cell of the moving block
-  const std::size_t b_hi = p.rest > index ? cells[index].start : p.a_lo;
-  p.b_lo = p.rest < n ? cells[n - 1].start : b_hi;
-  p.b_len = b_hi - p.b_lo;
-  p.new_len = drop ? 0 : cell.size();
-  const std::size_t used = (USABLE_SIZE - p.a_lo) + p.new_len + p.b_len;
-  if (p.floor > USABLE_SIZE || used > USABLE_SIZE - p.floor) return std::nullopt;
-  p.b_to = p.a_lo - p.new_len - p.b_len;
-  return p;
-}
-
-void set_cell_ptr(std::uint8_t* d, std::size_t slot, std::size_t at) {
-  d[page::kHeaderSize + 2 * slot] = static_cast<std::uint8_t>(at >> 8);
-  d[page::kHeaderSize + 2 * slot + 1] = static_cast<std::uint8_t>(at);
-}
-
-// The header of a leaf of `count` cells whose content starts at `top`, with
-// next-leaf pointer `next` and its other fields zero; the trailer cleared.
-void set_leaf_header(std::uint8_t* d, std::size_t count, std::size_t top, const std::uint8_t (&next)[4]) {
-  std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
-  std::memset(d, 0, page::kHeaderSize);
-  d[0] = page::kLeaf;
-  d[3] = static_cast<std::uint8_t>(count >> 8);
-  d[4] = static_cast<std::uint8_t>(count);
-  d[5] = static_cast<std::uint8_t>(top >> 8);
-  d[6] = static_cast<std::uint8_t>(top);
-  std::memcpy(d + 8, next, 4);
-}
-
-// The header, free space and trailer of a packed leaf.
-void finish_leaf(std::uint8_t* d, std::size_t count, std::size_t floor, std::size_t top,
-                 const std::uint8_t (&next)[4]) {
-  std::memset(d + floor, 0, top - floor);
-  set_leaf_header(d, count, top, next);
-}
-
-// Lays out the leaf of `plan` in `d` from the leaf `src`, which may be `d`
-// itself: the moving block goes first (where the new cell goes may be
-// where it lay), then the new cell. The cells' old places come from
-// `cells`, never from the pointers being rewritten.
-void pack_contiguous(const std::uint8_t* src, std::uint8_t* d, const LeafCells& cells, std::size_t index,
-                     const ContiguousPlan& p, std::span<const std::uint8_t> cell) {
-  std::uint8_t next[4];
-  std::memcpy(next, src + 8, 4);
-  if (src != d) {
-    std::memcpy(d + p.a_lo, src + p.a_lo, USABLE_SIZE - p.a_lo);
-    std::memcpy(d + page::kHeaderSize, src + page::kHeaderSize, 2 * index);
-  }
-  std::memmove(d + p.b_to, src + p.b_lo, p.b_len);
-  std::size_t slot = index;
-  if (p.new_len > 0) {
-    std::memcpy(d + p.a_lo - p.new_len, cell.data(), p.new_len);
-    set_cell_ptr(d, slot++, p.a_lo - p.new_len);
-  }
-  for (std::size_t j = p.rest; j < cells.size(); ++j) set_cell_ptr(d, slot++, cells[j].start - p.b_lo + p.b_to);
-  finish_leaf(d, p.count, p.floor, p.b_to, next);
-}
-
-// Packs the leaf's cells with `cell` inserted at (or, with `replace`,
-// replacing) position `index`; with `replace` and an empty `cell`, the leaf
-// without cell `index`. The image is the one page::build_leaf would give.
-StorageResult<std::shared_ptr<PageData>> rebuild_leaf(page::Image src, const LeafCells& cells, std::size_t index,
-                                                      bool replace, std::span<const std::uint8_t> cell) {
-  // Every byte is written below, so the buffer need not be zeroed first.
-  auto out = new_page_image();
-  std::uint8_t* d = out->data();
-  if (cells.contiguous()) {
-    auto plan = plan_contiguous(cells, index, replace, cell);
-    if (!plan) return integrity_fail("leaf page overflow while packing cells");
-    pack_contiguous(src.data(), d, cells, index, *plan, cell);
-    return out;
-  }
-  const std::size_t n = cells.size();
-  const bool drop = replace && cell.empty();
-  const std::size_t count = n + (replace ? 0 : 1) - (drop ? 1 : 0);
-  const std::size_t floor = page::kHeaderSize + 2 * count;
-  std::size_t top = USABLE_SIZE;
-  std::size_t slot = 0;
-  auto put = [&](const std::uint8_t* bytes, std::size_t len) {
-    if (len > top || top - len < floor) return false;
-    top -= len;
-    std::memcpy(d + top, bytes, len);
-    set_cell_ptr(d, slot++, top);
-    return true;
-  };
-  for (std::size_t i = 0; i <= n; ++i) {
-    if (i == index && !drop && !put(cell.data(), cell.size())) {
-      return integrity_fail("leaf page overflow while packing cells");
-    }
-    if (i == n) break;
-    if (i == index && replace) continue;
-    if (!put(src.data() + cells[i].start, cells[i].len)) {
-      return integrity_fail("leaf page overflow while packing cells");
-    }
-  }
-  std::uint8_t next[4];
-  std::memcpy(next, src.data() + 8, 4);  // the next-leaf pointer stays
-  finish_leaf(d, count, floor, top, next);
-  return out;
-}
 
 // Where the payload of cell `index` (key `key`) starts, when `value` can
 // take its place byte for byte: the new cell is exactly as long as the old
