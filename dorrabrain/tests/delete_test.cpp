@@ -14,6 +14,7 @@
 #include "be.hpp"
 #include "btree/delete.hpp"
 #include "btree/split.hpp"
+#include "vmn/store/btree/overflow.hpp"
 #include "vmn/store/btree/cursor.hpp"
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/check.hpp"
@@ -695,6 +696,126 @@ TEST_F(DeleteTest, InsertsDownTheRightEdgeTellMaxKeysReads) {
 }
 
 // --- damage ---------------------------------------------------------------------
+
+// A leaf image with `cells` placed at `at` (in cell order; 0 places a cell
+// right below the one before it), the rest zero.
+PageData raw_leaf(const std::vector<Bytes>& cells, const std::vector<std::size_t>& at, std::uint32_t next) {
+  PageData d{};
+  std::size_t top = USABLE_SIZE, low = USABLE_SIZE;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    std::size_t where = at[i] ? at[i] : top - cells[i].size();
+    std::memcpy(d.data() + where, cells[i].data(), cells[i].size());
+    d[page::kHeaderSize + 2 * i] = static_cast<std::uint8_t>(where >> 8);
+    d[page::kHeaderSize + 2 * i + 1] = static_cast<std::uint8_t>(where);
+    top = where;
+    low = std::min(low, where);
+  }
+  d[0] = page::kLeaf;
+  d[3] = static_cast<std::uint8_t>(cells.size() >> 8);
+  d[4] = static_cast<std::uint8_t>(cells.size());
+  d[5] = static_cast<std::uint8_t>(low >> 8);
+  d[6] = static_cast<std::uint8_t>(low);
+  d[11] = static_cast<std::uint8_t>(next);
+  return d;
+}
+
+// Whatever the layout of the leaf, a removal writes the image a packing of
+// the other cells gives, and measures the fill the leaf is left with as
+// reading it again would; a damaged cell it carries fails it as reading
+// the cells one by one does, and a removed cell that runs past the page is
+// only dropped.
+TEST_F(DeleteTest, RemovalLeavesTheLeafAPackingOfTheOtherCells) {
+  auto pg = page();
+  Bytes chain_value(9000, 0x5a);
+  auto chain = overflow::write_chain(pager(), chain_value);
+  ASSERT_TRUE(chain);
+  std::vector<Bytes> cells;
+  for (std::int64_t k = 1; k <= 9; ++k) cells.push_back(page::make_inline_cell(k * 10, value_of(k, 40 + 30 * k)));
+  cells[4] = page::make_overflow_cell(50, chain_value.size(), *chain);
+  const std::size_t n = cells.size();
+  std::vector<std::size_t> packed(n, 0), gap(n, 0), upward(n, 0);
+  gap[5] = USABLE_SIZE - 700;  // a hole above cell 5, the rest below it again
+  for (std::size_t i = 0, at = 200; i < n; at += cells[i++].size()) upward[i] = at;
+  struct Layout {
+    const char* name;
+    std::vector<std::size_t>* at;
+  } layouts[] = {{"packed", &packed}, {"hole", &gap}, {"upward", &upward}};
+  for (const Layout& layout : layouts) {
+    for (std::size_t gone = 0; gone < n; ++gone) {
+      for (bool held : {false, true}) {
+        SCOPED_TRACE(std::string(layout.name) + " without cell " + std::to_string(gone) + (held ? " held" : ""));
+        PageData before = raw_leaf(cells, *layout.at, 7);
+        ASSERT_TRUE(pager().write_page(pg, before));
+        std::vector<page::Image> rest;
+        std::size_t used = page::kHeaderSize;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i == gone) continue;
+          rest.emplace_back(cells[i]);
+          used += 2 + cells[i].size();
+        }
+        auto want = page::build_leaf(rest, 7);
+        ASSERT_TRUE(want);
+        // A reader holding the image leaves the removal a copy to write.
+        auto holder = held ? pager().read_page(pg) : StorageResult<PageRef>(PageRef{});
+        btree_delete::LeafFill fill;
+        std::int64_t key = static_cast<std::int64_t>(gone + 1) * 10;
+        auto r = btree_delete::remove_from_leaf(pager(), pg, key, &fill);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_TRUE(*r);
+        auto after = pager().read_page(pg);
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(std::equal(want->begin(), want->end(), (*after)->begin()));
+        if (held) EXPECT_TRUE(std::equal(before.begin(), before.end(), (**holder).begin()));
+        EXPECT_TRUE(fill.known);
+        EXPECT_EQ(fill.cells, n - 1);
+        EXPECT_EQ(fill.used, used);
+        EXPECT_EQ(*btree_delete::leaf_underfull(pager(), pg, fill), *btree_delete::leaf_underfull(pager(), pg));
+        if (gone == 4) {  // its chain went back to the free list; a new one for the next case
+          EXPECT_TRUE(free_pages().count(*chain));
+          chain = overflow::write_chain(pager(), chain_value);
+          ASSERT_TRUE(chain);
+          cells[4] = page::make_overflow_cell(50, chain_value.size(), *chain);
+        }
+      }
+    }
+  }
+
+  // Damage in a cell the removal carries fails it as reading the cells one
+  // by one does, the leaf left as it was.
+  std::vector<Bytes> damaged = cells;
+  damaged[4] = page::make_inline_cell(50, value_of(5, 40));
+  damaged[6] = page::make_inline_cell(70, value_of(7, 200));
+  damaged[6][1] = 0xbe;  // its length now 8,000: past the page, yet inline
+  damaged[6][2] = 0x40;
+  const PageData too_long = raw_leaf(damaged, packed, 0);
+  PageData off_page = too_long;
+  off_page[page::kHeaderSize + 2 * 6] = 0xff;  // the pointer leaves the usable area
+  for (const PageData* bad : std::initializer_list<const PageData*>{&too_long, &off_page}) {
+    auto expected = page::leaf_cell_bytes(page::Image(bad->data(), bad->size()), 6);
+    ASSERT_FALSE(expected);
+    ASSERT_TRUE(pager().write_page(pg, *bad));
+    auto r = btree_delete::remove_from_leaf(pager(), pg, 30);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), expected.error().detail());
+    auto after = pager().read_page(pg);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(std::equal(bad->begin(), bad->end(), (*after)->begin()));
+  }
+  // The cell past the page removed itself is only dropped.
+  ASSERT_TRUE(pager().write_page(pg, too_long));
+  btree_delete::LeafFill fill;
+  auto r = btree_delete::remove_from_leaf(pager(), pg, 70, &fill);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(fill.known);
+  std::vector<page::Image> rest;
+  for (std::size_t i = 0; i < n; ++i)
+    if (i != 6) rest.emplace_back(damaged[i]);
+  auto want = page::build_leaf(rest, 0);
+  auto after = pager().read_page(pg);
+  ASSERT_TRUE(want && after);
+  EXPECT_TRUE(std::equal(want->begin(), want->end(), (*after)->begin()));
+}
 
 TEST_F(DeleteTest, DamagedShapesEndInErrors) {
   auto [a, x] = std::pair{page(), page()};

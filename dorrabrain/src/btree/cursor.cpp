@@ -271,7 +271,8 @@ StorageResult<bool> BTreeCursor::get_in_place_at(std::int64_t key, const ValueVi
 StorageResult<bool> BTreeCursor::remove(std::int64_t key) {
   auto s = seek(key);
   if (!s) return fail(s.error());
-  auto removed = btree_delete::remove_from_leaf(pager_, s->leaf, key);
+  btree_delete::LeafFill fill;
+  auto removed = btree_delete::remove_from_leaf(pager_, s->leaf, key, &fill);
   if (!removed) return fail(removed.error());
   if (!*removed) return false;
   bool emptied = false;
@@ -279,7 +280,7 @@ StorageResult<bool> BTreeCursor::remove(std::int64_t key) {
     auto leaf = pager_.read_page(s->leaf);
     if (!leaf) return fail(leaf.error());
     emptied = cell_count(*leaf) == 0;
-    auto underfull = btree_delete::leaf_underfull(pager_, s->leaf);
+    auto underfull = btree_delete::leaf_underfull(pager_, s->leaf, fill);
     if (!underfull) return fail(underfull.error());
     if (*underfull) {
       if (auto r = btree_delete::rebalance_leaf(pager_, path_, s->leaf); !r) return fail(r.error());

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "btree/leaf_pack.hpp"
 #include "btree/split.hpp"
 #include "vmn/store/btree/overflow.hpp"
 #include "vmn/store/btree/page.hpp"
@@ -135,7 +136,39 @@ bool fits_with(const std::vector<Entry>& entries, std::int64_t key, std::uint64_
   return used_size(entries) + 2 + page::cell_size(key, payload_len) <= USABLE_SIZE;
 }
 
-StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int64_t key) {
+namespace {
+
+// The leaf without cell `idx`, from the cells read one by one: the general
+// path, for a leaf whose removed cell does not lie whole in the page.
+StorageStatus write_leaf_without(Pager& pager, std::uint32_t leaf, const PageRef& image, std::size_t idx,
+                                 bool overflow) {
+  page::Image bytes = bytes_of(image);
+  std::size_t n = page::cell_count_and_content_start(bytes).cell_count;
+  std::vector<page::Image> cells;
+  cells.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == idx) continue;
+    auto c = page::leaf_cell_bytes(bytes, i);
+    if (!c) return fail(c.error());
+    cells.push_back(*c);
+  }
+  auto rebuilt = page::build_leaf(cells, page::right_pointer(bytes));
+  if (!rebuilt) return fail(rebuilt.error());
+  auto next = new_page_image();
+  std::memcpy(next->data(), rebuilt->data(), PAGE_SIZE);
+  return overflow ? pager.write_page(leaf, std::move(next)) : pager.write_page_keeping_mark(leaf, std::move(next), image);
+}
+
+bool underfull(std::size_t cells, std::size_t used) {
+  if (cells == 0 || used < kHalfPage) return true;
+  std::uint64_t bound = cursor::leaf_max_cells();
+  return bound < kDefaultBound && cells < bound / 2;
+}
+
+}  // namespace
+
+StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int64_t key, LeafFill* left) {
+  if (left) *left = LeafFill{};
   auto image = pager.read_page(leaf);
   if (!image) return fail(image.error());
   page::Image bytes = bytes_of(*image);
@@ -151,23 +184,41 @@ StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int6
     if (!first) return fail(first.error());
     if (auto r = overflow::free_chain(pager, *first); !r) return fail(r.error());
   }
-  std::vector<page::Image> cells;
-  cells.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i == *idx) continue;
-    auto c = page::leaf_cell_bytes(bytes, i);
-    if (!c) return fail(c.error());
-    cells.push_back(*c);
-  }
-  auto rebuilt = page::build_leaf(cells, page::right_pointer(bytes));
-  if (!rebuilt) return fail(rebuilt.error());
   // The other cells stay as they were: a scan's mark on the leaf holds,
   // unless the record removed had overflow pages, whose reads it counts.
-  auto next = new_page_image();
-  std::memcpy(next->data(), rebuilt->data(), PAGE_SIZE);
-  auto w = cell->overflow ? pager.write_page(leaf, std::move(next))
-                          : pager.write_page_keeping_mark(leaf, std::move(next), *image);
-  if (!w) return fail(w.error());
+  const bool keep_mark = !cell->overflow;
+  if (!page::leaf_cell_bytes(bytes, *idx, *cell)) {
+    if (auto w = write_leaf_without(pager, leaf, *image, *idx, cell->overflow); !w) return fail(w.error());
+    return true;
+  }
+  // One pass over the cells, checked as the general path checks them, and
+  // the leaf laid out as page::build_leaf would lay it out: a removal read
+  // every cell twice and packed the page anew to move the cells below the
+  // removed one by its length.
+  leaf_pack::LeafCells cells;
+  if (auto r = cells.scan(bytes); !r) return fail(r.error());
+  bool written = false;
+  if (cells.contiguous()) {
+    if (auto plan = leaf_pack::plan_contiguous(cells, *idx, true, {})) {
+      auto edited = pager.edit_in_place_first(
+          leaf, *image, keep_mark, [&](std::uint8_t* d) { leaf_pack::pack_contiguous(d, d, cells, *idx, *plan, {}); },
+          true);
+      if (!edited) return fail(edited.error());
+      written = *edited;
+    }
+  }
+  if (!written) {
+    auto rebuilt = leaf_pack::rebuild_leaf(bytes, cells, *idx, true, {});
+    if (!rebuilt) return fail(rebuilt.error());
+    auto w = keep_mark ? pager.write_page_keeping_mark(leaf, std::move(*rebuilt), *image)
+                       : pager.write_page(leaf, std::move(*rebuilt));
+    if (!w) return fail(w.error());
+  }
+  if (left) {
+    left->known = true;
+    left->cells = n - 1;
+    left->used = page::kHeaderSize + 2 * (n - 1) + cells.packed_size() - page::cell_size(cell->key, cell->payload_len);
+  }
   return true;
 }
 
@@ -213,12 +264,16 @@ StorageStatus release_empty_tree(Pager& pager, std::uint32_t root) {
   return {};
 }
 
-StorageResult<bool> leaf_underfull(Pager& pager, std::uint32_t leaf) {
-  auto cells = read_shapes(pager, leaf);
-  if (!cells) return fail(cells.error());
-  if (cells->empty() || used_size(*cells) < kHalfPage) return true;
-  std::uint64_t bound = cursor::leaf_max_cells();
-  return bound < kDefaultBound && cells->size() < bound / 2;
+StorageResult<bool> leaf_underfull(Pager& pager, std::uint32_t leaf, const LeafFill& fill) {
+  if (!fill.known) {
+    auto cells = read_shapes(pager, leaf);
+    if (!cells) return fail(cells.error());
+    return underfull(cells->size(), used_size(*cells));
+  }
+  // Read as the test reads it, for the page reads it counts.
+  auto image = read_leaf_page(pager, leaf);
+  if (!image) return fail(image.error());
+  return underfull(fill.cells, fill.used);
 }
 
 StorageStatus rebalance_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf) {

@@ -39,9 +39,18 @@ inline constexpr std::uint64_t kDefaultBound = 9999;
 
 // --- leaves ------------------------------------------------------------------
 
+// The fill of a leaf as a removal left it: its cell count and the bytes its
+// header, cell pointers and cells take packed.
+struct LeafFill {
+  bool known = false;
+  std::size_t cells = 0;
+  std::size_t used = 0;
+};
+
 // Removes `key` from the leaf (freeing its overflow chain); false when the
-// key is absent, in which case nothing is written.
-StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int64_t key);
+// key is absent, in which case nothing is written. With `left`, the fill of
+// the leaf written, when the removal measured it.
+StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int64_t key, LeafFill* left = nullptr);
 
 // Once the last key is gone, pages can remain below the root: leaves emptied
 // while they were the only child of a keyless page are never rebalanced,
@@ -51,8 +60,10 @@ StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int6
 // that still holds a key is left as it is.
 StorageStatus release_empty_tree(Pager& pager, std::uint32_t root);
 
-// The underflow test of a non-root leaf as it is now stored.
-StorageResult<bool> leaf_underfull(Pager& pager, std::uint32_t leaf);
+// The underflow test of a non-root leaf as it is now stored; with a known
+// `fill`, that of the leaf as remove_from_leaf wrote it, its cells not read
+// again.
+StorageResult<bool> leaf_underfull(Pager& pager, std::uint32_t leaf, const LeafFill& fill = {});
 
 // Restores the fill of an underfull non-root leaf. `path` holds the interior
 // frames from the root down to the leaf's parent, with the child indexes of
