@@ -919,6 +919,9 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
       {"SELECT * FROM t WHERE a IN (1, 2) LIMIT 3", "SELECT * FROM t WHERE a IN (1, 2)", 0},
       {"SELECT * FROM t WHERE a = 3 LIMIT 1", "SELECT * FROM t WHERE a = 3", 0},
       {"SELECT * FROM t WHERE a = 4 LIMIT 2", "SELECT * FROM t WHERE a = 4", 0},
+      // No row kept: the walk goes through every key of a long list.
+      {"SELECT * FROM t WHERE a = 2 AND b = 'none' LIMIT 1", "SELECT * FROM t WHERE a = 2 AND b = 'none'", 0},
+      {"SELECT * FROM t WHERE a = 4 AND b = 'none' LIMIT 1", "SELECT * FROM t WHERE a = 4 AND b = 'none'", 0},
   };
   auto same_as_whole = [&](BackingConnection& conn, const std::string& step) {
     auto& pager = conn.store->pager();

@@ -415,25 +415,49 @@ struct EndAt {
   }
 };
 
+// The ascending keys of a get_many_each: those held, and the caller's next
+// pieces (EarlyEnd::more) asked for as the walk reaches their end.
+class WalkKeys {
+ public:
+  WalkKeys(const std::vector<std::int64_t>& held, const BTreeCursor::EarlyEnd* end)
+      : held_(held), end_(end != nullptr && end->more ? end : nullptr) {}
+
+  // Whether there is a key `i`, asking for more as needed.
+  bool has(std::size_t i) const {
+    while (i >= held_.size()) {
+      if (end_ == nullptr) return false;
+      if (!end_->more()) end_ = nullptr;
+    }
+    return true;
+  }
+  std::int64_t operator[](std::size_t i) const { return held_[i]; }
+  std::size_t all() const { return fed_ ? fed_->all : held_.size(); }
+  std::int64_t back() const { return fed_ ? fed_->largest : held_.back(); }
+
+ private:
+  const std::vector<std::int64_t>& held_;
+  mutable const BTreeCursor::EarlyEnd* end_;  // null once every key was given
+  const BTreeCursor::EarlyEnd* fed_ = end_;
+};
+
 // Visits the rows of the keys of `sorted` from `next` on that the leaf
 // holds, moving `next` past them, up to the first key past the leaf's
 // last; where the walk stopped in the leaf.
-StorageResult<LeafSpot> visit_in_leaf(Pager& pager, page::Image image, LeafSpot at,
-                                      const std::vector<std::int64_t>& sorted, std::size_t& next,
-                                      const BTreeCursor::EntryVisitor& visit, EndAt& end_at) {
-  while (next < sorted.size()) {
+StorageResult<LeafSpot> visit_in_leaf(Pager& pager, page::Image image, LeafSpot at, const WalkKeys& sorted,
+                                      std::size_t& next, const BTreeCursor::EntryVisitor& visit, EndAt& end_at) {
+  while (sorted.has(next)) {
     const std::int64_t want = sorted[next];
     auto in_leaf = seek_in_leaf(image, want, at);
     if (!in_leaf) return fail(in_leaf.error());
     if (!*in_leaf) break;
-    if (std::size_t after = next + 1; after < sorted.size()) {
-      while (after < sorted.size() && sorted[after] == want) ++after;
-      if (after < sorted.size()) prefetch_likely_cell(image, at, sorted[after]);
+    if (std::size_t after = next + 1; sorted.has(after)) {
+      while (sorted.has(after) && sorted[after] == want) ++after;
+      if (sorted.has(after)) prefetch_likely_cell(image, at, sorted[after]);
     }
     if (at.key == want) {
       if (auto r = visit_cell(pager, image, at.pos, visit); !r) return fail(r.error());
     }
-    while (next < sorted.size() && sorted[next] == want) ++next;
+    while (sorted.has(next) && sorted[next] == want) ++next;
     if (at.key == want) {
       end_at.after_visit();
       if (end_at.ended) break;
@@ -466,17 +490,18 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
                                          EarlyEnd* end) {
   if (keys.empty()) return {};
   // Keys out of order would be missed by the chain walk; sort a copy of
-  // keys not already in order (a caller's keys usually are).
+  // keys not already in order (a caller's keys usually are). Keys fed a
+  // piece at a time ascend.
   std::vector<std::int64_t> copy;
-  if (!std::is_sorted(keys.begin(), keys.end())) {
+  if ((end == nullptr || !end->more) && !std::is_sorted(keys.begin(), keys.end())) {
     copy = keys;
     std::sort(copy.begin(), copy.end());
   }
-  const std::vector<std::int64_t>& sorted = copy.empty() ? keys : copy;
-  auto s = seek(sorted.front());
+  const WalkKeys sorted(copy.empty() ? keys : copy, end);
+  auto s = seek(sorted[0]);
   if (!s) return fail(s.error());
   std::size_t next = 0;
-  const std::uint64_t allowed = 3 * sorted.size() + 4;
+  const std::uint64_t allowed = 3 * sorted.all() + 4;
   std::uint64_t budget = allowed;
   // The next leaf of the chain, read one leaf early (its outcome is looked
   // at only when the walk gets there) so that the lines its first probes
@@ -493,7 +518,7 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
   // hints along the chain would only cost their charting.
   bool passed_any = false;
   EndAt end_at{end};
-  for (std::uint32_t p = s->leaf; next < sorted.size() && p != 0 && budget > 0; --budget) {
+  for (std::uint32_t p = s->leaf; sorted.has(next) && p != 0 && budget > 0; --budget) {
     if (p != s->leaf && end != nullptr && end->pass) {
       if (const Passed passed = end->pass(p, sorted[next], budget); passed.leaves > 0) {
         budget -= std::min(passed.leaves, budget);
@@ -505,7 +530,7 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
     }
     if (p != s->leaf && !passed_any) {
       if (!ahead) {
-        ahead.emplace(pager_, root_, s->leaf, sorted.front());
+        ahead.emplace(pager_, root_, s->leaf, sorted[0]);
         ahead->arrive(s->leaf);
       }
       ahead->arrive(p);
@@ -543,19 +568,19 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
         end->leaves_visited = allowed - budget + 1;
         return {};
       }
-      if (early && *early && next < sorted.size()) prefetch_next_leaf(bytes_of(**early), *at, sorted[next]);
+      if (early && *early && sorted.has(next)) prefetch_next_leaf(bytes_of(**early), *at, sorted[next]);
     }
     p = page::right_pointer(image);
   }
   if (end != nullptr) end->leaves_visited = allowed - budget;
-  while (next < sorted.size()) {
+  while (sorted.has(next)) {
     std::int64_t want = sorted[next];
     // get's reads and errors, with an inline record handed over from the
     // leaf's image: copying each one cost a lookup of documents more than
     // the descent.
     auto found = get_in_place(want, [&](std::span<const std::uint8_t> value) { visit(want, value); });
     if (!found) return fail(found.error());
-    while (next < sorted.size() && sorted[next] == want) ++next;
+    while (sorted.has(next) && sorted[next] == want) ++next;
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "exec/columns.hpp"
 #include "exec/leaf_mark.hpp"
@@ -392,15 +393,17 @@ void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
 }
 
 // The pages a lookup would read along the chains of the records of `run`
-// under `keys_left` (ascending), had it looked them up.
-uint64_t spilled_reads(const SoundRun& run, std::span<const int64_t> keys_left) {
+// under the keys [first, last) (ascending), had it looked them up.
+template <class It>
+uint64_t spilled_reads(const SoundRun& run, It first, It last) {
   uint64_t reads = 0;
-  if (run.spills.empty() || keys_left.empty()) return 0;
+  if (run.spills.empty() || first == last) return 0;
   if (!run.spill_bits.empty()) {
     // Each key tested on its own (a merge waits on every step's load), and
     // the few that spill summed.
     const uint64_t bits = run.spill_bits.size() * 64;
-    for (const int64_t key : keys_left) {
+    for (; first != last; ++first) {
+      const int64_t key = *first;
       const uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(run.spill_base);
       if (at < bits && (run.spill_bits[at / 64] >> (at % 64) & 1) != 0) {
         auto it = std::lower_bound(run.spills.begin(), run.spills.end(), SoundRun::Spill{key, 0});
@@ -409,22 +412,48 @@ uint64_t spilled_reads(const SoundRun& run, std::span<const int64_t> keys_left) 
     }
     return reads;
   }
-  // Both ascending: one merge, without a branch to mispredict at each step,
-  // where a search of the keys for each spilled record (hundreds of them
-  // against thousands of keys) took a third of a LIMIT lookup's time.
-  const SoundRun::Spill* spill = std::to_address(
-      std::lower_bound(run.spills.begin(), run.spills.end(), SoundRun::Spill{keys_left.front(), 0}));
+  // Both ascending: one merge, without a branch to mispredict at each step
+  // over keys held in one array, where a search of the keys for each
+  // spilled record (hundreds of them against thousands of keys) took a
+  // third of a LIMIT lookup's time.
+  const SoundRun::Spill* spill =
+      std::to_address(std::lower_bound(run.spills.begin(), run.spills.end(), SoundRun::Spill{*first, 0}));
   const SoundRun::Spill* const spills_end = std::to_address(run.spills.end());
-  const int64_t* key = keys_left.data();
-  const int64_t* const keys_end = key + keys_left.size();
-  while (spill != spills_end && key != keys_end) {
-    const int64_t k = *key, s = spill->first;
+  while (spill != spills_end && first != last) {
+    const int64_t k = *first, s = spill->first;
     reads += k == s ? spill->second : 0;
-    key += k < s;
-    spill += k >= s;
+    if constexpr (std::is_pointer_v<It>) {
+      first += k < s;
+      spill += k >= s;
+    } else if (k < s) {
+      ++first;
+    } else {
+      ++spill;
+    }
   }
   return reads;
 }
+
+// The keys a lookup walk has not reached: those past `after`, of the keys
+// it was handed (`held`, from the first past `after` on) or, fed them a
+// piece at a time, of the index's list (`list`).
+struct KeysLeft {
+  std::span<const int64_t> held;
+  const RowList* list = nullptr;
+  int64_t after = 0;
+
+  bool empty() const { return list != nullptr ? list->empty() || list->back() <= after : held.empty(); }
+  int64_t back() const { return list != nullptr ? list->back() : held.back(); }
+  // How many lie above `key`.
+  uint64_t above(int64_t key) const {
+    if (list != nullptr) return list->count_above(std::max(key, after));
+    return static_cast<uint64_t>(held.end() - std::upper_bound(held.begin(), held.end(), key));
+  }
+  uint64_t spilled(const SoundRun& run) const {
+    if (list != nullptr) return spilled_reads(run, list->upper_bound(after), list->end());
+    return spilled_reads(run, held.data(), held.data() + held.size());
+  }
+};
 
 // Whether a lookup walk standing on `leaf`, able to visit `leaves_left` more
 // leaves and looking for `keys_left` (ascending), may end now: every leaf
@@ -436,7 +465,7 @@ uint64_t spilled_reads(const SoundRun& run, std::span<const int64_t> keys_left) 
 // reads it would have made along the chains of the spilled records among
 // its keys count as well. All of it is counted as it ends.
 bool may_end_walk(SoundRun& run, vmn::store::Pager& pager, uint32_t root, uint32_t leaf,
-                  uint64_t leaves_left, std::span<const int64_t> keys_left) {
+                  uint64_t leaves_left, const KeysLeft& keys_left) {
   // A read-only pager keeps no change record, so its run is charted for
   // every statement: only as far as the walk's budget reaches, which the
   // walk would read itself, and never past it.
@@ -455,12 +484,11 @@ bool may_end_walk(SoundRun& run, vmn::store::Pager& pager, uint32_t root, uint32
   uint64_t alone = 0;  // keys left to the lookups one by one
   if (const uint64_t reached = *at + leaves_left; reached + 1 < run.reach.size()) {
     const std::optional<int64_t>& walked = run.reach[reached];
-    const auto past = walked ? std::upper_bound(keys_left.begin(), keys_left.end(), *walked) : keys_left.begin();
-    alone = static_cast<uint64_t>(keys_left.end() - past);
+    alone = walked ? keys_left.above(*walked) : keys_left.above(INT64_MIN);
     if (alone > 0 && run.descents == SoundRun::Descents::Unknown) chart_descents(run, pager, root);
     if (alone > 0 && run.descents != SoundRun::Descents::Even) return false;
   }
-  pager.add_reads(alone * (uint64_t{run.depth} + 1) + spilled_reads(run, keys_left));
+  pager.add_reads(alone * (uint64_t{run.depth} + 1) + keys_left.spilled(run));
   return true;
 }
 
@@ -518,6 +546,12 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
     }
   } buffer;
   std::vector<int64_t>& keys = buffer.keys;
+  // Under a LIMIT the walk mostly ends within the first keys of a kind's
+  // thousands: one list alone is handed to it a piece at a time, as far as
+  // it goes, where copying it whole read more memory than the rest of the
+  // lookup.
+  const bool feed_one = wanted && run != nullptr;
+  const RowList* fed = nullptr;
   // Every stored value `=` keeps must be reached by some key text, or the
   // index cannot answer and the scan runs instead.
   size_t lists = 0;
@@ -527,9 +561,29 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
     for (const auto& text : *texts) {
       const RowList& rows = col_index_lookup(*index.map, term.column, text);
       if (rows.empty()) continue;
-      ++lists;
+      if (++lists == 1 && feed_one) {
+        fed = &rows;
+        continue;
+      }
+      if (fed != nullptr) {
+        fed->append_to(keys);
+        fed = nullptr;
+      }
       rows.append_to(keys);
     }
+  }
+  RowList::const_iterator feed_at;
+  size_t piece = 64;
+  // The next piece of the list fed, each twice the last.
+  auto feed = [&] {
+    if (feed_at == fed->end()) return false;
+    for (size_t k = 0; k < piece && feed_at != fed->end(); ++k, ++feed_at) keys.push_back(*feed_at);
+    piece *= 2;
+    return true;
+  };
+  if (fed != nullptr) {
+    feed_at = fed->begin();
+    feed();
   }
   // One list is ascending without repeats already; a sort of a kind's
   // thousands of rows cost more than the rest of a lookup under a LIMIT.
@@ -635,11 +689,21 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
       return pass_leaves(*run, store.pager(), leaf, want, budget);
     };
     if (wanted) early_end->done = [&] { return !record_error && kept >= *wanted; };
+    if (fed != nullptr) {
+      early_end->more = feed;
+      early_end->all = fed->size();
+      early_end->largest = fed->back();
+    }
     early_end->may_end = [&](uint32_t leaf, uint64_t leaves_left) {
       // Asked right after a row handed over: the keys past it are left.
-      const auto left = std::upper_bound(keys.begin(), keys.end(), last_visited);
-      ended = may_end_walk(*run, store.pager(), root, leaf, leaves_left,
-                           std::span<const int64_t>(left, keys.end()));
+      KeysLeft left;
+      if (fed != nullptr) {
+        left.list = fed;
+        left.after = last_visited;
+      } else {
+        left.held = std::span<const int64_t>(std::upper_bound(keys.begin(), keys.end(), last_visited), keys.end());
+      }
+      ended = may_end_walk(*run, store.pager(), root, leaf, leaves_left, left);
       return ended;
     };
   }

@@ -163,6 +163,48 @@ void RowList::append_to(std::vector<int64_t>& out) const {
   for (const auto& [fence, keys] : big()->chunks) out.insert(out.end(), keys.begin(), keys.end());
 }
 
+int64_t RowList::back() const {
+  if (big() == nullptr) return flat_.back();
+  return std::prev(big()->chunks.end())->second.back();
+}
+
+RowList::const_iterator RowList::upper_bound(int64_t key) const {
+  const_iterator it;
+  if (big() == nullptr) {
+    const int64_t* at = std::upper_bound(flat_.begin(), flat_.end(), key);
+    if (at != flat_.end()) {
+      it.p_ = at;
+      it.end_ = flat_.end();
+    }
+    return it;
+  }
+  auto chunk = big()->chunks.upper_bound(key);
+  if (chunk != big()->chunks.begin()) --chunk;
+  const std::vector<int64_t>& keys = chunk->second;
+  it.chunks_ = &big()->chunks;
+  it.chunk_ = chunk;
+  it.p_ = std::to_address(std::upper_bound(keys.begin(), keys.end(), key));
+  it.end_ = keys.data() + keys.size();
+  // Past the chunk's last key: the next chunk's first, if any.
+  if (it.p_ == it.end_) it.step_chunk();
+  return it;
+}
+
+size_t RowList::count_above(int64_t key) const {
+  if (big() == nullptr) return static_cast<size_t>(flat_.end() - std::upper_bound(flat_.begin(), flat_.end(), key));
+  size_t at_most = 0;  // keys not above `key`
+  for (const auto& [fence, keys] : big()->chunks) {
+    if (fence > key) break;
+    if (keys.back() <= key) {
+      at_most += keys.size();
+      continue;
+    }
+    at_most += static_cast<size_t>(std::upper_bound(keys.begin(), keys.end(), key) - keys.begin());
+    break;
+  }
+  return size() - at_most;
+}
+
 RowList::const_iterator RowList::begin() const {
   const_iterator it;
   if (big() != nullptr) {

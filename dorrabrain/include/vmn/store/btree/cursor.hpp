@@ -131,6 +131,14 @@ class BTreeCursor {
   // uncounted). `next` is the leaf the chain reaches after them (0 past
   // the last). The walk then goes on from there exactly as if it had read
   // them.
+  //
+  // With `more` given, the keys come a piece at a time: the walk starts on
+  // those `keys` holds, which must ascend, and asks `more()` to append the
+  // next piece to them (ascending on from the last) when it reaches their
+  // end; false says every key was given. `all` and `largest` are the count
+  // and the largest of every key. A walk that ends early then never asks
+  // for the keys it would not have reached, and walks, counts and ends
+  // exactly as with every key held from the start.
   struct Passed {
     std::uint64_t leaves = 0;
     std::uint32_t next = 0;
@@ -139,6 +147,9 @@ class BTreeCursor {
     std::function<bool()> done;
     std::function<bool(std::uint32_t leaf, std::uint64_t leaves_left)> may_end;
     std::function<Passed(std::uint32_t leaf, std::int64_t want, std::uint64_t budget)> pass;
+    std::function<bool()> more;
+    std::size_t all = 0;
+    std::int64_t largest = 0;
     std::uint64_t leaves_visited = 0;
   };
   StorageStatus get_many_each(const std::vector<std::int64_t>& keys, const EntryVisitor& visit,

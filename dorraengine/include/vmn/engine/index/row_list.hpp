@@ -96,6 +96,13 @@ class RowList {
   std::vector<int64_t> to_vector() const { return {begin(), end()}; }
   // Appends the keys to `out`, ascending, a chunk at a time.
   void append_to(std::vector<int64_t>& out) const;
+  // The largest key; the list must not be empty.
+  int64_t back() const;
+  // The first key above `key`, or end().
+  const_iterator upper_bound(int64_t key) const;
+  // How many keys lie above `key`; the chunks below it are counted, so a
+  // key near the front costs least.
+  size_t count_above(int64_t key) const;
 
   // Same keys, whatever the layout.
   friend bool operator==(const RowList& a, const RowList& b);
