@@ -239,8 +239,14 @@ bool run_still_sound(SoundRun& run, vmn::store::Pager& pager) {
     if (!place) continue;
     auto leaf = sound_leaf(pager, p);
     if (!leaf || leaf->next != run.next_of(*place) || leaf->last_key != run.last_of[*place]) return false;
-    run.first_of[*place] = leaf->first_key;
-    run.descents = SoundRun::Descents::Unknown;
+    // The descents hold while the interior pages and the leaves' key
+    // ranges do: a write that kept the leaf's keys (an UPDATE of a row)
+    // leaves them as charted, where charting them again after every write
+    // cost the next lookup of a document store more than its walk.
+    if (leaf->first_key != run.first_of[*place]) {
+      run.first_of[*place] = leaf->first_key;
+      run.descents = SoundRun::Descents::Unknown;
+    }
     if (keep_spills(run, p, *leaf)) spills_moved = true;
   }
   if (spills_moved) gather_spills(run);
