@@ -696,7 +696,7 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
     };
     if (wanted) early_end->done = [&] { return !record_error && kept >= *wanted; };
     if (fed != nullptr) {
-      early_end->more = feed;
+      early_end->more = [&feed] { return feed(); };  // one pointer: held in place, not on the heap
       early_end->all = fed->size();
       early_end->largest = fed->back();
     }
