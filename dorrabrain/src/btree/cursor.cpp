@@ -573,8 +573,19 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
     p = page::right_pointer(image);
   }
   if (end != nullptr) end->leaves_visited = allowed - budget;
+  // The keys left lie leaves apart, their leaves' cache slots and images
+  // mostly out of cache: each key's descent waited on them in turn. Where
+  // the caller knows where the keys lie, the slot of the leaf two keys on
+  // and the image of the next key's leaf are fetched ahead.
+  const bool hinted = end != nullptr && end->leaf_hint;
+  std::uint32_t near = hinted && sorted.has(next + 1) ? end->leaf_hint(sorted[next + 1]) : 0;
   while (sorted.has(next)) {
     std::int64_t want = sorted[next];
+    if (hinted) {
+      const std::uint32_t far = sorted.has(next + 2) ? end->leaf_hint(sorted[next + 2]) : 0;
+      pager_.prefetch_pages(near, far);
+      near = far;
+    }
     // get's reads and errors, with an inline record handed over from the
     // leaf's image: copying each one cost a lookup of documents more than
     // the descent.

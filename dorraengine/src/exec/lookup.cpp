@@ -498,6 +498,15 @@ bool may_end_walk(SoundRun& run, vmn::store::Pager& pager, uint32_t root, uint32
   return true;
 }
 
+// The leaf of `run` whose keys reach `key`, 0 when none: a hint only, so
+// the run is not checked as still sound.
+uint32_t leaf_hint(const SoundRun& run, int64_t key) {
+  if (!run.valid || run.reach.size() != run.leaves.size()) return 0;
+  const auto at = std::lower_bound(run.reach.begin(), run.reach.end(), key,
+                                   [](const std::optional<int64_t>& r, int64_t k) { return !r || *r < k; });
+  return at == run.reach.end() ? 0 : run.leaves[static_cast<size_t>(at - run.reach.begin())];
+}
+
 // Of a lookup walk about to read `leaf`, looking for `want` next, with
 // `budget` leaves left to it: the leaves from that one on it may pass
 // unread (BTreeCursor::EarlyEnd::pass), those `run` vouches for (cached and
@@ -700,6 +709,7 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
       early_end->all = fed->size();
       early_end->largest = fed->back();
     }
+    early_end->leaf_hint = [run](int64_t key) { return leaf_hint(*run, key); };
     early_end->may_end = [&](uint32_t leaf, uint64_t leaves_left) {
       // Asked right after a row handed over: the keys past it are left.
       KeysLeft left;

@@ -150,6 +150,10 @@ class BTreeCursor {
     std::function<bool()> more;
     std::size_t all = 0;
     std::int64_t largest = 0;
+    // The leaf the caller believes holds `key` (0: unknown), asked only to
+    // fetch the cache's lines of the keys looked up one by one a key or two
+    // ahead: a wrong answer costs a useless prefetch, nothing else.
+    std::function<std::uint32_t(std::int64_t key)> leaf_hint;
     std::uint64_t leaves_visited = 0;
   };
   StorageStatus get_many_each(const std::vector<std::int64_t>& keys, const EntryVisitor& visit,
