@@ -267,6 +267,20 @@ TEST(PackedResults, SameRowsAsValueRows) {
     kinds.push_back({Value::null(), Value::null(), Value::null(), Value::blob(v)});
   }
   ASSERT_TRUE(c.executemany("INSERT INTO kinds (i, r, t, b) VALUES (?, ?, ?, ?)", kinds));
+  // Rows found through a column index, packed from their stored fields:
+  // texts that lie in their leaf and ones that spill to overflow pages,
+  // records without the column added after them, and a label "rowid" reads.
+  ASSERT_TRUE(c.execute("CREATE TABLE looked (k INTEGER, a, b TEXT, vec_label INTEGER)"));
+  ASSERT_TRUE(c.execute("CREATE INDEX looked_k ON looked (k)"));
+  std::vector<std::vector<Value>> looked;
+  for (int i = 0; i < 300; ++i) {
+    const size_t length = i % 7 == 0 ? 9000 + static_cast<size_t>(i) : static_cast<size_t>(i * 13 % 700);
+    looked.push_back({Value::integer(i % 5), i % 4 ? Value::integer(i) : Value::real(i / 3.0),
+                      Value::text(std::string(length, static_cast<char>('a' + i % 26))), Value::integer(5000 + i)});
+  }
+  ASSERT_TRUE(c.executemany("INSERT INTO looked (k, a, b, vec_label) VALUES (?, ?, ?, ?)", looked));
+  ASSERT_TRUE(c.execute("ALTER TABLE looked ADD COLUMN z"));
+  ASSERT_TRUE(c.execute("UPDATE looked SET z = 'zz' WHERE a > 150"));
 
   struct Case {
     const char* sql;
@@ -288,6 +302,15 @@ TEST(PackedResults, SameRowsAsValueRows) {
       {"SELECT a FROM t ORDER BY c LIMIT 3", false},
       {"SELECT COUNT(*) FROM t", false},
       {"SELECT MAX(a) FROM t", false},
+      {"SELECT * FROM looked WHERE k = 3", true},
+      {"SELECT * FROM looked WHERE k = 3 LIMIT 4", true},
+      {"SELECT b, rowid, k, z FROM looked WHERE k = 2 LIMIT 3 OFFSET 40", true},
+      {"SELECT * FROM looked WHERE k = 4 LIMIT 1000 OFFSET 55", true},
+      {"SELECT z, a FROM looked WHERE k = 1 AND (b LIKE 'b%' OR a > 200)", true},
+      {"SELECT * FROM looked WHERE k = 0 OR k = 1 LIMIT 9 OFFSET 2", true},
+      {"SELECT * FROM looked WHERE k = 99", true},
+      {"SELECT a FROM looked WHERE k = 2 LIMIT 0", false},
+      {"SELECT a, b FROM looked WHERE k = 2 ORDER BY a DESC LIMIT 3", false},
   };
   for (const Case& k : cases) {
     bool packed = false;

@@ -541,6 +541,9 @@ template <class Keep>
 Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns& columns,
                          const Expr& where, ColumnIndex& index, std::optional<size_t> wanted,
                          SoundRun* run, GroupMemo* group, Keep&& keep) {
+  // A keeper that takes a record's stored fields is handed those of every
+  // record that passed the whole check, and decoded values otherwise.
+  constexpr bool kStored = std::is_invocable_v<Keep&, int64_t, const RecordFields&>;
   auto terms = index_terms(where, index);
   if (!terms) return false;
   if (auto st = ensure_col_index(index, store, root, columns, group); !st)
@@ -689,6 +692,15 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
       if (!decode_all) decode_all = FieldPlan{std::vector<FieldAction>(n, FieldAction::Decode), FieldAction::Skip};
       last = &*decode_all;
     }
+    if constexpr (kStored) {
+      // A record that passed the whole check is kept as stored, its fields
+      // never decoded.
+      if (*sound) {
+        ++kept;
+        keep(key, std::as_const(fields));
+        return;
+      }
+    }
     if (auto r = fields.run(*last, &values); !r) {
       record_error = row_decode_error(r.error());
       return;
@@ -778,6 +790,70 @@ Result<std::optional<std::vector<FoundRow>>> index_lookup_found(vmn::store::Stor
   if (!applied) return std::unexpected(std::move(applied).error());
   if (!*applied) return std::optional<std::vector<FoundRow>>();
   return std::optional<std::vector<FoundRow>>(std::move(rows));
+}
+
+Result<std::optional<PackedRows>> index_lookup_packed(vmn::store::Store& store,
+                                                     uint32_t root,
+                                                     const Columns& columns,
+                                                     const Expr& where,
+                                                     ColumnIndex& index,
+                                                     std::optional<size_t> wanted,
+                                                     size_t skip,
+                                                     const std::vector<OutputSource>& sources,
+                                                     SoundRun* run,
+                                                     GroupMemo* group) {
+  struct Packer {
+    PackedRows& out;
+    const std::vector<OutputSource>& sources;
+    size_t skip;
+    std::vector<PackedRows::Field> row;
+
+    void operator()(int64_t key, const RecordFields& record) {
+      if (skip > 0) {
+        --skip;
+        return;
+      }
+      for (size_t i = 0; i < sources.size(); ++i) {
+        const FieldRef& ref = sources[i].ref;
+        PackedRows::Field& f = row[i];
+        f = PackedRows::Field();
+        int64_t serial = 0;
+        std::span<const uint8_t> body;
+        if (ref.kind == FieldRef::Kind::Field) {
+          if (record.raw(ref.index, serial, body)) f = stored_field(serial, body);
+        } else if (ref.kind == FieldRef::Kind::RowKey) {
+          f.kind = Value::Kind::Int;
+          f.i = key;
+        }
+      }
+      out.add_fields(row);
+    }
+    void operator()(int64_t key, std::vector<Value>& values) {
+      if (skip > 0) {
+        --skip;
+        return;
+      }
+      const Value row_key = Value::integer(key);
+      out.add_row(sources.size(), [&](size_t i) -> const Value* {
+        const FieldRef& ref = sources[i].ref;
+        switch (ref.kind) {
+          case FieldRef::Kind::Field:
+            return ref.index < values.size() ? &values[ref.index] : nullptr;
+          case FieldRef::Kind::RowKey:
+            return &row_key;
+          case FieldRef::Kind::Absent:
+            break;
+        }
+        return nullptr;
+      });
+    }
+  };
+  PackedRows packed;
+  Packer packer{packed, sources, skip, std::vector<PackedRows::Field>(sources.size())};
+  auto applied = lookup_each(store, root, columns, where, index, wanted, run, group, packer);
+  if (!applied) return std::unexpected(std::move(applied).error());
+  if (!*applied) return std::optional<PackedRows>();
+  return std::optional<PackedRows>(std::move(packed));
 }
 
 }  // namespace vmn::engine::exec

@@ -48,6 +48,22 @@ Result<std::optional<std::vector<FoundRow>>> index_lookup_found(vmn::store::Stor
                                                                 std::optional<size_t> wanted = std::nullopt,
                                                                 SoundRun* run = nullptr,
                                                                 GroupMemo* group = nullptr);
+// The same rows as index_lookup_found gives them, for a caller without
+// ORDER BY that takes them packed: each row kept past the first `skip` goes
+// in as `sources` project it, from its stored fields, where decoding every
+// text into a value of its own only for it to be copied into the result
+// cost an allocation per text (and left the next statement's allocations
+// to sort the chunks they freed).
+Result<std::optional<PackedRows>> index_lookup_packed(vmn::store::Store& store,
+                                                     uint32_t root,
+                                                     const Columns& columns,
+                                                     const Expr& where,
+                                                     ColumnIndex& index,
+                                                     std::optional<size_t> wanted,
+                                                     size_t skip,
+                                                     const std::vector<OutputSource>& sources,
+                                                     SoundRun* run = nullptr,
+                                                     GroupMemo* group = nullptr);
 
 // A lookup's run (sound_run.hpp) charted from a full walk's leaves as the
 // walk goes, where chart_run would look at every leaf through the cache

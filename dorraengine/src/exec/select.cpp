@@ -171,9 +171,22 @@ Result<QueryResult> run_select(const Plan& plan, Store& store, const Catalog& ca
     if (!plan.order_first && limit && *limit >= 0) {
       wanted = *limit == 0 ? 0 : static_cast<size_t>(saturating_add(*limit, offset && *offset > 0 ? *offset : 0));
     }
-    auto found = index_lookup_found(store, root, *columns, *w, *caches.columns, wanted, caches.run, caches.group);
-    if (!found) return std::unexpected(std::move(found).error());
-    if (*found) return finish_found(std::move(**found), plan, *columns, limit, offset);
+    if (pack && !plan.order_first && wanted != size_t{0}) {
+      const size_t skip = offset && *offset > 0 ? static_cast<size_t>(*offset) : 0;
+      auto packed = index_lookup_packed(store, root, *columns, *w, *caches.columns, wanted, skip,
+                                        output_sources(plan.columns, *columns), caches.run, caches.group);
+      if (!packed) return std::unexpected(std::move(packed).error());
+      if (*packed) {
+        QueryResult result;
+        result.columns = output_columns(plan.columns, *columns);
+        result.packed = std::move(**packed);
+        return result;
+      }
+    } else {
+      auto found = index_lookup_found(store, root, *columns, *w, *caches.columns, wanted, caches.run, caches.group);
+      if (!found) return std::unexpected(std::move(found).error());
+      if (*found) return finish_found(std::move(**found), plan, *columns, limit, offset);
+    }
   }
   if (!plan.aggregate_func && caches.ordered != nullptr) {
     auto ordered = ordered_select(plan, store, root, *columns, *caches.ordered, w, limit, offset);

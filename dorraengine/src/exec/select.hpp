@@ -109,6 +109,15 @@ class FoundFetch {
 // the read itself.
 FoundFetch& kept_found_fetch(size_t width);
 
+// Where each output column of a select list comes from (a select list
+// naming "rowid" reads the label where the table has one).
+struct OutputSource {
+  FieldRef ref;
+  bool last_use = false;  // the field's value may be moved out
+};
+std::vector<OutputSource> output_sources(const std::vector<std::string>& select_list,
+                                         const Columns& columns);
+
 // finish_select for rows read whole: ORDER BY (stable), LIMIT 0, OFFSET,
 // LIMIT and projection ("rowid" read as the label or the row key), with the
 // same rows and values finish_select gives for the same rows as RowMaps.

@@ -67,11 +67,7 @@ RowKeys keys_of(const Found& row, const ScanTerm& first, const std::optional<Sca
   return k;
 }
 
-// Where each output column's value comes from.
-struct OutputSource {
-  FieldRef ref;
-  bool last_use = false;  // the field's value may be moved out
-};
+}  // namespace
 
 std::vector<OutputSource> output_sources(const std::vector<std::string>& select_list,
                                          const Columns& columns) {
@@ -100,6 +96,8 @@ std::vector<OutputSource> output_sources(const std::vector<std::string>& select_
   }
   return out;
 }
+
+namespace {
 
 // The output rows of `rows`, by position. A select list that takes every
 // field in stored order (SELECT *) hands each row's vector over as it is.
