@@ -268,13 +268,16 @@ TEST(PackedResults, SameRowsAsValueRows) {
   }
   ASSERT_TRUE(c.executemany("INSERT INTO kinds (i, r, t, b) VALUES (?, ?, ?, ?)", kinds));
   // Rows found through a column index, packed from their stored fields:
-  // texts that lie in their leaf and ones that spill to overflow pages,
+  // texts that lie in their leaf (long ones kept there) and ones that
+  // spill to overflow pages,
   // records without the column added after them, and a label "rowid" reads.
   ASSERT_TRUE(c.execute("CREATE TABLE looked (k INTEGER, a, b TEXT, vec_label INTEGER)"));
   ASSERT_TRUE(c.execute("CREATE INDEX looked_k ON looked (k)"));
   std::vector<std::vector<Value>> looked;
   for (int i = 0; i < 300; ++i) {
-    const size_t length = i % 7 == 0 ? 9000 + static_cast<size_t>(i) : static_cast<size_t>(i * 13 % 700);
+    const size_t length = i % 7 == 0   ? 9000 + static_cast<size_t>(i)
+                          : i % 3 == 0 ? 1000 + static_cast<size_t>(i * 11)
+                                       : static_cast<size_t>(i * 13 % 700);
     looked.push_back({Value::integer(i % 5), i % 4 ? Value::integer(i) : Value::real(i / 3.0),
                       Value::text(std::string(length, static_cast<char>('a' + i % 26))), Value::integer(5000 + i)});
   }
@@ -309,6 +312,11 @@ TEST(PackedResults, SameRowsAsValueRows) {
       {"SELECT z, a FROM looked WHERE k = 1 AND (b LIKE 'b%' OR a > 200)", true},
       {"SELECT * FROM looked WHERE k = 0 OR k = 1 LIMIT 9 OFFSET 2", true},
       {"SELECT * FROM looked WHERE k = 99", true},
+      // Once a scan marked the leaves, their records are not checked again.
+      {"SELECT * FROM looked", true},
+      {"SELECT * FROM looked WHERE k = 3", true},
+      {"SELECT b, rowid, k, z FROM looked WHERE k = 2 LIMIT 3 OFFSET 40", true},
+      {"SELECT z, a FROM looked WHERE k = 1 AND (b LIKE 'b%' OR a > 200)", true},
       {"SELECT a FROM looked WHERE k = 2 LIMIT 0", false},
       {"SELECT a, b FROM looked WHERE k = 2 ORDER BY a DESC LIMIT 3", false},
   };
@@ -339,52 +347,68 @@ TEST(PackedResults, SameRowsAsValueRows) {
 // leaf it read (in place, where the store may), rows that spill to
 // overflow pages, a rollback, and the connection's end.
 TEST(PackedResults, LongValuesStayAsReadWhateverFollows) {
-  TempDir dir;
-  auto c = std::make_unique<BackingConnection>(*BackingConnection::open(dir.file("records.db")));
-  ASSERT_TRUE(c->execute("CREATE TABLE docs (id TEXT, body TEXT, raw BLOB, n INTEGER)"));
-  std::vector<std::vector<Value>> rows;
-  for (int i = 0; i < 120; ++i) {
-    // 1,000 to 8,000 bytes, a few past what a leaf holds inline, and short
-    // ones between them; blobs of either length.
-    const size_t len = i % 10 == 9 ? 9000 + static_cast<size_t>(i) : static_cast<size_t>(1000 + i * 59 % 7000);
-    std::string body(len, static_cast<char>('a' + i % 26));
-    body[0] = static_cast<char>('A' + i % 26);
-    rows.push_back({Value::text("doc-" + std::to_string(i)), Value::text(i % 7 == 0 ? "short" : body),
-                    Value::blob(vmn::store::Bytes(i % 3 == 0 ? 1500 : 20, static_cast<uint8_t>(i))),
-                    Value::integer(i)});
-  }
-  ASSERT_TRUE(c->executemany("INSERT INTO docs (id, body, raw, n) VALUES (?, ?, ?, ?)", rows));
-  const char* sql = "SELECT * FROM docs";
-  bool packed = false;
-  const Rows before = rows_of(*c, sql, packed);
-  ASSERT_FALSE(packed);
-  c->pack_results = true;
-  auto held = c->execute(sql);
-  ASSERT_TRUE(held && held->packed);
-
-  // Inside a transaction the store may edit its dirty leaves in place.
-  const std::vector<const char*> steps = {
-      "BEGIN",
-      "UPDATE docs SET n = 1000",
-      "UPDATE docs SET body = 'x', raw = NULL WHERE id > 'doc-5'",
-      "UPDATE docs SET n = 2000",
-      "ROLLBACK",
-      "UPDATE docs SET body = 'y', raw = NULL",
-      "DELETE FROM docs WHERE n < 40",
-      "INSERT INTO docs (id, body) VALUES ('late', 'late')",
+  // A scan's result, and a lookup's, before any scan and after one (whose
+  // result is not kept) marked the leaves: each alone, so that no other
+  // result keeps the images it should keep itself.
+  struct Case {
+    const char* sql;
+    bool marked_first;
   };
-  for (const char* step : steps) {
-    auto r = c->execute(step);
-    ASSERT_TRUE(r) << step << ": " << r.error().message();
-  }
-  c.reset();
+  const Case cases[] = {
+      {"SELECT * FROM docs", false},
+      {"SELECT * FROM docs WHERE k = 1", false},
+      {"SELECT * FROM docs WHERE k = 2", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    TempDir dir;
+    auto c = std::make_unique<BackingConnection>(*BackingConnection::open(dir.file("records.db")));
+    ASSERT_TRUE(c->execute("CREATE TABLE docs (id TEXT, body TEXT, raw BLOB, n INTEGER, k INTEGER)"));
+    ASSERT_TRUE(c->execute("CREATE INDEX docs_k ON docs (k)"));
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; i < 120; ++i) {
+      // 1,000 to 8,000 bytes, a few past what a leaf holds inline, and short
+      // ones between them; blobs of either length.
+      const size_t len = i % 10 == 9 ? 9000 + static_cast<size_t>(i) : static_cast<size_t>(1000 + i * 59 % 7000);
+      std::string body(len, static_cast<char>('a' + i % 26));
+      body[0] = static_cast<char>('A' + i % 26);
+      rows.push_back({Value::text("doc-" + std::to_string(i)), Value::text(i % 7 == 0 ? "short" : body),
+                      Value::blob(vmn::store::Bytes(i % 3 == 0 ? 1500 : 20, static_cast<uint8_t>(i))),
+                      Value::integer(i), Value::integer(i % 3)});
+    }
+    ASSERT_TRUE(c->executemany("INSERT INTO docs (id, body, raw, n, k) VALUES (?, ?, ?, ?, ?)", rows));
+    if (k.marked_first) ASSERT_TRUE(c->execute("SELECT * FROM docs"));
+    bool packed = false;
+    const Rows before = rows_of(*c, k.sql, packed);
+    ASSERT_FALSE(packed);
+    c->pack_results = true;
+    auto held = c->execute(k.sql);
+    ASSERT_TRUE(held && held->packed);
 
-  Rows got;
-  got.columns = *held->columns;
-  for (auto& row : held->packed->unpack_all()) got.values.push_back(bits(row));
-  EXPECT_EQ(got.columns, before.columns);
-  ASSERT_EQ(got.values.size(), before.values.size());
-  for (size_t i = 0; i < got.values.size(); ++i) EXPECT_EQ(got.values[i], before.values[i]) << "row " << i;
+    // Inside a transaction the store may edit its dirty leaves in place.
+    const std::vector<const char*> steps = {
+        "BEGIN",
+        "UPDATE docs SET n = 1000",
+        "UPDATE docs SET body = 'x', raw = NULL WHERE id > 'doc-5'",
+        "UPDATE docs SET n = 2000",
+        "ROLLBACK",
+        "UPDATE docs SET body = 'y', raw = NULL",
+        "DELETE FROM docs WHERE n < 40",
+        "INSERT INTO docs (id, body) VALUES ('late', 'late')",
+    };
+    for (const char* step : steps) {
+      auto r = c->execute(step);
+      ASSERT_TRUE(r) << step << ": " << r.error().message();
+    }
+    c.reset();
+
+    Rows got;
+    got.columns = *held->columns;
+    for (auto& row : held->packed->unpack_all()) got.values.push_back(bits(row));
+    EXPECT_EQ(got.columns, before.columns);
+    ASSERT_EQ(got.values.size(), before.values.size());
+    for (size_t i = 0; i < got.values.size(); ++i) EXPECT_EQ(got.values[i], before.values[i]) << "row " << i;
+  }
 }
 
 }  // namespace

@@ -233,6 +233,43 @@ TEST_F(ScanMarks, IndexLookupChecksColumnsWhereDoesNotRead) {
   EXPECT_EQ(r->rows[0].values[1], Value::integer(151));
 }
 
+// A column-index lookup trusts a record on a leaf marked sound without
+// checking it again, and only there: once every leaf is marked, a record
+// damaged behind the engine's back (its leaf's mark gone) must fail the
+// lookup, packed or not, wherever the lookup meets it. A rare value's rows
+// lie leaves apart: the first are met along the chain, one leaf after
+// another, the last each looked up from the root past the walk's budget.
+TEST_F(ScanMarks, IndexLookupTrustsOnlyTheLeavesMarked) {
+  ASSERT_TRUE(c->execute("CREATE TABLE s (a INTEGER, body TEXT)"));
+  ASSERT_TRUE(c->execute("CREATE INDEX s_a ON s (a)"));
+  std::vector<std::vector<Value>> rows;
+  auto row = [](int64_t key) {
+    return std::vector<Value>{Value::integer(key % 200 == 0 ? 1 : 2), Value::text(std::string(300, 'a' + key % 26))};
+  };
+  for (int64_t key = 1; key <= 4000; ++key) rows.push_back(row(key));
+  ASSERT_TRUE(c->executemany("INSERT INTO s (a, body) VALUES (?, ?)", rows));
+  const uint32_t root = c->table_roots.at("s");
+  const std::string bad = "row decode: integrity violation: record: text column is not valid UTF-8";
+  const int64_t damages[] = {600, 3800};
+  for (const int64_t damaged : damages) {
+    for (const bool packed : {false, true}) {
+      SCOPED_TRACE("row " + std::to_string(damaged) + (packed ? ", packed" : ""));
+      c->pack_results = packed;
+      for (const int64_t key : damages) {
+        ASSERT_TRUE(c->store->tree(root).insert(key, vmn::store::codec::encode_record(row(key))));
+      }
+      ASSERT_TRUE(c->execute("SELECT * FROM s"));  // marks every leaf
+      auto sound = c->execute("SELECT * FROM s WHERE a = 1");
+      ASSERT_TRUE(sound) << sound.error().to_string();
+      EXPECT_EQ(packed ? sound->packed->size() : sound->rows.size(), 20u);
+      ASSERT_TRUE(c->store->tree(root).insert(
+          damaged, vmn::store::codec::encode_record({Value::integer(1), Value::text("\xff")})));
+      auto r = c->execute("SELECT * FROM s WHERE a = 1");
+      EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), bad);
+    }
+  }
+}
+
 // After an UPDATE the next REPLACE reads the table as a build of the
 // UNIQUE-key map does (it builds the map again, or keeps it when every key
 // stayed): each record's header and key columns, and on a leaf marked sound

@@ -241,7 +241,8 @@ StorageResult<bool> BTreeCursor::get_in_place(std::int64_t key, const ValueVisit
   return get_in_place_at(key, visit, nullptr);
 }
 
-StorageResult<bool> BTreeCursor::get_in_place_at(std::int64_t key, const ValueVisitor& visit, RowTrail* trail) {
+StorageResult<bool> BTreeCursor::get_in_place_at(std::int64_t key, const ValueVisitor& visit, RowTrail* trail,
+                                                  EarlyEnd* marks) {
   auto land = descend(key, false, trail);
   if (!land) return fail(land.error());
   pager_.add_reads(1);
@@ -255,6 +256,10 @@ StorageResult<bool> BTreeCursor::get_in_place_at(std::int64_t key, const ValueVi
     trail->key = key;
     trail->leaf = land->leaf;
     trail->index = land->index;
+  }
+  if (marks != nullptr && marks->marks) {
+    marks->leaf = &land->image;
+    marks->marked = pager_.mark_serial(land->leaf, land->image) != 0;
   }
   if (!cell->overflow && cell->payload_offset + cell->payload_len <= image.size()) {
     visit(image.subspan(cell->payload_offset, static_cast<std::size_t>(cell->payload_len)));
@@ -543,6 +548,10 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
     if (*type != page::PageType::Leaf) return integrity_fail("leaf chain reaches non-leaf page " + std::to_string(p));
     page::Image image = bytes_of(*leaf);
     std::size_t n = cell_count(*leaf);
+    if (n > 0 && end != nullptr && end->marks) {
+      end->leaf = &*leaf;
+      end->marked = pager_.mark_serial(p, *leaf) != 0;
+    }
     if (n > 0) {
       auto first = page::leaf_key(image, 0);
       if (!first) return fail(first.error());
@@ -589,7 +598,7 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
     // get's reads and errors, with an inline record handed over from the
     // leaf's image: copying each one cost a lookup of documents more than
     // the descent.
-    auto found = get_in_place(want, [&](std::span<const std::uint8_t> value) { visit(want, value); });
+    auto found = get_in_place_at(want, [&](std::span<const std::uint8_t> value) { visit(want, value); }, nullptr, end);
     if (!found) return fail(found.error());
     while (sorted.has(next) && sorted[next] == want) ++next;
   }

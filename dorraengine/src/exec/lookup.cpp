@@ -542,8 +542,9 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
                          const Expr& where, ColumnIndex& index, std::optional<size_t> wanted,
                          SoundRun* run, GroupMemo* group, Keep&& keep) {
   // A keeper that takes a record's stored fields is handed those of every
-  // record that passed the whole check, and decoded values otherwise.
-  constexpr bool kStored = std::is_invocable_v<Keep&, int64_t, const RecordFields&>;
+  // record that passed the whole check, with the image of its leaf, and
+  // decoded values otherwise.
+  constexpr bool kStored = std::is_invocable_v<Keep&, int64_t, const RecordFields&, const vmn::store::PageRef*>;
   auto terms = index_terms(where, index);
   if (!terms) return false;
   if (auto st = ensure_col_index(index, store, root, columns, group); !st)
@@ -654,10 +655,20 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   std::optional<EngineError> record_error;
   size_t kept = 0;
   int64_t last_visited = 0;
+  // The walk tells of each row's leaf: a record on a leaf marked sound
+  // passed the whole check when it was marked, and its image (with its
+  // chains') is unchanged since.
+  vmn::store::BTreeCursor::EarlyEnd early_end;
+  early_end.marks = true;
   auto visit = [&](int64_t key, std::span<const uint8_t> record) {
     last_visited = key;
     if (record_error) return;
-    auto sound = fields.parse_checked(record);
+    vmn::store::StorageResult<bool> sound = true;
+    if (early_end.marked) {
+      if (auto parsed = fields.parse(record); !parsed) sound = std::unexpected(std::move(parsed).error());
+    } else {
+      sound = fields.parse_checked(record);
+    }
     if (!sound) {
       record_error = row_decode_error(sound.error());
       return;
@@ -697,7 +708,7 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
       // never decoded.
       if (*sound) {
         ++kept;
-        keep(key, std::as_const(fields));
+        keep(key, std::as_const(fields), early_end.leaf);
         return;
       }
     }
@@ -708,21 +719,19 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
     ++kept;
     keep(key, values);
   };
-  std::optional<vmn::store::BTreeCursor::EarlyEnd> early_end;
   bool ended = false;
   if (run != nullptr) {
-    early_end.emplace();
-    early_end->pass = [&](uint32_t leaf, int64_t want, uint64_t budget) {
+    early_end.pass = [&](uint32_t leaf, int64_t want, uint64_t budget) {
       return pass_leaves(*run, store.pager(), leaf, want, budget);
     };
-    if (wanted) early_end->done = [&] { return !record_error && kept >= *wanted; };
+    if (wanted) early_end.done = [&] { return !record_error && kept >= *wanted; };
     if (fed != nullptr) {
-      early_end->more = [&feed] { return feed(); };  // one pointer: held in place, not on the heap
-      early_end->all = fed->size();
-      early_end->largest = fed->back();
+      early_end.more = [&feed] { return feed(); };  // one pointer: held in place, not on the heap
+      early_end.all = fed->size();
+      early_end.largest = fed->back();
     }
-    early_end->leaf_hint = [run](int64_t key) { return leaf_hint(*run, key); };
-    early_end->may_end = [&](uint32_t leaf, uint64_t leaves_left) {
+    early_end.leaf_hint = [run](int64_t key) { return leaf_hint(*run, key); };
+    early_end.may_end = [&](uint32_t leaf, uint64_t leaves_left) {
       // Asked right after a row handed over: the keys past it are left.
       KeysLeft left;
       if (fed != nullptr) {
@@ -739,15 +748,15 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   // place, where the walk's many captures would be copied to the heap.
   auto walked = store.tree(root).get_many_each(
       keys, [&visit](int64_t key, std::span<const uint8_t> record) { visit(key, record); },
-      early_end ? &*early_end : nullptr);
+      &early_end);
   if (!walked) return std::unexpected(EngineError::from_storage(std::move(walked).error()));
   // A walk along much of the table charts the run for the lookups under a
   // LIMIT that follow, for less than it cost itself: the first of them
   // would otherwise pay for the whole look alone.
-  if (early_end && !ended && !record_error && !store.pager().is_read_only() &&
+  if (run != nullptr && !ended && !record_error && !store.pager().is_read_only() &&
       !run_still_sound(*run, store.pager())) {
     auto pages = store.pager().header_u32(vmn::store::HDR_PAGE_COUNT);
-    if (pages && early_end->leaves_visited * 4 >= *pages) chart_run(*run, store.pager(), root);
+    if (pages && early_end.leaves_visited * 4 >= *pages) chart_run(*run, store.pager(), root);
   }
   if (record_error) return std::unexpected(std::move(*record_error));
   return true;
@@ -807,12 +816,19 @@ Result<std::optional<PackedRows>> index_lookup_packed(vmn::store::Store& store,
     const std::vector<OutputSource>& sources;
     size_t skip;
     std::vector<PackedRows::Field> row;
+    PackedRows::Keeper keeper;  // the image of the leaf the last row held bytes of
 
-    void operator()(int64_t key, const RecordFields& record) {
+    void operator()(int64_t key, const RecordFields& record, const vmn::store::PageRef* image) {
       if (skip > 0) {
         --skip;
         return;
       }
+      // Long texts and blobs of a record that lies in its leaf stay in the
+      // leaf's image, as a scan's do (scan_select); a spilled record's bytes
+      // lie in a buffer of the walk's, outside it.
+      const uintptr_t image_start = image ? reinterpret_cast<uintptr_t>((*image)->data()) : 0;
+      const uintptr_t image_end = image ? image_start + (*image)->size() : 0;
+      bool holds = false;
       for (size_t i = 0; i < sources.size(); ++i) {
         const FieldRef& ref = sources[i].ref;
         PackedRows::Field& f = row[i];
@@ -820,13 +836,19 @@ Result<std::optional<PackedRows>> index_lookup_packed(vmn::store::Store& store,
         int64_t serial = 0;
         std::span<const uint8_t> body;
         if (ref.kind == FieldRef::Kind::Field) {
-          if (record.raw(ref.index, serial, body)) f = stored_field(serial, body);
+          if (record.raw(ref.index, serial, body)) {
+            f = stored_field(serial, body);
+            const auto at = reinterpret_cast<uintptr_t>(body.data());
+            f.held = f.length >= kHeldFieldBytes && at >= image_start && at + body.size() <= image_end;
+            holds = holds || f.held;
+          }
         } else if (ref.kind == FieldRef::Kind::RowKey) {
           f.kind = Value::Kind::Int;
           f.i = key;
         }
       }
-      out.add_fields(row);
+      if (holds && keeper.get() != image->get()) keeper = *image;
+      out.add_fields(row, holds ? &keeper : nullptr);
     }
     void operator()(int64_t key, std::vector<Value>& values) {
       if (skip > 0) {

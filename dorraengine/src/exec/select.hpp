@@ -109,6 +109,12 @@ class FoundFetch {
 // the read itself.
 FoundFetch& kept_found_fetch(size_t width);
 
+// The shortest text or blob a packed result keeps in its leaf's image
+// rather than copying: the image a row keeps is then at most a few times
+// the bytes it gives, where a short field of a row of many small ones could
+// keep a whole page for a few bytes.
+inline constexpr size_t kHeldFieldBytes = 1024;
+
 // Where each output column of a select list comes from (a select list
 // naming "rowid" reads the label where the table has one).
 struct OutputSource {

@@ -22,11 +22,6 @@ namespace {
 // One found row: its key and its column values (Null where not decoded).
 using Found = FoundRow;
 
-// The shortest text or blob a packed result keeps in its leaf's image
-// rather than copying: the image a row keeps is then at most a few times
-// the bytes it gives, where a short field of a row of many small ones could
-// keep a whole page for a few bytes.
-constexpr size_t kHeldFieldBytes = 1024;
 
 bool any_of(const std::vector<bool>& mask) {
   return std::find(mask.begin(), mask.end(), true) != mask.end();

@@ -154,6 +154,15 @@ class BTreeCursor {
     // fetch the cache's lines of the keys looked up one by one a key or two
     // ahead: a wrong answer costs a useless prefetch, nothing else.
     std::function<std::uint32_t(std::int64_t key)> leaf_hint;
+    // With `marks` set, the walk leaves in `leaf`, before it hands over a
+    // row, the cached image of the leaf that holds the row's cell (the
+    // value lies in it unless it spills), and in `marked` whether that
+    // image carries the sound-leaf mark (Pager::mark_page), both for the
+    // time of the hand-over: a caller that checks each record whole need
+    // not check one the mark vouches for.
+    bool marks = false;
+    const PageRef* leaf = nullptr;
+    bool marked = false;
     std::uint64_t leaves_visited = 0;
   };
   StorageStatus get_many_each(const std::vector<std::int64_t>& keys, const EntryVisitor& visit,
@@ -202,8 +211,10 @@ class BTreeCursor {
   // With `trail` (and not `keep_path`), the path goes into the trail, its
   // depth counted past what it holds.
   StorageResult<Landing> descend(std::int64_t key, bool keep_path, RowTrail* trail = nullptr);
-  // get_in_place, filling `trail` (made empty by the caller) when given.
-  StorageResult<bool> get_in_place_at(std::int64_t key, const ValueVisitor& visit, RowTrail* trail);
+  // get_in_place, filling `trail` (made empty by the caller) when given,
+  // and telling `marks` of the leaf when it asks (EarlyEnd::marks).
+  StorageResult<bool> get_in_place_at(std::int64_t key, const ValueVisitor& visit, RowTrail* trail,
+                                      EarlyEnd* marks = nullptr);
   // insert's work once the leaf is found (path_ and right_edge_ set).
   StorageResult<bool> insert_landed(Landing land, std::int64_t key, std::span<const std::uint8_t> value,
                                     bool vouched);
