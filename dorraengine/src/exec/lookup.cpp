@@ -815,40 +815,16 @@ Result<std::optional<PackedRows>> index_lookup_packed(vmn::store::Store& store,
     PackedRows& out;
     const std::vector<OutputSource>& sources;
     size_t skip;
-    std::vector<PackedRows::Field> row;
-    PackedRows::Keeper keeper;  // the image of the leaf the last row held bytes of
+    StoredRowPacker stored;
 
     void operator()(int64_t key, const RecordFields& record, const vmn::store::PageRef* image) {
       if (skip > 0) {
         --skip;
         return;
       }
-      // Long texts and blobs of a record that lies in its leaf stay in the
-      // leaf's image, as a scan's do (scan_select); a spilled record's bytes
-      // lie in a buffer of the walk's, outside it.
-      const uintptr_t image_start = image ? reinterpret_cast<uintptr_t>((*image)->data()) : 0;
-      const uintptr_t image_end = image ? image_start + (*image)->size() : 0;
-      bool holds = false;
-      for (size_t i = 0; i < sources.size(); ++i) {
-        const FieldRef& ref = sources[i].ref;
-        PackedRows::Field& f = row[i];
-        f = PackedRows::Field();
-        int64_t serial = 0;
-        std::span<const uint8_t> body;
-        if (ref.kind == FieldRef::Kind::Field) {
-          if (record.raw(ref.index, serial, body)) {
-            f = stored_field(serial, body);
-            const auto at = reinterpret_cast<uintptr_t>(body.data());
-            f.held = f.length >= kHeldFieldBytes && at >= image_start && at + body.size() <= image_end;
-            holds = holds || f.held;
-          }
-        } else if (ref.kind == FieldRef::Kind::RowKey) {
-          f.kind = Value::Kind::Int;
-          f.i = key;
-        }
-      }
-      if (holds && keeper.get() != image->get()) keeper = *image;
-      out.add_fields(row, holds ? &keeper : nullptr);
+      stored.add(out, key, image, [&record](size_t j, int64_t& serial, std::span<const uint8_t>& body) {
+        return record.raw(j, serial, body);
+      });
     }
     void operator()(int64_t key, std::vector<Value>& values) {
       if (skip > 0) {
@@ -871,7 +847,7 @@ Result<std::optional<PackedRows>> index_lookup_packed(vmn::store::Store& store,
     }
   };
   PackedRows packed;
-  Packer packer{packed, sources, skip, std::vector<PackedRows::Field>(sources.size())};
+  Packer packer{packed, sources, skip, StoredRowPacker(sources)};
   auto applied = lookup_each(store, root, columns, where, index, wanted, run, group, packer);
   if (!applied) return std::unexpected(std::move(applied).error());
   if (!*applied) return std::optional<PackedRows>();

@@ -109,12 +109,6 @@ class FoundFetch {
 // the read itself.
 FoundFetch& kept_found_fetch(size_t width);
 
-// The shortest text or blob a packed result keeps in its leaf's image
-// rather than copying: the image a row keeps is then at most a few times
-// the bytes it gives, where a short field of a row of many small ones could
-// keep a whole page for a few bytes.
-inline constexpr size_t kHeldFieldBytes = 1024;
-
 // Where each output column of a select list comes from (a select list
 // naming "rowid" reads the label where the table has one).
 struct OutputSource {
@@ -123,6 +117,61 @@ struct OutputSource {
 };
 std::vector<OutputSource> output_sources(const std::vector<std::string>& select_list,
                                          const Columns& columns);
+
+// Rows that passed the whole-record check, packed from their stored fields
+// as `sources` project them, with no value built on the way. A long text
+// or blob of a record that lies in its leaf stays in the leaf's image,
+// which the result then shares: images never change once cached, and
+// copying every body of a table of documents cost more in first touches
+// of fresh memory than the walk itself.
+class StoredRowPacker {
+ public:
+  // The shortest text or blob kept in its leaf's image rather than copied:
+  // the image a row keeps is then at most a few times the bytes it gives,
+  // where a short field of a row of many small ones could keep a whole
+  // page for a few bytes.
+  static constexpr size_t kHeldFieldBytes = 1024;
+
+  explicit StoredRowPacker(const std::vector<OutputSource>& sources)
+      : sources_(sources), fields_(sources.size()) {}
+
+  // The row under `key`, whose field j `raw(j, serial, body)` gives as
+  // stored (false: the record has no field j, read as Null); `image` (may
+  // be null) is the cached image of its leaf. A spilled record's bytes lie
+  // in a buffer of the walk's, outside the image, and are copied.
+  template <class Raw>
+  void add(PackedRows& out, int64_t key, const vmn::store::PageRef* image, Raw&& raw) {
+    // As addresses: the bytes are compared with the image's bounds.
+    const uintptr_t image_start = image ? reinterpret_cast<uintptr_t>((*image)->data()) : 0;
+    const uintptr_t image_end = image ? image_start + (*image)->size() : 0;
+    bool holds = false;
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      const FieldRef& ref = sources_[i].ref;
+      PackedRows::Field& f = fields_[i];
+      f = PackedRows::Field();
+      int64_t serial = 0;
+      std::span<const uint8_t> body;
+      if (ref.kind == FieldRef::Kind::Field) {
+        if (raw(ref.index, serial, body)) {
+          f = stored_field(serial, body);
+          const auto at = reinterpret_cast<uintptr_t>(body.data());
+          f.held = f.length >= kHeldFieldBytes && at >= image_start && at + body.size() <= image_end;
+          holds = holds || f.held;
+        }
+      } else if (ref.kind == FieldRef::Kind::RowKey) {
+        f.kind = Value::Kind::Int;
+        f.i = key;
+      }
+    }
+    if (holds && keeper_.get() != image->get()) keeper_ = *image;
+    out.add_fields(fields_, holds ? &keeper_ : nullptr);
+  }
+
+ private:
+  const std::vector<OutputSource>& sources_;
+  std::vector<PackedRows::Field> fields_;
+  PackedRows::Keeper keeper_;  // the image of the leaf the last row held bytes of
+};
 
 // finish_select for rows read whole: ORDER BY (stable), LIMIT 0, OFFSET,
 // LIMIT and projection ("rowid" read as the label or the row key), with the

@@ -363,42 +363,13 @@ Result<QueryResult> scan_select(Store& store, uint32_t root, const Columns& colu
     const std::vector<OutputSource> sources = output_sources(plan.columns, columns);
     PackedRows packed;
     Value key;
-    std::vector<PackedRows::Field> fields(sources.size());
-    PackedRows::Keeper keeper;  // the image of the leaf the last row held bytes of
+    StoredRowPacker packer(sources);
     auto scanned = stream_rows(store, root, columns, spec, [&](ScanRow& row) -> Result<bool> {
       if (seen++ < from || seen > to) return true;
       if (spec.full) {
-        // A full scan has checked every field of the row it hands over, so
-        // each goes in from its stored bytes, no value built on the way.
-        // A long text or blob of a record that lies in its leaf stays in the
-        // leaf's image, which the result then shares: images never change
-        // once cached, and copying every body of a table of documents cost
-        // more in first touches of fresh memory than the walk itself.
-        const vmn::store::PageRef* image = row.leaf_image();
-        // As addresses: a spilled record's bytes lie in a buffer of the walk's.
-        const uintptr_t image_start = image ? reinterpret_cast<uintptr_t>((*image)->data()) : 0;
-        const uintptr_t image_end = image ? image_start + (*image)->size() : 0;
-        bool holds = false;
-        for (size_t i = 0; i < sources.size(); ++i) {
-          const FieldRef& ref = sources[i].ref;
-          PackedRows::Field& f = fields[i];
-          f = PackedRows::Field();
-          int64_t serial = 0;
-          std::span<const uint8_t> body;
-          if (ref.kind == FieldRef::Kind::Field) {
-            if (row.raw(ref.index, serial, body)) {
-              f = stored_field(serial, body);
-              const auto at = reinterpret_cast<uintptr_t>(body.data());
-              f.held = f.length >= kHeldFieldBytes && at >= image_start && at + body.size() <= image_end;
-              holds = holds || f.held;
-            }
-          } else if (ref.kind == FieldRef::Kind::RowKey) {
-            f.kind = Value::Kind::Int;
-            f.i = row.key();
-          }
-        }
-        if (holds && keeper.get() != image->get()) keeper = *image;
-        packed.add_fields(fields, holds ? &keeper : nullptr);
+        // A full scan has checked every field of the row it hands over.
+        packer.add(packed, row.key(), row.leaf_image(),
+                   [&row](size_t j, int64_t& serial, std::span<const uint8_t>& body) { return row.raw(j, serial, body); });
         return true;
       }
       VMN_TRY(row.load());
