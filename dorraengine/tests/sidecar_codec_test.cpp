@@ -817,6 +817,59 @@ TEST(SidecarDecode, SurvivesEverySingleByteCorruption) {
   EXPECT_GT(refused, 0u);
 }
 
+// A table's column-index map decoded on a thread of its own while the rest
+// of the file is read must give what the decode in order gives: the same
+// records for a sound file (each table's map, two tables in turn), and for
+// a truncated or damaged one the same error, the map's own first wherever
+// the rest of its table would fail as well.
+TEST(SidecarDecode, AMapDecodedOnAThreadOfItsOwnReadsAsInOrder) {
+  PersistedColIndexes file = rich_file();
+  auto& ids = *file.tables[0].id_index.map;
+  ids.erase(ids.find(std::string(70000, 'q')));
+  file.tables[1].index.map->assign("embedding_pending", "i1", RowList{4, 5});
+  file.tables[1].row_count = 9;
+  const Bytes whole = conn::encode_sidecar(file);
+  auto compare = [](std::span<const uint8_t> bytes, const std::string& what) {
+    auto in_order = conn::decode_sidecar(bytes, SIZE_MAX);
+    auto aside = conn::decode_sidecar(bytes, 0);
+    ASSERT_EQ(aside.has_value(), in_order.has_value()) << what;
+    if (!in_order) {
+      EXPECT_EQ(aside.error().text(), in_order.error().text()) << what;
+      EXPECT_EQ(aside.error().kind, in_order.error().kind) << what;
+      return;
+    }
+    EXPECT_EQ(conn::encode_sidecar(*aside), conn::encode_sidecar(*in_order)) << what;
+    ASSERT_EQ(aside->tables.size(), in_order->tables.size()) << what;
+    for (size_t t = 0; t < aside->tables.size(); ++t) {
+      EXPECT_EQ(aside->tables[t].index.vague_columns, in_order->tables[t].index.vague_columns) << what;
+      EXPECT_EQ(aside->tables[t].index.float_columns, in_order->tables[t].index.float_columns) << what;
+      EXPECT_EQ(aside->tables[t].index.vague_of.lock() == aside->tables[t].index.map,
+                in_order->tables[t].index.vague_of.lock() == in_order->tables[t].index.map)
+          << what;
+    }
+  };
+  compare(whole, "the whole file");
+  auto sound = conn::decode_sidecar(whole, 0);
+  ASSERT_TRUE(sound) << sound.error().text();
+  EXPECT_EQ(conn::encode_sidecar(*sound), whole);
+  for (size_t n = 0; n < whole.size(); n += 5) compare(std::span(whole).first(n), "the first " + std::to_string(n));
+  // Every byte about the first map's ends and the second table, and every
+  // seventh of the long row lists between them.
+  const Bytes after_map = tx("id_index");
+  const size_t map_end = static_cast<size_t>(
+      std::search(whole.begin(), whole.end(), after_map.begin(), after_map.end()) - whole.begin());
+  ASSERT_LT(map_end, whole.size());
+  for (size_t i = 0; i < whole.size(); ++i) {
+    const bool near_an_end = i < 300 || (i + 64 >= map_end && i < map_end + 64) || i + 300 >= whole.size();
+    if (!near_an_end && i % 7 != 0) continue;
+    for (uint8_t v : {uint8_t{0x00}, uint8_t{0xFF}, static_cast<uint8_t>(whole[i] ^ 0x01)}) {
+      Bytes bad = whole;
+      bad[i] = v;
+      compare(bad, "byte " + std::to_string(i) + " set to " + std::to_string(v));
+    }
+  }
+}
+
 // ---- File names ----
 
 TEST(SidecarPaths, BesideTheStoreFile) {

@@ -27,6 +27,7 @@
 #include "vmn/engine/conn/cbor.hpp"
 #include "vmn/engine/conn/sidecar.hpp"
 #include "vmn/engine/index/index.hpp"
+#include "vmn/platform/aside_thread.hpp"
 #include "vmn/platform/try.hpp"
 
 namespace vmn::engine {
@@ -237,7 +238,10 @@ using cbor::kUnsigned;
 // The records of a sidecar over the CBOR reader.
 class Reader : public cbor::Reader {
  public:
-  explicit Reader(std::span<const uint8_t> in) : cbor::Reader(in, kSidecarMaxDepth) {}
+  // A table's column-index map is decoded aside (map_aside) in an input of
+  // `map_aside_from` bytes or more.
+  Reader(std::span<const uint8_t> in, size_t map_aside_from)
+      : cbor::Reader(in, kSidecarMaxDepth), map_aside_from_(map_aside_from) {}
 
   // The records. When they carry a checksum (`checksummed`), the caller
   // checks it: checksum_at() is where its four bytes start, checksum() the
@@ -555,6 +559,10 @@ class Reader : public cbor::Reader {
         out.columns = std::move(*v);
       } else if (i == 1) {
         column_rows_.reset();
+        if (aside_ == nullptr && input().size() >= map_aside_from_) {
+          VMN_LET(went, map_aside());
+          if (*went) return i;
+        }
         VMN_LET(v, deferred_column_map());
         out.map = std::make_shared<ColumnIndexMap>(std::move(*v));
         if (column_rows_) {
@@ -671,15 +679,72 @@ class Reader : public cbor::Reader {
     out.id_index = empty_id_index();
     column_rows_.reset();
     const size_t at = pos();
-    VMN_LET(seen, record("a table entry is not a map", [&](const std::string& name) -> Got<int> {
+    auto seen = record("a table entry is not a map", [&](const std::string& name) -> Got<int> {
       const int i = field_index(name, kFields);
       VMN_TRY(table_field(i, out));
       return i;
-    }));
+    });
+    VMN_TRY(take_aside(seen.has_value(), out.index));
+    if (!seen) return std::unexpected(std::move(seen).error());
     // "id_index" and "ordered_index" may be absent: they stay empty, unbuilt.
     if (!has_all(*seen, 0b11111)) return invalid(at, "a table entry lacks a required field");
     VMN_TRY(check_rows(out, column_rows_, at));
     return out;
+  }
+
+  // A column-index map of a large file is most of its decode: it is decoded
+  // on a thread of its own, by a reader standing where this one stands,
+  // while this one reads past it (as well formed) and goes on with the rest
+  // of the table. False when no thread starts: the caller decodes it.
+  Got<bool> map_aside() {
+    auto job = std::make_unique<AsideMap>();
+    AsideMap* j = job.get();
+    const std::span<const uint8_t> in = input();
+    const size_t at = pos();
+    const int levels = depth();
+    const bool started = j->thread.start([j, in, at, levels] {
+      Reader sub(in, SIZE_MAX);
+      sub.resume(at, levels);
+      j->map = sub.deferred_column_map();
+      j->column_rows = std::move(sub.column_rows_);
+      j->vague = std::move(sub.vague_);
+      j->floats = std::move(sub.floats_);
+    });
+    if (!started) return false;
+    aside_ = std::move(job);
+    if (auto past = skip(); !past) {
+      // The map is not well formed, so its decode fails as well, where the
+      // reading in order would have failed first.
+      aside_->thread.join();
+      aside_->thread.rethrow_failure();
+      const Got<ColumnIndexMap> map = std::move(*aside_->map);
+      aside_.reset();
+      if (!map) return std::unexpected(map.error());
+      return std::unexpected(std::move(past).error());
+    }
+    return true;
+  }
+
+  // The map decoded aside for the table just read (`read`: whether the rest
+  // of it was), put where decoding it in order would have put it: into
+  // `index`, and the columns' rows for check_rows. Its failure comes first,
+  // as its bytes come before anything the rest of the table failed on.
+  Step take_aside(bool read, ColumnIndex& index) {
+    if (aside_ == nullptr) return {};
+    std::unique_ptr<AsideMap> job = std::move(aside_);
+    job->thread.join();
+    job->thread.rethrow_failure();
+    Got<ColumnIndexMap>& map = *job->map;
+    if (!map) return std::unexpected(map.error());
+    if (!read) return {};
+    index.map = std::make_shared<ColumnIndexMap>(std::move(*map));
+    column_rows_ = std::move(job->column_rows);
+    if (column_rows_) {
+      index.vague_columns = std::move(job->vague);
+      index.float_columns = std::move(job->floats);
+      index.vague_of = index.map;
+    }
+    return {};
   }
 
   // What the format implies of one table's indexes beyond each list on its
@@ -730,6 +795,16 @@ class Reader : public cbor::Reader {
   // columns holding vague and float keys.
   std::optional<std::vector<ColumnRows>> column_rows_;
   std::unordered_set<std::string> vague_, floats_;
+
+  size_t map_aside_from_;
+  // A map being decoded aside, with what its reader leaves.
+  struct AsideMap {
+    std::optional<Got<ColumnIndexMap>> map;
+    std::optional<std::vector<ColumnRows>> column_rows;
+    std::unordered_set<std::string> vague, floats;
+    vmn::AsideThread thread;  // last: joined before the rest goes
+  };
+  std::unique_ptr<AsideMap> aside_;
 
   size_t checksum_at_ = 0;
   uint32_t checksum_ = 0;
@@ -816,10 +891,11 @@ std::vector<uint8_t> encode_sidecar(const PersistedColIndexes& records) {
   return w.take();
 }
 
-std::expected<PersistedColIndexes, SidecarDecodeError> decode_sidecar(std::span<const uint8_t> bytes) {
+std::expected<PersistedColIndexes, SidecarDecodeError> decode_sidecar(std::span<const uint8_t> bytes,
+                                                                     size_t map_aside_from) {
   using Kind = SidecarDecodeError::Kind;
   try {
-    Reader reader(bytes);
+    Reader reader(bytes, map_aside_from);
     auto records = reader.top();
     if (!records) {
       const cbor::DecodeError& e = records.error();

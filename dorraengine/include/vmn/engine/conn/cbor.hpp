@@ -111,6 +111,14 @@ class Reader {
   std::span<const uint8_t> input() const { return in_; }
   // Goes back to `at` (an offset this reader has passed).
   void rewind(size_t at) { pos_ = at; }
+  // The levels entered (open, enter) and not left.
+  int depth() const { return depth_; }
+  // Starts this reader where another stood: at `at`, `depth` levels in, so
+  // that it reads an item there as that one would.
+  void resume(size_t at, int depth) {
+    pos_ = at;
+    depth_ = depth;
+  }
 
   static std::unexpected<DecodeError> fail(DecodeError::Kind kind, size_t at, const char* message) {
     return std::unexpected(DecodeError{kind, at, message});

@@ -130,7 +130,13 @@ std::vector<uint8_t> encode_sidecar(const PersistedColIndexes& records);
 // one column's lists, among the id index's rows or among the ordered
 // index's; more rows in either than the entry's row count; and a built
 // ordered index without every row. Does not judge `format_version`.
-std::expected<PersistedColIndexes, SidecarDecodeError> decode_sidecar(std::span<const uint8_t> bytes);
+// From `map_aside_from` bytes of input on, each table's column-index map
+// is decoded on a thread of its own while the rest is read: a large file's
+// maps are most of its decode. The records and errors are those of the
+// decode in order.
+inline constexpr size_t kSidecarMapAsideFrom = size_t{1} << 20;
+std::expected<PersistedColIndexes, SidecarDecodeError> decode_sidecar(std::span<const uint8_t> bytes,
+                                                                     size_t map_aside_from = kSidecarMapAsideFrom);
 
 }  // namespace conn
 }  // namespace vmn::engine
