@@ -818,16 +818,20 @@ TEST(SidecarDecode, SurvivesEverySingleByteCorruption) {
 }
 
 // A table's column-index map decoded on a thread of its own while the rest
-// of the file is read must give what the decode in order gives: the same
-// records for a sound file (each table's map, two tables in turn), and for
-// a truncated or damaged one the same error, the map's own first wherever
-// the rest of its table would fail as well.
+// of the file is read, and the checksum summed on another, must give what
+// the decode in order gives: the same records for a sound file (each
+// table's map, two tables in turn), and for a truncated or damaged one the
+// same error, the map's own first wherever the rest of its table would
+// fail as well.
 TEST(SidecarDecode, AMapDecodedOnAThreadOfItsOwnReadsAsInOrder) {
   PersistedColIndexes file = rich_file();
   auto& ids = *file.tables[0].id_index.map;
   ids.erase(ids.find(std::string(70000, 'q')));
   file.tables[1].index.map->assign("embedding_pending", "i1", RowList{4, 5});
   file.tables[1].row_count = 9;
+  // Sealed: the checksum is summed aside as well.
+  file.store_id = "store-1";
+  file.epoch = "epoch-1";
   const Bytes whole = conn::encode_sidecar(file);
   auto compare = [](std::span<const uint8_t> bytes, const std::string& what) {
     auto in_order = conn::decode_sidecar(bytes, SIZE_MAX);

@@ -165,6 +165,23 @@ Got<std::string_view> Reader::string_body(const Head& h) {
   return s;
 }
 
+Step Reader::skip_string(const Head& h) {
+  if (!h.indefinite()) {
+    VMN_TRY(string_body(h));
+    return {};
+  }
+  for (;;) {
+    VMN_LET(b, peek());
+    if (*b == kBreak) {
+      ++pos_;
+      return {};
+    }
+    VMN_LET(c, head());
+    if (c->major != h.major || c->indefinite()) return fail(Kind::Malformed, c->at, "a string chunk of another kind");
+    VMN_TRY(string_body(*c));
+  }
+}
+
 // A text is checked for UTF-8 chunk by chunk.
 Step Reader::string_after(const Head& h, std::string* out) {
   if (!h.indefinite()) return chunk(h, h, out);
@@ -233,7 +250,7 @@ Got<double> Reader::real(const char* what) {
   return std::bit_cast<double>(h->arg);
 }
 
-Step Reader::skip() {
+Step Reader::skip(bool check_texts) {
   VMN_LET(h, head());
   while (h->major == kTag) {  // tags take no level
     h = head();
@@ -245,6 +262,7 @@ Step Reader::skip() {
       return {};
     case kBytes:
     case kText:
+      if (h->major == kText && !check_texts) return skip_string(*h);
       return string_after(*h, nullptr);
     case kArray:
     case kMap: {
@@ -253,8 +271,8 @@ Step Reader::skip() {
       for (;;) {
         VMN_LET(again, more(s));
         if (!*again) break;
-        VMN_TRY(skip());
-        if (h->major == kMap) VMN_TRY(skip());
+        VMN_TRY(skip(check_texts));
+        if (h->major == kMap) VMN_TRY(skip(check_texts));
       }
       leave();
       return {};

@@ -169,14 +169,17 @@ void write_table(Writer& w, const PersistedTableIndex& t) {
 }
 
 // The checksum of `item` whose four checksum bytes start at `at`: the
-// CRC-32 with those bytes taken as zero.
-uint32_t item_checksum(std::span<const uint8_t> item, size_t at) {
+// CRC-32 with those bytes taken as zero. `crc` is that of the item's bytes
+// before `from` (at most `at`), summed already.
+uint32_t item_checksum(std::span<const uint8_t> item, size_t at, uLong crc, size_t from) {
   static constexpr uint8_t kZero[4] = {};
-  uLong crc = crc32_z(0L, Z_NULL, 0);
-  crc = crc32_z(crc, item.data(), at);
+  crc = crc32_z(crc, item.data() + from, at - from);
   crc = crc32_z(crc, kZero, sizeof kZero);
   crc = crc32_z(crc, item.data() + at + 4, item.size() - at - 4);
   return static_cast<uint32_t>(crc);
+}
+uint32_t item_checksum(std::span<const uint8_t> item, size_t at) {
+  return item_checksum(item, at, crc32_z(0L, Z_NULL, 0), 0);
 }
 
 // ---- Reading ----
@@ -712,7 +715,9 @@ class Reader : public cbor::Reader {
     });
     if (!started) return false;
     aside_ = std::move(job);
-    if (auto past = skip(); !past) {
+    // Only where the map ends is wanted here: its texts are checked by its
+    // own decode.
+    if (auto past = skip(false); !past) {
       // The map is not well formed, so its decode fails as well, where the
       // reading in order would have failed first.
       aside_->thread.join();
@@ -895,15 +900,35 @@ std::expected<PersistedColIndexes, SidecarDecodeError> decode_sidecar(std::span<
                                                                      size_t map_aside_from) {
   using Kind = SidecarDecodeError::Kind;
   try {
+    // A large file's checksum reads all of it once more: its bytes up to
+    // near the end (where the writer puts the checksum) are summed on a
+    // thread of their own while the records are read. A checksum found
+    // before them is summed here, from the start.
+    constexpr size_t kTail = size_t{4} << 10;
+    vmn::AsideThread summing;
+    uLong summed = crc32_z(0L, Z_NULL, 0);
+    size_t summed_to = 0;
+    if (bytes.size() >= map_aside_from && bytes.size() > kTail) {
+      const size_t upto = bytes.size() - kTail;
+      if (summing.start([&summed, bytes, upto] { summed = crc32_z(summed, bytes.data(), upto); })) summed_to = upto;
+    }
     Reader reader(bytes, map_aside_from);
     auto records = reader.top();
+    summing.join();
+    summing.rethrow_failure();
     if (!records) {
       const cbor::DecodeError& e = records.error();
       return std::unexpected(SidecarDecodeError{static_cast<Kind>(e.kind), e.offset, e.message});
     }
-    if (records->checksummed && item_checksum(bytes.first(reader.end()), reader.checksum_at()) != reader.checksum())
-      return std::unexpected(
-          SidecarDecodeError{Kind::Checksum, reader.checksum_at() - 1, "the checksum does not match the content"});
+    if (records->checksummed) {
+      const std::span<const uint8_t> item = bytes.first(reader.end());
+      const size_t at = reader.checksum_at();
+      const uint32_t sum = at >= summed_to && item.size() >= summed_to ? item_checksum(item, at, summed, summed_to)
+                                                                      : item_checksum(item, at);
+      if (sum != reader.checksum())
+        return std::unexpected(
+            SidecarDecodeError{Kind::Checksum, at - 1, "the checksum does not match the content"});
+    }
     return std::move(*records);
   } catch (const std::bad_alloc&) {
     return std::unexpected(SidecarDecodeError{Kind::Invalid, 0, "out of memory"});

@@ -219,8 +219,10 @@ class Reader {
   // A half, single or double float.
   Got<double> real(const char* what);
 
-  // Any well-formed item, read past and dropped.
-  Step skip();
+  // Any well-formed item, read past and dropped. With `check_texts` false a
+  // text's bytes are not checked as UTF-8, for a caller that only needs to
+  // know where the item ends (another reader decodes it).
+  Step skip(bool check_texts = true);
 
   // Reads a map of records keyed by text (an object): each key is handed to
   // `field`, which reads the value of a key it knows and returns the key's
@@ -265,6 +267,8 @@ class Reader {
     return fail(DecodeError::Kind::Truncated, in_.size(), "the input ended inside an item");
   }
   Got<std::string_view> string_body(const Head& h);
+  // string_after(h, nullptr) without the UTF-8 check.
+  Step skip_string(const Head& h);
   Step chunk(const Head& string, const Head& h, std::string* out);
 
   std::span<const uint8_t> in_;
