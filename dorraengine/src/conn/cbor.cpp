@@ -165,26 +165,9 @@ Got<std::string_view> Reader::string_body(const Head& h) {
   return s;
 }
 
-Step Reader::skip_string(const Head& h) {
-  if (!h.indefinite()) {
-    VMN_TRY(string_body(h));
-    return {};
-  }
-  for (;;) {
-    VMN_LET(b, peek());
-    if (*b == kBreak) {
-      ++pos_;
-      return {};
-    }
-    VMN_LET(c, head());
-    if (c->major != h.major || c->indefinite()) return fail(Kind::Malformed, c->at, "a string chunk of another kind");
-    VMN_TRY(string_body(*c));
-  }
-}
-
 // A text is checked for UTF-8 chunk by chunk.
-Step Reader::string_after(const Head& h, std::string* out) {
-  if (!h.indefinite()) return chunk(h, h, out);
+Step Reader::string_after(const Head& h, std::string* out, bool check_text) {
+  if (!h.indefinite()) return chunk(h, h, out, check_text);
   for (;;) {
     VMN_LET(b, peek());
     if (*b == kBreak) {
@@ -193,13 +176,13 @@ Step Reader::string_after(const Head& h, std::string* out) {
     }
     VMN_LET(c, head());
     if (c->major != h.major || c->indefinite()) return fail(Kind::Malformed, c->at, "a string chunk of another kind");
-    VMN_TRY(chunk(h, *c, out));
+    VMN_TRY(chunk(h, *c, out, check_text));
   }
 }
 
-Step Reader::chunk(const Head& string, const Head& h, std::string* out) {
+Step Reader::chunk(const Head& string, const Head& h, std::string* out, bool check_text) {
   VMN_LET(body, string_body(h));
-  if (string.major == kText && !platform::utf8::valid(body->data(), body->size()))
+  if (check_text && string.major == kText && !platform::utf8::valid(body->data(), body->size()))
     return fail(Kind::Malformed, h.at, "text is not valid UTF-8");
   if (out) out->append(*body);
   return {};
@@ -262,8 +245,7 @@ Step Reader::skip(bool check_texts) {
       return {};
     case kBytes:
     case kText:
-      if (h->major == kText && !check_texts) return skip_string(*h);
-      return string_after(*h, nullptr);
+      return string_after(*h, nullptr, check_texts);
     case kArray:
     case kMap: {
       VMN_TRY(enter(h->at));

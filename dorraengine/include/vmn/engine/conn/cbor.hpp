@@ -183,8 +183,9 @@ class Reader {
 
   // ---- Scalars and strings; a wrong kind is Invalid `what` ----
   // A string's contents after its head, definite or chunked; `out` may be
-  // null (the string is only read past).
-  Step string_after(const Head& h, std::string* out);
+  // null (the string is only read past). A text is checked as UTF-8 unless
+  // `check_text` is false.
+  Step string_after(const Head& h, std::string* out, bool check_text = true);
   Got<std::string> text(const char* what);
   // The same text without a copy: a view of the input, or of `scratch`
   // where the text came in chunks. Holds until the next call with `scratch`.
@@ -267,9 +268,7 @@ class Reader {
     return fail(DecodeError::Kind::Truncated, in_.size(), "the input ended inside an item");
   }
   Got<std::string_view> string_body(const Head& h);
-  // string_after(h, nullptr) without the UTF-8 check.
-  Step skip_string(const Head& h);
-  Step chunk(const Head& string, const Head& h, std::string* out);
+  Step chunk(const Head& string, const Head& h, std::string* out, bool check_text);
 
   std::span<const uint8_t> in_;
   size_t pos_ = 0;
