@@ -16,6 +16,7 @@ QUERIES = [
     "SELECT id FROM t WHERE id IN ('r1', 'r77', 'nope') ORDER BY id",
     "SELECT k FROM u WHERE k = 7",
     "SELECT COUNT(*) FROM u WHERE m = 'even'",
+    "SELECT id, a FROM t ORDER BY a DESC LIMIT 3",
 ]
 
 
@@ -33,6 +34,7 @@ def fill(path):
     c.execute("CREATE INDEX u_m ON u (m)")
     c.executemany("INSERT INTO t (id, a, b) VALUES (?, ?, ?)", [["r%d" % i, i % 5, "x%d" % i] for i in range(200)])
     c.executemany("INSERT INTO u (k, m) VALUES (?, ?)", [[i, "even" if i % 2 == 0 else "odd"] for i in range(50)])
+    c.execute(QUERIES[-1]).fetchall()  # builds the ordered index of a
     return c
 
 
@@ -218,7 +220,19 @@ def _second_connection_after_writes(path, sidecar, c):
     return Connection.open(path)
 
 
-BEFORE_FIRST_USE = [_writes, _reader_after_a_commit, _second_connection_after_writes]
+def _open_beside_a_write_not_committed(path, sidecar, c):
+    # The writer's maps, the ordered one too, are shared with the process's
+    # decode of the file, which the next open takes over: the writer's
+    # change must stay its own.
+    c.execute("BEGIN")
+    c.execute("UPDATE t SET a = 9 WHERE id = 'r3'")
+    c.execute("DELETE FROM t WHERE id = 'r4'")
+    c.execute("INSERT INTO t (id, a, b) VALUES ('new', 8, 'z')")
+    return Connection.open_read_only(path)
+
+
+BEFORE_FIRST_USE = [_writes, _reader_after_a_commit, _second_connection_after_writes,
+                    _open_beside_a_write_not_committed]
 
 
 @pytest.mark.parametrize("step", BEFORE_FIRST_USE, ids=lambda f: f.__name__.strip("_"))

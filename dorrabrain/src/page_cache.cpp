@@ -458,7 +458,8 @@ StorageStatus Pager::write_header_u64(std::size_t offset, std::uint64_t value) {
 }
 
 StorageResult<std::uint64_t> Pager::sum_chain_u16(std::uint32_t start, std::size_t count_offset,
-                                                  std::size_t next_offset) {
+                                                  std::size_t next_offset,
+                                                  const std::function<void(std::span<const std::uint8_t>)>& each) {
   std::lock_guard lock(cache_mu_);
   auto count = page_count_locked();
   if (!count) return fail(count.error());
@@ -478,6 +479,7 @@ StorageResult<std::uint64_t> Pager::sum_chain_u16(std::uint32_t start, std::size
       if (!loaded) return fail(loaded.error());
       image = std::move(*loaded);
     }
+    if (each) each(std::span<const std::uint8_t>(image->data(), image->size()));
     sum += be::get16(image->data() + count_offset);
     p = be::get32(image->data() + next_offset);
   }

@@ -1,6 +1,9 @@
 // Store facade and tree handles.
 #include "vmn/store/store.hpp"
 
+#include <functional>
+#include <new>
+
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/check.hpp"
 
@@ -112,6 +115,15 @@ void Store::adjust_row_count(std::uint32_t root, std::int64_t delta) {
 }
 
 StorageResult<std::uint64_t> Store::tree_row_count(const Tree& tree) {
+  return count_rows(tree, nullptr);
+}
+
+StorageResult<std::uint64_t> Store::tree_row_count(const Tree& tree, std::optional<std::vector<std::int64_t>>& keys) {
+  keys.reset();
+  return count_rows(tree, &keys);
+}
+
+StorageResult<std::uint64_t> Store::count_rows(const Tree& tree, std::optional<std::vector<std::int64_t>>* keys) {
   {
     std::lock_guard lock(counts_mu_);
     auto it = counts_.find(tree.root());
@@ -120,8 +132,39 @@ StorageResult<std::uint64_t> Store::tree_row_count(const Tree& tree) {
   BTreeCursor cursor(*pager_, tree.root());
   auto leaf = cursor.first_leaf();
   if (!leaf) return fail(leaf.error());
-  auto sum = pager_->sum_chain_u16(*leaf, 3, 8);
+  // The keys cost a pass over cells the count would not look at: only a
+  // caller that asked pays it. A page no key reads from leaves none to
+  // give, and the count goes on as it would.
+  bool keys_read = keys != nullptr;
+  std::vector<std::int64_t> found;
+  std::function<void(page::Image)> each;
+  if (keys_read) {
+    each = [&](page::Image image) {
+      if (!keys_read) return;
+      auto type = page::page_type(image);
+      if (!type || *type != page::PageType::Leaf) {
+        keys_read = false;
+        return;
+      }
+      const std::size_t n = page::cell_count_and_content_start(image).cell_count;
+      try {
+        for (std::size_t i = 0; i < n; ++i) {
+          auto k = page::leaf_key(image, i);
+          if (!k) {
+            keys_read = false;
+            return;
+          }
+          found.push_back(*k);
+        }
+      } catch (const std::bad_alloc&) {
+        keys_read = false;
+        found = {};
+      }
+    };
+  }
+  auto sum = pager_->sum_chain_u16(*leaf, 3, 8, each);
   if (!sum) return fail(sum.error());
+  if (keys_read) *keys = std::move(found);
   std::lock_guard lock(counts_mu_);
   counts_[tree.root()] = *sum;
   return *sum;

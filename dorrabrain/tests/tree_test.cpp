@@ -1460,6 +1460,47 @@ TEST_F(TreeTest, ChainSumStopsAtZeroAndAtDamage) {
   ASSERT_TRUE(store_->rollback());
 }
 
+TEST_F(TreeTest, ACountReadAlongTheChainGivesTheKeysItRead) {
+  ASSERT_TRUE(store_->begin_write());
+  std::vector<std::int64_t> want;
+  for (std::int64_t k = 0; k < 300; ++k) {
+    insert(k * 3, fill(200));
+    if (k % 7 != 0) want.push_back(k * 3);
+  }
+  for (std::int64_t k = 0; k < 300; k += 7) ASSERT_TRUE(store_->tree(root_).remove(k * 3));
+  ASSERT_TRUE(store_->commit());
+
+  // A fresh store: the count is read along the chain, not cached.
+  auto fresh = [&] {
+    store_.reset();
+    auto s = Store::open(path_);
+    ASSERT_TRUE(s);
+    store_ = std::move(*s);
+  };
+  fresh();
+  std::optional<std::vector<std::int64_t>> got;
+  EXPECT_EQ(*store_->tree_row_count(store_->tree(root_), got), want.size());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, want);
+  // Cached: nothing read, no keys to give.
+  EXPECT_EQ(*store_->tree_row_count(store_->tree(root_), got), want.size());
+  EXPECT_FALSE(got);
+
+  // A page of the chain that is no leaf: counted as before, no keys.
+  auto first = BTreeCursor(pager(), root_).first_leaf();
+  ASSERT_TRUE(first);
+  const std::uint32_t second = page::right_pointer(bytes_of(page(*first)));
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(store_->begin_write());
+  PageData img = *page(second);
+  img[0] = static_cast<std::uint8_t>(img[0] ^ 0xff);
+  ASSERT_TRUE(pager().write_page(second, img));
+  ASSERT_TRUE(store_->commit());
+  fresh();
+  EXPECT_EQ(*store_->tree_row_count(store_->tree(root_), got), want.size());
+  EXPECT_FALSE(got);
+}
+
 TEST_F(TreeTest, NewRootsGoToTheEndOfTheFile) {
   insert(1, fill(20000));
   insert(1, fill(3));

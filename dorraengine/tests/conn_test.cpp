@@ -161,12 +161,12 @@ TEST(Connection, PerTableHelpers) {
 
   EXPECT_EQ(c.ordered_index_if_any("t"), nullptr);
   auto& oi = c.ordered_index_slot("t", "a");
-  oi.map[exec::sort_key_of(Value::integer(3))] = {1};
+  oi.make_private()[exec::sort_key_of(Value::integer(3))] = {1};
   oi.built = true;
-  EXPECT_EQ(c.ordered_index_slot("t", "a").map.size(), 1u);
+  EXPECT_EQ(c.ordered_index_slot("t", "a").map->size(), 1u);
   auto& other = c.ordered_index_slot("t", "b");
   EXPECT_EQ(other.column, "b");
-  EXPECT_TRUE(other.map.empty());
+  EXPECT_TRUE(other.map->empty());
   EXPECT_FALSE(other.built);
 
   c.row_counts["t"] = {0, 5};

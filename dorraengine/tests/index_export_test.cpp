@@ -93,9 +93,9 @@ TEST_F(IndexSnapshots, AnExportSharesTheMapsAndCopiesTheOrderedIndex) {
   const OrderedIndex& own = writer_->ordered_indexes.at("t");
   EXPECT_EQ(p.ordered.column, "c");
   EXPECT_TRUE(p.ordered.built);
-  EXPECT_EQ(p.ordered.map.size(), own.map.size());
+  EXPECT_EQ(p.ordered.map->size(), own.map->size());
   EXPECT_NE(&p.ordered.map, &own.map);
-  EXPECT_TRUE(p.ordered.retired.empty());
+  EXPECT_TRUE(!p.ordered.retired || p.ordered.retired->empty());
 }
 
 TEST_F(IndexSnapshots, AnExporterWithoutIdOrOrderedIndexExportsUnbuiltOnes) {
@@ -303,7 +303,7 @@ TEST_F(IndexSnapshots, AnExportersLaterWritesDoNotReachTheSnapshot) {
   const Pairs snapshot = writer_->export_built_indexes();
   const ColumnIndexMap columns_before = *snapshot[0].columns.map;
   const IdIndexMap ids_before = *snapshot[0].ids.map;
-  const size_t ordered_before = snapshot[0].ordered.map.size();
+  const size_t ordered_before = snapshot[0].ordered.map->size();
 
   run(*writer_, "INSERT INTO t (id, a, b, c) VALUES ('r21', 1, 'y', 1)");
   run(*writer_, "UPDATE t SET id = 'q2' WHERE id = 'r2'");
@@ -312,7 +312,7 @@ TEST_F(IndexSnapshots, AnExportersLaterWritesDoNotReachTheSnapshot) {
 
   EXPECT_TRUE(*snapshot[0].columns.map == columns_before);
   EXPECT_TRUE(*snapshot[0].ids.map == ids_before);
-  EXPECT_EQ(snapshot[0].ordered.map.size(), ordered_before);
+  EXPECT_EQ(snapshot[0].ordered.map->size(), ordered_before);
 }
 
 TEST_F(IndexSnapshots, ReadersAdoptOneSnapshotOnTheirThreadsWhileTheExporterWrites) {

@@ -490,7 +490,7 @@ class ModelRun {
   static void expect_same_ordered(const OrderedIndex& live, const OrderedIndex& fresh) {
     auto entries = [](const OrderedIndex& index) {
       std::vector<std::pair<IndexKey, std::vector<int64_t>>> out;
-      for (const auto& [key, rows] : index.map) {
+      for (const auto& [key, rows] : *index.map) {
         if (!rows.empty()) out.emplace_back(key, rows.to_vector());
       }
       return out;

@@ -219,7 +219,7 @@ TEST(IndexRecords, OrderedKeyOrder) {
     exec::ordered_index_insert(oi, row, ++k);
   }
   std::vector<std::vector<int64_t>> lists;
-  for (const auto& [key, rows] : oi.map) lists.push_back(rows.to_vector());
+  for (const auto& [key, rows] : *oi.map) lists.push_back(rows.to_vector());
   // Null, NaN, 2, 2.5, {3, 3.0}, a, abc, abcd, b, blob.
   const std::vector<std::vector<int64_t>> want{{5}, {9}, {4}, {3}, {1, 2}, {7}, {11}, {10}, {6}, {8}};
   EXPECT_EQ(lists, want);
@@ -245,7 +245,7 @@ TEST(IndexRecords, OrderedKeyOrderAtTheEdges) {
     exec::ordered_index_insert(oi, row, ++k);
   }
   std::vector<std::vector<int64_t>> lists;
-  for (const auto& [key, rows] : oi.map) lists.push_back(rows.to_vector());
+  for (const auto& [key, rows] : *oi.map) lists.push_back(rows.to_vector());
   const std::vector<std::vector<int64_t>> want{{4},  {3},  {5, 6}, {2},  {1},  {8},  {9},
                                                {7},  {11}, {10},   {14}, {13}, {12}};
   EXPECT_EQ(lists, want);

@@ -97,7 +97,7 @@ TEST_F(InsertManyTest, AFailedBatchResetsTheIndexesHandedIn) {
   col.make_private().add("a", "tq", 4);
   OrderedIndex ord;
   ord.column = "a";
-  ord.map[IndexKey{2, T("q")}] = {4};
+  ord.make_private()[IndexKey{2, T("q")}] = {4};
   ord.built = true;
   TableCaches caches{&id, &unique, &col, &ord};
   auto r = insert_many("INSERT INTO t (id, a) VALUES (?, ?)", {{T("p"), T("q")}, {T("r"), Value::null()}}, caches);
@@ -110,7 +110,7 @@ TEST_F(InsertManyTest, AFailedBatchResetsTheIndexesHandedIn) {
   EXPECT_TRUE(col.map->empty());
   EXPECT_EQ(col.columns, std::vector<std::string>{"a"});
   EXPECT_FALSE(ord.built);
-  EXPECT_TRUE(ord.map.empty());
+  EXPECT_TRUE(ord.map->empty());
   EXPECT_EQ(ord.column, "a");
   EXPECT_TRUE(rows("t").empty());
 }

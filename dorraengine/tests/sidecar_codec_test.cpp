@@ -136,9 +136,9 @@ bool same_key(const SortKey& a, const SortKey& b) {
 void expect_same_ordered(const OrderedIndex& got, const OrderedIndex& want) {
   EXPECT_EQ(got.column, want.column);
   EXPECT_EQ(got.built, want.built);
-  ASSERT_EQ(got.map.size(), want.map.size());
-  auto g = got.map.begin();
-  for (auto w = want.map.begin(); w != want.map.end(); ++w, ++g) {
+  ASSERT_EQ(got.map->size(), want.map->size());
+  auto g = got.map->begin();
+  for (auto w = want.map->begin(); w != want.map->end(); ++w, ++g) {
     EXPECT_EQ(g->first.sort_class, w->first.sort_class);
     EXPECT_TRUE(same_key(g->first.key, w->first.key)) << g->first.key.debug() << " vs " << w->first.key.debug();
     EXPECT_EQ(g->second.to_vector(), w->second.to_vector());
@@ -174,7 +174,7 @@ PersistedColIndexes decode_ok(const Bytes& bytes) {
 // ---- Fixtures ----
 
 void add_ordered(OrderedIndex& index, const SortKey& key, std::initializer_list<int64_t> rows) {
-  index.map.emplace(exec::sort_key_of(key), RowList(rows));
+  index.make_private().emplace(exec::sort_key_of(key), RowList(rows));
 }
 
 // The file of one table t whose only indexed column c holds Int 5 in row 1.
@@ -246,7 +246,7 @@ PersistedColIndexes rich_file() {
   for (double d : {-0.0, 1.5, 100000.0, 0.1, std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity(), 5.960464477539063e-08, 1e-300,
                    std::numeric_limits<double>::denorm_min(), 65504.0, 3.4028234663852886e38})
-    add_ordered(a.ordered_index, SortKey::real(d), {static_cast<int64_t>(a.ordered_index.map.size())});
+    add_ordered(a.ordered_index, SortKey::real(d), {static_cast<int64_t>(a.ordered_index.map->size())});
   add_ordered(a.ordered_index, SortKey::real(std::bit_cast<double>(uint64_t{0x7FF8000000000000})), {90});
   add_ordered(a.ordered_index, SortKey::integer(-25), {14});
   add_ordered(a.ordered_index, SortKey::integer(std::numeric_limits<int64_t>::min()), {15});
@@ -257,7 +257,7 @@ PersistedColIndexes rich_file() {
   RowList nulls;  // the rest of the rows
   for (int64_t k = 20; nulls.size() + 18 < a.row_count; ++k)
     if (k != 90) nulls.push_back(k);
-  a.ordered_index.map.emplace(exec::sort_key_of(SortKey::null()), std::move(nulls));
+  a.ordered_index.make_private().emplace(exec::sort_key_of(SortKey::null()), std::move(nulls));
   a.ordered_index.built = true;
   file.tables.push_back(std::move(a));
 
@@ -348,15 +348,15 @@ TEST(SidecarEncode, FloatsTakeTheShortestExactWidth) {
     SCOPED_TRACE(c.want);
     PersistedColIndexes file = small_file();
     auto& ordered = file.tables[0].ordered_index;
-    ordered.map.clear();
-    ordered.map.emplace(IndexKey{1, SortKey::real(std::bit_cast<double>(c.bits))}, RowList{1});
+    ordered.map = std::make_shared<OrderedIndexMap>();
+    ordered.map->emplace(IndexKey{1, SortKey::real(std::bit_cast<double>(c.bits))}, RowList{1});
     const Bytes got = conn::encode_sidecar(file);
     const Bytes want = hex("82 01 A1 65 46 6C 6F 61 74") + hex(c.want) + Bytes{0x81, 0x01};
     EXPECT_NE(std::search(got.begin(), got.end(), want.begin(), want.end()), got.end());
     auto back = decode_ok(got);
     ASSERT_EQ(back.tables.size(), 1u);
-    ASSERT_EQ(back.tables[0].ordered_index.map.size(), 1u);
-    const SortKey& key = back.tables[0].ordered_index.map.begin()->first.key;
+    ASSERT_EQ(back.tables[0].ordered_index.map->size(), 1u);
+    const SortKey& key = back.tables[0].ordered_index.map->begin()->first.key;
     ASSERT_TRUE(key.is_float());
     EXPECT_EQ(std::bit_cast<uint64_t>(key.as_float()), c.bits);
   }
@@ -448,7 +448,7 @@ TEST(SidecarDecode, AcceptsWhatTheWriterNeverWrites) {
          EXPECT_TRUE(t.id_index.map->empty());
          EXPECT_FALSE(t.ordered_index.built);
          EXPECT_EQ(t.ordered_index.column, "");
-         EXPECT_TRUE(t.ordered_index.map.empty());
+         EXPECT_TRUE(t.ordered_index.map->empty());
        }},
       {"an unknown key holding nested maps and arrays is skipped",
        one_table(minimal_entry({tx("extra") + hex("A2 61 61 82 80 A1 01 9F 02 FF 62 62 62 C1 BF F6 F6 FF")})),
@@ -522,18 +522,18 @@ TEST(SidecarDecode, AcceptsWhatTheWriterNeverWrites) {
                                 Bytes{0xF5}})),
        [](const PersistedColIndexes& f) {
          const auto& ord = f.tables.at(0).ordered_index;
-         ASSERT_EQ(ord.map.size(), 1u);
-         EXPECT_EQ(ord.map.begin()->second.to_vector(), std::vector<int64_t>{2});
+         ASSERT_EQ(ord.map->size(), 1u);
+         EXPECT_EQ(ord.map->begin()->second.to_vector(), std::vector<int64_t>{2});
        }},
       {"a Float 1.0 in single width",
        one_table(minimal_entry({ordered_field(hex("82 01 A1 65 46 6C 6F 61 74 FA 3F 80 00 00"))})),
        [](const PersistedColIndexes& f) {
-         EXPECT_TRUE(same_key(f.tables.at(0).ordered_index.map.begin()->first.key, SortKey::real(1.0)));
+         EXPECT_TRUE(same_key(f.tables.at(0).ordered_index.map->begin()->first.key, SortKey::real(1.0)));
        }},
       {"a Float 1.0 in double width",
        one_table(minimal_entry({ordered_field(hex("82 01 A1 65 46 6C 6F 61 74 FB 3F F0 00 00 00 00 00 00"))})),
        [](const PersistedColIndexes& f) {
-         EXPECT_TRUE(same_key(f.tables.at(0).ordered_index.map.begin()->first.key, SortKey::real(1.0)));
+         EXPECT_TRUE(same_key(f.tables.at(0).ordered_index.map->begin()->first.key, SortKey::real(1.0)));
        }},
       {"bytes after the top map are ignored", kSmallFile + hex("FF FF 00 1C"),
        [](const PersistedColIndexes& f) { EXPECT_EQ(f.tables.size(), 1u); }},

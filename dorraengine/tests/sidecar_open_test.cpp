@@ -222,7 +222,7 @@ TEST_F(SidecarOpen, EachStaleOrForeignEntryIsSkippedAlone) {
       // the row it stands in for: the file is ignored whole.
       {"an ordered row the table lacks",
        [&](auto& r) {
-         OrderedIndexMap& m = t(r).ordered_index.map;
+         OrderedIndexMap& m = t(r).ordered_index.make_private();
          std::vector<int64_t> keys = m.begin()->second.to_vector();
          keys.back() = 999;  // still ascending; no such row
          RowList rows;
@@ -430,7 +430,7 @@ TEST_F(SidecarOpen, ALargeFileIsCheckedOnThreadsAsASmallOneIs) {
   };
   const auto want = big_answers(*writer_);
   const PersistedColIndexes records = persisted({"t", "u", "big"});
-  ASSERT_EQ(records.tables.back().ordered_index.map.size(), size_t{kRows});
+  ASSERT_EQ(records.tables.back().ordered_index.map->size(), size_t{kRows});
   struct Case {
     const char* name;
     std::function<void(PersistedColIndexes&)> change;
@@ -442,7 +442,7 @@ TEST_F(SidecarOpen, ALargeFileIsCheckedOnThreadsAsASmallOneIs) {
       // but one of them is not the table's, and the whole file is refused.
       {"an ordered row the table lacks",
        [](PersistedColIndexes& r) {
-         OrderedIndexMap& m = r.tables.back().ordered_index.map;
+         OrderedIndexMap& m = r.tables.back().ordered_index.make_private();
          m.insert_or_assign(m.begin()->first, RowList{int64_t{10} * kRows});
        },
        false},

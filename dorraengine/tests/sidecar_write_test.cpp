@@ -114,13 +114,13 @@ TEST_F(PersistSidecar, WritesEachIndexedTableWithItsStamp) {
   ASSERT_TRUE(ordered.built);
   EXPECT_TRUE(t.ordered_index.built);
   EXPECT_EQ(t.ordered_index.column, "a");
-  ASSERT_EQ(t.ordered_index.map.size(), 4u);
+  ASSERT_EQ(t.ordered_index.map->size(), 4u);
   int64_t want = 0;
-  for (const auto& [key, rows] : t.ordered_index.map) {
+  for (const auto& [key, rows] : *t.ordered_index.map) {
     EXPECT_EQ(key.sort_class, 1);
     EXPECT_EQ(key.key, Value::integer(want));
-    auto held = ordered.map.find(key);
-    ASSERT_NE(held, ordered.map.end());
+    auto held = ordered.map->find(key);
+    ASSERT_NE(held, ordered.map->end());
     EXPECT_EQ(rows.to_vector(), held->second.to_vector());
     ++want;
   }
@@ -141,7 +141,7 @@ TEST_F(PersistSidecar, MissingIndexesGoAsEmptyAndUnbuilt) {
   EXPECT_TRUE(u.id_index.map->empty());
   EXPECT_FALSE(u.ordered_index.built);
   EXPECT_EQ(u.ordered_index.column, "");
-  EXPECT_TRUE(u.ordered_index.map.empty());
+  EXPECT_TRUE(u.ordered_index.map->empty());
 }
 
 TEST_F(PersistSidecar, WhichTablesGoIn) {

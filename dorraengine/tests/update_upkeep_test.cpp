@@ -44,9 +44,9 @@ void expect_ordered_as_built(BackingConnection& c, const OrderedIndex& index) {
   auto names = c.catalog.column_names("t");
   ASSERT_TRUE(names);
   ASSERT_TRUE(exec::ensure_ordered_index(fresh, *c.store, c.table_roots.at("t"), *names));
-  ASSERT_EQ(index.map.size(), fresh.map.size());
-  auto b = fresh.map.begin();
-  for (const auto& [key, held] : index.map) {
+  ASSERT_EQ(index.map->size(), fresh.map->size());
+  auto b = fresh.map->begin();
+  for (const auto& [key, held] : *index.map) {
     EXPECT_EQ(exec::compare_index_keys(key, b->first), Ordering::Equal) << b->first.key.debug();
     EXPECT_EQ(held.to_vector(), b->second.to_vector()) << b->first.key.debug();
     ++b;

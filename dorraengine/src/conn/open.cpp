@@ -101,7 +101,7 @@ OrderedIndex& BackingConnection::ordered_index_slot(const std::string& table, st
   OrderedIndex& entry = it->second;
   if (entry.column != column) {
     entry.column = std::move(column);
-    entry.map.clear();
+    entry.map = std::make_shared<OrderedIndexMap>();
     entry.built = false;
   }
   return entry;

@@ -15,8 +15,8 @@
 // lacks) is ignored whole.
 //
 // One decode of an unchanged file serves every open in the process
-// (SidecarCache); the adopted column and id maps stay shared with the cached
-// decode and are copied by the first write that changes them.
+// (SidecarCache); the adopted column, id and ordered maps stay shared with
+// the cached decode and are copied by the first write that changes them.
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -125,10 +125,16 @@ void sort_distinct(std::vector<int64_t>& keys) {
 // and would leave out the one it stood in for. The keys are found along
 // the leaf chain (the row count read it just before) without decoding a
 // record, once per decode of the file in the process (ordered_rows_found).
-bool rows_exist(Store& store, uint32_t root, const OrderedIndex& ordered) {
+// `table_keys`, the keys that count read along the chain when it gave
+// them: looking there spares reading every leaf from the file again.
+bool rows_exist(Store& store, uint32_t root, const OrderedIndex& ordered, const std::vector<int64_t>* table_keys) {
   std::vector<int64_t> keys;
-  for (const auto& [key, rows] : ordered.map) keys.insert(keys.end(), rows.begin(), rows.end());
+  for (const auto& [key, rows] : *ordered.map) keys.insert(keys.end(), rows.begin(), rows.end());
   sort_distinct(keys);
+  // A chain out of order is no sound tree's; the walk below reports it.
+  if (table_keys != nullptr && std::adjacent_find(table_keys->begin(), table_keys->end(),
+                                                  std::greater_equal<int64_t>()) == table_keys->end())
+    return std::includes(table_keys->begin(), table_keys->end(), keys.begin(), keys.end());
   size_t found = 0;
   auto st = store.tree(root).get_many_each(keys, [&found](int64_t, std::span<const uint8_t>) { ++found; });
   return st && found == keys.size();
@@ -159,6 +165,9 @@ void BackingConnection::adopt_sidecar() {
   // meanwhile on a thread of their own. The counts stay in the store (as
   // the checks would leave them), whatever the file turns out to hold; a
   // count that fails is made again below, and fails there as it would.
+  // The keys each count read along its chain, by root (set on `counting`,
+  // read once it is joined, which its destructor does on every path out).
+  std::unordered_map<uint32_t, std::vector<int64_t>> chain_keys;
   vmn::AsideThread counting;
   auto count_while_decoding = [&](uint64_t length) {
     constexpr uint64_t kCountAsideFrom = uint64_t{1} << 20;
@@ -167,8 +176,12 @@ void BackingConnection::adopt_sidecar() {
     for (const auto& [table, root] : table_roots)
       if (conn::has_memory_index_columns(catalog, table)) roots.push_back(root);
     if (roots.empty()) return;
-    counting.start([this, roots = std::move(roots)] {
-      for (uint32_t root : roots) (void)store->tree_row_count(store->tree(root));
+    counting.start([this, &chain_keys, roots = std::move(roots)] {
+      for (uint32_t root : roots) {
+        std::optional<std::vector<int64_t>> keys;
+        (void)store->tree_row_count(store->tree(root), keys);
+        if (keys) chain_keys.insert_or_assign(root, std::move(*keys));
+      }
     });
   };
   try {
@@ -201,15 +214,16 @@ void BackingConnection::adopt_sidecar() {
       auto count = committed_row_count(*store, store_key, meta_cache.epoch, e.table, e.generation, root->second);
       if (!count || *count != e.row_count) continue;
       // The ordered index's rows are looked for in the table beside the
-      // copies below, which do not touch the store; a row not found drops
-      // what was adopted, these copies too.
+      // adoption below, which does not touch the store; a row not found
+      // drops what was adopted, this table's too.
       constexpr size_t kLookAsideFrom = size_t{1} << 15;
       const bool look = e.ordered_index.built && !e.ordered_rows_found.is_set();
       bool found = true;
       vmn::AsideThread looking;
-      if (look && (e.ordered_index.map.size() < kLookAsideFrom ||
-                   !looking.start([&] { found = rows_exist(*store, root->second, e.ordered_index); })))
-        found = rows_exist(*store, root->second, e.ordered_index);
+      const auto keys = chain_keys.find(root->second);
+      const std::vector<int64_t>* table_keys = keys == chain_keys.end() ? nullptr : &keys->second;
+      auto look_up = [&] { found = rows_exist(*store, root->second, e.ordered_index, table_keys); };
+      if (look && (e.ordered_index.map->size() < kLookAsideFrom || !looking.start(look_up))) look_up();
 
       // The file keeps one row per id text and cannot tell which ids more
       // than one row holds; such an index would answer one row where a scan

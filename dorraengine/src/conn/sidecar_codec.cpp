@@ -139,8 +139,8 @@ void write_ordered_index(Writer& w, const OrderedIndex& index) {
   w.text("column");
   w.text(index.column);
   w.text("map");
-  w.map(index.map.size());
-  for (const auto& [key, rows] : index.map) {
+  w.map(index.map->size());
+  for (const auto& [key, rows] : *index.map) {
     w.array(2);
     w.unsigned_int(key.sort_class);
     write_sort_key(w, key.key);
@@ -622,7 +622,7 @@ class Reader : public cbor::Reader {
         out.column = std::move(*v);
       } else if (i == 1) {
         VMN_LET(v, ordered_map());
-        out.map = std::move(*v);
+        out.map = std::make_shared<OrderedIndexMap>(std::move(*v));
       } else if (i == 2) {
         VMN_LET(v, boolean("built is not a boolean"));
         out.built = *v;
@@ -784,7 +784,7 @@ class Reader : public cbor::Reader {
       if (!at_most_once(rows, e.row_count)) return invalid(at, "the ids name a row twice or too many rows");
     }
     std::vector<int64_t> ordered;
-    for (const auto& [key, rows] : e.ordered_index.map) ordered.insert(ordered.end(), rows.begin(), rows.end());
+    for (const auto& [key, rows] : *e.ordered_index.map) ordered.insert(ordered.end(), rows.begin(), rows.end());
     if (!at_most_once(ordered, e.row_count)) return invalid(at, "the ordered index names a row twice or too many rows");
     if (e.ordered_index.built && ordered.size() != e.row_count)
       return invalid(at, "a built ordered index without every row");

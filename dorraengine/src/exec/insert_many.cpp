@@ -19,7 +19,7 @@ void reset_indexes(TableCaches caches) {
   if (caches.unique != nullptr) caches.unique->reset();
   if (caches.columns != nullptr) caches.columns->reset();
   if (caches.ordered != nullptr) {
-    caches.ordered->map.clear();
+    caches.ordered->map = std::make_shared<OrderedIndexMap>();
     caches.ordered->built = false;
   }
 }

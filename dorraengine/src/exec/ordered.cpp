@@ -171,7 +171,7 @@ Result<std::vector<RowMap>> gather(vmn::store::Store& store, uint32_t root, cons
                                    int64_t target) {
   vmn::store::Tree tree = store.tree(root);
   std::vector<RowMap> rows;
-  auto st = walk_entries(index.map, reverse, bound, [&](const OrderedEntry& e) -> Result<bool> {
+  auto st = walk_entries(*index.map, reverse, bound, [&](const OrderedEntry& e) -> Result<bool> {
     for (int64_t key : e.second) {
       auto row = fetch_row(tree, columns, key);
       if (!row) return std::unexpected(std::move(row).error());
@@ -192,7 +192,7 @@ Result<std::vector<FoundRow>> gather_found(vmn::store::Store& store, uint32_t ro
   std::vector<FoundRow> rows;
   rows.reserve(static_cast<size_t>(std::min<int64_t>(target, 64)));
   FoundFetch fetch_found(columns.size());
-  auto st = walk_entries(index.map, reverse, bound, [&](const OrderedEntry& e) -> Result<bool> {
+  auto st = walk_entries(*index.map, reverse, bound, [&](const OrderedEntry& e) -> Result<bool> {
     for (int64_t key : e.second) {
       auto row = fetch_found(tree, key);
       if (!row) return std::unexpected(std::move(row).error());
@@ -251,7 +251,7 @@ std::optional<IndexKey> ordered_lower_bound(const Expr* where, const std::string
 std::vector<const OrderedEntry*> ordered_index_entries(const OrderedIndex& index, bool reverse,
                                                        const std::optional<IndexKey>& bound) {
   std::vector<const OrderedEntry*> out;
-  (void)walk_entries(index.map, reverse, bound, [&](const OrderedEntry& e) -> Result<bool> {
+  (void)walk_entries(*index.map, reverse, bound, [&](const OrderedEntry& e) -> Result<bool> {
     out.push_back(&e);
     return true;
   });
@@ -263,7 +263,7 @@ std::vector<int64_t> ordered_index_range(const OrderedIndex& index, int64_t n,
   std::optional<IndexKey> key;
   if (bound) key = sort_key_of(Value::text(*bound));
   std::vector<int64_t> out;
-  (void)walk_entries(index.map, true, key, [&](const OrderedEntry& e) -> Result<bool> {
+  (void)walk_entries(*index.map, true, key, [&](const OrderedEntry& e) -> Result<bool> {
     out.insert(out.end(), e.second.begin(), e.second.end());
     return static_cast<int64_t>(out.size()) < n;
   });
@@ -278,7 +278,7 @@ Result<QueryResult> ordered_extreme(const Plan& plan, vmn::store::Store& store, 
   const std::string& func = *plan.aggregate_func;
   vmn::store::Tree tree = store.tree(root);
   std::vector<RowMap> found;
-  auto st = walk_entries(index.map, func == "max", ordered_lower_bound(where, index.column),
+  auto st = walk_entries(*index.map, func == "max", ordered_lower_bound(where, index.column),
                          [&](const OrderedEntry& e) -> Result<bool> {
                            if (e.first.sort_class == 0) return true;  // NULLs take no part
                            for (int64_t key : e.second) {

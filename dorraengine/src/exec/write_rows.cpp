@@ -136,7 +136,7 @@ Status write_rows_in_statement(
 }
 
 void unbuild_ordered(OrderedIndex& index) {
-  if (!index.map.empty()) index.retired = std::exchange(index.map, OrderedIndexMap{});
+  if (!index.map->empty()) index.retired = std::exchange(index.map, std::make_shared<OrderedIndexMap>());
   index.built = false;
 }
 
@@ -159,8 +159,8 @@ IndexedChange::IndexedChange(TableCaches caches, RowView before, RowView after)
 void IndexedChange::prefetch() const {
   if (ordered_moves_) {
     const OrderedIndex* ordered = caches_.ordered;
-    ordered->map.prefetch(sort_key_of(ordered_gone_ != nullptr ? *ordered_gone_ : Value()));
-    ordered->map.prefetch(sort_key_of(ordered_came_ != nullptr ? *ordered_came_ : Value()));
+    ordered->map->prefetch(sort_key_of(ordered_gone_ != nullptr ? *ordered_gone_ : Value()));
+    ordered->map->prefetch(sort_key_of(ordered_came_ != nullptr ? *ordered_came_ : Value()));
   }
   const ColumnIndex* index = caches_.columns;
   if (count_ == 0 || !index->map) return;

@@ -593,7 +593,7 @@ Status ensure_unique_keys(UniqueKeyMap& keys, vmn::store::Store& store, uint32_t
 Status ensure_ordered_index(OrderedIndex& index, vmn::store::Store& store, uint32_t root,
                             const std::vector<std::string>& table_columns) {
   if (index.built) return {};
-  index.retired = OrderedIndexMap{};
+  index.retired.reset();
   auto pos = position_of(table_columns, index.column);
   std::vector<bool> mask(table_columns.size(), false);
   if (pos) mask[*pos] = true;
@@ -619,7 +619,7 @@ Status ensure_ordered_index(OrderedIndex& index, vmn::store::Store& store, uint3
       map.back().second.push_back(row);
     }
   }
-  index.map = std::move(map);
+  index.map = std::make_shared<OrderedIndexMap>(std::move(map));
   index.built = true;
   return {};
 }

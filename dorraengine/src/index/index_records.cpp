@@ -58,6 +58,11 @@ void ColumnIndex::reset() {
   built = false;
 }
 
+OrderedIndexMap& OrderedIndex::make_private() {
+  if (!sole_holder(map)) map = std::make_shared<OrderedIndexMap>(*map);
+  return *map;
+}
+
 IdIndexMap& IdIndex::make_private() {
   if (!map) {
     map = std::make_shared<IdIndexMap>(fresh_hash_seed());

@@ -159,15 +159,16 @@ void col_index_change_row(ColumnIndex& index, std::span<const ColumnChange> chan
 
 void ordered_index_insert(OrderedIndex& index, const Value& value, int64_t key) {
   if (!index.built) return;
-  index.map[sort_key_of(value)].insert(key);
+  index.make_private()[sort_key_of(value)].insert(key);
 }
 
 void ordered_index_remove(OrderedIndex& index, const Value& value, int64_t key) {
   if (!index.built) return;
-  auto it = index.map.find(sort_key_of(value));
-  if (it == index.map.end()) return;
+  OrderedIndexMap& map = index.make_private();
+  auto it = map.find(sort_key_of(value));
+  if (it == map.end()) return;
   it->second.erase(key);
-  if (it->second.empty()) index.map.erase(it);
+  if (it->second.empty()) map.erase(it);
 }
 
 void ordered_index_insert(OrderedIndex& index, RowView row, int64_t key) {
@@ -265,7 +266,7 @@ void prefetch_row_entries(TableCaches caches, const TableDef& table, std::span<c
     if (kept != nullptr) kept->columns_made = true;
   }
   if (caches.ordered != nullptr && caches.ordered->built) {
-    if (const Value* v = value_of(caches.ordered->column)) caches.ordered->map.prefetch(sort_key_of(*v));
+    if (const Value* v = value_of(caches.ordered->column)) caches.ordered->map->prefetch(sort_key_of(*v));
   }
 }
 

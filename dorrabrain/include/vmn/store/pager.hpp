@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -285,8 +286,12 @@ class Pager {
   StorageResult<std::uint32_t> header_u32(std::size_t offset);
   StorageStatus write_header_u32(std::size_t offset, std::uint32_t value);
   StorageStatus write_header_u64(std::size_t offset, std::uint64_t value);
-  StorageResult<std::uint64_t> sum_chain_u16(std::uint32_t start, std::size_t count_offset,
-                                             std::size_t next_offset);
+  // The sum of the u16 at `count_offset` of every page along the chain
+  // that links through the u32 at `next_offset`, from `start`; `each`, when
+  // set, sees every page's image in chain order (under the cache lock).
+  StorageResult<std::uint64_t> sum_chain_u16(
+      std::uint32_t start, std::size_t count_offset, std::size_t next_offset,
+      const std::function<void(std::span<const std::uint8_t>)>& each = {});
   StorageResult<std::uint32_t> file_page_count();
   // The commit counter of the header as this pager sees it.
   StorageResult<std::uint64_t> commit_counter();

@@ -96,6 +96,11 @@ class Store {
   StorageResult<std::uint32_t> free_page_count() { return pager_->header_u32(HDR_FREE_COUNT); }
   StorageResult<std::vector<std::string>> check_integrity(std::uint32_t root);
   StorageResult<std::uint64_t> tree_row_count(const Tree& tree);
+  // The same; when the count is not cached and so is read along the leaf
+  // chain, `keys` is given the keys of every leaf it read, in chain order.
+  // It is left unset otherwise, and where a page of the chain is no leaf
+  // whose keys read.
+  StorageResult<std::uint64_t> tree_row_count(const Tree& tree, std::optional<std::vector<std::int64_t>>& keys);
 
   std::uint64_t full_scan_count() const { return pager_->full_scan_count(); }
   std::uint64_t page_writes() const { return pager_->page_writes(); }
@@ -112,6 +117,7 @@ class Store {
   // back on failure), so a single change is atomic and durable.
   template <class F>
   auto single_change(F&& change) -> decltype(change());
+  StorageResult<std::uint64_t> count_rows(const Tree& tree, std::optional<std::vector<std::int64_t>>* keys);
 
   std::unique_ptr<Pager> pager_;
   std::mutex counts_mu_;

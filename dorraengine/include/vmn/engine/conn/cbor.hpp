@@ -262,6 +262,10 @@ class Reader {
  private:
   // head() past the one-byte heads.
   Got<Head> long_head();
+  // Reads past an integer, or a definite string whose text need not be
+  // checked, at the position; false, reading nothing, for any other item
+  // and for one the input cuts short (skip reports those).
+  bool skip_flat(bool check_texts);
   // text_view() past the short ASCII texts.
   Got<std::string_view> long_text_view(const char* what, std::string& scratch);
   std::unexpected<DecodeError> truncated() const {

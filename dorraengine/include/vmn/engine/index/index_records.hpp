@@ -2,11 +2,12 @@
 // table B-trees, and the bundle of a table's records that the connection
 // hands to the executor for one statement.
 //
-// ColumnIndex and IdIndex hold their maps through a shared handle so that a
-// published read model or an index snapshot can hold the same map; a holder
-// about to change a shared map first takes a private copy (`make_private`),
-// so other holders keep seeing the old contents. OrderedIndex and
-// UniqueKeyMap belong to one connection and are never shared.
+// ColumnIndex, IdIndex and OrderedIndex hold their maps through a shared
+// handle so that a published read model, an index snapshot or a decoded
+// sidecar can hold the same map; a holder about to change a shared map
+// first takes a private copy (`make_private`), so other holders keep seeing
+// the old contents. UniqueKeyMap belongs to one connection and is never
+// shared.
 //
 // Thread-safety: records are read and changed only under the owning
 // connection's mutex; a shared map is never changed while shared, so other
@@ -106,13 +107,19 @@ using OrderedIndexMap = OrderedKeyMap;
 
 struct OrderedIndex {
   std::string column;
-  OrderedIndexMap map;
+  // Never null. Copying a record shares it: a copy of a million entries
+  // was a sixth of reopening a store with its sidecar, and most holders
+  // never change it.
+  std::shared_ptr<OrderedIndexMap> map = std::make_shared<OrderedIndexMap>();
   bool built = false;
   // The entries of the map as it was when an UPDATE unbuilt it, kept out of
   // sight until the next build of this record (or its end) frees them:
   // freeing a node or two per row of the table there would cost an UPDATE
   // many times its own work. Never read.
-  OrderedIndexMap retired;
+  std::shared_ptr<OrderedIndexMap> retired;
+
+  // Makes `map` this record's own before a change (clones it when shared).
+  OrderedIndexMap& make_private();
 };
 
 struct UniqueKeyMap {
