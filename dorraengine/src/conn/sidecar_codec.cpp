@@ -545,7 +545,12 @@ class Reader : public cbor::Reader {
       if (key.sort_class != eval::sort_class(key.key))
         return invalid(at, "a sort class that does not match its key");
       VMN_LET(list, rows());
-      out.insert_or_assign(std::move(key), std::move(*list));
+      // A file written from a map lists its keys in the map's order: each
+      // goes at the end, where a build puts it, with no search for its place.
+      if (out.empty() || exec::IndexKeyLess{}(out.back().first, key))
+        out.append(std::move(key)) = std::move(*list);
+      else
+        out.insert_or_assign(std::move(key), std::move(*list));
     }
     leave();
     return out;
