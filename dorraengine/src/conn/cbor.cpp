@@ -233,6 +233,31 @@ Got<double> Reader::real(const char* what) {
   return std::bit_cast<double>(h->arg);
 }
 
+bool Reader::skip_flat(bool check_texts) {
+  if (pos_ >= in_.size()) return false;
+  const uint8_t b = in_[pos_];
+  const uint8_t major = b >> 5;
+  const uint8_t info = b & 31;
+  if (major > kText || (major == kText && check_texts)) return false;
+  const size_t after_head = in_.size() - pos_ - 1;
+  size_t n = 0;
+  uint64_t arg = info;
+  if (info >= 24) {
+    if (info > 27) return false;
+    n = size_t{1} << (info - 24);
+    if (after_head < n) return false;
+    arg = 0;
+    for (size_t i = 0; i < n; ++i) arg = (arg << 8) | in_[pos_ + 1 + i];
+  }
+  if (major >= kBytes) {
+    if (arg > after_head - n) return false;
+    pos_ += 1 + n + static_cast<size_t>(arg);
+  } else {
+    pos_ += 1 + n;
+  }
+  return true;
+}
+
 Step Reader::skip(bool check_texts) {
   VMN_LET(h, head());
   while (h->major == kTag) {  // tags take no level
@@ -250,11 +275,14 @@ Step Reader::skip(bool check_texts) {
     case kMap: {
       VMN_TRY(enter(h->at));
       Seq s = seq_of(*h);
+      // The rows of a column's keys are long arrays of integers, and the
+      // keys texts: read past in place, where a call each took most of the
+      // time of reading past a large map.
       for (;;) {
         VMN_LET(again, more(s));
         if (!*again) break;
-        VMN_TRY(skip(check_texts));
-        if (h->major == kMap) VMN_TRY(skip(check_texts));
+        if (!skip_flat(check_texts)) VMN_TRY(skip(check_texts));
+        if (h->major == kMap && !skip_flat(check_texts)) VMN_TRY(skip(check_texts));
       }
       leave();
       return {};
