@@ -222,9 +222,10 @@ bool OrderedKeyMap::emplace(IndexKey key, RowList rows) {
 
 RowList& OrderedKeyMap::append(IndexKey key) {
   const uint64_t prefix = index_key_prefix(key);
-  // Appended blocks are left a quarter empty, so that the first inserts
-  // among them do not split every one.
-  if (blocks_.empty() || blocks_.back()->n >= kBlockMax * 3 / 4) {
+  // Appended blocks are left an eighth empty, so that the first inserts
+  // among them do not split every one. Not more: at a million keys each
+  // eighth left empty holds some 2 MB of blocks.
+  if (blocks_.empty() || blocks_.back()->n >= kBlockMax * 7 / 8) {
     blocks_.push_back(std::make_unique<Block>());
     fences_.push_back(prefix);
   }
