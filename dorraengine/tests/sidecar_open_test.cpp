@@ -412,8 +412,8 @@ TEST_F(SidecarOpen, TheFileItselfIsReadDecodedOnceAndCutShortIgnored) {
 
 // A file of more than a mebibyte whose ordered index holds more than 32,768
 // rows: the open counts the tables' rows on a thread of its own while it
-// decodes, and looks for the ordered index's rows on another while it
-// copies the indexes. It takes and refuses what a small file's open does.
+// decodes, and looks for the ordered index's rows among the keys that count
+// read. It takes and refuses what a small file's open does.
 TEST_F(SidecarOpen, ALargeFileIsCheckedOnThreadsAsASmallOneIs) {
   constexpr int kRows = 40'000;
   run(*writer_, "CREATE TABLE big (id TEXT, n INTEGER)");
@@ -422,6 +422,8 @@ TEST_F(SidecarOpen, ALargeFileIsCheckedOnThreadsAsASmallOneIs) {
   for (int i = 1; i <= kRows; ++i)
     run(*writer_, "INSERT INTO big (id, n) VALUES (?, ?)",
         {Value::text("big-" + std::to_string(i)), Value::integer(i * 7 % kRows)});
+  // Row 500 goes: a row key inside the range of the table's that it lacks.
+  run(*writer_, "DELETE FROM big WHERE id = 'big-500'");
   run(*writer_, "COMMIT");
   run(*writer_, "SELECT MIN(n) FROM big");  // builds its ordered index
   auto big_answers = [](BackingConnection& c) {
@@ -430,7 +432,7 @@ TEST_F(SidecarOpen, ALargeFileIsCheckedOnThreadsAsASmallOneIs) {
   };
   const auto want = big_answers(*writer_);
   const PersistedColIndexes records = persisted({"t", "u", "big"});
-  ASSERT_EQ(records.tables.back().ordered_index.map->size(), size_t{kRows});
+  ASSERT_EQ(records.tables.back().ordered_index.map->size(), size_t{kRows - 1});
   struct Case {
     const char* name;
     std::function<void(PersistedColIndexes&)> change;
@@ -444,6 +446,12 @@ TEST_F(SidecarOpen, ALargeFileIsCheckedOnThreadsAsASmallOneIs) {
        [](PersistedColIndexes& r) {
          OrderedIndexMap& m = r.tables.back().ordered_index.make_private();
          m.insert_or_assign(m.begin()->first, RowList{int64_t{10} * kRows});
+       },
+       false},
+      {"an ordered row the table lacks within the range of its rows",
+       [](PersistedColIndexes& r) {
+         OrderedIndexMap& m = r.tables.back().ordered_index.make_private();
+         m.insert_or_assign(m.begin()->first, RowList{500});
        },
        false},
   };

@@ -119,6 +119,39 @@ void sort_distinct(std::vector<int64_t>& keys) {
   if (n != keys.size()) keys.resize(n);
 }
 
+// The row keys `ordered` names.
+std::vector<int64_t> ordered_rows(const OrderedIndex& ordered) {
+  std::vector<int64_t> keys;
+  for (const auto& [key, rows] : *ordered.map) keys.insert(keys.end(), rows.begin(), rows.end());
+  return keys;
+}
+
+// Whether every row `ordered` names is one of `table_keys`, which ascend.
+// They mostly lie in a range not much wider than their count: a bit each,
+// looked up for each row where the rows were sorted and merged with them.
+bool all_among(const OrderedIndex& ordered, const std::vector<int64_t>& table_keys) {
+  if (table_keys.empty()) return ordered.map->empty();
+  const uint64_t base = static_cast<uint64_t>(table_keys.front());
+  const uint64_t span = static_cast<uint64_t>(table_keys.back()) - base;
+  if (span / 16 >= table_keys.size()) {
+    std::vector<int64_t> keys = ordered_rows(ordered);
+    sort_distinct(keys);
+    return std::includes(table_keys.begin(), table_keys.end(), keys.begin(), keys.end());
+  }
+  std::vector<uint64_t> bits(static_cast<size_t>(span / 64 + 1));
+  for (int64_t k : table_keys) {
+    const uint64_t b = static_cast<uint64_t>(k) - base;
+    bits[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+  for (const auto& [key, rows] : *ordered.map) {
+    for (int64_t k : rows) {
+      const uint64_t b = static_cast<uint64_t>(k) - base;
+      if (b > span || (bits[b >> 6] >> (b & 63) & 1) == 0) return false;
+    }
+  }
+  return true;
+}
+
 // Whether every row the ordered index names is a row of the table. The
 // decoder saw them distinct and as many as the table's rows, so they are
 // then exactly its rows; ordered reads pass over a row they do not find,
@@ -128,13 +161,12 @@ void sort_distinct(std::vector<int64_t>& keys) {
 // `table_keys`, the keys that count read along the chain when it gave
 // them: looking there spares reading every leaf from the file again.
 bool rows_exist(Store& store, uint32_t root, const OrderedIndex& ordered, const std::vector<int64_t>* table_keys) {
-  std::vector<int64_t> keys;
-  for (const auto& [key, rows] : *ordered.map) keys.insert(keys.end(), rows.begin(), rows.end());
-  sort_distinct(keys);
   // A chain out of order is no sound tree's; the walk below reports it.
   if (table_keys != nullptr && std::adjacent_find(table_keys->begin(), table_keys->end(),
                                                   std::greater_equal<int64_t>()) == table_keys->end())
-    return std::includes(table_keys->begin(), table_keys->end(), keys.begin(), keys.end());
+    return all_among(ordered, *table_keys);
+  std::vector<int64_t> keys = ordered_rows(ordered);
+  sort_distinct(keys);
   size_t found = 0;
   auto st = store.tree(root).get_many_each(keys, [&found](int64_t, std::span<const uint8_t>) { ++found; });
   return st && found == keys.size();
