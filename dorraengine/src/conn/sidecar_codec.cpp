@@ -23,6 +23,9 @@
 #include <utility>
 
 #include <zlib.h>
+#ifdef VMN_ENGINE_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include "vmn/engine/conn/cbor.hpp"
 #include "vmn/engine/conn/sidecar.hpp"
@@ -168,14 +171,23 @@ void write_table(Writer& w, const PersistedTableIndex& t) {
   write_ordered_index(w, t.ordered_index);
 }
 
+// zlib's crc32_z(crc, data, n): the same value.
+uLong crc_on(uLong crc, const uint8_t* data, size_t n) {
+#ifdef VMN_ENGINE_HAVE_LIBDEFLATE
+  return libdeflate_crc32(static_cast<uint32_t>(crc), data, n);
+#else
+  return crc32_z(crc, data, n);
+#endif
+}
+
 // The checksum of `item` whose four checksum bytes start at `at`: the
 // CRC-32 with those bytes taken as zero. `crc` is that of the item's bytes
 // before `from` (at most `at`), summed already.
 uint32_t item_checksum(std::span<const uint8_t> item, size_t at, uLong crc, size_t from) {
   static constexpr uint8_t kZero[4] = {};
-  crc = crc32_z(crc, item.data() + from, at - from);
-  crc = crc32_z(crc, kZero, sizeof kZero);
-  crc = crc32_z(crc, item.data() + at + 4, item.size() - at - 4);
+  crc = crc_on(crc, item.data() + from, at - from);
+  crc = crc_on(crc, kZero, sizeof kZero);
+  crc = crc_on(crc, item.data() + at + 4, item.size() - at - 4);
   return static_cast<uint32_t>(crc);
 }
 uint32_t item_checksum(std::span<const uint8_t> item, size_t at) {
@@ -915,7 +927,7 @@ std::expected<PersistedColIndexes, SidecarDecodeError> decode_sidecar(std::span<
     size_t summed_to = 0;
     if (bytes.size() >= map_aside_from && bytes.size() > kTail) {
       const size_t upto = bytes.size() - kTail;
-      if (summing.start([&summed, bytes, upto] { summed = crc32_z(summed, bytes.data(), upto); })) summed_to = upto;
+      if (summing.start([&summed, bytes, upto] { summed = crc_on(summed, bytes.data(), upto); })) summed_to = upto;
     }
     Reader reader(bytes, map_aside_from);
     auto records = reader.top();
