@@ -97,6 +97,16 @@ TEST(CborReader, RefusesWhatIsNotWellFormed) {
       {"f81f", K::Malformed, 0, "a two-byte simple value below 32"},
       {"8181818100", K::TooDeep, 3, "nesting past the budget of 3"},
       {"9f01", K::Truncated, 2, "an indefinite array without its break"},
+      // The same faults deep inside definite containers, which skip reads
+      // past without a call per item until it meets them.
+      {"8301a1616162c328", K::Malformed, 5, "text that is not UTF-8, nested"},
+      {"82a201021c", K::Malformed, 4, "reserved additional information, nested"},
+      {"83a1010203", K::Truncated, 5, "an array cut short after a map"},
+      {"a2616101", K::Truncated, 4, "a map cut short"},
+      {"9bffffffffffffffff00", K::Truncated, 10, "a count past the input"},
+      {"bbffffffffffffffff00", K::Truncated, 10, "a map count past the input"},
+      {"82c0f81f", K::Malformed, 2, "a two-byte simple value below 32 after a tag"},
+      {"820181818100", K::TooDeep, 4, "nesting past the budget of 3, after an item"},
   };
   for (const auto& c : cases) {
     const std::vector<uint8_t> in = unhex(c.in);
@@ -105,6 +115,30 @@ TEST(CborReader, RefusesWhatIsNotWellFormed) {
     ASSERT_FALSE(done) << c.why;
     EXPECT_EQ(done.error().kind, c.kind) << c.why;
     EXPECT_EQ(done.error().offset, c.at) << c.why;
+  }
+}
+
+// skip reads past exactly the item: the one after it reads as written.
+TEST(CborReader, SkipEndsWhereTheItemDoes) {
+  const char* items[] = {
+      "00", "3bffffffffffffffff", "5800", "7903e8" /* a text of 1,000 'a' follows */, "f4", "f820", "f93c00",
+      "fb3ff0000000000000", "80", "a0", "83010203", "a2616101616282f5f6", "8381818100a1c16161c2f700",
+      "9f01ff", "bf6161ff01ff" /* {"a": break} refused below */, "d8208301820203a16178fa3f800000",
+  };
+  for (const char* item : items) {
+    std::vector<uint8_t> in = unhex(item);
+    if (std::string(item) == "7903e8") in.insert(in.end(), 1000, 'a');
+    const bool well_formed = std::string(item) != "bf6161ff01ff";
+    in.push_back(0x17);
+    for (bool check : {true, false}) {
+      Reader r(in, 8);
+      auto done = r.skip(check);
+      ASSERT_EQ(bool(done), well_formed) << item;
+      if (!well_formed) continue;
+      auto next = r.unsigned_int("next", 255);
+      ASSERT_TRUE(next) << item;
+      EXPECT_EQ(*next, 0x17u) << item;
+    }
   }
 }
 

@@ -233,32 +233,79 @@ Got<double> Reader::real(const char* what) {
   return std::bit_cast<double>(h->arg);
 }
 
-bool Reader::skip_flat(bool check_texts) {
-  if (pos_ >= in_.size()) return false;
-  const uint8_t b = in_[pos_];
-  const uint8_t major = b >> 5;
-  const uint8_t info = b & 31;
-  if (major > kText || (major == kText && check_texts)) return false;
-  const size_t after_head = in_.size() - pos_ - 1;
-  size_t n = 0;
-  uint64_t arg = info;
-  if (info >= 24) {
-    if (info > 27) return false;
-    n = size_t{1} << (info - 24);
-    if (after_head < n) return false;
-    arg = 0;
-    for (size_t i = 0; i < n; ++i) arg = (arg << 8) | in_[pos_ + 1 + i];
+// Reading past a large map item by item, a call and a head each, took
+// most of what reading past a sidecar's column index costs: a loop over
+// the bytes with a count of items left per open container does the same.
+bool Reader::skip_plain(bool check_texts) {
+  constexpr int kLevels = 64;
+  uint64_t left[kLevels];  // items still to read in each open container
+  int open = 0;            // containers entered; left[0] counts the item itself
+  left[0] = 1;
+  const size_t start = pos_;
+  const size_t size = in_.size();
+  auto refuse = [&] {
+    pos_ = start;
+    return false;
+  };
+  for (;;) {
+    while (left[open] == 0) {
+      if (open == 0) return true;
+      --open;
+    }
+    --left[open];
+    if (pos_ >= size) return refuse();
+    const uint8_t b = in_[pos_];
+    const uint8_t major = b >> 5;
+    const uint8_t info = b & 31;
+    uint64_t arg = info;
+    size_t n = 0;
+    if (info >= 24) {
+      if (info > 27) return refuse();  // reserved, indefinite or a break
+      n = size_t{1} << (info - 24);
+      if (size - pos_ - 1 < n) return refuse();
+      arg = 0;
+      for (size_t k = 0; k < n; ++k) arg = (arg << 8) | in_[pos_ + 1 + k];
+    }
+    const size_t after = pos_ + 1 + n;
+    switch (major) {
+      case kUnsigned:
+      case kNegative:
+        pos_ = after;
+        break;
+      case kBytes:
+      case kText:
+        if (arg > size - after) return refuse();
+        if (major == kText && check_texts &&
+            !platform::utf8::valid(reinterpret_cast<const char*>(in_.data() + after), static_cast<size_t>(arg)))
+          return refuse();
+        pos_ = after + static_cast<size_t>(arg);
+        break;
+      case kArray:
+      case kMap: {
+        // Every item takes a byte at least: a count past the input's end is
+        // cut short, and skip_item says where.
+        if (arg > size - after || (major == kMap && arg > (size - after) / 2)) return refuse();
+        if (depth_ + open >= max_depth_ || open + 1 == kLevels) return refuse();
+        left[++open] = major == kMap ? 2 * arg : arg;
+        pos_ = after;
+        break;
+      }
+      case kSimple:
+        if (info == 24 && arg < 32) return refuse();
+        pos_ = after;
+        break;
+      default:  // tags
+        return refuse();
+    }
   }
-  if (major >= kBytes) {
-    if (arg > after_head - n) return false;
-    pos_ += 1 + n + static_cast<size_t>(arg);
-  } else {
-    pos_ += 1 + n;
-  }
-  return true;
 }
 
 Step Reader::skip(bool check_texts) {
+  if (skip_plain(check_texts)) return {};
+  return skip_item(check_texts);
+}
+
+Step Reader::skip_item(bool check_texts) {
   VMN_LET(h, head());
   while (h->major == kTag) {  // tags take no level
     h = head();
@@ -275,14 +322,11 @@ Step Reader::skip(bool check_texts) {
     case kMap: {
       VMN_TRY(enter(h->at));
       Seq s = seq_of(*h);
-      // The rows of a column's keys are long arrays of integers, and the
-      // keys texts: read past in place, where a call each took most of the
-      // time of reading past a large map.
       for (;;) {
         VMN_LET(again, more(s));
         if (!*again) break;
-        if (!skip_flat(check_texts)) VMN_TRY(skip(check_texts));
-        if (h->major == kMap && !skip_flat(check_texts)) VMN_TRY(skip(check_texts));
+        VMN_TRY(skip_item(check_texts));
+        if (h->major == kMap) VMN_TRY(skip_item(check_texts));
       }
       leave();
       return {};

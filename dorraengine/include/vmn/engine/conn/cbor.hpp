@@ -262,10 +262,12 @@ class Reader {
  private:
   // head() past the one-byte heads.
   Got<Head> long_head();
-  // Reads past an integer, or a definite string whose text need not be
-  // checked, at the position; false, reading nothing, for any other item
-  // and for one the input cuts short (skip reports those).
-  bool skip_flat(bool check_texts);
+  // skip() of a well-formed item without a tag or an indefinite length
+  // anywhere in it, nested within the depth budget; false, reading
+  // nothing, for any other (skip_item reads it and reports what is wrong).
+  bool skip_plain(bool check_texts);
+  // skip() item by item.
+  Step skip_item(bool check_texts);
   // text_view() past the short ASCII texts.
   Got<std::string_view> long_text_view(const char* what, std::string& scratch);
   std::unexpected<DecodeError> truncated() const {
