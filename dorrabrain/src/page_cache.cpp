@@ -460,21 +460,28 @@ StorageStatus Pager::write_header_u64(std::size_t offset, std::uint64_t value) {
 StorageResult<std::uint64_t> Pager::sum_chain_u16(std::uint32_t start, std::size_t count_offset,
                                                   std::size_t next_offset,
                                                   const std::function<void(std::span<const std::uint8_t>)>& each) {
-  std::lock_guard lock(cache_mu_);
-  auto count = page_count_locked();
-  if (!count) return fail(count.error());
+  std::uint32_t pages = 0;
+  {
+    std::lock_guard lock(cache_mu_);
+    auto count = page_count_locked();
+    if (!count) return fail(count.error());
+    pages = *count;
+  }
   std::uint64_t sum = 0;
   std::uint64_t steps = 0;
   for (std::uint32_t p = start; p != 0;) {
-    if (p > *count) return fail(StorageError::page_out_of_bounds(p, *count));
+    if (p > pages) return fail(StorageError::page_out_of_bounds(p, pages));
     // A chain in a sound file visits each page once; more steps than pages
     // means the chain loops.
-    if (++steps > *count) return integrity_fail("page chain from page " + std::to_string(start) + " loops");
+    if (++steps > pages) return integrity_fail("page chain from page " + std::to_string(start) + " loops");
+    // The lock is taken page by page: a whole table's chain read from the
+    // file under it held off every other reader of the cache as long.
     PageRef image;
-    auto it = cache_.pages.find(p);
-    if (it != cache_.pages.end()) {
-      image = it->second.image;
-    } else {
+    {
+      std::lock_guard lock(cache_mu_);
+      if (auto it = cache_.pages.find(p); it != cache_.pages.end()) image = it->second.image;
+    }
+    if (!image) {
       auto loaded = load_page(p);
       if (!loaded) return fail(loaded.error());
       image = std::move(*loaded);

@@ -288,7 +288,8 @@ class Pager {
   StorageStatus write_header_u64(std::size_t offset, std::uint64_t value);
   // The sum of the u16 at `count_offset` of every page along the chain
   // that links through the u32 at `next_offset`, from `start`; `each`, when
-  // set, sees every page's image in chain order (under the cache lock).
+  // set, sees every page's image in chain order. Images read from the file
+  // are not kept.
   StorageResult<std::uint64_t> sum_chain_u16(
       std::uint32_t start, std::size_t count_offset, std::size_t next_offset,
       const std::function<void(std::span<const std::uint8_t>)>& each = {});
