@@ -161,14 +161,16 @@ RowList& ColumnKeyTable::entry_hashed(std::string_view key, uint64_t h) {
   return e.rows;
 }
 
-void ColumnKeyTable::push_back_hashed(std::string_view key, uint64_t h, int64_t row) {
+size_t ColumnKeyTable::push_back_hashed(std::string_view key, uint64_t h, int64_t row) {
   const Place at = place_of(key, h);
   if (at.found) {
-    entries_[slots_[at.slot].entry].rows.push_back(row);
-    return;
+    const size_t e = slots_[at.slot].entry;
+    entries_[e].rows.push_back(row);
+    return e;
   }
   entries_.emplace_back(Key(key), RowList::one(row));
   occupy(at.slot, h);
+  return entries_.size() - 1;
 }
 
 // Every key hashed first, for the estimate that sizes the table once, for
@@ -182,11 +184,14 @@ void ColumnKeyTable::enter(std::span<const ColumnKeyBatch* const> parts) {
   for (const ColumnKeyBatch* part : parts) n += part->items.size();
   std::vector<uint64_t> hashes;
   hashes.reserve(n);
+  std::string_view last;
   for (const ColumnKeyBatch* part : parts) {
     const std::string_view texts = part->texts;
     size_t start = 0;
     for (const auto& item : part->items) {
-      hashes.push_back(hash_of(texts.substr(start, item.end - start)));
+      const std::string_view key = texts.substr(start, item.end - start);
+      hashes.push_back(!hashes.empty() && key == last ? hashes.back() : hash_of(key));
+      last = key;
       start = item.end;
     }
   }
@@ -194,12 +199,20 @@ void ColumnKeyTable::enter(std::span<const ColumnKeyBatch* const> parts) {
   reserve(entries_.size() + distinct + distinct / 8);
   constexpr size_t kAhead = 8;
   size_t h = 0;
+  size_t last_entry = 0;
+  last = {};
   for (const ColumnKeyBatch* part : parts) {
     const std::string_view texts = part->texts;
     size_t start = 0;
     for (const auto& item : part->items) {
-      if (h + kAhead < n) prefetch(hashes[h + kAhead]);
-      push_back_hashed(texts.substr(start, item.end - start), hashes[h], item.row);
+      const std::string_view key = texts.substr(start, item.end - start);
+      if (h > 0 && key == last) {
+        entries_[last_entry].rows.push_back(item.row);
+      } else {
+        if (h + kAhead < n) prefetch(hashes[h + kAhead]);
+        last_entry = push_back_hashed(key, hashes[h], item.row);
+      }
+      last = key;
       start = item.end;
       ++h;
     }

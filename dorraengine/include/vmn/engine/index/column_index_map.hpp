@@ -135,11 +135,13 @@ class ColumnKeyTable {
   RowList& entry_hashed(std::string_view key, uint64_t hash);
   // entry_hashed(key, hash).push_back(row), where a new key's list is made
   // holding the row: the slot is only written, so its miss holds up
-  // nothing while the next keys go in.
-  void push_back_hashed(std::string_view key, uint64_t hash, int64_t row);
+  // nothing while the next keys go in. The number of the entry.
+  size_t push_back_hashed(std::string_view key, uint64_t hash, int64_t row);
   // Enters the keys of `parts` in order (each key's rows must come
   // ascending, as a row list's push_back asks). The table is sized once,
-  // for about the distinct keys and an eighth more.
+  // for about the distinct keys and an eighth more. A key that comes again
+  // at once goes to the entry the last one went to, neither hashed nor
+  // looked for again: a decoded file lists each key's rows together.
   void enter(std::span<const ColumnKeyBatch* const> parts);
 
   uint64_t seed() const { return seed_; }
