@@ -130,7 +130,7 @@ std::vector<int64_t> ordered_rows(const OrderedIndex& ordered) {
 // They mostly lie in a range not much wider than their count: a bit each,
 // looked up for each row where the rows were sorted and merged with them.
 bool all_among(const OrderedIndex& ordered, const std::vector<int64_t>& table_keys) {
-  if (table_keys.empty()) return ordered.map->empty();
+  if (table_keys.empty()) return ordered_rows(ordered).empty();
   const uint64_t base = static_cast<uint64_t>(table_keys.front());
   const uint64_t span = static_cast<uint64_t>(table_keys.back()) - base;
   if (span / 16 >= table_keys.size()) {
