@@ -126,10 +126,18 @@ std::vector<int64_t> ordered_rows(const OrderedIndex& ordered) {
   return keys;
 }
 
-// Whether every row `ordered` names is one of `table_keys`, which ascend.
-// They mostly lie in a range not much wider than their count: a bit each,
-// looked up for each row where the rows were sorted and merged with them.
-bool all_among(const OrderedIndex& ordered, const std::vector<int64_t>& table_keys) {
+// Whether every row `ordered` names is one of `table_keys`, which ascend
+// strictly. Where the decode laid the rows out as bits (`bits`, else null)
+// and names as many as there are keys, that is whether each key is among
+// them: the rows are distinct. Else they mostly lie in a range not much
+// wider than their count: a bit each for the keys, looked up for each row,
+// where the rows were sorted and merged with them.
+bool all_among(const OrderedIndex& ordered, const RowBits* bits, const std::vector<int64_t>& table_keys) {
+  if (bits != nullptr && bits->count == table_keys.size()) {
+    for (int64_t k : table_keys)
+      if (!bits->has(k)) return false;
+    return true;
+  }
   if (table_keys.empty()) return ordered_rows(ordered).empty();
   const uint64_t base = static_cast<uint64_t>(table_keys.front());
   const uint64_t span = static_cast<uint64_t>(table_keys.back()) - base;
@@ -138,15 +146,15 @@ bool all_among(const OrderedIndex& ordered, const std::vector<int64_t>& table_ke
     sort_distinct(keys);
     return std::includes(table_keys.begin(), table_keys.end(), keys.begin(), keys.end());
   }
-  std::vector<uint64_t> bits(static_cast<size_t>(span / 64 + 1));
+  std::vector<uint64_t> bits_of_keys(static_cast<size_t>(span / 64 + 1));
   for (int64_t k : table_keys) {
     const uint64_t b = static_cast<uint64_t>(k) - base;
-    bits[b >> 6] |= uint64_t{1} << (b & 63);
+    bits_of_keys[b >> 6] |= uint64_t{1} << (b & 63);
   }
   for (const auto& [key, rows] : *ordered.map) {
     for (int64_t k : rows) {
       const uint64_t b = static_cast<uint64_t>(k) - base;
-      if (b > span || (bits[b >> 6] >> (b & 63) & 1) == 0) return false;
+      if (b > span || (bits_of_keys[b >> 6] >> (b & 63) & 1) == 0) return false;
     }
   }
   return true;
@@ -160,11 +168,12 @@ bool all_among(const OrderedIndex& ordered, const std::vector<int64_t>& table_ke
 // record, once per decode of the file in the process (ordered_rows_found).
 // `table_keys`, the keys that count read along the chain when it gave
 // them: looking there spares reading every leaf from the file again.
-bool rows_exist(Store& store, uint32_t root, const OrderedIndex& ordered, const std::vector<int64_t>* table_keys) {
+bool rows_exist(Store& store, uint32_t root, const OrderedIndex& ordered, const RowBits* bits,
+                const std::vector<int64_t>* table_keys) {
   // A chain out of order is no sound tree's; the walk below reports it.
   if (table_keys != nullptr && std::adjacent_find(table_keys->begin(), table_keys->end(),
                                                   std::greater_equal<int64_t>()) == table_keys->end())
-    return all_among(ordered, *table_keys);
+    return all_among(ordered, bits, *table_keys);
   std::vector<int64_t> keys = ordered_rows(ordered);
   sort_distinct(keys);
   size_t found = 0;
@@ -254,7 +263,9 @@ void BackingConnection::adopt_sidecar() {
       vmn::AsideThread looking;
       const auto keys = chain_keys.find(root->second);
       const std::vector<int64_t>* table_keys = keys == chain_keys.end() ? nullptr : &keys->second;
-      auto look_up = [&] { found = rows_exist(*store, root->second, e.ordered_index, table_keys); };
+      auto look_up = [&] {
+        found = rows_exist(*store, root->second, e.ordered_index, e.ordered_row_bits.get(), table_keys);
+      };
       if (look && (e.ordered_index.map->size() < kLookAsideFrom || !looking.start(look_up))) look_up();
 
       // The file keeps one row per id text and cannot tell which ids more

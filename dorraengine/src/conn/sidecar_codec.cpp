@@ -202,7 +202,8 @@ constexpr uint64_t kRepeatSeed = 0x5A17'C0DE'9E37'79B9ull;
 // Whether `rows` (reordered here) names no row twice. Row keys mostly lie
 // in a range not much wider than their count: one bit each there, where a
 // sort of a million of them took a tenth of an open.
-bool all_distinct(std::vector<int64_t>& rows) {
+// `keep`: given the bits where they were laid out.
+bool all_distinct(std::vector<int64_t>& rows, RowBits* keep = nullptr) {
   if (rows.size() < 2) return true;
   const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
   const uint64_t span = static_cast<uint64_t>(*hi) - static_cast<uint64_t>(*lo);
@@ -214,6 +215,11 @@ bool all_distinct(std::vector<int64_t>& rows) {
       const uint64_t bit = uint64_t{1} << (b & 63);
       if (seen[b >> 6] & bit) return false;
       seen[b >> 6] |= bit;
+    }
+    if (keep != nullptr) {
+      keep->base = base;
+      keep->count = rows.size();
+      keep->bits = std::move(seen);
     }
     return true;
   }
@@ -779,7 +785,7 @@ class Reader : public cbor::Reader {
   // out, and is refused instead.
   // `column_rows`: each column's rows as a deferred map was read with
   // (deferred keys are not looked at here, which would enter them).
-  static Step check_rows(const PersistedTableIndex& e, const std::optional<std::vector<ColumnRows>>& column_rows,
+  static Step check_rows(PersistedTableIndex& e, const std::optional<std::vector<ColumnRows>>& column_rows,
                          size_t at) {
     if (column_rows) {
       for (const ColumnRows& c : *column_rows)
@@ -802,7 +808,10 @@ class Reader : public cbor::Reader {
     }
     std::vector<int64_t> ordered;
     for (const auto& [key, rows] : *e.ordered_index.map) ordered.insert(ordered.end(), rows.begin(), rows.end());
-    if (!at_most_once(ordered, e.row_count)) return invalid(at, "the ordered index names a row twice or too many rows");
+    auto bits = std::make_shared<RowBits>();
+    if (ordered.size() > e.row_count || !all_distinct(ordered, bits.get()))
+      return invalid(at, "the ordered index names a row twice or too many rows");
+    if (!bits->bits.empty()) e.ordered_row_bits = std::move(bits);
     if (e.ordered_index.built && ordered.size() != e.row_count)
       return invalid(at, "a built ordered index without every row");
     return {};

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,20 @@ class SharedMark {
   mutable std::atomic<bool> set_{false};
 };
 
+// The rows a decoded ordered index names, a bit each from `base`, as the
+// decode's check that no row comes twice laid them out. An opener tests the
+// table's keys against them: a pass over an array in place of one over the
+// map's lists.
+struct RowBits {
+  int64_t base = 0;
+  uint64_t count = 0;  // rows named, all distinct
+  std::vector<uint64_t> bits;
+  bool has(int64_t row) const {
+    const uint64_t b = static_cast<uint64_t>(row) - static_cast<uint64_t>(base);
+    return (b >> 6) < bits.size() && (bits[b >> 6] >> (b & 63) & 1) != 0;
+  }
+};
+
 // One table's entry in the sidecar.
 struct PersistedTableIndex {
   std::string table;
@@ -65,6 +80,10 @@ struct PersistedTableIndex {
   // count, which every store that passes those checks shares with it, so
   // the next open of the process need not look again.
   SharedMark ordered_rows_found;
+  // Set by the decoder, where its check laid the ordered index's rows out
+  // as bits (they lie in a range not much wider than their count); never
+  // written.
+  std::shared_ptr<const RowBits> ordered_row_bits;
 };
 
 // The whole sidecar.
