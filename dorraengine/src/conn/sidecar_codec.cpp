@@ -539,7 +539,10 @@ class Reader : public cbor::Reader {
     return out;
   }
 
+  // Sets ordered_rows_ to the rows the map lists, in the file's order.
   Got<OrderedIndexMap> ordered_map() {
+    ordered_rows_.clear();
+    ordered_rows_whole_ = true;
     VMN_LET(s, open(kMap, "an ordered index map is not a map"));
     OrderedIndexMap out;
     for (;;) {
@@ -562,13 +565,20 @@ class Reader : public cbor::Reader {
       // keys and mislead every ordered read.
       if (key.sort_class != eval::sort_class(key.key))
         return invalid(at, "a sort class that does not match its key");
-      VMN_LET(list, rows());
+      RowList list;
+      VMN_TRY(each_row([&](int64_t row) {
+        list.push_back(row);
+        ordered_rows_.push_back(row);
+      }));
       // A file written from a map lists its keys in the map's order: each
       // goes at the end, where a build puts it, with no search for its place.
-      if (out.empty() || exec::IndexKeyLess{}(out.back().first, key))
-        out.append(std::move(key)) = std::move(*list);
-      else
-        out.insert_or_assign(std::move(key), std::move(*list));
+      if (out.empty() || exec::IndexKeyLess{}(out.back().first, key)) {
+        out.append(std::move(key)) = std::move(list);
+      } else {
+        // A key that comes again replaces the rows listed before it.
+        ordered_rows_whole_ = false;
+        out.insert_or_assign(std::move(key), std::move(list));
+      }
     }
     leave();
     return out;
@@ -646,6 +656,7 @@ class Reader : public cbor::Reader {
       } else if (i == 1) {
         VMN_LET(v, ordered_map());
         out.map = std::make_shared<OrderedIndexMap>(std::move(*v));
+        ordered_rows_of_ = ordered_rows_whole_ ? out.map.get() : nullptr;
       } else if (i == 2) {
         VMN_LET(v, boolean("built is not a boolean"));
         out.built = *v;
@@ -704,6 +715,7 @@ class Reader : public cbor::Reader {
     PersistedTableIndex out;
     out.id_index = empty_id_index();
     column_rows_.reset();
+    ordered_rows_of_ = nullptr;
     const size_t at = pos();
     auto seen = record("a table entry is not a map", [&](const std::string& name) -> Got<int> {
       const int i = field_index(name, kFields);
@@ -714,7 +726,11 @@ class Reader : public cbor::Reader {
     if (!seen) return std::unexpected(std::move(seen).error());
     // "id_index" and "ordered_index" may be absent: they stay empty, unbuilt.
     if (!has_all(*seen, 0b11111)) return invalid(at, "a table entry lacks a required field");
-    VMN_TRY(check_rows(out, column_rows_, at));
+    // The rows the decode of its ordered map listed, where they are what
+    // the map holds.
+    std::vector<int64_t>* ordered_rows =
+        out.ordered_index.map && ordered_rows_of_ == out.ordered_index.map.get() ? &ordered_rows_ : nullptr;
+    VMN_TRY(check_rows(out, column_rows_, ordered_rows, at));
     return out;
   }
 
@@ -785,8 +801,10 @@ class Reader : public cbor::Reader {
   // out, and is refused instead.
   // `column_rows`: each column's rows as a deferred map was read with
   // (deferred keys are not looked at here, which would enter them).
+  // `ordered_rows`: the rows the ordered map holds, where the decode
+  // listed them (reordered here), else null.
   static Step check_rows(PersistedTableIndex& e, const std::optional<std::vector<ColumnRows>>& column_rows,
-                         size_t at) {
+                         std::vector<int64_t>* ordered_rows, size_t at) {
     if (column_rows) {
       for (const ColumnRows& c : *column_rows)
         if (c.rows > e.row_count || !c.distinct)
@@ -806,8 +824,12 @@ class Reader : public cbor::Reader {
       for (const auto& [id, row] : *e.id_index.map) rows.push_back(row);
       if (!at_most_once(rows, e.row_count)) return invalid(at, "the ids name a row twice or too many rows");
     }
-    std::vector<int64_t> ordered;
-    for (const auto& [key, rows] : *e.ordered_index.map) ordered.insert(ordered.end(), rows.begin(), rows.end());
+    std::vector<int64_t> listed;
+    if (ordered_rows == nullptr) {
+      for (const auto& [key, rows] : *e.ordered_index.map) listed.insert(listed.end(), rows.begin(), rows.end());
+      ordered_rows = &listed;
+    }
+    std::vector<int64_t>& ordered = *ordered_rows;
     auto bits = std::make_shared<RowBits>();
     if (ordered.size() > e.row_count || !all_distinct(ordered, bits.get()))
       return invalid(at, "the ordered index names a row twice or too many rows");
@@ -825,6 +847,11 @@ class Reader : public cbor::Reader {
   // Set by deferred_column_map() for the table being read, with the
   // columns holding vague and float keys.
   std::optional<std::vector<ColumnRows>> column_rows_;
+  // The rows of the last ordered map decoded, and that map where no key of
+  // it came twice (else null).
+  std::vector<int64_t> ordered_rows_;
+  bool ordered_rows_whole_ = true;
+  const OrderedIndexMap* ordered_rows_of_ = nullptr;
   std::unordered_set<std::string> vague_, floats_;
 
   size_t map_aside_from_;
