@@ -376,6 +376,30 @@ TEST(SidecarEncode, RoundTripsEveryKindOfContent) {
   EXPECT_EQ(conn::encode_sidecar(back).size(), bytes.size());
 }
 
+// A column's keys are read in parts of a bounded number of rows: rows on
+// either side of each cut, and a key whose rows straddle cuts, come back
+// as written.
+TEST(SidecarEncode, ColumnsOfManyRowsRoundTrip) {
+  PersistedColIndexes file;
+  file.format_version = 3;
+  PersistedTableIndex t;
+  t.table = "docs";
+  t.columns = {"id", "kind"};
+  t.row_count = 150'000;
+  t.index = ColumnIndex::make({"id", "kind"});
+  RowList kinds[3];
+  for (int64_t row = 1; row <= static_cast<int64_t>(t.row_count); ++row) {
+    t.index.map->assign("id", "doc-" + std::to_string(row), RowList::one(row));
+    kinds[row % 3].push_back(row);
+  }
+  for (int k = 0; k < 3; ++k) t.index.map->assign("kind", "kind" + std::to_string(k), kinds[k]);
+  t.index.built = true;
+  t.id_index.map = std::make_shared<IdIndexMap>();
+  file.tables.push_back(std::move(t));
+  const PersistedColIndexes back = decode_ok(conn::encode_sidecar(file));
+  expect_same(back, file);
+}
+
 // ---- The seal: the store's identity and the checksum ----
 
 TEST(SidecarSeal, AFileForAStoreNamesItAndCarriesTheChecksumOfItsBytes) {

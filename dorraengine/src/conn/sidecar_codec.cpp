@@ -417,10 +417,14 @@ class Reader : public cbor::Reader {
   Got<ColumnIndexMap> deferred_column_map() {
     const size_t at = pos();
     VMN_LET(s, open(kMap, "a column index map is not a map"));
+    // Each column's keys in parts of a bounded size, as enter() takes
+    // them: one part grown by doubling copied a million rows' keys over
+    // and over, each time into memory touched for the first time.
+    constexpr size_t kPartRows = size_t{1} << 16;
     struct Column {
       std::string name;
       ColumnKeyTable hasher;
-      ColumnKeyBatch keys;
+      std::vector<ColumnKeyBatch> keys;
       std::vector<uint64_t> hashes;  // one per entry
       bool vague = false, floats = false;
     };
@@ -444,7 +448,10 @@ class Reader : public cbor::Reader {
       Column* c = nullptr;
       for (Column& have : columns)
         if (have.name == column) c = &have;
-      if (c == nullptr) c = &columns.emplace_back(Column{std::string(column), ColumnKeyTable(kRepeatSeed), {}, {}});
+      if (c == nullptr) {
+        c = &columns.emplace_back(Column{std::string(column), ColumnKeyTable(kRepeatSeed), {}, {}});
+        c->keys.emplace_back();
+      }
       c->hashes.push_back(c->hasher.hash_of(key));
       if (!key.empty()) {
         c->floats = c->floats || key.front() == 'f';
@@ -453,7 +460,13 @@ class Reader : public cbor::Reader {
       // `key` may view the scratch that a chunked text was put together in:
       // each row's item takes its own copy of it.
       VMN_TRY(each_row([&](int64_t row) {
-        c->keys.add(row, key);
+        if (c->keys.back().items.size() == kPartRows) {
+          const size_t texts = c->keys.back().texts.size();
+          c->keys.emplace_back();
+          c->keys.back().items.reserve(kPartRows);
+          c->keys.back().texts.reserve(texts);
+        }
+        c->keys.back().add(row, key);
       }));
     }
     leave();
@@ -469,14 +482,13 @@ class Reader : public cbor::Reader {
     floats_.clear();
     for (Column& c : columns) {
       std::vector<int64_t> rows;
-      rows.reserve(c.keys.items.size());
-      for (const auto& item : c.keys.items) rows.push_back(item.row);
+      rows.reserve((c.keys.size() - 1) * kPartRows + c.keys.back().items.size());
+      for (const ColumnKeyBatch& part : c.keys)
+        for (const auto& item : part.items) rows.push_back(item.row);
       column_rows_->push_back({rows.size(), all_distinct(rows)});
       if (c.vague) vague_.insert(c.name);
       if (c.floats) floats_.insert(c.name);
-      std::vector<ColumnKeyBatch> parts;
-      parts.push_back(std::move(c.keys));
-      out.defer(c.name, std::move(parts));
+      out.defer(c.name, std::move(c.keys));
     }
     return out;
   }
