@@ -556,6 +556,9 @@ class Reader : public cbor::Reader {
     ordered_rows_.clear();
     ordered_rows_whole_ = true;
     VMN_LET(s, open(kMap, "an ordered index map is not a map"));
+    // A row or more per key, and a key with its list takes five bytes at
+    // least.
+    ordered_rows_.reserve(reserve_for(*s, 5));
     OrderedIndexMap out;
     for (;;) {
       VMN_LET(again, more(*s));
