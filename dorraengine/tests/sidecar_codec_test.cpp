@@ -89,6 +89,11 @@ Bytes ordered_field(const Bytes& key) {
   return tx("ordered_index") + Bytes{0xA3} + tx("column") + tx("c") + tx("map") + Bytes{0xA1} + key +
          Bytes{0x81, 0x01} + tx("built") + Bytes{0xF5};
 }
+// An ordered index field holding one entry of the given key and row list.
+Bytes ordered_entry_field(const Bytes& key, const Bytes& list) {
+  return tx("ordered_index") + Bytes{0xA3} + tx("column") + tx("c") + tx("map") + Bytes{0xA1} + key + list +
+         tx("built") + Bytes{0xF4};
+}
 // A column index field holding one entry with the given key bytes.
 Bytes column_field(const Bytes& key) {
   return tx("index") + Bytes{0xA3} + tx("columns") + Bytes{0x81} + tx("c") + tx("map") + Bytes{0xA1} +
@@ -665,6 +670,11 @@ TEST(SidecarDecode, RefusesIndexesNoTableCouldHold) {
 }
 
 TEST(SidecarDecode, RefusesDamagedAndHostileInput) {
+  // A table of ten rows whose unbuilt ordered index has one entry.
+  auto ten_rows = [](const Bytes& key, const Bytes& list) {
+    return one_table(entry({kTableField, kColumnsField, kGenerationField, tx("row_count") + Bytes{0x0A},
+                            kIndexField, ordered_entry_field(key, list)}));
+  };
   struct Case {
     const char* name;
     Bytes bytes;
@@ -777,6 +787,29 @@ TEST(SidecarDecode, RefusesDamagedAndHostileInput) {
                                 Bytes{0xA1} + hex("82 01 A1 63 49 6E 74 05") + Bytes{0x80} + tx("built") +
                                 Bytes{0xF5}})),
        Kind::Invalid},
+      // An ordered entry whose key is an integer, as nearly every entry of
+      // a large map is, with a fault in its key or rows; in a table of ten
+      // rows, so that only the fault refuses it.
+      {"ordered rows out of order", ten_rows(hex("82 01 A1 63 49 6E 74 05"), hex("82 02 01")), Kind::Invalid},
+      {"an ordered row named twice", ten_rows(hex("82 01 A1 63 49 6E 74 05"), hex("82 01 01")), Kind::Invalid},
+      {"an empty ordered row list", ten_rows(hex("82 01 A1 63 49 6E 74 05"), hex("80")), Kind::Invalid},
+      {"an ordered row past 2^63-1",
+       ten_rows(hex("82 01 A1 63 49 6E 74 05"), hex("81 1B 80 00 00 00 00 00 00 00")), Kind::Invalid},
+      {"an Int key past 2^63-1", ten_rows(hex("82 01 A1 63 49 6E 74 1B 80 00 00 00 00 00 00 00"), hex("81 01")),
+       Kind::Invalid},
+      {"an Int key below -2^63", ten_rows(hex("82 01 A1 63 49 6E 74 3B 80 00 00 00 00 00 00 00"), hex("81 01")),
+       Kind::Invalid},
+      {"an ordered row list of more rows than follow", ten_rows(hex("82 01 A1 63 49 6E 74 05"), hex("83 01 02")),
+       Kind::Invalid},
+      {"an ordered row that is a float", ten_rows(hex("82 01 A1 63 49 6E 74 05"), hex("81 F9 3C 00")),
+       Kind::Invalid},
+      {"an Int key cut short",
+       [&] {
+         const Bytes whole = ten_rows(hex("82 01 A1 63 49 6E 74 1B 00 00 00 01 00 00 00 00"), hex("81 01"));
+         const Bytes key = hex("49 6E 74 1B 00 00");
+         return Bytes(whole.begin(), std::search(whole.begin(), whole.end(), key.begin(), key.end()) + key.size());
+       }(),
+       Kind::Truncated},
       {"a checksum in a one-byte head", kSmallFileTop5 + seal_fields(hex("18 07")), Kind::Invalid},
       {"a checksum as a text", kSmallFileTop5 + seal_fields(tx("00000000")), Kind::Invalid},
   };

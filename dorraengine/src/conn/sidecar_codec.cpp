@@ -253,6 +253,7 @@ using cbor::Seq;
 using cbor::Step;
 using cbor::kArray;
 using cbor::kMap;
+using cbor::kNegative;
 using cbor::kText;
 using cbor::kUnsigned;
 
@@ -551,6 +552,72 @@ class Reader : public cbor::Reader {
     return out;
   }
 
+  // The argument of the head at `p` of `in`, when its additional
+  // information holds it or gives its length (no indefinite length); `p`
+  // then moves past the head.
+  static bool plain_arg(std::span<const uint8_t> in, size_t& p, uint64_t& arg) {
+    const uint8_t info = in[p] & 31;
+    if (info < 24) {
+      arg = info;
+      ++p;
+      return true;
+    }
+    if (info > 27) return false;
+    const size_t n = size_t{1} << (info - 24);
+    if (in.size() - p - 1 < n) return false;
+    arg = 0;
+    for (size_t k = 1; k <= n; ++k) arg = (arg << 8) | in[p + k];
+    p += 1 + n;
+    return true;
+  }
+
+  // An integer in [-2^63, 2^63) at `p`, as signed_int() reads it.
+  static bool plain_int(std::span<const uint8_t> in, size_t& p, int64_t& v) {
+    if (p >= in.size() || (in[p] >> 5) > kNegative) return false;
+    const bool negative = (in[p] >> 5) == kNegative;
+    uint64_t arg;
+    if (!plain_arg(in, p, arg) || arg > static_cast<uint64_t>(INT64_MAX)) return false;
+    v = negative ? -1 - static_cast<int64_t>(arg) : static_cast<int64_t>(arg);
+    return true;
+  }
+
+  // An entry of the ordered map whose key is an integer of class
+  // `int_class` (below 24), read straight off the bytes: nearly every
+  // entry of a large map, each of which took a dozen calls read item by
+  // item. False, having read nothing, for any other entry and for any
+  // fault; the caller then reads it item by item, which says what is wrong.
+  bool plain_int_entry(uint8_t int_class, IndexKey& key, RowList& list) {
+    const std::span<const uint8_t> in = input();
+    // [class, {"Int": key}]: the key's array and its map nest two deep.
+    static constexpr uint8_t kHead[] = {0x82, 0, 0xA1, 0x63, 'I', 'n', 't'};
+    size_t p = pos();
+    if (levels_left() < 2 || in.size() - p < sizeof kHead || in[p] != kHead[0] || in[p + 1] != int_class ||
+        std::memcmp(&in[p + 2], &kHead[2], sizeof kHead - 2) != 0)
+      return false;
+    p += sizeof kHead;
+    int64_t k;
+    uint64_t n;
+    if (!plain_int(in, p, k) || p >= in.size() || (in[p] >> 5) != kArray || !plain_arg(in, p, n) || n == 0)
+      return false;
+    const size_t listed = ordered_rows_.size();
+    int64_t last = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      int64_t row;
+      if (!plain_int(in, p, row) || (i > 0 && row <= last)) {
+        list = RowList();
+        ordered_rows_.resize(listed);
+        return false;
+      }
+      list.push_back(row);
+      ordered_rows_.push_back(row);
+      last = row;
+    }
+    key.sort_class = int_class;
+    key.key = SortKey::integer(k);
+    pass_to(p);
+    return true;
+  }
+
   // Sets ordered_rows_ to the rows the map lists, in the file's order.
   Got<OrderedIndexMap> ordered_map() {
     ordered_rows_.clear();
@@ -560,11 +627,17 @@ class Reader : public cbor::Reader {
     // least.
     ordered_rows_.reserve(reserve_for(*s, 5));
     OrderedIndexMap out;
+    const uint8_t int_class = eval::sort_class(SortKey::integer(0));
     for (;;) {
       VMN_LET(again, more(*s));
       if (!*again) break;
       const size_t at = pos();
       IndexKey key;
+      RowList list;
+      if (int_class < 24 && plain_int_entry(int_class, key, list)) {
+        file_ordered(out, std::move(key), std::move(list));
+        continue;
+      }
       VMN_TRY(pair_key(
           [&]() -> Step {
             VMN_LET(c, unsigned_int("a sort class is not an integer", 255));
@@ -580,23 +653,26 @@ class Reader : public cbor::Reader {
       // keys and mislead every ordered read.
       if (key.sort_class != eval::sort_class(key.key))
         return invalid(at, "a sort class that does not match its key");
-      RowList list;
       VMN_TRY(each_row([&](int64_t row) {
         list.push_back(row);
         ordered_rows_.push_back(row);
       }));
-      // A file written from a map lists its keys in the map's order: each
-      // goes at the end, where a build puts it, with no search for its place.
-      if (out.empty() || exec::IndexKeyLess{}(out.back().first, key)) {
-        out.append(std::move(key)) = std::move(list);
-      } else {
-        // A key that comes again replaces the rows listed before it.
-        ordered_rows_whole_ = false;
-        out.insert_or_assign(std::move(key), std::move(list));
-      }
+      file_ordered(out, std::move(key), std::move(list));
     }
     leave();
     return out;
+  }
+
+  void file_ordered(OrderedIndexMap& out, IndexKey key, RowList list) {
+    // A file written from a map lists its keys in the map's order: each
+    // goes at the end, where a build puts it, with no search for its place.
+    if (out.empty() || exec::IndexKeyLess{}(out.back().first, key)) {
+      out.append(std::move(key)) = std::move(list);
+    } else {
+      // A key that comes again replaces the rows listed before it.
+      ordered_rows_whole_ = false;
+      out.insert_or_assign(std::move(key), std::move(list));
+    }
   }
 
   Got<ColumnIndex> column_index() {

@@ -111,8 +111,12 @@ class Reader {
   std::span<const uint8_t> input() const { return in_; }
   // Goes back to `at` (an offset this reader has passed).
   void rewind(size_t at) { pos_ = at; }
+  // Goes on from `at`, past bytes the caller read off input() itself.
+  void pass_to(size_t at) { pos_ = at; }
   // The levels entered (open, enter) and not left.
   int depth() const { return depth_; }
+  // The levels that may still be entered.
+  int levels_left() const { return max_depth_ - depth_; }
   // Starts this reader where another stood: at `at`, `depth` levels in, so
   // that it reads an item there as that one would.
   void resume(size_t at, int depth) {
