@@ -401,8 +401,25 @@ TEST(SidecarEncode, ColumnsOfManyRowsRoundTrip) {
   t.index.built = true;
   t.id_index.map = std::make_shared<IdIndexMap>();
   file.tables.push_back(std::move(t));
-  const PersistedColIndexes back = decode_ok(conn::encode_sidecar(file));
+  const Bytes bytes = conn::encode_sidecar(file);
+  const PersistedColIndexes back = decode_ok(bytes);
   expect_same(back, file);
+
+  // The same map naming one key twice among its many, as no writer does:
+  // the later entry stands, as it does in a small map.
+  Bytes twice = bytes;
+  const Bytes five = tx("doc-149995"), seven = tx("doc-149997");
+  const auto at_five = std::search(twice.begin(), twice.end(), five.begin(), five.end());
+  const auto at_seven = std::search(twice.begin(), twice.end(), seven.begin(), seven.end());
+  ASSERT_NE(at_seven, twice.end());
+  std::copy(five.begin(), five.end(), at_seven);
+  const RowList* rows = nullptr;
+  const PersistedColIndexes again = decode_ok(twice);
+  ASSERT_EQ(again.tables.size(), 1u);
+  rows = again.tables[0].index.map->find("id", "doc-149995");
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->to_vector(), std::vector<int64_t>{at_five < at_seven ? 149997 : 149995});
+  EXPECT_EQ(again.tables[0].index.map->find("id", "doc-149997"), nullptr);
 }
 
 // ---- The seal: the store's identity and the checksum ----

@@ -227,25 +227,34 @@ bool all_distinct(std::vector<int64_t>& rows, RowBits* keep = nullptr) {
   return std::adjacent_find(rows.begin(), rows.end()) == rows.end();
 }
 
-// Whether two of `hashes` (reordered here) are equal: spread over buckets
-// by their high bits, each bucket small enough to sort in cache.
+// Whether two of `hashes` (reordered here) are equal. Two equal hashes fall
+// in one bucket of their high bits: a pass marks the buckets hit twice,
+// with some sixteen buckets per hash few are, and only the hashes in those
+// are sorted. Spreading every hash over buckets to sort each one took a
+// sixth of decoding a million-key column.
 bool has_repeat(std::vector<uint64_t>& hashes) {
   const size_t n = hashes.size();
   if (n < 2) return false;
-  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 4, 1, 20);
-  const size_t buckets = size_t{1} << bits;
-  std::vector<size_t> start(buckets + 1);
-  for (uint64_t h : hashes) ++start[(h >> (64 - bits)) + 1];
-  for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  std::vector<uint64_t> spread(n);
-  std::vector<size_t> fill(start.begin(), start.end() - 1);
-  for (uint64_t h : hashes) spread[fill[h >> (64 - bits)]++] = h;
-  for (size_t b = 0; b < buckets; ++b) {
-    auto first = spread.begin() + start[b], last = spread.begin() + start[b + 1];
-    std::sort(first, last);
-    if (std::adjacent_find(first, last) != last) return true;
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) + 4, 10, 30);
+  const int shift = 64 - bits;
+  std::vector<uint64_t> once(size_t{1} << (bits - 6)), twice(size_t{1} << (bits - 6));
+  for (uint64_t h : hashes) {
+    const uint64_t b = h >> shift;
+    const uint64_t bit = uint64_t{1} << (b & 63);
+    if (once[b >> 6] & bit) {
+      twice[b >> 6] |= bit;
+    } else {
+      once[b >> 6] |= bit;
+    }
   }
-  return false;
+  size_t m = 0;
+  for (uint64_t h : hashes) {
+    const uint64_t b = h >> shift;
+    if (twice[b >> 6] >> (b & 63) & 1) hashes[m++] = h;
+  }
+  const auto last = hashes.begin() + static_cast<std::ptrdiff_t>(m);
+  std::sort(hashes.begin(), last);
+  return std::adjacent_find(hashes.begin(), last) != last;
 }
 
 using cbor::Got;
