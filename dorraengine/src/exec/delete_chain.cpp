@@ -45,6 +45,29 @@ class KeysCheck : public MarkingVisitor<KeysCheck> {
     return !hi || want_[next_] <= *hi;
   }
 
+  // A marked leaf without spilled records that page() opened for a wanted
+  // key. Its records all passed the whole-record check and its keys ascend
+  // (the mark), so passing over the others reads nothing: each wanted key
+  // is found by a search and its record read as on_record reads it. After
+  // a run of writes the leaf is out of the caches, and going through its
+  // cells brought each of them in.
+  Status marked_leaf(page::Image image) {
+    const size_t n = page::cell_count_and_content_start(image).cell_count;
+    auto hi = page::leaf_key(image, n - 1);
+    if (!hi) return std::unexpected(EngineError::from_storage(std::move(hi).error()));
+    for (; next_ < want_.size() && want_[next_] <= *hi; ++next_) {
+      auto i = page::leaf_lower_bound(image, want_[next_]);
+      if (!i) return std::unexpected(EngineError::from_storage(std::move(i).error()));
+      page::LeafCell cell;
+      if (*i < n && page::leaf_cell_quick(image, *i, cell) && cell.key == want_[next_] && !cell.overflow &&
+          cell.payload_offset + cell.payload_len <= image.size()) {
+        VMN_TRY(on_record(cell.key, image.subspan(cell.payload_offset, static_cast<size_t>(cell.payload_len)),
+                          false));
+      }
+    }
+    return {};
+  }
+
   Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
     while (next_ < want_.size() && want_[next_] < key) ++next_;
     const bool wanted = next_ < want_.size() && want_[next_] == key;
@@ -584,10 +607,10 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
       // every later first write to a leaf copy its page.
       auto held = pager.read_page_marked(leaf.page, false);
       if (!held) return walk.finish(std::unexpected(std::move(held).error()));
-      go_on = walk.leaf(leaf.page, vs::Pager::MarkedPage{std::move(held->image), true});
       // Passed over, its overflow pages are counted as the full scan reads
-      // them; gone through, they were read.
-      if (go_on && !walk.cells_read()) pager.add_reads(leaf.spilled);
+      // them (the walk counts a marked leaf's spill_reads); gone through,
+      // they were read.
+      go_on = walk.leaf(leaf.page, vs::Pager::MarkedPage{std::move(held->image), true, leaf.spilled});
     }
     if (!go_on) return walk.finish(std::unexpected(std::move(go_on).error()));
     if (!leaf.sound) chain.unsound.push_back(i);

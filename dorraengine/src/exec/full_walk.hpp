@@ -67,6 +67,19 @@ class FullWalk {
       pager_.add_reads(leaf.spill_reads);
       return true;
     }
+    if constexpr (requires { visit_.marked_leaf(image); }) {
+      // A visitor that reads only some records of a marked leaf finds them
+      // itself; the rest it would pass over, whose records are sound and
+      // keys ascend (a leaf whose records spill reads their chains).
+      if (leaf.marked && leaf.spill_reads == 0) {
+        if (auto found = visit_.marked_leaf(image); !found) {
+          failed_ = std::move(found).error();
+        } else {
+          visit_.page_end(pager_, page_no, leaf.image);
+        }
+        return true;
+      }
+    }
     size_t n = page::cell_count_and_content_start(image).cell_count;
     page::ImagePrefetch ahead;
     ahead.start(pager_.cached_address(page::right_pointer(image)), n);
