@@ -214,13 +214,14 @@ TEST_F(ScanMarks, DeleteByIdIndexEntryNamingAnotherRow) {
 
 // A DELETE whose index names, on a marked leaf, a row the leaf no longer
 // holds between two it does (the row went by the store, past the index):
-// the row missing is passed over and both others are found and deleted.
+// the row missing is passed over and the others are found and deleted,
+// row 1 too, whose short cell lies at the very end of the page.
 TEST_F(ScanMarks, DeleteByAnIndexNamingAMissingRowOnAMarkedLeaf) {
   ASSERT_TRUE(c->execute("CREATE TABLE u (kind TEXT, n INTEGER)"));
   ASSERT_TRUE(c->execute("CREATE INDEX u_kind ON u (kind)"));
   for (int i = 1; i <= 40; ++i) {
     ASSERT_TRUE(c->execute("INSERT INTO u (kind, n) VALUES (?, ?)",
-                           {Value::text(i == 5 || i == 7 || i == 9 ? "a" : "b"), Value::integer(i)}));
+                           {Value::text(i == 1 || i == 5 || i == 7 || i == 9 ? "a" : "b"), Value::integer(i)}));
   }
   ASSERT_TRUE(c->execute("SELECT * FROM u WHERE kind = 'a'"));  // builds the column index
   auto gone = c->store->tree(c->table_roots.at("u")).remove(7);
@@ -232,8 +233,8 @@ TEST_F(ScanMarks, DeleteByAnIndexNamingAMissingRowOnAMarkedLeaf) {
   ASSERT_TRUE(c->col_indexes.at("u").built);
   auto r = c->execute("DELETE FROM u WHERE kind = 'a'");
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->rowcount, 2);
-  auto left = c->execute("SELECT n FROM u WHERE n = 5 OR n = 9");
+  EXPECT_EQ(r->rowcount, 3);
+  auto left = c->execute("SELECT n FROM u WHERE n = 1 OR n = 5 OR n = 9");
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->rows.empty());
 }

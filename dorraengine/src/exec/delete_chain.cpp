@@ -48,24 +48,28 @@ class KeysCheck : public MarkingVisitor<KeysCheck> {
   // A marked leaf without spilled records that page() opened for a wanted
   // key. Its records all passed the whole-record check and its keys ascend
   // (the mark), so passing over the others reads nothing: each wanted key
-  // is found by a search and its record read as on_record reads it. After
-  // a run of writes the leaf is out of the caches, and going through its
-  // cells brought each of them in.
-  Status marked_leaf(page::Image image) {
+  // is found by a search, and its record, read by `record_at(i, key,
+  // record, overflow)` as the walk reads cell i, is handed to on_record.
+  // After a run of writes the leaf is out of the caches, and going through
+  // its cells brought each of them in. A store failure is the outer error,
+  // as the walk's own; a record that does not decode, the inner one.
+  template <class RecordAt>
+  vs::StorageResult<Status> marked_leaf(page::Image image, RecordAt&& record_at) {
     const size_t n = page::cell_count_and_content_start(image).cell_count;
     auto hi = page::leaf_key(image, n - 1);
-    if (!hi) return std::unexpected(EngineError::from_storage(std::move(hi).error()));
+    if (!hi) return std::unexpected(std::move(hi).error());
     for (; next_ < want_.size() && want_[next_] <= *hi; ++next_) {
       auto i = page::leaf_lower_bound(image, want_[next_]);
-      if (!i) return std::unexpected(EngineError::from_storage(std::move(i).error()));
-      page::LeafCell cell;
-      if (*i < n && page::leaf_cell_quick(image, *i, cell) && cell.key == want_[next_] && !cell.overflow &&
-          cell.payload_offset + cell.payload_len <= image.size()) {
-        VMN_TRY(on_record(cell.key, image.subspan(cell.payload_offset, static_cast<size_t>(cell.payload_len)),
-                          false));
-      }
+      if (!i) return std::unexpected(std::move(i).error());
+      if (*i >= n) continue;
+      int64_t key = 0;
+      std::span<const uint8_t> record;
+      bool overflow = false;
+      if (auto read = record_at(*i, key, record, overflow); !read) return std::unexpected(std::move(read).error());
+      if (key != want_[next_]) continue;
+      if (Status r = on_record(key, record, overflow); !r) return r;
     }
-    return {};
+    return Status{};
   }
 
   Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {

@@ -67,13 +67,35 @@ class FullWalk {
       pager_.add_reads(leaf.spill_reads);
       return true;
     }
-    if constexpr (requires { visit_.marked_leaf(image); }) {
+    // Cell i's key and record, as the walk through the cells reads them;
+    // `overflow`: the record was read along its chain.
+    auto record_at = [&](size_t i, int64_t& key, std::span<const uint8_t>& record,
+                         bool& overflow) -> vs::StorageStatus {
+      overflow = false;
+      page::LeafCell cell;
+      if (page::leaf_cell_quick(image, i, cell) && !cell.overflow &&
+          cell.payload_offset + cell.payload_len <= image.size()) {
+        // leaf_record's answer for an inline cell inside the page.
+        key = cell.key;
+        record = image.subspan(cell.payload_offset, static_cast<size_t>(cell.payload_len));
+        return {};
+      }
+      visit_.reading_chain(pager_);
+      auto read = vs::BTreeCursor::leaf_record(pager_, image, i, spilled_, record, overflow);
+      if (!read) return std::unexpected(std::move(read).error());
+      key = *read;
+      spills_ = spills_ || overflow;
+      return {};
+    };
+    if constexpr (requires { visit_.marked_leaf(image, record_at); }) {
       // A visitor that reads only some records of a marked leaf finds them
       // itself; the rest it would pass over, whose records are sound and
       // keys ascend (a leaf whose records spill reads their chains).
       if (leaf.marked && leaf.spill_reads == 0) {
-        if (auto found = visit_.marked_leaf(image); !found) {
-          failed_ = std::move(found).error();
+        auto found = visit_.marked_leaf(image, record_at);
+        if (!found) return std::unexpected(std::move(found).error());
+        if (!*found) {
+          failed_ = std::move(*found).error();
         } else {
           visit_.page_end(pager_, page_no, leaf.image);
         }
@@ -88,21 +110,9 @@ class FullWalk {
       ahead.step(i);
       page::prefetch_leaf_cell(image, i + 6);
       std::span<const uint8_t> record;
-      bool overflow = false;
       int64_t key = 0;
-      page::LeafCell cell;
-      if (page::leaf_cell_quick(image, i, cell) && !cell.overflow &&
-          cell.payload_offset + cell.payload_len <= image.size()) {
-        // leaf_record's answer for an inline cell inside the page.
-        key = cell.key;
-        record = image.subspan(cell.payload_offset, static_cast<size_t>(cell.payload_len));
-      } else {
-        visit_.reading_chain(pager_);
-        auto read = vs::BTreeCursor::leaf_record(pager_, image, i, spilled_, record, overflow);
-        if (!read) return std::unexpected(std::move(read).error());
-        key = *read;
-        spills_ = spills_ || overflow;
-      }
+      bool overflow = false;
+      if (auto read = record_at(i, key, record, overflow); !read) return std::unexpected(std::move(read).error());
       keys.next(i, key);
       if (failed_) continue;
       Result<bool> go_on = visit_.cell(key, record, overflow);
