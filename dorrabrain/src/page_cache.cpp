@@ -537,6 +537,7 @@ void Pager::unwatch_locked(std::uint32_t page_no) {
     if (e == nullptr || !e->marked || e->spill_reads == 0) continue;
     unmark(*e);
     note_change_locked(leaf);
+    cache_.keys_kept.back() = kMarkDropped;
   }
 }
 
@@ -556,9 +557,9 @@ void Pager::note_change_locked(std::uint32_t page_no) {
   cache_.keys_kept.push_back(0);
 }
 
-void Pager::note_keys_kept(std::uint32_t page_no) {
+void Pager::note_keys_kept(std::uint32_t page_no, KeysKept how) {
   std::lock_guard lock(cache_mu_);
-  if (!cache_.changed.empty() && cache_.changed.back() == page_no) cache_.keys_kept.back() = 1;
+  if (!cache_.changed.empty() && cache_.changed.back() == page_no) cache_.keys_kept.back() = how;
 }
 
 std::uint64_t Pager::change_mark() {
@@ -635,6 +636,12 @@ void Pager::prefetch_pages(std::uint32_t near, std::uint32_t far) {
 bool Pager::is_cached(std::uint32_t page_no) {
   std::lock_guard lock(cache_mu_);
   return cache_.pages.contains(page_no);
+}
+
+bool Pager::is_dirty(std::uint32_t page_no) {
+  std::lock_guard lock(cache_mu_);
+  auto it = cache_.pages.find(page_no);
+  return it != cache_.pages.end() && it->second.dirty;
 }
 
 }  // namespace vmn::store

@@ -769,14 +769,23 @@ TEST_F(TreeTest, VouchedRewritesKeepTheMarkOfALeafWithASpilledRecord) {
     const std::uint32_t last = be::get32((*pager().read_page(first))->data());
     auto tail = pager().read_page(last);
     ASSERT_TRUE(tail);
+    const std::uint64_t before = pager().change_mark();
     ASSERT_TRUE(pager().write_page(last, Bytes((*tail)->begin(), (*tail)->end())));
     EXPECT_FALSE(pager().read_page_marked(root_, false)->marked);
+    // Noted as a change of the leaf, told apart as one of its mark alone,
+    // and then as the chain page's own.
+    std::vector<std::uint32_t> changed;
+    std::vector<std::uint8_t> kept;
+    ASSERT_TRUE(pager().changes_since(before, changed, kept));
+    EXPECT_EQ(changed, (std::vector<std::uint32_t>{root_, last}));
+    EXPECT_EQ(kept, (std::vector<std::uint8_t>{Pager::kMarkDropped, Pager::kNotKept}));
   }
 }
 
-// The change record tells a rewrite of one inline record under its key by a
+// The change record tells a rewrite of one record under its key by a
 // vouched one (the leaf's other cells, keys and link as they were) from
-// every other change, whether or not the leaf is marked.
+// every other change, whether or not the leaf is marked, and where the old
+// or the new record spills, that its chains moved.
 TEST_F(TreeTest, TheChangeRecordNotesRecordsRewrittenUnderTheirKeys) {
   struct Case {
     const char* name;
@@ -785,17 +794,20 @@ TEST_F(TreeTest, TheChangeRecordNotesRecordsRewrittenUnderTheirKeys) {
     bool vouched;
     bool marked;
     bool old_spilled;  // key 30's record before, on overflow pages
-    bool want;
+    std::uint8_t want;
   };
   const Case cases[] = {
-      {"same size", 30, 40, true, true, false, true},
-      {"grown", 30, 90, true, true, false, true},
-      {"leaf not marked", 30, 40, true, false, false, true},
-      {"new key", 35, 40, true, true, false, false},
-      {"new key last", 500, 40, true, true, false, false},
-      {"not vouched", 30, 40, false, true, false, false},
-      {"spilled", 30, MAX_INLINE_PAYLOAD + 1, true, true, false, false},
-      {"over a spilled record", 30, 40, true, false, true, false},
+      {"same size", 30, 40, true, true, false, Pager::kInlineKept},
+      {"grown", 30, 90, true, true, false, Pager::kInlineKept},
+      {"leaf not marked", 30, 40, true, false, false, Pager::kInlineKept},
+      {"new key", 35, 40, true, true, false, Pager::kNotKept},
+      {"new key last", 500, 40, true, true, false, Pager::kNotKept},
+      {"not vouched", 30, 40, false, true, false, Pager::kNotKept},
+      {"spilled", 30, MAX_INLINE_PAYLOAD + 1, true, true, false, Pager::kChainsMoved},
+      {"spilled, not vouched", 30, MAX_INLINE_PAYLOAD + 1, false, true, false, Pager::kNotKept},
+      {"over a spilled record", 30, 40, true, false, true, Pager::kChainsMoved},
+      {"spilled over a spilled record", 30, MAX_INLINE_PAYLOAD + 900, true, false, true, Pager::kChainsMoved},
+      {"new spilled key", 35, MAX_INLINE_PAYLOAD + 1, true, true, false, Pager::kNotKept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -813,12 +825,11 @@ TEST_F(TreeTest, TheChangeRecordNotesRecordsRewrittenUnderTheirKeys) {
     std::vector<std::uint8_t> kept;
     ASSERT_TRUE(pager().changes_since(mark, changed, kept));
     ASSERT_EQ(changed.size(), kept.size());
-    bool root_kept = false;
-    for (std::size_t i = 0; i < changed.size(); ++i) {
-      if (changed[i] == root_) root_kept = kept[i] != 0;
-      else EXPECT_EQ(kept[i], 0) << "page " << changed[i];
-    }
-    EXPECT_EQ(root_kept, c.want);
+    // The leaf's write is the last change; its chains' pages come before.
+    ASSERT_FALSE(changed.empty());
+    EXPECT_EQ(changed.back(), root_);
+    for (std::size_t i = 0; i + 1 < changed.size(); ++i) EXPECT_EQ(kept[i], 0) << "page " << changed[i];
+    EXPECT_EQ(kept.back(), c.want);
     ASSERT_TRUE(store_->commit());
   }
 }

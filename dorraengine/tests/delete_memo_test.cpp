@@ -250,5 +250,51 @@ TEST_P(DamagedChain, IsReportedByTheDeleteAfterTheMemo) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, DamagedChain, ::testing::Values("written", "on disk"));
 
+// Two records of one leaf on overflow pages, the leaf remembered as sound;
+// one record's chain damaged by a write of its page in a transaction of
+// its own, then the other record rewritten by an UPDATE, which vouches for
+// its new chain: the memo learns the leaf's chains anew without reading it
+// whole only where the pages it did not know were written by the rewrite,
+// so the DELETE still reports the damage, as the whole walk does.
+TEST(DeleteMemo, ARewrittenRecordVouchesForItsOwnChainOnly) {
+  TempDir dir;
+  auto opened = BackingConnection::open(dir.file("records.db"));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  BackingConnection& c = *opened;
+  ASSERT_TRUE(c.execute("CREATE TABLE t (id TEXT, n INTEGER, body TEXT)"));
+  ASSERT_TRUE(c.execute("CREATE UNIQUE INDEX t_id ON t (id)"));
+  for (int i = 1; i <= 40; ++i) {
+    const size_t size = i >= 20 && i <= 22 ? 9000 : 3000;
+    ASSERT_TRUE(c.execute("INSERT INTO t (id, n, body) VALUES (?, 0, ?)",
+                          {Value::text("r" + std::to_string(i)), Value::text(std::string(size, 'x'))}));
+  }
+  ASSERT_TRUE(c.execute("SELECT * FROM t WHERE id = 'r1' LIMIT 1"));  // the id index
+  auto& pager = c.store->pager();
+  const uint32_t root = c.table_roots.at("t");
+  auto leaf_of = [&](int64_t key) { return vmn::store::BTreeCursor(pager, root).seek(key)->leaf; };
+  // Two spilled records on one leaf: the one damaged, the one rewritten.
+  int64_t damaged = leaf_of(20) == leaf_of(21) ? 20 : 21;
+  ASSERT_EQ(leaf_of(damaged), leaf_of(damaged + 1));
+  const std::string rewritten = "r" + std::to_string(damaged + 1);
+  ASSERT_EQ(outcome(c.execute("DELETE FROM t WHERE id = 'missing'")), "rowcount 0");
+  ASSERT_TRUE(c.leaf_chains.at(root).valid);
+
+  // Not valid UTF-8 in the body's text, under a good checksum.
+  auto first = testing::first_overflow_page(pager, root, damaged);
+  ASSERT_TRUE(first);
+  auto held = pager.read_page(*first);
+  ASSERT_TRUE(held);
+  std::vector<uint8_t> bytes((*held)->begin(), (*held)->end());
+  bytes[100] = 0xff;
+  ASSERT_TRUE(c.execute("BEGIN"));
+  ASSERT_TRUE(pager.write_page(*first, bytes));
+  ASSERT_TRUE(c.execute("COMMIT"));
+  ASSERT_EQ(outcome(c.execute("UPDATE t SET n = 1 WHERE id = ?", {Value::text(rewritten)})), "rowcount 1");
+
+  const std::string reported = outcome(c.execute("DELETE FROM t WHERE id = 'missing'"));
+  EXPECT_NE(reported.find("row decode"), std::string::npos) << reported;
+  EXPECT_EQ(reported, outcome(c.execute("SELECT * FROM t")));
+}
+
 }  // namespace
 }  // namespace vmn::engine

@@ -750,9 +750,9 @@ TEST_F(ScanMarks, OrderedReadDecodesEachKeptRecordWhole) {
 }
 
 // Writers vouch for their records so that a leaf they rewrite keeps its
-// mark: only for a record the marking scan itself would pass and that stays
-// on the leaf.
-TEST(RecordVouched, OnlyWhatAScanWouldMark) {
+// mark, or DELETE's memo the leaf: only for a record the marking scan
+// itself would pass.
+TEST(RecordVouched, OnlyWhatAScanWouldFindSound) {
   using vmn::store::codec::encode_record;
   EXPECT_TRUE(exec::record_vouched(encode_record({Value::text("a"), Value::integer(7), Value()})));
   EXPECT_TRUE(exec::record_vouched(encode_record({})));
@@ -762,7 +762,12 @@ TEST(RecordVouched, OnlyWhatAScanWouldMark) {
   EXPECT_FALSE(exec::record_vouched(bad_serial));
   EXPECT_FALSE(exec::record_vouched(short_body));
   EXPECT_FALSE(exec::record_vouched(not_utf8));
-  EXPECT_FALSE(exec::record_vouched(encode_record({Value::text(std::string(9000, 'a'))})));
+  // A record that spills is vouched for as well: its chain is written from
+  // these bytes.
+  EXPECT_TRUE(exec::record_vouched(encode_record({Value::text(std::string(9000, 'a'))})));
+  std::vector<uint8_t> long_not_utf8 = encode_record({Value::text(std::string(9000, 'a'))});
+  long_not_utf8.back() = 0xff;
+  EXPECT_FALSE(exec::record_vouched(long_not_utf8));
 }
 
 // A record laid out the usual way is read, and checked whole, in one pass

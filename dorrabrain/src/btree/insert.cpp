@@ -246,9 +246,13 @@ StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, s
     if (page::kHeaderSize + 2 * n + others + new_size <= USABLE_SIZE) {
       if (auto c = make_cell(); !c) return fail(c.error());
       if (auto w = repack(true); !w) return fail(w.error());
-      // A record that was on overflow pages freed them: not a rewrite of
-      // the leaf alone.
-      return cells[i].payload_len <= MAX_INLINE_PAYLOAD ? keys_kept() : false;
+      if (cells[i].payload_len <= MAX_INLINE_PAYLOAD && value.size() <= MAX_INLINE_PAYLOAD) return keys_kept();
+      // A record on overflow pages, before or after: the leaf's mark
+      // goes, as it counts its chains' reads, but the memo of the chain
+      // may learn the new chain from the cache instead of reading the
+      // leaf whole again.
+      if (vouched) pager_.note_keys_kept(s->leaf, Pager::kChainsMoved);
+      return false;
     }
     // The leaf without the old cell keeps its mark as any rewrite of its
     // own cells does, and the split then marks the pages whose cells are

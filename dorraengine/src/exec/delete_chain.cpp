@@ -276,6 +276,43 @@ void forget_pages(LeafChain& chain, size_t i) {
   }
 }
 
+// Sound leaf i, a record of which a vouched write replaced where the old
+// or the new one spills (Pager::kChainsMoved): its other cells, keys,
+// link and chains are as the memo knew them, so only its chain pages are
+// learned anew, from the cache, and it stays sound. `changed`: the pages
+// the change record names since the memo's mark, ascending. Each chain
+// page it names now must be one written in this transaction (the new
+// chain), and each other one must be one of its chain pages the memo
+// knew, unchanged since; else false, and the leaf is to be read again.
+bool rechain(vs::Pager& pager, LeafChain& chain, size_t i, const std::vector<uint32_t>& changed) {
+  LeafChain::Leaf& leaf = chain.leaves[i];
+  if (i >= chain.reads.size() || !pager.is_cached(leaf.page)) return false;
+  auto held = pager.read_page_marked(leaf.page, false);
+  if (!held) return false;
+  const uint32_t tag = static_cast<uint32_t>(i + 1) | LeafChain::kChainPage;
+  const size_t from = chain.spill.size();
+  bool ok = chain_pages(pager, vs::bytes_of(held->image), chain.spill);
+  for (size_t k = from; ok && k < chain.spill.size(); ++k) {
+    const uint32_t p = chain.spill[k];
+    ok = std::binary_search(changed.begin(), changed.end(), p)
+             ? pager.is_dirty(p)
+             : p < chain.at.size() && chain.at[p] == tag;
+  }
+  if (!ok) {
+    chain.spill.resize(from);
+    return false;
+  }
+  for (uint32_t k = 0; k < leaf.spilled; ++k) {
+    const uint32_t p = chain.spill[leaf.spill_at + k];
+    if (p < chain.at.size() && chain.at[p] == tag) chain.at[p] = 0;
+  }
+  leaf.spill_at = static_cast<uint32_t>(from);
+  leaf.spilled = static_cast<uint32_t>(chain.spill.size() - from);
+  for (size_t k = from; k < chain.spill.size(); ++k) set_at(chain, chain.spill[k], tag);
+  chain.reads.set(i, leaf_reads(leaf));
+  return true;
+}
+
 // Puts leaf i in the page map; false when its page is there already (the
 // chain would meet it twice).
 bool place(LeafChain& chain, size_t i) {
@@ -320,20 +357,46 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
       }
     }
   } reset{chain, named};
+  // Sound leaves a record of which was replaced with its chains.
+  std::vector<uint32_t> moved;
   for (size_t c = 0; c < changes.size(); ++c) {
     const uint32_t p = changes[c];
     const uint32_t a = p < chain.at.size() ? chain.at[p] : 0;
     if (a == 0) continue;
     const uint32_t i = (a & ~LeafChain::kChainPage) - 1;
-    // An inline record replaced under its key by one its writer vouched
-    // for (note_keys_kept): a sound leaf stays what the memo knows, its
-    // other records and their chains as they were; only its image is new.
-    if (kept[c] && (a & LeafChain::kChainPage) == 0 && chain.leaves[i].sound) continue;
+    // The leaf's image as it was: the change of its chain's page that
+    // took its mark comes next, and counts.
+    if (kept[c] == vs::Pager::kMarkDropped) continue;
+    // A record replaced under its key by one its writer vouched for
+    // (note_keys_kept): a sound leaf stays what the memo knows, its other
+    // records and their chains as they were; only its image is new, and
+    // its chain pages where the record spilled.
+    if (kept[c] != vs::Pager::kNotKept && (a & LeafChain::kChainPage) == 0 && chain.leaves[i].sound) {
+      if (kept[c] == vs::Pager::kChainsMoved) moved.push_back(i);
+      continue;
+    }
     if (chain.state[i] == 0) named.push_back(i);
     if ((a & LeafChain::kChainPage) == 0) {
       chain.state[i] = 1;
     } else if (chain.state[i] == 0) {
       chain.state[i] = 2;
+    }
+  }
+  if (!moved.empty()) {
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+    std::vector<uint32_t> changed(changes);
+    std::sort(changed.begin(), changed.end());
+    for (uint32_t i : moved) {
+      // Changed otherwise as well: followed, or read again.
+      if (chain.state[i] == 1) continue;
+      // The pages of its old chain, freed, are named: not a change of it.
+      if (rechain(pager, chain, i, changed)) {
+        chain.state[i] = 0;
+      } else if (chain.state[i] == 0) {
+        named.push_back(i);
+        chain.state[i] = 2;
+      }
     }
   }
   std::sort(named.begin(), named.end());
@@ -669,6 +732,13 @@ void catch_up(Store& store, LeafChain& chain) {
   for (uint32_t i : redo) chain.leaves[i].sound = false;
   chain.unsound.assign(redo.begin(), redo.end());
   chain.mark = mark;
+  // Chains learned anew leave the pages of the old ones behind in `spill`;
+  // looked at each time it doubles, the dropped ones go once they
+  // outweigh the rest.
+  if (chain.spill.size() > std::max<size_t>(4096, chain.spill_check)) {
+    if (chain.spill.size() > 2 * live_spill(chain)) compact_spill(chain);
+    chain.spill_check = 2 * chain.spill.size();
+  }
 }
 
 ChainRecorder::ChainRecorder(vs::Pager& pager, LeafChain& chain, uint64_t mark)

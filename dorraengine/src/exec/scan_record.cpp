@@ -307,7 +307,6 @@ EngineError row_decode_error(const vmn::store::StorageError& err) {
 }
 
 bool record_vouched(std::span<const uint8_t> record) {
-  if (record.size() > vmn::store::MAX_INLINE_PAYLOAD) return false;
   thread_local RecordFields fields;
   auto r = fields.parse_checked(record);
   return r && *r;

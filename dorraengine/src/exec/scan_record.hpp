@@ -202,9 +202,11 @@ inline PackedRows::Field stored_field(int64_t serial, std::span<const uint8_t> b
 // The Operational "row decode: " error for a record that does not decode.
 EngineError row_decode_error(const vmn::store::StorageError& err);
 
-// Whether a record about to be written may join a leaf that scans marked
-// sound (Pager::mark_page) without taking the mark away: it lies inline
-// and passes the whole-record check a scan makes before it marks a leaf.
+// Whether a record about to be written passes the whole-record check a
+// scan makes before it marks a leaf, so that its writer may vouch for it:
+// an inline one may join a leaf that scans marked sound (Pager::mark_page)
+// without taking the mark away, and one that spills leaves DELETE's memo
+// to learn its new chain instead of reading the leaf again.
 bool record_vouched(std::span<const uint8_t> record);
 
 }  // namespace vmn::engine::exec

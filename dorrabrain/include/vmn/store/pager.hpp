@@ -158,7 +158,8 @@ class Pager {
   // on are those it holds. Those pages are watched from then on: any change
   // of one (a write, a rollback, the cache letting it go, a snapshot
   // refresh) drops the leaf's mark and is noted in the change record as a
-  // change of the leaf, as a change of the leaf's own image would be.
+  // change of the leaf (kMarkDropped), as a change of the leaf's own image
+  // would be, before the change of that page.
   void mark_page(std::uint32_t page_no, const PageRef& image, std::span<const Chain> chains,
                  std::uint64_t since);
   // The serial of the cached image of `page_no` when it is still `image`
@@ -203,16 +204,32 @@ class Pager {
   // latest few thousand changes), and always on a read-only pager, whose
   // snapshot refresh drops pages unrecorded. Pages may repeat.
   bool changes_since(std::uint64_t mark, std::vector<std::uint32_t>& out);
-  // As changes_since, with kept[i] set for a change out[i] noted by
-  // note_keys_kept.
+  // As changes_since, with kept[i] the KeysKept that note_keys_kept noted
+  // for the change out[i] (kNotKept for any other).
   bool changes_since(std::uint64_t mark, std::vector<std::uint32_t>& out, std::vector<std::uint8_t>& kept);
+  enum KeysKept : std::uint8_t {
+    kNotKept = 0,
+    // One inline record replaced by an inline one.
+    kInlineKept = 1,
+    // One record replaced where the old or the new one spills: the old
+    // chain was freed and the new one written just before the leaf.
+    kChainsMoved = 2,
+    // Not a write: a leaf lost its mark as a page of one of its chains
+    // changed, noted next; its image is as it was.
+    kMarkDropped = 3,
+  };
   // The write of `page_no` just made, the last change recorded, replaced
-  // one inline record of a leaf under its key by one the writer vouches
-  // for as a leaf's marker would, every other cell, key and the next-leaf
-  // pointer as they were. A memo of a table's leaf chain that finds only
-  // such changes of a leaf it knows as sound keeps it as it knew it,
-  // without reading it again: an UPDATE by id rewrites a leaf a row.
-  void note_keys_kept(std::uint32_t page_no);
+  // one record of a leaf under its key by one the writer vouches for as a
+  // leaf's marker would (it passed the whole-record check), every other
+  // cell, key, overflow chain and the next-leaf pointer as they were. A
+  // memo of a table's leaf chain that finds only such changes of a leaf it
+  // knows as sound keeps it as it knew it, without reading it again: an
+  // UPDATE by id rewrites a leaf a row. With kChainsMoved the memo must
+  // learn the leaf's chain pages anew, from the cache.
+  void note_keys_kept(std::uint32_t page_no, KeysKept how = kInlineKept);
+  // Whether the cache holds `page_no` written in the open transaction (a
+  // dirty image never leaves the cache before the commit or rollback).
+  bool is_dirty(std::uint32_t page_no);
   // Counts `n` page reads that a caller answered from images it holds.
   void add_reads(std::uint64_t n) { reads_.fetch_add(n, std::memory_order_relaxed); }
   StorageResult<PageRef> ensure_present(std::uint32_t page_no);       // no bounds check
@@ -378,7 +395,7 @@ class Pager {
     // number changed_base. Every replacement or removal of an entry of a
     // read-write pager is noted here (note_change_locked).
     std::vector<std::uint32_t> changed;
-    // keys_kept[i]: changed[i] was noted by note_keys_kept.
+    // keys_kept[i]: what note_keys_kept noted for changed[i] (KeysKept).
     std::vector<std::uint8_t> keys_kept;
     std::uint64_t changed_base = 0;
     // Images a read-write pager read uncounted, kept apart from `pages` so

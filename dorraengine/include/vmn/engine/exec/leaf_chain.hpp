@@ -8,8 +8,10 @@
 // is only counted, and it is opened only when it holds a wanted key, which
 // the keys kept per leaf tell without a walk. A leaf holding records on
 // overflow pages is sound here too once they were read and checked, as long
-// as the change record names none of its chain's pages either; skipping it
-// counts those pages as read, as the full scan reads them. Kept only for a
+// as the change record names none of its chain's pages either, but for a
+// record a writer replaced with one it vouched for, whose new chain the memo
+// learns from the cache; skipping it counts those pages as read, as the
+// full scan reads them. Kept only for a
 // chain whose keys ascend strictly from cell to cell and leaf to leaf, as a
 // sound tree's do, so that the leaf holding a key is the one a binary
 // search finds.
@@ -117,6 +119,7 @@ struct LeafChain {
   ReadCounts reads;
   ChainArray<uint32_t> at;       // page -> as above
   ChainArray<uint32_t> spill;    // the overflow pages of sound leaves
+  size_t spill_check = 0;        // exec::catch_up's next look at spill's size
   ChainArray<uint32_t> unsound;  // positions of the leaves not sound, ascending
   ChainArray<uint8_t> state;     // the walk's scratch, all zero between walks
 
@@ -132,6 +135,7 @@ struct LeafChain {
     gone = 0;
     at.clear();
     spill.clear();
+    spill_check = 0;
   }
 };
 
