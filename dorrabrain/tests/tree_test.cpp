@@ -902,6 +902,75 @@ TEST_F(TreeTest, SplitsMarkTheLeavesOfSoundCells) {
   }
 }
 
+// The leaves a rebalance writes after a removal are marked when every cell
+// on them came inline from a leaf marked without chains: a DELETE that
+// empties or joins a leaf otherwise left it to be read whole by the next
+// scan. A record from an unmarked leaf, or one on overflow pages, leaves
+// them unmarked.
+TEST_F(TreeTest, RebalancesMarkTheLeavesOfSoundCells) {
+  struct Case {
+    const char* name;
+    bool first_marked;  // the leaf that empties; every other leaf is marked
+    bool spilled;       // a cell of the second leaf on overflow pages
+  };
+  const Case cases[] = {
+      {"both marked", true, false},
+      {"first not marked", false, false},
+      {"a cell spills", true, true},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t len : {2000, 1200}) {  // a merge, or a borrow
+      SCOPED_TRACE(testing::Message() << c.name << ", " << len);
+      TearDown();  // a fresh store per case
+      SetUp();
+      ASSERT_TRUE(store_->begin_write());
+      std::map<std::int64_t, Bytes> want;
+      for (std::int64_t k = 0; k < 24; ++k) insert(k, want[k] = fill(len, static_cast<std::uint8_t>(k)));
+      // Leaves in key order, with their keys.
+      auto leaves = [&] {
+        std::vector<std::pair<std::uint32_t, std::vector<std::int64_t>>> out;
+        for (const auto& [k, v] : want) {
+          const std::uint32_t p = BTreeCursor(pager(), root_).seek(k)->leaf;
+          if (out.empty() || out.back().first != p) out.emplace_back(p, std::vector<std::int64_t>{});
+          out.back().second.push_back(k);
+        }
+        return out;
+      };
+      auto before = leaves();
+      ASSERT_GE(before.size(), 3u);
+      if (c.spilled) {
+        const std::int64_t k = before[1].second.front();
+        ASSERT_TRUE(store_->tree(root_).insert(k, want[k] = fill(MAX_INLINE_PAYLOAD + 1, 9)));
+        before = leaves();
+      }
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        if (i == 0 && !c.first_marked) continue;
+        const std::uint32_t p = before[i].first;
+        pager().mark_page(p, pager().read_page_marked(p, false)->image);
+      }
+      std::set<std::int64_t> joined(before[0].second.begin(), before[0].second.end());
+      joined.insert(before[1].second.begin(), before[1].second.end());
+      // Keys of the first leaf go until it is rebalanced with the second.
+      for (std::int64_t k = 0;; ++k) {
+        ASSERT_TRUE(store_->tree(root_).remove(k));
+        want.erase(k);
+        joined.erase(k);
+        auto now = leaves();
+        if (now.size() == before.size() && now[1] == before[1]) continue;
+        for (const auto& [p, keys] : now) {
+          const bool written = joined.contains(keys.front());
+          EXPECT_EQ(pager().read_page_marked(p, false)->marked, !written || (c.first_marked && !c.spilled))
+              << "page " << p << " after key " << k << (written ? ", written" : "");
+        }
+        break;
+      }
+      for (const auto& [k, v] : want) ASSERT_EQ(**store_->tree(root_).get(k), v) << "key " << k;
+      EXPECT_EQ(check(), std::vector<std::string>{});
+      ASSERT_TRUE(store_->commit());
+    }
+  }
+}
+
 // The page reads an insert that splits a leaf counts, by the shape of the
 // split: the leaf read at the start and again for its next-leaf pointer, and
 // every page of the split read once when the leaves are linked. The leaves

@@ -78,6 +78,11 @@ struct ReadLeaf {
   std::vector<Entry> entries;
   std::uint32_t next_leaf = 0;
   std::vector<std::uint32_t> chains;
+  // Marked by a scan, without chains: every record inline and sound. The
+  // leaves a rebalance writes of such records alone are marked in turn;
+  // a DELETE that empties or joins a leaf otherwise left it to be read
+  // whole by the next scan.
+  bool sound = false;
 };
 
 StorageResult<ReadLeaf> read_for_rewrite(Pager& pager, std::uint32_t page_no) {
@@ -99,6 +104,11 @@ StorageResult<ReadLeaf> read_for_rewrite(Pager& pager, std::uint32_t page_no) {
     auto value = BTreeCursor::read_payload(pager, bytes, *cell);
     if (!value) return fail(value.error());
     out.entries.push_back(Entry{cell->key, std::move(*value)});
+  }
+  if (out.chains.empty()) {
+    // Asked of the image just read, uncounted.
+    auto held = pager.read_page_marked(page_no, false);
+    out.sound = held && held->marked && held->spill_reads == 0 && held->image == *image;
   }
   return out;
 }
@@ -325,10 +335,11 @@ StorageStatus borrow_from_right(Pager& pager, std::vector<PathFrame> path, std::
   if (r->entries.size() < 2) return nothing_to_lend(sibling);
   if (auto f = free_chains(pager, *l); !f) return f;
   if (auto f = free_chains(pager, *r); !f) return f;
+  const bool sound = l->sound && r->sound;
   l->entries.push_back(std::move(r->entries.front()));
   r->entries.erase(r->entries.begin());
-  if (auto w = write_leaf_entries(pager, leaf, l->entries, l->next_leaf); !w) return w;
-  if (auto w = write_leaf_entries(pager, sibling, r->entries, r->next_leaf); !w) return w;
+  if (auto w = write_leaf_entries(pager, leaf, l->entries, l->next_leaf, sound); !w) return w;
+  if (auto w = write_leaf_entries(pager, sibling, r->entries, r->next_leaf, sound); !w) return w;
   return set_separator(pager, std::move(path), parent, index, r->entries.front().key);
 }
 
@@ -342,10 +353,11 @@ StorageStatus borrow_from_left(Pager& pager, std::vector<PathFrame> path, std::u
   if (l->entries.size() < 2) return nothing_to_lend(sibling);
   if (auto f = free_chains(pager, *l); !f) return f;
   if (auto f = free_chains(pager, *r); !f) return f;
+  const bool sound = l->sound && r->sound;
   r->entries.insert(r->entries.begin(), std::move(l->entries.back()));
   l->entries.pop_back();
-  if (auto w = write_leaf_entries(pager, sibling, l->entries, l->next_leaf); !w) return w;
-  if (auto w = write_leaf_entries(pager, leaf, r->entries, r->next_leaf); !w) return w;
+  if (auto w = write_leaf_entries(pager, sibling, l->entries, l->next_leaf, sound); !w) return w;
+  if (auto w = write_leaf_entries(pager, leaf, r->entries, r->next_leaf, sound); !w) return w;
   return set_separator(pager, std::move(path), parent, index - 1, r->entries.front().key);
 }
 
@@ -357,18 +369,19 @@ StorageStatus merge_or_redistribute(Pager& pager, std::vector<PathFrame> path, s
   if (!r) return fail(r.error());
   if (auto f = free_chains(pager, *l); !f) return f;
   if (auto f = free_chains(pager, *r); !f) return f;
+  const bool sound = l->sound && r->sound;
   std::vector<Entry> joined = std::move(l->entries);
   joined.insert(joined.end(), std::make_move_iterator(r->entries.begin()), std::make_move_iterator(r->entries.end()));
 
   if (used_size(joined) <= USABLE_SIZE) {
-    if (auto w = write_leaf_entries(pager, left, joined, r->next_leaf); !w) return w;
+    if (auto w = write_leaf_entries(pager, left, joined, r->next_leaf, sound); !w) return w;
     if (auto f = freelist::free_page(pager, right); !f) return f;
     return remove_child(pager, std::move(path), parent, index, index + 1);
   }
   auto shares = redistribute(std::move(joined));
   if (!shares) return fail(shares.error());
-  if (auto w = write_leaf_entries(pager, left, shares->first, right); !w) return w;
-  if (auto w = write_leaf_entries(pager, right, shares->second, r->next_leaf); !w) return w;
+  if (auto w = write_leaf_entries(pager, left, shares->first, right, sound); !w) return w;
+  if (auto w = write_leaf_entries(pager, right, shares->second, r->next_leaf, sound); !w) return w;
   return set_separator(pager, std::move(path), parent, index, shares->second.front().key);
 }
 
@@ -402,8 +415,8 @@ StorageResult<LeafEntries> read_leaf_entries(Pager& pager, std::uint32_t page_no
 }
 
 StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std::vector<Entry>& entries,
-                                 std::uint32_t next_leaf) {
-  return split::write_leaf_entries(pager, page_no, entries, next_leaf);
+                                 std::uint32_t next_leaf, bool sound) {
+  return split::write_leaf_entries(pager, page_no, entries, next_leaf, sound);
 }
 
 }  // namespace vmn::store::btree_delete

@@ -90,8 +90,9 @@ struct LeafEntries {
 // Every cell with its whole value (overflow chains read); fails unless the
 // page is a leaf.
 StorageResult<LeafEntries> read_leaf_entries(Pager& pager, std::uint32_t page_no);
+// `sound`: as split::write_leaf_entries's.
 StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std::vector<Entry>& entries,
-                                 std::uint32_t next_leaf);
+                                 std::uint32_t next_leaf, bool sound = false);
 
 // 12 + 2n + the cell sizes of the entries is below half a page.
 bool bytes_underfull(const std::vector<Entry>& entries);

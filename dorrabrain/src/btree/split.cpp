@@ -221,21 +221,29 @@ StorageStatus continue_up(Pager& pager, std::vector<PathFrame> path, Level level
 }  // namespace
 
 StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std::vector<Entry>& entries,
-                                 std::uint32_t next_leaf) {
+                                 std::uint32_t next_leaf, bool sound) {
   std::vector<Bytes> cells;
   cells.reserve(entries.size());
-  for (const Entry& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (i > 0 && e.key <= entries[i - 1].key) sound = false;
     if (e.value.size() <= MAX_INLINE_PAYLOAD) {
       cells.push_back(page::make_inline_cell(e.key, e.value));
       continue;
     }
+    sound = false;
     auto first = overflow::write_chain(pager, e.value);
     if (!first) return fail(first.error());
     cells.push_back(page::make_overflow_cell(e.key, e.value.size(), *first));
   }
   auto image = page::build_leaf(cells, next_leaf);
   if (!image) return fail(image.error());
-  return pager.write_page(page_no, *image);
+  if (!sound) return pager.write_page(page_no, *image);
+  auto made = std::make_shared<PageData>(*image);
+  const PageRef written = made;
+  if (auto w = pager.write_page(page_no, std::move(made)); !w) return w;
+  pager.mark_page(page_no, written);
+  return {};
 }
 
 namespace {

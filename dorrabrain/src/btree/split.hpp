@@ -33,7 +33,10 @@ StorageStatus split_interior(Pager& pager, std::vector<PathFrame> path, std::uin
 StorageStatus push_down_root(Pager& pager, const std::vector<std::uint32_t>& pages,
                              const std::vector<std::int64_t>& separators);
 // Writes a leaf from entries, writing overflow chains for long values.
+// With `sound` the caller knows every value as one a scan found sound (read
+// from leaves marked without chains): the leaf is marked as a scan would
+// mark it when every value lies inline and the keys ascend.
 StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std::vector<Entry>& entries,
-                                 std::uint32_t next_leaf);
+                                 std::uint32_t next_leaf, bool sound = false);
 
 }  // namespace vmn::store::split
