@@ -176,6 +176,38 @@ TEST(DeleteMemo, CountsAndFindsAsTheWalkingTwin) {
   }
 }
 
+// DELETE by id takes the row from the id index before the column index;
+// an entry of it that names a row holding another id, or a row that is
+// gone, must not delete that row or miss the one holding the id: the rows
+// come from the table then.
+TEST(DeleteById, AStaleIdEntryTakesTheRowsFromTheTable) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "names a row that is gone" : "names another row");
+    TempDir dir;
+    auto opened = BackingConnection::open(dir.file("ids.db"));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    BackingConnection& c = *opened;
+    ASSERT_TRUE(c.execute("CREATE TABLE t (id TEXT, n INTEGER)"));
+    for (int i = 1; i <= 5; ++i) {
+      ASSERT_TRUE(c.execute("INSERT INTO t (id, n) VALUES (?, ?)", {Value::text("r" + std::to_string(i)), Value::integer(i)}));
+    }
+    ASSERT_TRUE(c.execute("SELECT * FROM t WHERE id = 'r1' LIMIT 1"));  // the id index
+    ASSERT_TRUE(c.execute("SELECT * FROM t WHERE id = 'r1'"));          // the column index
+    IdIndex& ids = c.id_index("t");
+    ASSERT_TRUE(ids.built);
+    IdIndexMap& m = ids.make_private();
+    auto it = m.find("r3");
+    ASSERT_NE(it, m.end());
+    it->second = gone ? 99 : 4;
+    EXPECT_EQ(outcome(c.execute("DELETE FROM t WHERE id = 'r3'")), "rowcount 1");
+    auto left = c.execute("SELECT n FROM t ORDER BY n");
+    ASSERT_TRUE(left);
+    std::string ns;
+    for (const auto& row : left->rows) ns += std::to_string(row.values[0].as_int()) + " ";
+    EXPECT_EQ(ns, "1 2 4 5 ");
+  }
+}
+
 // A leaf holding a record on overflow pages, remembered as sound by the
 // memo, and then one of those pages damaged: every DELETE must report it as
 // the whole walk does, and once mended count what the walk counts.

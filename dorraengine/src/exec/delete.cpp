@@ -19,10 +19,12 @@ namespace vmn::engine::exec {
 
 namespace {
 
-// The rows an equality WHERE keeps, taken from a built index: the column
-// index where it answers the WHERE (lookup.hpp), else the id index for
-// `WHERE id = 'text'` when it knows the one row holding the id (column id
-// declared TEXT, the id on at most one row). The table is still read whole,
+// The rows an equality WHERE keeps, taken from a built index: the id index
+// for `WHERE id = 'text'` when it knows the one row holding the id (column
+// id declared TEXT, the id on at most one row), else the column index where
+// it answers the WHERE (lookup.hpp). The id index comes first as an UPDATE
+// by id takes it: after a run of those its code and its map's slots are
+// what the caches still hold. The table is still read whole,
 // as DELETE must, but only to check its records; the rows come from their
 // keys. False when no built index answers; nothing is read then.
 Result<bool> rows_by_built_index(Store& store, uint32_t root, const std::vector<std::string>& names,
@@ -32,7 +34,14 @@ Result<bool> rows_by_built_index(Store& store, uint32_t root, const std::vector<
   std::vector<int64_t> keys;
   std::optional<std::string> id;  // set when the id index gave the key
   bool answered = false;
-  if (caches.columns != nullptr && caches.columns->built) {
+  if (const IdIndex* index = caches.id; index != nullptr && index->built) {
+    if (auto eq = id_equality(*where); eq && id_declared_text(catalog, table) && !id_index_repeated(*index, *eq)) {
+      id = std::move(eq);
+      answered = true;
+      if (auto k = id_index_lookup(*index, *id)) keys.push_back(*k);
+    }
+  }
+  if (!answered && caches.columns != nullptr && caches.columns->built) {
     if (auto terms = index_terms(*where, *caches.columns)) {
       answered = true;
       for (const auto& term : *terms) {
@@ -47,14 +56,7 @@ Result<bool> rows_by_built_index(Store& store, uint32_t root, const std::vector<
       }
     }
   }
-  if (!answered) {
-    keys.clear();
-    const IdIndex* index = caches.id;
-    if (index == nullptr || !index->built) return false;
-    id = id_equality(*where);
-    if (!id || !id_declared_text(catalog, table) || id_index_repeated(*index, *id)) return false;
-    if (auto k = id_index_lookup(*index, *id)) keys.push_back(*k);
-  }
+  if (!answered) return false;
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
