@@ -638,10 +638,4 @@ bool Pager::is_cached(std::uint32_t page_no) {
   return cache_.pages.contains(page_no);
 }
 
-bool Pager::is_dirty(std::uint32_t page_no) {
-  std::lock_guard lock(cache_mu_);
-  auto it = cache_.pages.find(page_no);
-  return it != cache_.pages.end() && it->second.dirty;
-}
-
 }  // namespace vmn::store

@@ -825,10 +825,17 @@ TEST_F(TreeTest, TheChangeRecordNotesRecordsRewrittenUnderTheirKeys) {
     std::vector<std::uint8_t> kept;
     ASSERT_TRUE(pager().changes_since(mark, changed, kept));
     ASSERT_EQ(changed.size(), kept.size());
-    // The leaf's write is the last change; its chains' pages come before.
+    // The leaf's write is the last change; the new chain's pages come
+    // before, each noted as written whole.
     ASSERT_FALSE(changed.empty());
     EXPECT_EQ(changed.back(), root_);
-    for (std::size_t i = 0; i + 1 < changed.size(); ++i) EXPECT_EQ(kept[i], 0) << "page " << changed[i];
+    std::size_t chain_pages = 0;
+    for (std::size_t i = 0; i + 1 < changed.size(); ++i) {
+      if (kept[i] == Pager::kChainWritten) ++chain_pages;
+      else EXPECT_EQ(kept[i], Pager::kNotKept) << "page " << changed[i];
+    }
+    const std::size_t spilled = c.len > MAX_INLINE_PAYLOAD ? (c.len + overflow::kPayloadPerPage - 1) / overflow::kPayloadPerPage : 0;
+    EXPECT_EQ(chain_pages, spilled);
     EXPECT_EQ(kept.back(), c.want);
     ASSERT_TRUE(store_->commit());
   }

@@ -30,6 +30,7 @@ StorageResult<std::uint32_t> write_chain(Pager& pager, std::span<const std::uint
     std::size_t len = std::min(kPayloadPerPage, value.size() - from);
     std::memcpy(image.data() + 4, value.data() + from, len);
     if (auto w = pager.write_page(pages[k], image); !w) return fail(w.error());
+    pager.note_keys_kept(pages[k], Pager::kChainWritten);
   }
   return pages.front();
 }

@@ -279,12 +279,15 @@ void forget_pages(LeafChain& chain, size_t i) {
 // Sound leaf i, a record of which a vouched write replaced where the old
 // or the new one spills (Pager::kChainsMoved): its other cells, keys,
 // link and chains are as the memo knew them, so only its chain pages are
-// learned anew, from the cache, and it stays sound. `changed`: the pages
-// the change record names since the memo's mark, ascending. Each chain
-// page it names now must be one written in this transaction (the new
-// chain), and each other one must be one of its chain pages the memo
-// knew, unchanged since; else false, and the leaf is to be read again.
-bool rechain(vs::Pager& pager, LeafChain& chain, size_t i, const std::vector<uint32_t>& changed) {
+// learned anew, from the cache, and it stays sound. `last`: each page the
+// change record names since the memo's mark with what its last change
+// there was, by page. A chain page of the leaf named there must have been
+// written last as a chain's page (the new chain; not one a rollback, the
+// cache or a write of any other kind changed), and every other one must be
+// one of its chain pages the memo knew; else false, and the leaf is to be
+// read again.
+bool rechain(vs::Pager& pager, LeafChain& chain, size_t i,
+             const std::vector<std::pair<uint32_t, uint8_t>>& last) {
   LeafChain::Leaf& leaf = chain.leaves[i];
   if (i >= chain.reads.size() || !pager.is_cached(leaf.page)) return false;
   auto held = pager.read_page_marked(leaf.page, false);
@@ -294,9 +297,9 @@ bool rechain(vs::Pager& pager, LeafChain& chain, size_t i, const std::vector<uin
   bool ok = chain_pages(pager, vs::bytes_of(held->image), chain.spill);
   for (size_t k = from; ok && k < chain.spill.size(); ++k) {
     const uint32_t p = chain.spill[k];
-    ok = std::binary_search(changed.begin(), changed.end(), p)
-             ? pager.is_dirty(p)
-             : p < chain.at.size() && chain.at[p] == tag;
+    auto named = std::lower_bound(last.begin(), last.end(), p, [](const auto& e, uint32_t q) { return e.first < q; });
+    ok = named != last.end() && named->first == p ? named->second == vs::Pager::kChainWritten
+                                                   : p < chain.at.size() && chain.at[p] == tag;
   }
   if (!ok) {
     chain.spill.resize(from);
@@ -326,7 +329,9 @@ bool place(LeafChain& chain, size_t i) {
 // The memo brought up to the chain as the change record leaves it, before
 // anything is counted. Each leaf the record names, or one of whose
 // overflow pages it names, is to be read again (`redo`, positions in
-// chain order, with the leaves not sound), and from each changed leaf the
+// chain order, with the leaves not sound), but for a change its writer
+// vouched for (note_keys_kept) of a sound leaf, which stays sound (rechain
+// learns its chains anew where they moved), and from each changed leaf the
 // chain is followed through the cache along its new links (leaves gone,
 // merged or split) until it meets a leaf the record does not name, whose
 // own link is as the memo knows it; a changed leaf of the memo met on the
@@ -339,7 +344,9 @@ bool place(LeafChain& chain, size_t i) {
 // whole chain is then read.
 //
 // With `relayout` null, a memo laid out anew is laid out; else, where it
-// would be, nothing is changed and *relayout is set instead.
+// would be, nothing is changed and *relayout is set instead (but for
+// rechain's chains, learned again alike when the next walk follows the
+// same changes).
 bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32_t>& changes,
                     const std::vector<uint8_t>& kept, uint32_t db_size, std::vector<uint32_t>& redo,
                     size_t& from, bool* relayout = nullptr) {
@@ -385,13 +392,18 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
   if (!moved.empty()) {
     std::sort(moved.begin(), moved.end());
     moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
-    std::vector<uint32_t> changed(changes);
-    std::sort(changed.begin(), changed.end());
+    // Each page named, once, with its last change.
+    std::vector<std::pair<uint32_t, uint8_t>> last;
+    last.reserve(changes.size());
+    for (size_t c = changes.size(); c-- > 0;) last.emplace_back(changes[c], kept[c]);
+    std::stable_sort(last.begin(), last.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    last.erase(std::unique(last.begin(), last.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               last.end());
     for (uint32_t i : moved) {
       // Changed otherwise as well: followed, or read again.
       if (chain.state[i] == 1) continue;
       // The pages of its old chain, freed, are named: not a change of it.
-      if (rechain(pager, chain, i, changed)) {
+      if (rechain(pager, chain, i, last)) {
         chain.state[i] = 0;
       } else if (chain.state[i] == 0) {
         named.push_back(i);

@@ -217,6 +217,9 @@ class Pager {
     // Not a write: a leaf lost its mark as a page of one of its chains
     // changed, noted next; its image is as it was.
     kMarkDropped = 3,
+    // A page of an overflow chain, written whole with a record's bytes
+    // (overflow::write_chain).
+    kChainWritten = 4,
   };
   // The write of `page_no` just made, the last change recorded, replaced
   // one record of a leaf under its key by one the writer vouches for as a
@@ -225,11 +228,9 @@ class Pager {
   // memo of a table's leaf chain that finds only such changes of a leaf it
   // knows as sound keeps it as it knew it, without reading it again: an
   // UPDATE by id rewrites a leaf a row. With kChainsMoved the memo must
-  // learn the leaf's chain pages anew, from the cache.
+  // learn the leaf's chain pages anew, from the cache; those of the new
+  // chain were noted kChainWritten.
   void note_keys_kept(std::uint32_t page_no, KeysKept how = kInlineKept);
-  // Whether the cache holds `page_no` written in the open transaction (a
-  // dirty image never leaves the cache before the commit or rollback).
-  bool is_dirty(std::uint32_t page_no);
   // Counts `n` page reads that a caller answered from images it holds.
   void add_reads(std::uint64_t n) { reads_.fetch_add(n, std::memory_order_relaxed); }
   StorageResult<PageRef> ensure_present(std::uint32_t page_no);       // no bounds check
