@@ -371,14 +371,18 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
     const uint32_t a = p < chain.at.size() ? chain.at[p] : 0;
     if (a == 0) continue;
     const uint32_t i = (a & ~LeafChain::kChainPage) - 1;
+    // Only notes of a leaf's own page below: a page the memo knows as a
+    // leaf that was written as a chain's page, say, is a change like any.
+    const bool leaf_page = (a & LeafChain::kChainPage) == 0;
     // The leaf's image as it was: the change of its chain's page that
     // took its mark comes next, and counts.
-    if (kept[c] == vs::Pager::kMarkDropped) continue;
+    if (leaf_page && kept[c] == vs::Pager::kMarkDropped) continue;
     // A record replaced under its key by one its writer vouched for
     // (note_keys_kept): a sound leaf stays what the memo knows, its other
     // records and their chains as they were; only its image is new, and
     // its chain pages where the record spilled.
-    if (kept[c] != vs::Pager::kNotKept && (a & LeafChain::kChainPage) == 0 && chain.leaves[i].sound) {
+    const bool vouched = kept[c] == vs::Pager::kInlineKept || kept[c] == vs::Pager::kChainsMoved;
+    if (leaf_page && vouched && chain.leaves[i].sound) {
       if (kept[c] == vs::Pager::kChainsMoved) moved.push_back(i);
       continue;
     }
