@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include "record_pages.hpp"
 #include "script_harness.hpp"
 #include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/index/index.hpp"
 #include "vmn/store/btree/cursor.hpp"
 #include "vmn/store/btree/page.hpp"
 
@@ -181,15 +183,17 @@ TEST(DeleteMemo, CountsAndFindsAsTheWalkingTwin) {
 // gone, must not delete that row or miss the one holding the id: the rows
 // come from the table then.
 TEST(DeleteById, AStaleIdEntryTakesTheRowsFromTheTable) {
-  for (const bool gone : {false, true}) {
+  for (const bool gone : {false, true}) for (const bool placeholder : {false, true}) {
     SCOPED_TRACE(gone ? "names a row that is gone" : "names another row");
+    SCOPED_TRACE(placeholder ? "id = ?" : "id = 'r3'");
     TempDir dir;
     auto opened = BackingConnection::open(dir.file("ids.db"));
     ASSERT_TRUE(opened) << opened.error().to_string();
     BackingConnection& c = *opened;
     ASSERT_TRUE(c.execute("CREATE TABLE t (id TEXT, n INTEGER)"));
     for (int i = 1; i <= 5; ++i) {
-      ASSERT_TRUE(c.execute("INSERT INTO t (id, n) VALUES (?, ?)", {Value::text("r" + std::to_string(i)), Value::integer(i)}));
+      ASSERT_TRUE(c.execute("INSERT INTO t (id, n) VALUES (?, ?)",
+                            {Value::text("r" + std::to_string(i)), Value::integer(i)}));
     }
     ASSERT_TRUE(c.execute("SELECT * FROM t WHERE id = 'r1' LIMIT 1"));  // the id index
     ASSERT_TRUE(c.execute("SELECT * FROM t WHERE id = 'r1'"));          // the column index
@@ -199,12 +203,92 @@ TEST(DeleteById, AStaleIdEntryTakesTheRowsFromTheTable) {
     auto it = m.find("r3");
     ASSERT_NE(it, m.end());
     it->second = gone ? 99 : 4;
-    EXPECT_EQ(outcome(c.execute("DELETE FROM t WHERE id = 'r3'")), "rowcount 1");
+    auto deleted = placeholder ? c.execute("DELETE FROM t WHERE id = ?", {Value::text("r3")})
+                               : c.execute("DELETE FROM t WHERE id = 'r3'");
+    EXPECT_EQ(outcome(deleted), "rowcount 1");
     auto left = c.execute("SELECT n FROM t ORDER BY n");
     ASSERT_TRUE(left);
     std::string ns;
     for (const auto& row : left->rows) ns += std::to_string(row.values[0].as_int()) + " ";
     EXPECT_EQ(ns, "1 2 4 5 ");
+  }
+}
+
+// DELETE by id reads `id = ?` where it stands and binds the WHERE only
+// when something must evaluate it: every way of writing it must delete and
+// refuse what the bound WHERE does, and the row it deletes must leave every
+// in-memory index.
+TEST(DeleteById, DeletesAndRefusesAsTheBoundWhereAndEveryIndexForgetsTheRow) {
+  struct Case {
+    const char* sql;
+    std::vector<Value> params;
+    NamedParams named;
+    const char* outcome;
+  };
+  const Value r3 = Value::text("r3");
+  const std::vector<Case> cases = {
+      {"DELETE FROM t WHERE id = ?", {r3}, std::nullopt, "rowcount 1"},
+      {"DELETE FROM t WHERE ? == id", {r3}, std::nullopt, "rowcount 1"},
+      {"DELETE FROM t WHERE id = 'r3'", {}, std::nullopt, "rowcount 1"},
+      {"DELETE FROM t WHERE id = :x", {}, std::map<std::string, Value>{{"x", r3}}, "rowcount 1"},
+      {"DELETE FROM t WHERE id = ?", {Value::integer(3)}, std::nullopt, "rowcount 0"},
+      {"DELETE FROM t WHERE id = ?", {r3, Value::text("r4")}, std::nullopt,
+       "error Incorrect number of bindings supplied: 1 surplus parameter(s)"},
+      {"DELETE FROM t WHERE id = ?", {}, std::nullopt,
+       "error Incorrect number of bindings supplied: too few parameters for '?' placeholders"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.sql) + " with " + std::to_string(k.params.size()) + " parameter(s)");
+    TempDir dir;
+    auto opened = BackingConnection::open(dir.file("ids.db"));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    BackingConnection& c = *opened;
+    ASSERT_TRUE(c.execute("CREATE TABLE t (id TEXT, kind TEXT, n INTEGER)"));
+    ASSERT_TRUE(c.execute("CREATE UNIQUE INDEX t_id ON t (id)"));
+    ASSERT_TRUE(c.execute("CREATE INDEX t_kind ON t (kind)"));
+    ASSERT_TRUE(c.execute("CREATE INDEX t_n ON t (n)"));
+    for (int i = 1; i <= 5; ++i) {
+      ASSERT_TRUE(c.execute("INSERT INTO t (id, kind, n) VALUES (?, 'k', ?)",
+                            {Value::text("r" + std::to_string(i)), Value::integer(i)}));
+    }
+    // Every in-memory index built before the DELETE.
+    auto ns = [&](const char* sql) {
+      auto r = c.execute(sql);
+      if (!r) return "error " + r.error().to_string();
+      std::string out;
+      for (const auto& row : r->rows) out += std::to_string(row.values[0].as_int()) + " ";
+      return out;
+    };
+    const char* reads[] = {"SELECT n FROM t WHERE id = 'r3' LIMIT 1", "SELECT n FROM t WHERE id = 'r3'",
+                           "SELECT n FROM t WHERE kind = 'k'", "SELECT n FROM t WHERE n = 3",
+                           "SELECT n FROM t ORDER BY n LIMIT 10"};
+    for (const char* sql : reads) ASSERT_NE(ns(sql).substr(0, 5), "error") << sql;
+    ASSERT_TRUE(c.id_index("t").built);
+
+    auto r = c.execute(k.sql, k.params, k.named);
+    const std::string got = r ? "rowcount " + std::to_string(r->rowcount) : "error " + r.error().message();
+    EXPECT_EQ(got, k.outcome);
+    const bool gone = std::string(k.outcome) == "rowcount 1";
+    const std::vector<std::string> want = {gone ? "" : "3 ", gone ? "" : "3 ", gone ? "1 2 4 5 " : "1 2 3 4 5 ",
+                                           gone ? "" : "3 ", gone ? "1 2 4 5 " : "1 2 3 4 5 "};
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(ns(reads[i]), want[i]) << reads[i];
+    // The readers above pass over an entry naming a row that is gone; the
+    // entries themselves must go with it.
+    constexpr int64_t kRow = 3;
+    EXPECT_EQ(exec::id_index_lookup(c.id_index("t"), "r3").has_value(), !gone);
+    const ColumnIndex& columns = c.col_indexes.at("t");
+    ASSERT_TRUE(columns.built);
+    for (const auto& [column, value] : {std::pair{"id", Value::text("r3")}, std::pair{"kind", Value::text("k")},
+                                        std::pair{"n", Value::integer(kRow)}}) {
+      const auto& rows = exec::col_index_lookup(*columns.map, column, *exec::index_key_text(value));
+      EXPECT_EQ(rows.contains(kRow), !gone) << column;
+    }
+    const OrderedIndex& ordered = c.ordered_indexes.at("t");
+    ASSERT_TRUE(ordered.built);
+    EXPECT_EQ(ordered.map->find(exec::sort_key_of(Value::integer(kRow))) != ordered.map->end(), !gone);
+    // The UNIQUE key is free again only when the row went.
+    auto again = c.execute("INSERT OR IGNORE INTO t (id, kind, n) VALUES ('r3', 'k', 6)");
+    EXPECT_EQ(outcome(again), gone ? "rowcount 1" : "rowcount 0");
   }
 }
 

@@ -1,7 +1,8 @@
 // DELETE: the rows the WHERE clause keeps, found by one full scan (or, for
 // an equality a built index answers, by the index while that scan checks
-// the table), deleted in ascending key order in the statement's own transaction or the caller's;
-// the in-memory indexes drop them after the deletes succeeded.
+// the table), deleted in ascending key order in the statement's own
+// transaction or the caller's; the in-memory indexes drop them after the
+// deletes succeeded.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -19,83 +20,124 @@ namespace vmn::engine::exec {
 
 namespace {
 
-// The rows an equality WHERE keeps, taken from a built index: the id index
-// for `WHERE id = 'text'` when it knows the one row holding the id (column
-// id declared TEXT, the id on at most one row), else the column index where
-// it answers the WHERE (lookup.hpp). The id index comes first as an UPDATE
-// by id takes it: after a run of those its code and its map's slots are
-// what the caches still hold. The table is still read whole,
-// as DELETE must, but only to check its records; the rows come from their
-// keys. False when no built index answers; nothing is read then.
-Result<bool> rows_by_built_index(Store& store, uint32_t root, const std::vector<std::string>& names,
-                                 const Catalog& catalog, const std::string& table, const Expr* where,
-                                 TableCaches caches, std::vector<KeyedRow>& out) {
-  if (where == nullptr) return false;
+// The statement's WHERE, bound at its first need. `id = ?` is read where it
+// stands (take_id_probe), as UPDATE reads it: a DELETE by id that the id
+// index answers never makes the bound copy, whose making a run of writes
+// had left to cold caches.
+class DeleteWhere {
+ public:
+  DeleteWhere(const DeleteStmt& stmt, BindContext& ctx) : stmt_(stmt), ctx_(ctx) {
+    if (stmt.where_clause) probe_ = take_id_probe(ctx, *stmt.where_clause);
+  }
+  // The id the WHERE compares with, read without binding; nullptr for any
+  // other WHERE (id_equality may still find one once bound). It points into
+  // the parameter, which binding takes: it is not to be read after bound().
+  const std::string* probe() const { return probe_; }
+  // The bound WHERE; nullptr when the statement has none. Binding again
+  // from the first parameter takes the same ones the probe took.
+  Result<const Expr*> bound() {
+    if (!bound_) {
+      probe_ = nullptr;
+      ctx_.next_positional = 0;
+      VMN_LET(where, bind_optional(ctx_, stmt_.where_clause));
+      bound_ = std::move(*where);
+    }
+    return bound_->has_value() ? &**bound_ : nullptr;
+  }
+
+ private:
+  const DeleteStmt& stmt_;
+  BindContext& ctx_;
+  const std::string* probe_ = nullptr;
+  std::optional<std::optional<Expr>> bound_;
+};
+
+// The rows to delete, ascending by key: as the table's values where the id
+// index gave them, else as working rows, on which their WHERE was tested.
+struct DoomedRows {
+  std::vector<StoredRow> stored;
+  std::vector<KeyedRow> rows;
+
+  size_t size() const { return stored.size() + rows.size(); }
+  int64_t key(size_t i) const { return i < stored.size() ? stored[i].key : rows[i - stored.size()].key; }
+};
+
+// The table is still read whole, as DELETE must, by both paths below, but
+// only to check its records; the rows come from their keys.
+
+// `WHERE id = 'text'` through the id index when it knows the one row
+// holding the id (column id declared TEXT, the id on at most one row). A
+// row holding exactly that id is one the WHERE keeps, so it is kept without
+// a working row to test the WHERE on. An entry naming a row that is gone
+// or holds another id sends the rows to be taken from the table after all,
+// in a second look that counts nothing, since the statement has read the
+// table once already. False when the id index cannot answer; nothing is
+// read then.
+Result<bool> rows_by_id_index(Store& store, uint32_t root, const std::vector<std::string>& names,
+                              const TableDef& table, const std::string& id, DeleteWhere& where,
+                              TableCaches caches, DoomedRows& out) {
+  const IdIndex* index = caches.id;
+  if (index == nullptr || !index->built || !id_declared_text(table) || id_index_repeated(*index, id)) return false;
   std::vector<int64_t> keys;
-  std::optional<std::string> id;  // set when the id index gave the key
-  bool answered = false;
-  if (const IdIndex* index = caches.id; index != nullptr && index->built) {
-    if (auto eq = id_equality(*where); eq && id_declared_text(catalog, table) && !id_index_repeated(*index, *eq)) {
-      id = std::move(eq);
-      answered = true;
-      if (auto k = id_index_lookup(*index, *id)) keys.push_back(*k);
+  if (auto k = id_index_lookup(*index, id)) keys.push_back(*k);
+  std::vector<KeyedValues> found;
+  uint32_t first_leaf = 0;
+  VMN_TRY(scan_for_keys(store, root, names, keys, found, first_leaf, caches.chain));
+  bool stale = found.size() != keys.size();
+  for (const KeyedValues& f : found) {
+    const Value* held = RowView(table, f.values).find("id");
+    stale = stale || held == nullptr || !held->is_text() || held->as_text() != id;
+  }
+  if (!stale) {
+    for (KeyedValues& f : found) out.stored.push_back(StoredRow{f.key, std::move(f.values)});
+    return true;
+  }
+  VMN_LET(w, where.bound());
+  ScanSpec spec;
+  spec.first.assign(names.size(), false);
+  spec.rest.assign(names.size(), true);
+  spec.where = *w;
+  spec.rowkey = false;
+  spec.again = first_leaf;
+  const size_t before = out.rows.size();
+  auto again = stream_rows(store, root, names, spec, [&](ScanRow& row) -> Result<bool> {
+    auto values = row.take_values();
+    if (!values) return std::unexpected(std::move(values).error());
+    out.rows.push_back(KeyedRow{row.key(), row_of_values(names, std::move(*values))});
+    return true;
+  });
+  if (!again) {
+    out.rows.resize(before);
+    return std::unexpected(std::move(again).error());
+  }
+  return true;
+}
+
+// The rows an equality WHERE keeps, taken from the column index where it
+// answers the WHERE (lookup.hpp). False when it does not; nothing is read
+// then.
+Result<bool> rows_by_column_index(Store& store, uint32_t root, const std::vector<std::string>& names,
+                                  const Expr& where, TableCaches caches, DoomedRows& out) {
+  if (caches.columns == nullptr || !caches.columns->built) return false;
+  auto terms = index_terms(where, *caches.columns);
+  if (!terms) return false;
+  std::vector<int64_t> keys;
+  for (const auto& term : *terms) {
+    auto texts = equal_key_texts(*caches.columns, term.column, term.value);
+    if (!texts) return false;
+    for (const auto& text : *texts) {
+      for (int64_t k : col_index_lookup(*caches.columns->map, term.column, text)) keys.push_back(k);
     }
   }
-  if (!answered && caches.columns != nullptr && caches.columns->built) {
-    if (auto terms = index_terms(*where, *caches.columns)) {
-      answered = true;
-      for (const auto& term : *terms) {
-        auto texts = equal_key_texts(*caches.columns, term.column, term.value);
-        if (!texts) {
-          answered = false;
-          break;
-        }
-        for (const auto& text : *texts) {
-          for (int64_t k : col_index_lookup(*caches.columns->map, term.column, text)) keys.push_back(k);
-        }
-      }
-    }
-  }
-  if (!answered) return false;
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
   std::vector<KeyedValues> found;
   uint32_t first_leaf = 0;
   VMN_TRY(scan_for_keys(store, root, names, keys, found, first_leaf, caches.chain));
-  bool stale = id && found.size() != keys.size();
-  std::vector<KeyedRow> rows;
   for (KeyedValues& f : found) {
     RowMap row = row_of_values(names, std::move(f.values));
-    if (id) {
-      const Value* held = eval::row_lookup(row, "id");
-      stale = stale || held == nullptr || !held->is_text() || held->as_text() != *id;
-    }
-    if (row_matches(*where, row) == Truth::True) rows.push_back(KeyedRow{f.key, std::move(row)});
-  }
-  if (!stale) {
-    for (KeyedRow& r : rows) out.push_back(std::move(r));
-    return true;
-  }
-  // An id entry naming a row that is gone or holds another id: the rows
-  // are taken from the table after all, in a second look that counts
-  // nothing, since the statement has read the table once already.
-  ScanSpec spec;
-  spec.first.assign(names.size(), false);
-  spec.rest.assign(names.size(), true);
-  spec.where = where;
-  spec.rowkey = false;
-  spec.again = first_leaf;
-  const size_t before = out.size();
-  auto again = stream_rows(store, root, names, spec, [&](ScanRow& row) -> Result<bool> {
-    auto values = row.take_values();
-    if (!values) return std::unexpected(std::move(values).error());
-    out.push_back(KeyedRow{row.key(), row_of_values(names, std::move(*values))});
-    return true;
-  });
-  if (!again) {
-    out.resize(before);
-    return std::unexpected(std::move(again).error());
+    if (row_matches(where, row) == Truth::True) out.rows.push_back(KeyedRow{f.key, std::move(row)});
   }
   return true;
 }
@@ -107,23 +149,43 @@ Result<WriteOutcome> execute_delete(const DeleteStmt& stmt, Store& store, MetaCa
                                     std::vector<Value> params, NamedParams named,
                                     bool in_transaction, TableCaches caches) {
   auto root = table_roots.find(stmt.table);
-  if (root == table_roots.end()) return op_error("delete: unknown table " + stmt.table);
+  const TableDef* table = catalog.find_table(stmt.table);
+  if (root == table_roots.end() || table == nullptr) return op_error("delete: unknown table " + stmt.table);
   VMN_LET(names, catalog.column_names(stmt.table));
 
   BindContext ctx(std::move(params), std::move(named));
-  VMN_LET(where, bind_optional(ctx, stmt.where_clause));
+  DeleteWhere where(stmt, ctx);
+  if (where.probe() == nullptr) VMN_TRY(where.bound());
   VMN_TRY(check_surplus(ctx));
 
-  const Expr* w = where->has_value() ? &**where : nullptr;
-  std::vector<KeyedRow> kept;
-  VMN_LET(by_index, rows_by_built_index(store, root->second, *names, catalog, stmt.table, w,
-                                       caches, kept));
-  if (!*by_index) VMN_TRY(scan_selected_rows(store, root->second, *names, w, kept));
-  if (kept.empty()) return WriteOutcome{std::nullopt, 0};
+  // A built index answers an equality WHERE: the id index for `id = 'text'`,
+  // first, as an UPDATE by id takes it (after a run of those its code and
+  // its map's slots are what the caches still hold), else the column index.
+  DoomedRows doomed;
+  std::optional<std::string> bound_id;
+  const std::string* id = where.probe();
+  if (id == nullptr) {
+    VMN_LET(w, where.bound());
+    if (*w != nullptr && (bound_id = id_equality(**w))) id = &*bound_id;
+  }
+  bool answered = false;
+  if (id != nullptr) {
+    VMN_LET(by_id, rows_by_id_index(store, root->second, *names, *table, *id, where, caches, doomed));
+    answered = *by_id;
+  }
+  if (!answered) {
+    VMN_LET(w, where.bound());
+    if (*w != nullptr) {
+      VMN_LET(by_columns, rows_by_column_index(store, root->second, *names, **w, caches, doomed));
+      answered = *by_columns;
+    }
+    if (!answered) VMN_TRY(scan_selected_rows(store, root->second, *names, *w, doomed.rows));
+  }
+  if (doomed.size() == 0) return WriteOutcome{std::nullopt, 0};
 
   VMN_TRY(write_rows_in_statement(
-      store, meta, root->second, stmt.table, in_transaction, caches, kept.size(),
-      [&](vmn::store::Tree& tree, size_t i) { return tree.remove(kept[i].key); }));
+      store, meta, root->second, stmt.table, in_transaction, caches, doomed.size(),
+      [&](vmn::store::Tree& tree, size_t i) { return tree.remove(doomed.key(i)); }));
 
   // The UNIQUE-key map holds one row per key; another row holding a deleted
   // row's key would be missed, so the map is rebuilt by its next user.
@@ -132,8 +194,9 @@ Result<WriteOutcome> execute_delete(const DeleteStmt& stmt, Store& store, MetaCa
   rest.unique = nullptr;
   // Ids held by other rows stay mapped: an entry goes only when it names
   // the deleted row.
-  for (const KeyedRow& r : kept) remove_row(rest, r.row, r.key);
-  return WriteOutcome{std::nullopt, static_cast<int64_t>(kept.size())};
+  for (const StoredRow& r : doomed.stored) remove_row(rest, RowView(*table, r.values), r.key);
+  for (const KeyedRow& r : doomed.rows) remove_row(rest, r.row, r.key);
+  return WriteOutcome{std::nullopt, static_cast<int64_t>(doomed.size())};
 }
 
 }  // namespace vmn::engine::exec
