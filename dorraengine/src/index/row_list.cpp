@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 namespace vmn::engine {
 
@@ -61,8 +62,19 @@ RowList& RowList::operator=(const RowList& o) {
   return *this;
 }
 
+namespace {
+
+// The first chunk whose fence is above `key`.
+template <class Chunks>
+auto fence_above(Chunks& chunks, int64_t key) {
+  return std::upper_bound(chunks.begin(), chunks.end(), key,
+                          [](int64_t k, const auto& chunk) { return k < chunk.first; });
+}
+
+}  // namespace
+
 RowList::Chunks::iterator RowList::chunk_for(int64_t key) {
-  auto it = big()->chunks.upper_bound(key);
+  auto it = fence_above(big()->chunks, key);
   return it == big()->chunks.begin() ? it : std::prev(it);
 }
 
@@ -87,19 +99,16 @@ bool RowList::insert(int64_t key) {
   if (pos != keys.end() && *pos == key) return false;
   keys.insert(pos, key);
   ++big()->size;
-  if (key < it->first) {
-    // Only the first chunk takes keys below its fence; lower the fence.
-    auto node = big()->chunks.extract(it);
-    node.key() = key;
-    it = big()->chunks.insert(std::move(node)).position;
-  }
+  // Only the first chunk takes keys below its fence; lowered, the fence
+  // stays below the next one.
+  if (key < it->first) it->first = key;
   if (it->second.size() > kChunkMax) {
     std::vector<int64_t>& full = it->second;
     const size_t half = full.size() / 2;
     std::vector<int64_t> upper(full.begin() + static_cast<std::ptrdiff_t>(half), full.end());
     full.resize(half);
     const int64_t fence = upper.front();
-    big()->chunks.emplace_hint(std::next(it), fence, std::move(upper));
+    big()->chunks.emplace(std::next(it), fence, std::move(upper));
   }
   return true;
 }
@@ -137,18 +146,18 @@ void RowList::push_back(int64_t key) {
     if (flat_.size() > kFlatMax) to_chunks();
     return;
   }
-  auto last = std::prev(big()->chunks.end());
-  if (last->second.size() < kChunkMax) {
-    last->second.push_back(key);
+  std::vector<int64_t>& last = big()->chunks.back().second;
+  if (last.size() < kChunkMax) {
+    last.push_back(key);
   } else {
-    big()->chunks.emplace_hint(big()->chunks.end(), key, std::vector<int64_t>{key});
+    big()->chunks.emplace_back(key, std::vector<int64_t>{key});
   }
   ++big()->size;
 }
 
 bool RowList::contains(int64_t key) const {
   if (big() == nullptr) return std::binary_search(flat_.begin(), flat_.end(), key);
-  auto it = big()->chunks.upper_bound(key);
+  auto it = fence_above(std::as_const(big()->chunks), key);
   if (it == big()->chunks.begin()) return false;
   const std::vector<int64_t>& keys = std::prev(it)->second;
   return std::binary_search(keys.begin(), keys.end(), key);
@@ -165,7 +174,7 @@ void RowList::append_to(std::vector<int64_t>& out) const {
 
 int64_t RowList::back() const {
   if (big() == nullptr) return flat_.back();
-  return std::prev(big()->chunks.end())->second.back();
+  return big()->chunks.back().second.back();
 }
 
 RowList::const_iterator RowList::upper_bound(int64_t key) const {
@@ -178,7 +187,7 @@ RowList::const_iterator RowList::upper_bound(int64_t key) const {
     }
     return it;
   }
-  auto chunk = big()->chunks.upper_bound(key);
+  auto chunk = fence_above(std::as_const(big()->chunks), key);
   if (chunk != big()->chunks.begin()) --chunk;
   const std::vector<int64_t>& keys = chunk->second;
   it.chunks_ = &big()->chunks;
@@ -229,7 +238,7 @@ void RowList::to_chunks() {
   auto big = std::make_unique<Big>();
   big->size = flat_.size();
   const int64_t fence = flat_.front();
-  big->chunks.emplace(fence, std::vector<int64_t>(flat_.begin(), flat_.end()));
+  big->chunks.emplace_back(fence, std::vector<int64_t>(flat_.begin(), flat_.end()));
   flat_.set_big(big.release());
 }
 

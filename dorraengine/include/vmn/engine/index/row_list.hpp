@@ -19,14 +19,19 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <vector>
 
 namespace vmn::engine {
 
 class RowList {
-  using Chunks = std::map<int64_t, std::vector<int64_t>>;
+  // (fence, keys), ascending by fence. A vector, not a tree: a change of one
+  // row finds its chunk by a binary search over a few cache lines instead
+  // of a descent through as many nodes, each a miss once other work has
+  // passed through the caches; chunks come and go only on splits and
+  // merges, which move the (small) chunk records, not their keys.
+  using Chunk = std::pair<int64_t, std::vector<int64_t>>;
+  using Chunks = std::vector<Chunk>;
 
  public:
   static constexpr size_t kFlatMax = 256;
