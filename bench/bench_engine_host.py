@@ -44,7 +44,8 @@ Figures (ratio = sqlite3 time / engine time, >= 1.0 meets the target):
                 SELECT * FROM t ORDER BY n LIMIT 10, repeated (--mixed pairs)
                 in one transaction, then once more with the UPDATE changing n
 Every read's answer is compared between the sides; a difference stops the run.
-Each timed phase starts after a full garbage collection.
+Each timed phase starts after a full garbage collection, and each phase that
+writes after a checkpoint that empties the write-ahead log (untimed).
 
   python3 bench/bench_engine_host.py [--rows N] [--ops N] [--rounds R] [--only load,group,...]
 
@@ -180,8 +181,14 @@ def phases(opener, path, rows, w, only):
     out = {}
     c = opener(path)
 
-    def phase(key, f):
+    def phase(key, f, writes=False):
         if not only or key in only or key == "load":
+            if writes:
+                # Both sides checkpoint at 1,000 frames in the log; emptying
+                # the log first makes a write phase pay for the checkpoints
+                # its own frames bring due, not for one that the frames of
+                # earlier phases left due on one side and not the other.
+                c.execute("PRAGMA wal_checkpoint").fetchall()
             out[key] = timed(f)
 
     def parts(key, f, params):
@@ -270,13 +277,13 @@ def phases(opener, path, rows, w, only):
         return timed_part(lambda: tuples(c.execute(GROUP).fetchall()))
 
     parts("group_again", group_again, [None])
-    phase("insert", lambda: in_txn(INSERT, w["insert"]))
-    phase("update", lambda: in_txn(UPDATE, w["update"]))
-    phase("replace", lambda: in_txn(REPLACE, w["replace"]))
-    phase("delete", lambda: in_txn(DELETE, w["delete"]))
-    phase("update_delete", lambda: update_delete(w["update_delete"]))
-    phase("mixed", lambda: mixed(MIXED_UPDATE, w["mixed"]))
-    phase("mixed_n", lambda: mixed(MIXED_UPDATE_N, w["mixed_n"]))
+    phase("insert", lambda: in_txn(INSERT, w["insert"]), writes=True)
+    phase("update", lambda: in_txn(UPDATE, w["update"]), writes=True)
+    phase("replace", lambda: in_txn(REPLACE, w["replace"]), writes=True)
+    phase("delete", lambda: in_txn(DELETE, w["delete"]), writes=True)
+    phase("update_delete", lambda: update_delete(w["update_delete"]), writes=True)
+    phase("mixed", lambda: mixed(MIXED_UPDATE, w["mixed"]), writes=True)
+    phase("mixed_n", lambda: mixed(MIXED_UPDATE_N, w["mixed_n"]), writes=True)
     phase("final", lambda: sorted(tuples(c.execute("SELECT * FROM t").fetchall())))
     parts("delete_after_insert", lambda p: delete_after(INSERT, p), w["delete_after_insert"])
     parts("delete_after_update", lambda p: delete_after(UPDATE, p), w["delete_after_update"])
