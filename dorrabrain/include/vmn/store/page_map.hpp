@@ -35,10 +35,17 @@ class PageMap {
   // and the two states that are not a key lie above every key.
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
   static constexpr std::uint64_t kErased = kEmpty - 1;
-  struct Slot {
+  struct SlotFields {
     std::uint64_t tag = kEmpty;
     value_type kv{};
   };
+  // A slot's size and alignment are its fields' size raised to a power of
+  // two, at most a cache line, so that no slot straddles two lines: the
+  // cache's 64-byte slots in a table that malloc placed 16 bytes past a line
+  // boundary cost two misses per lookup, the tag in one line and the
+  // entry's mark in the next.
+  static constexpr std::size_t kSlotAlign = std::min<std::size_t>(64, std::bit_ceil(sizeof(SlotFields)));
+  struct alignas(kSlotAlign) Slot : SlotFields {};
 
  public:
   template <bool Const>
