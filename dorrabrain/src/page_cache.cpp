@@ -221,18 +221,23 @@ std::size_t Pager::count_marked_reads(std::span<const MarkedRead> reads, std::ui
   std::lock_guard lock(cache_mu_);
   for (const MarkedRead& r : reads) cache_.pages.prefetch(r.page_no);
   if (ahead != 0) cache_.pages.prefetch(ahead);
+  // The page count is asked once for all: it cannot change under the lock,
+  // and page 1, whose place in the eviction order a read moves, is never
+  // evicted.
+  if (reads.empty()) return 0;
+  auto count = page_count_locked();
+  if (!count) return 0;
   std::size_t counted = 0;
+  std::uint64_t pages_read = 0;
   for (const MarkedRead& r : reads) {
-    // Each read asks for the page count, as a read does (page 1's place in
-    // the eviction order moves with it).
-    auto count = page_count_locked();
-    if (!count || r.page_no == 0 || r.page_no > *count) break;
+    if (r.page_no == 0 || r.page_no > *count) break;
     auto it = cache_.pages.find(r.page_no);
     if (it == cache_.pages.end() || !it->second.marked || it->second.serial != r.serial) break;
-    reads_.fetch_add(1 + std::uint64_t{it->second.spill_reads}, std::memory_order_relaxed);
+    pages_read += 1 + std::uint64_t{it->second.spill_reads};
     it->second.stamp = ++cache_.stamp;
     ++counted;
   }
+  reads_.fetch_add(pages_read, std::memory_order_relaxed);
   return counted;
 }
 
