@@ -218,13 +218,13 @@ void Pager::mark_page(std::uint32_t page_no, const PageRef& image) {
 }
 
 std::size_t Pager::count_marked_reads(std::span<const MarkedRead> reads, std::uint32_t ahead) {
+  if (reads.empty()) return 0;
   std::lock_guard lock(cache_mu_);
   for (const MarkedRead& r : reads) cache_.pages.prefetch(r.page_no);
   if (ahead != 0) cache_.pages.prefetch(ahead);
   // The page count is asked once for all: it cannot change under the lock,
   // and page 1, whose place in the eviction order a read moves, is never
   // evicted.
-  if (reads.empty()) return 0;
   auto count = page_count_locked();
   if (!count) return 0;
   std::size_t counted = 0;
