@@ -364,6 +364,103 @@ TEST_F(DeleteTest, ChildrenAreRemovedAsARebuildRemovesThem) {
   }
 }
 
+// A parent found packed is marked, and so is each image an edit in place
+// leaves: the next edit takes the layout on the mark's word. Edit after edit
+// on the marked images, the parent stays what a rebuild of its lists gives,
+// with one read and one write each, and the leaf's rebalance reads the same
+// siblings from it as from a parsed one.
+TEST_F(DeleteTest, EditsOfAMarkedParentGiveTheRebuild) {
+  Keys keys{100, 200, 30000, 400, 5000000, 6000};  // keys of three lengths
+  Pages children = pages(7);
+  const std::uint32_t parent = page();
+  node(parent, keys, children);
+  ASSERT_TRUE(store_->commit());
+  ASSERT_TRUE(store_->begin_write());
+  ASSERT_FALSE(pager().read_page_marked(parent, false)->marked);
+
+  auto around = btree_delete::read_children_around(pager(), parent, children[2], 2);
+  ASSERT_TRUE(around) << around.error().to_string();
+  EXPECT_EQ(around->count, 7u);
+  EXPECT_EQ(around->before, children[1]);
+  EXPECT_EQ(around->at, children[2]);
+  EXPECT_EQ(around->after, children[3]);
+  ASSERT_TRUE(pager().read_page_marked(parent, false)->marked);
+
+  struct Edit {
+    const char* name;
+    bool separator;  // set_separator(index, key), else remove_child(index, child)
+    std::size_t index;
+    std::int64_t key_or_child;
+  };
+  const Edit edits[] = {
+      {"remove a middle cell and its right child", false, 2, 3},
+      {"set a separator of the same length", true, 1, 250},
+      {"remove the first cell and its left child", false, 0, 0},
+      {"remove the last cell and the right pointer", false, 3, 4},
+      {"set the last separator", true, 2, 5000001},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    const std::uint64_t reads = pager().read_count(), writes = pager().page_writes();
+    if (e.separator) {
+      ASSERT_TRUE(btree_delete::set_separator(pager(), {}, parent, e.index, e.key_or_child));
+      keys[e.index] = e.key_or_child;
+    } else {
+      ASSERT_TRUE(btree_delete::remove_child(pager(), {}, parent, e.index, static_cast<std::size_t>(e.key_or_child)));
+      keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(e.index));
+      children.erase(children.begin() + static_cast<std::ptrdiff_t>(e.key_or_child));
+    }
+    EXPECT_EQ(pager().read_count() - reads, 1u);
+    EXPECT_EQ(pager().page_writes() - writes, 1u);
+    auto built = page::build_interior(keys, children);
+    ASSERT_TRUE(built);
+    auto now = pager().read_page_marked(parent, false);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(std::equal(built->begin(), built->end(), now->image->begin()));
+    EXPECT_TRUE(now->marked);
+    auto last = btree_delete::read_children_around(pager(), parent, children.back(), children.size() - 1);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->count, children.size());
+    EXPECT_EQ(last->before, children[children.size() - 2]);
+    EXPECT_EQ(last->at, children.back());
+    EXPECT_EQ(last->after, 0u);
+  }
+}
+
+// A parent that is not packed is parsed, with the parse's errors, and not
+// marked.
+TEST_F(DeleteTest, ParentsNotPackedAreParsedAndNotMarked) {
+  const Pages children = pages(3);
+  const std::uint32_t parent = page();
+  node(parent, {10, 20}, children);
+  auto img = pager().read_page(parent);
+  ASSERT_TRUE(img);
+  // The cells moved one byte down, out of the place a build gives them.
+  PageData moved = **img;
+  const std::size_t content = be::get16(moved.data() + 5);
+  std::memmove(moved.data() + content - 1, moved.data() + content, USABLE_SIZE - content);
+  moved[USABLE_SIZE - 1] = 0;
+  for (std::size_t j = 0; j < 2; ++j) {
+    std::uint8_t* slot = moved.data() + page::kHeaderSize + 2 * j;
+    be::put16(slot, static_cast<std::uint16_t>(be::get16(slot) - 1));
+  }
+  be::put16(moved.data() + 5, static_cast<std::uint16_t>(content - 1));
+  ASSERT_TRUE(pager().write_page(parent, moved));
+  ASSERT_FALSE(page::packed_interior(bytes_of(*pager().read_page(parent)), children[0]));
+  auto around = btree_delete::read_children_around(pager(), parent, children[0], 0);
+  ASSERT_TRUE(around) << around.error().to_string();
+  EXPECT_EQ(around->count, 3u);
+  EXPECT_EQ(around->at, children[0]);
+  EXPECT_EQ(around->after, children[1]);
+  EXPECT_FALSE(pager().read_page_marked(parent, false)->marked);
+
+  const std::uint32_t a_leaf = page();
+  leaf(a_leaf, {{1}}, 0);
+  auto not_interior = btree_delete::read_children_around(pager(), a_leaf, children[0], 0);
+  ASSERT_FALSE(not_interior);
+  EXPECT_NE(not_interior.error().to_string().find("is not an interior page"), std::string::npos);
+}
+
 TEST_F(DeleteTest, BorrowFromRightSetsSeparatorToSiblingsNewFirstKey) {
   auto [a, b] = std::pair{page(), page()};
   leaves({a, b}, {{{1}, {2}}, run(10, 16, 1000)});
@@ -765,7 +862,9 @@ TEST_F(DeleteTest, RemovalLeavesTheLeafAPackingOfTheOtherCells) {
         auto after = pager().read_page(pg);
         ASSERT_TRUE(after);
         EXPECT_TRUE(std::equal(want->begin(), want->end(), (*after)->begin()));
-        if (held) EXPECT_TRUE(std::equal(before.begin(), before.end(), (**holder).begin()));
+        if (held) {
+          EXPECT_TRUE(std::equal(before.begin(), before.end(), (**holder).begin()));
+        }
         EXPECT_TRUE(fill.known);
         EXPECT_EQ(fill.cells, n - 1);
         EXPECT_EQ(fill.used, used);

@@ -291,22 +291,22 @@ StorageStatus rebalance_leaf(Pager& pager, std::vector<PathFrame> path, std::uin
   std::uint32_t parent = path.back().page_no;
   std::size_t i = path.back().child_index;
   path.pop_back();
-  auto p = read_interior(pager, parent);
+  auto p = read_children_around(pager, parent, leaf, i);
   if (!p) return fail(p.error());
-  if (i >= p->children.size() || p->children[i] != leaf) {
+  if (i >= p->count || p->at != leaf) {
     return integrity_fail("rebalance_leaf: parent child index mismatch");
   }
   // A parent naming one page twice would have it merged into itself and
   // freed while still in the tree.
-  if ((i + 1 < p->children.size() && p->children[i + 1] == leaf) || (i > 0 && p->children[i - 1] == leaf)) {
+  if ((i + 1 < p->count && p->after == leaf) || (i > 0 && p->before == leaf)) {
     return integrity_fail("rebalance: page " + std::to_string(leaf) + " is its own sibling");
   }
   auto cells = read_shapes(pager, leaf);
   if (!cells) return fail(cells.error());
 
-  bool has_right = i + 1 < p->children.size();
+  bool has_right = i + 1 < p->count;
   if (has_right) {
-    std::uint32_t sibling = p->children[i + 1];
+    std::uint32_t sibling = p->after;
     auto s = read_shapes(pager, sibling);
     if (!s) return fail(s.error());
     if (can_lend(*s, false) && fits_with_cell(*cells, s->front())) {
@@ -316,13 +316,13 @@ StorageStatus rebalance_leaf(Pager& pager, std::vector<PathFrame> path, std::uin
   }
   if (i == 0) return {};  // the only child of a keyless parent stays underfull
 
-  std::uint32_t sibling = p->children[i - 1];
+  std::uint32_t sibling = p->before;
   auto s = read_shapes(pager, sibling);
   if (!s) return fail(s.error());
   if (can_lend(*s, true) && fits_with_cell(*cells, s->back())) {
     return borrow_from_left(pager, std::move(path), leaf, sibling, parent, i);
   }
-  if (has_right) return merge_or_redistribute(pager, std::move(path), leaf, p->children[i + 1], parent, i);
+  if (has_right) return merge_or_redistribute(pager, std::move(path), leaf, p->after, parent, i);
   return merge_or_redistribute(pager, std::move(path), sibling, leaf, parent, i - 1);
 }
 

@@ -104,6 +104,15 @@ bool fits_with(const std::vector<Entry>& entries, std::int64_t key, std::uint64_
 // The keys and children of an interior page; fails for any other page (a
 // leaf where an interior sibling belongs is damage, not cells to parse).
 StorageResult<page::InteriorNode> read_interior(Pager& pager, std::uint32_t page_no);
+// The children of an interior page around its child `i`, where `child` is
+// expected: read_interior's page read, errors and children, without the
+// parse of every cell where the page is packed.
+struct ChildrenAround {
+  std::size_t count = 0;  // children, the right pointer's included
+  std::uint32_t before = 0, at = 0, after = 0;  // children i - 1, i and i + 1 where count has them
+};
+StorageResult<ChildrenAround> read_children_around(Pager& pager, std::uint32_t page_no, std::uint32_t child,
+                                                   std::size_t i);
 
 // Writes the page when it fits (key count within the bound, size within the
 // page), else splits it through the levels above `path`.

@@ -163,6 +163,69 @@ StorageResult<page::InteriorNode> read_interior(Pager& pager, std::uint32_t page
 
 namespace {
 
+// The packed layout of an interior image just read (its `at` not given),
+// when page::packed_interior finds it packed with `child` among its
+// children. An image found so is marked, as a split marks the parents it
+// finds packed (split.cpp), and a marked one is taken on the mark's word: a
+// DELETE that rebalances a leaf reads its parent of hundreds of cells twice,
+// and checking every cell each time was a third of its instructions. (The
+// child need not be looked for again: each caller reads the children it
+// wants where they lie and checks them.)
+std::optional<page::PackedInterior> packed_layout(Pager& pager, std::uint32_t page_no, const Pager::MarkedPage& read,
+                                                  std::uint32_t child) {
+  const page::Image bytes = bytes_of(read.image);
+  if (read.marked) return page::packed_interior_known(bytes);
+  auto packed = page::packed_interior(bytes, child);
+  if (packed) pager.mark_page(page_no, read.image);
+  return packed;
+}
+
+// Writes `edited`, an edit of a packed interior image that leaves it packed,
+// and marks it so.
+StorageStatus write_packed(Pager& pager, std::uint32_t page_no, std::shared_ptr<PageData> edited) {
+  const PageRef built = edited;
+  if (auto w = pager.write_page(page_no, std::move(edited)); !w) return w;
+  pager.mark_page(page_no, built);
+  return {};
+}
+
+}  // namespace
+
+StorageResult<ChildrenAround> read_children_around(Pager& pager, std::uint32_t page_no, std::uint32_t child,
+                                                   std::size_t i) {
+  auto read = pager.read_page_marked(page_no, true);
+  if (!read) return fail(read.error());
+  const PageRef& image = read->image;
+  ChildrenAround out;
+  auto take = [&](std::size_t count, auto&& child_at) -> StorageStatus {
+    out.count = count;
+    for (std::size_t j : {i - 1, i, i + 1}) {
+      // i - 1 wraps to the largest size_t when i is 0: past any count.
+      if (j >= count) continue;
+      auto c = child_at(j);
+      if (!c) return fail(c.error());
+      (j < i ? out.before : j == i ? out.at : out.after) = *c;
+    }
+    return {};
+  };
+  // A packed page (every page build_interior writes) parses without error
+  // into what it holds in place; parsing a parent of hundreds of keys into
+  // vectors was a tenth of a DELETE that rebalances a leaf.
+  const page::Image bytes = bytes_of(image);
+  if (auto packed = packed_layout(pager, page_no, *read, child)) {
+    auto st = take(packed->count + 1, [&](std::size_t j) { return page::interior_child(bytes, j); });
+    if (!st) return fail(st.error());
+    return out;
+  }
+  auto node = interior_of(image, page_no);
+  if (!node) return fail(node.error());
+  auto st = take(node->children.size(), [&](std::size_t j) -> StorageResult<std::uint32_t> { return node->children[j]; });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+namespace {
+
 // interior_underfull of a page of `count` keys taking `size` bytes
 // (page::interior_size).
 bool underfull(std::size_t count, std::size_t size) {
@@ -188,22 +251,23 @@ StorageStatus write_interior(Pager& pager, std::vector<PathFrame> path, std::uin
 
 StorageStatus set_separator(Pager& pager, std::vector<PathFrame> path, std::uint32_t parent,
                             std::size_t key_index, std::int64_t key) {
-  auto image = pager.read_page(parent);
-  if (!image) return fail(image.error());
+  auto read = pager.read_page_marked(parent, true);
+  if (!read) return fail(read.error());
+  const PageRef& image = read->image;
   // A packed parent (as build_interior writes one) whose separator keeps
   // its length takes the key where it lies: the rebuild gives the same
   // bytes, and parsing and building a parent of hundreds of keys was most
   // of a DELETE that moves one record between two leaves. Reads and
   // writes are counted as the rebuild's.
-  const page::Image bytes = bytes_of(*image);
-  if (auto packed = page::packed_interior(bytes, page::right_pointer(bytes));
+  const page::Image bytes = bytes_of(image);
+  if (auto packed = packed_layout(pager, parent, *read, page::right_pointer(bytes));
       packed && key_index < packed->count && packed->count <= cursor::leaf_max_cells()) {
-    auto edited = std::make_shared<PageData>(**image);
+    auto edited = std::make_shared<PageData>(*image);
     if (page::replace_packed_interior_key(edited->data(), *packed, key_index, key)) {
-      return pager.write_page(parent, std::move(edited));
+      return write_packed(pager, parent, std::move(edited));
     }
   }
-  auto p = interior_of(*image, parent);
+  auto p = interior_of(image, parent);
   if (!p) return fail(p.error());
   if (key_index >= p->keys.size()) {
     return integrity_fail("rebalance: separator " + std::to_string(key_index) + " missing from page " +
@@ -215,21 +279,22 @@ StorageStatus set_separator(Pager& pager, std::vector<PathFrame> path, std::uint
 
 StorageStatus remove_child(Pager& pager, std::vector<PathFrame> path, std::uint32_t parent,
                            std::size_t key_index, std::size_t child_index) {
-  auto image = pager.read_page(parent);
-  if (!image) return fail(image.error());
+  auto read = pager.read_page_marked(parent, true);
+  if (!read) return fail(read.error());
+  const PageRef& image = read->image;
   // A packed parent gives up the cell where it lies, as set_separator sets
   // a key: the bytes of the rebuild, without parsing and building a page of
   // hundreds of keys for a DELETE that merged two leaves.
-  const page::Image bytes = bytes_of(*image);
-  if (auto packed = page::packed_interior(bytes, page::right_pointer(bytes));
+  const page::Image bytes = bytes_of(image);
+  if (auto packed = packed_layout(pager, parent, *read, page::right_pointer(bytes));
       packed && key_index < packed->count && (child_index == key_index || child_index == key_index + 1)) {
-    auto edited = std::make_shared<PageData>(**image);
+    auto edited = std::make_shared<PageData>(*image);
     const std::size_t freed = page::remove_from_packed_interior(edited->data(), *packed, key_index, child_index);
-    if (auto w = pager.write_page(parent, std::move(edited)); !w) return w;
+    if (auto w = write_packed(pager, parent, std::move(edited)); !w) return w;
     if (path.empty() || !underfull(packed->count - 1, packed->used - freed)) return {};
     return check_interior_underflow(pager, std::move(path), parent);
   }
-  auto p = interior_of(*image, parent);
+  auto p = interior_of(image, parent);
   if (!p) return fail(p.error());
   if (key_index >= p->keys.size() || child_index >= p->children.size()) {
     return integrity_fail("rebalance: separator " + std::to_string(key_index) + " missing from page " +

@@ -464,18 +464,26 @@ std::optional<PackedInterior> packed_interior(Image image, std::uint32_t child) 
   return p;
 }
 
-std::optional<PackedInterior> packed_interior_known(Image image, std::uint32_t child) {
+std::optional<PackedInterior> packed_interior_known(Image image) {
   if (image.size() < PAGE_SIZE || image[0] != kInterior) return std::nullopt;
   const std::uint8_t* d = image.data();
-  const std::uint8_t* slots = d + kHeaderSize;
   PackedInterior p;
   p.count = be::get16(d + 3);
-  std::size_t j = 0;
-  while (j < p.count && be::get32(d + be::get16(slots + 2 * j)) != child) ++j;
-  if (j == p.count && right_pointer(image) != child) return std::nullopt;
-  p.at = j;
-  p.content = p.count > 0 ? be::get16(slots + 2 * (p.count - 1)) : USABLE_SIZE;
+  p.at = p.count;
+  p.content = p.count > 0 ? be::get16(d + kHeaderSize + 2 * (p.count - 1)) : USABLE_SIZE;
   p.used = kHeaderSize + 2 * p.count + (USABLE_SIZE - p.content);
+  return p;
+}
+
+std::optional<PackedInterior> packed_interior_known(Image image, std::uint32_t child) {
+  auto p = packed_interior_known(image);
+  if (!p) return std::nullopt;
+  const std::uint8_t* d = image.data();
+  const std::uint8_t* slots = d + kHeaderSize;
+  std::size_t j = 0;
+  while (j < p->count && be::get32(d + be::get16(slots + 2 * j)) != child) ++j;
+  if (j == p->count && right_pointer(image) != child) return std::nullopt;
+  p->at = j;
   return p;
 }
 

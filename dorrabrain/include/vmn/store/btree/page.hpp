@@ -182,6 +182,8 @@ std::optional<PackedInterior> packed_interior(Image image, std::uint32_t child);
 // or it was built so): only the child is looked for, by its cell's child
 // pointer, without checking every cell again.
 std::optional<PackedInterior> packed_interior_known(Image image, std::uint32_t child);
+// The layout alone of a page known to be packed so, `at` set to the count.
+std::optional<PackedInterior> packed_interior_known(Image image);
 // The bytes `seps` take as interior cells with their cell pointers.
 std::size_t interior_cells_size(std::span<const std::int64_t> seps);
 // Enters into the page at `d` (described by `p`) what a split of child
