@@ -34,8 +34,12 @@ class RowList {
   using Chunks = std::vector<Chunk>;
 
  public:
-  static constexpr size_t kFlatMax = 256;
-  static constexpr size_t kChunkMax = 512;
+  // A chunk is a kilobyte at most. A removal searches its chunk and moves
+  // half of it on average, and after other writes every line of that is a
+  // miss: with chunks of 512 keys a DELETE's removal from a column of twenty
+  // values missed the caches some forty times.
+  static constexpr size_t kFlatMax = 96;
+  static constexpr size_t kChunkMax = 128;
 
   class const_iterator {
    public:
