@@ -98,3 +98,36 @@ def test_update_by_id_in_tables_of_other_widths(conn):
     assert [tuple(r) for r in conn.execute("SELECT * FROM narrow")] == [("r1", 11)]
     assert [tuple(r) for r in conn.execute("SELECT * FROM wide")] == [("r1", "x", 2, 0.5, 11)]
     assert [tuple(r) for r in conn.execute("SELECT * FROM t WHERE id = 'r1'")] == [("r1", "k", 11)]
+
+
+def test_delete_by_id_takes_the_row_out_of_every_index(conn):
+    # The row deleted by id holds the largest key, so the next INSERT takes
+    # that key again: an entry an index kept for the deleted row would name
+    # the new one. Its body, indexed nowhere, spills past the leaf.
+    conn.execute("CREATE TABLE d (id TEXT, kind TEXT, n INTEGER, body TEXT)")
+    conn.execute("CREATE UNIQUE INDEX d_id ON d (id)")
+    conn.execute("CREATE INDEX d_kind ON d (kind)")
+    conn.execute("CREATE INDEX d_n ON d (n)")
+    conn.executemany("INSERT INTO d (id, kind, n, body) VALUES (?, ?, ?, ?)",
+                     [[f"r{i}", "ab"[i % 2], i, "x" * (100 + 300 * i)] for i in range(40)] +
+                     [["gone", "a", -1, "y" * 9000]])
+    answers = {
+        "SELECT id FROM d WHERE kind = 'a'": None,
+        "SELECT id FROM d ORDER BY n LIMIT 2": None,
+        "SELECT id FROM d WHERE id = 'gone' LIMIT 1": None,
+        "SELECT id FROM d WHERE n = ?": None,
+    }
+    for sql in answers:  # builds the indexes
+        conn.execute(sql, [-1] if "?" in sql else []).fetchall()
+    for _ in range(2):  # the first marks the leaves sound, the second reads them on the marks
+        conn.execute("BEGIN")
+        assert conn.execute("DELETE FROM d WHERE id = 'gone'").rowcount == 1
+        conn.execute("INSERT INTO d (id, kind, n, body) VALUES ('new', 'b', 1000, 'z')")
+        got = {sql: [r[0] for r in conn.execute(sql, [-1] if "?" in sql else [])] for sql in answers}
+        assert got == {
+            "SELECT id FROM d WHERE kind = 'a'": [f"r{i}" for i in range(0, 40, 2)],
+            "SELECT id FROM d ORDER BY n LIMIT 2": ["r0", "r1"],
+            "SELECT id FROM d WHERE id = 'gone' LIMIT 1": [],
+            "SELECT id FROM d WHERE n = ?": [],
+        }
+        conn.execute("ROLLBACK")

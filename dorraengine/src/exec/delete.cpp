@@ -65,6 +65,24 @@ struct DoomedRows {
 // The table is still read whole, as DELETE must, by both paths below, but
 // only to check its records; the rows come from their keys.
 
+// The columns a deleted row's index upkeep reads (remove_row), with "id",
+// which the row found by id is checked on: the others are not decoded.
+std::vector<bool> upkeep_columns(const std::vector<std::string>& names, TableCaches caches) {
+  std::vector<bool> want(names.size(), false);
+  auto take = [&](std::string_view column) {
+    for (size_t i = 0; i < names.size(); ++i) want[i] = want[i] || names[i] == column;
+  };
+  take("id");
+  if (caches.columns != nullptr) {
+    for (const std::string& c : caches.columns->columns) take(c);
+  }
+  if (caches.ordered != nullptr) take(caches.ordered->column);
+  if (caches.unique != nullptr) {
+    for (const std::string& c : caches.unique->columns) take(c);
+  }
+  return want;
+}
+
 // `WHERE id = 'text'` through the id index when it knows the one row
 // holding the id (column id declared TEXT, the id on at most one row). A
 // row holding exactly that id is one the WHERE keeps, so it is kept without
@@ -82,7 +100,8 @@ Result<bool> rows_by_id_index(Store& store, uint32_t root, const std::vector<std
   if (auto k = id_index_lookup(*index, id)) keys.push_back(*k);
   std::vector<KeyedValues> found;
   uint32_t first_leaf = 0;
-  VMN_TRY(scan_for_keys(store, root, names, keys, found, first_leaf, caches.chain));
+  const std::vector<bool> decode = upkeep_columns(names, caches);
+  VMN_TRY(scan_for_keys(store, root, names, keys, found, first_leaf, caches.chain, &decode));
   bool stale = found.size() != keys.size();
   for (const KeyedValues& f : found) {
     const Value* held = RowView(table, f.values).find("id");

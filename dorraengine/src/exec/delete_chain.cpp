@@ -27,10 +27,16 @@ namespace {
 // whole; those under the wanted keys are decoded whole, wherever they lie.
 class KeysCheck : public MarkingVisitor<KeysCheck> {
  public:
-  KeysCheck(size_t columns, const std::vector<int64_t>& want, std::vector<KeyedValues>& found)
+  KeysCheck(size_t columns, const std::vector<bool>* decode, const std::vector<int64_t>& want,
+            std::vector<KeyedValues>& found)
       : want_(want), found_(found), columns_(columns) {
+    const std::vector<bool> all(columns, true);
     check_ = FieldPlan::of({}, 0, nullptr, true);
-    decode_ = FieldPlan::of(std::vector<bool>(columns, true), columns, nullptr, true);
+    decode_ = FieldPlan::of(decode != nullptr ? *decode : all, columns, nullptr, true);
+    // On a marked leaf every record passed the whole-record check: the
+    // fields not wanted need no second one (a document's body is most of
+    // its record, and each of its lines a miss after other writes).
+    decode_marked_ = FieldPlan::of(decode != nullptr ? *decode : all, columns, nullptr, false);
   }
 
   bool page(bool marked, page::Image image) {
@@ -80,7 +86,7 @@ class KeysCheck : public MarkingVisitor<KeysCheck> {
     if (r) {
       if (wanted) {
         std::vector<Value> values(columns_);
-        r = fields_.run(decode_, &values);
+        r = fields_.run(marked() ? decode_marked_ : decode_, &values);
         if (r) found_.push_back(KeyedValues{key, std::move(values)});
       } else {
         r = fields_.run(check_, nullptr);
@@ -99,6 +105,7 @@ class KeysCheck : public MarkingVisitor<KeysCheck> {
   size_t columns_ = 0;
   FieldPlan check_;
   FieldPlan decode_;
+  FieldPlan decode_marked_;
   RecordFields fields_;
 };
 
@@ -800,8 +807,8 @@ bool chain_wants_walk(vs::Pager& pager, const LeafChain& chain) {
 
 Status scan_for_keys(Store& store, uint32_t root, const Columns& columns,
                      const std::vector<int64_t>& keys, std::vector<KeyedValues>& found,
-                     uint32_t& first_leaf, LeafChain* chain) {
-  KeysCheck check(columns.size(), keys, found);
+                     uint32_t& first_leaf, LeafChain* chain, const std::vector<bool>* decode) {
+  KeysCheck check(columns.size(), decode, keys, found);
   first_leaf = 0;
   const size_t before = found.size();
   auto r = chain != nullptr && !store.pager().is_read_only()

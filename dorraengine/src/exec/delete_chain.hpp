@@ -16,9 +16,10 @@ namespace vmn::engine::exec {
 // from an index which rows it may want: one full scan with the counters,
 // leaf reads and errors of a full scan that checks every record, of which
 // only the records under `keys` (ascending, no repeats) are decoded, over
-// every column, into `found` in key order; a key without a record is left
-// out. Leaves that a scan found sound before are not read again.
-// `first_leaf` receives the first leaf's page number.
+// every column or with `decode` over the columns it sets (the others Null),
+// into `found` in key order; a key without a record is left out. Leaves
+// that a scan found sound before are not read again. `first_leaf` receives
+// the first leaf's page number.
 struct KeyedValues {
   int64_t key = 0;
   std::vector<Value> values;
@@ -28,7 +29,8 @@ struct KeyedValues {
 // the same counters, reads and errors.
 Status scan_for_keys(Store& store, uint32_t root, const Columns& columns,
                      const std::vector<int64_t>& keys, std::vector<KeyedValues>& found,
-                     uint32_t& first_leaf, LeafChain* chain = nullptr);
+                     uint32_t& first_leaf, LeafChain* chain = nullptr,
+                     const std::vector<bool>* decode = nullptr);
 
 // DELETE's memo laid out anew from a full walk's leaves as the walk goes,
 // as scan_for_keys does when it reads the whole chain: a full scan of
