@@ -45,6 +45,19 @@ std::vector<Cell> run(std::int64_t from, std::int64_t to, std::size_t len = 3) {
   return out;
 }
 
+// An interior page's cells moved one byte down, out of the place a build
+// gives them: it still parses, but is not packed.
+void move_cells_down(PageData& page, std::size_t cells) {
+  const std::size_t content = be::get16(page.data() + 5);
+  std::memmove(page.data() + content - 1, page.data() + content, USABLE_SIZE - content);
+  page[USABLE_SIZE - 1] = 0;
+  for (std::size_t j = 0; j < cells; ++j) {
+    std::uint8_t* slot = page.data() + page::kHeaderSize + 2 * j;
+    be::put16(slot, static_cast<std::uint16_t>(be::get16(slot) - 1));
+  }
+  be::put16(page.data() + 5, static_cast<std::uint16_t>(content - 1));
+}
+
 class DeleteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -243,18 +256,10 @@ TEST_F(DeleteTest, SeparatorsAreSetAsARebuildSetsThem) {
     const Pages children = pages(6);
     node(parent, keys, children);
     if (!c.packed) {
-      // The cells moved one byte down, out of the place a build gives them.
       auto img = pager().read_page(parent);
       ASSERT_TRUE(img);
       PageData moved = **img;
-      const std::size_t content = be::get16(moved.data() + 5);
-      std::memmove(moved.data() + content - 1, moved.data() + content, USABLE_SIZE - content);
-      moved[USABLE_SIZE - 1] = 0;
-      for (std::size_t j = 0; j < keys.size(); ++j) {
-        std::uint8_t* slot = moved.data() + page::kHeaderSize + 2 * j;
-        be::put16(slot, static_cast<std::uint16_t>(be::get16(slot) - 1));
-      }
-      be::put16(moved.data() + 5, static_cast<std::uint16_t>(content - 1));
+      move_cells_down(moved, keys.size());
       ASSERT_TRUE(pager().write_page(parent, moved));
       ASSERT_FALSE(page::packed_interior(bytes_of(*pager().read_page(parent)), children.back()));
     }
@@ -323,17 +328,7 @@ TEST_F(DeleteTest, ChildrenAreRemovedAsARebuildRemovesThem) {
     auto img = pager().read_page(parent);
     ASSERT_TRUE(img);
     PageData changed = **img;
-    if (!c.packed) {
-      // The cells moved one byte down, out of the place a build gives them.
-      const std::size_t content = be::get16(changed.data() + 5);
-      std::memmove(changed.data() + content - 1, changed.data() + content, USABLE_SIZE - content);
-      changed[USABLE_SIZE - 1] = 0;
-      for (std::size_t j = 0; j < keys.size(); ++j) {
-        std::uint8_t* slot = changed.data() + page::kHeaderSize + 2 * j;
-        be::put16(slot, static_cast<std::uint16_t>(be::get16(slot) - 1));
-      }
-      be::put16(changed.data() + 5, static_cast<std::uint16_t>(content - 1));
-    }
+    if (!c.packed) move_cells_down(changed, keys.size());
     if (c.stray) changed[page::kHeaderSize + 2 * keys.size() + 3] = 0x5a;
     ASSERT_TRUE(pager().write_page(parent, changed));
     ASSERT_EQ(page::packed_interior(bytes_of(*pager().read_page(parent)), children.back()).has_value(), c.packed);
@@ -435,16 +430,8 @@ TEST_F(DeleteTest, ParentsNotPackedAreParsedAndNotMarked) {
   node(parent, {10, 20}, children);
   auto img = pager().read_page(parent);
   ASSERT_TRUE(img);
-  // The cells moved one byte down, out of the place a build gives them.
   PageData moved = **img;
-  const std::size_t content = be::get16(moved.data() + 5);
-  std::memmove(moved.data() + content - 1, moved.data() + content, USABLE_SIZE - content);
-  moved[USABLE_SIZE - 1] = 0;
-  for (std::size_t j = 0; j < 2; ++j) {
-    std::uint8_t* slot = moved.data() + page::kHeaderSize + 2 * j;
-    be::put16(slot, static_cast<std::uint16_t>(be::get16(slot) - 1));
-  }
-  be::put16(moved.data() + 5, static_cast<std::uint16_t>(content - 1));
+  move_cells_down(moved, 2);
   ASSERT_TRUE(pager().write_page(parent, moved));
   ASSERT_FALSE(page::packed_interior(bytes_of(*pager().read_page(parent)), children[0]));
   auto around = btree_delete::read_children_around(pager(), parent, children[0], 0);
