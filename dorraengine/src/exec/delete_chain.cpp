@@ -24,7 +24,8 @@ namespace page = vmn::store::page;
 namespace {
 
 // scan_for_keys's walk: every record on a leaf not marked sound is checked
-// whole; those under the wanted keys are decoded whole, wherever they lie.
+// whole; those under the wanted keys are decoded (the columns asked for),
+// wherever they lie.
 class KeysCheck : public MarkingVisitor<KeysCheck> {
  public:
   KeysCheck(size_t columns, const std::vector<bool>* decode, const std::vector<int64_t>& want,
