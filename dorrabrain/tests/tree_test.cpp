@@ -782,6 +782,38 @@ TEST_F(TreeTest, VouchedRewritesKeepTheMarkOfALeafWithASpilledRecord) {
   }
 }
 
+// A vouched record that spills, joining a marked leaf, leaves it marked
+// with the chain it was written to, as a scan that read the chain would
+// mark it; an unvouched one, or a leaf not marked before, leaves it
+// unmarked.
+TEST_F(TreeTest, ASpilledRecordJoiningAMarkedLeafMarksItWithItsChain) {
+  const std::size_t len = MAX_INLINE_PAYLOAD + 9000;
+  for (const bool marked : {true, false}) {
+    for (const bool vouched : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "marked " << marked << ", vouched " << vouched);
+      TearDown();  // a fresh store per case
+      SetUp();
+      ASSERT_TRUE(store_->begin_write());
+      for (std::int64_t k = 0; k < 3; ++k) insert(k, fill(200, 1));
+      if (marked) pager().mark_page(root_, pager().read_page_marked(root_, false)->image);
+      auto r = store_->tree(root_).insert(9, fill(len, 7), vouched);
+      ASSERT_TRUE(r) << r.error().to_string();
+      const auto leaf = pager().read_page_marked(root_, false);
+      ASSERT_EQ(page::cell_count_and_content_start(bytes_of(leaf->image)).cell_count, 4u) << "no split";
+      EXPECT_EQ(leaf->marked, marked && vouched);
+      EXPECT_EQ(leaf->spill_reads, marked && vouched ? overflow::chain_pages(len) : 0u);
+      if (!leaf->marked) continue;
+      // The mark watches the new chain.
+      auto cell = page::leaf_cell(bytes_of(leaf->image), 3);
+      ASSERT_TRUE(cell && cell->overflow);
+      const std::uint32_t first = *page::read_u32_at(bytes_of(leaf->image), cell->payload_offset);
+      auto page = pager().read_page(first);
+      ASSERT_TRUE(pager().write_page(first, Bytes((*page)->begin(), (*page)->end())));
+      EXPECT_FALSE(pager().read_page_marked(root_, false)->marked);
+    }
+  }
+}
+
 // The change record tells a rewrite of one record under its key by a
 // vouched one (the leaf's other cells, keys and link as they were) from
 // every other change, whether or not the leaf is marked, and where the old
@@ -896,12 +928,17 @@ TEST_F(TreeTest, SplitsMarkTheLeavesOfSoundCells) {
         }
         EXPECT_GT(leaves.size(), 1u);
         for (const auto& [p, held] : leaves) {
-          const bool sound_old = !held.first || (c.marked && !c.spilled_before);
+          // A spilled value read from the marked leaf goes on a new chain,
+          // with which its page is marked.
+          const bool sound_old = !held.first || c.marked;
           const bool sound_new = !held.second || c.vouched;
           EXPECT_EQ(pager().read_page_marked(p, false)->marked, sound_old && sound_new)
               << "page " << p << (held.first ? ", old keys" : "") << (held.second ? ", the new key" : "")
               << (committed ? ", committed" : "");
         }
+        // The mark counts the reads of the spilled value's one chain page.
+        const auto spilled = pager().read_page_marked(leaf_of(11), false);
+        EXPECT_EQ(spilled->spill_reads, spilled->marked && c.spilled_before ? 1u : 0u);
       }
       for (const auto& [k, v] : want) ASSERT_EQ(**store_->tree(root_).get(k), v) << "key " << k;
       EXPECT_EQ(check(), std::vector<std::string>{});

@@ -142,6 +142,14 @@ StorageResult<bool> BTreeCursor::insert_along(const RowTrail& trail, std::int64_
   return insert_landed(Landing{trail.leaf, trail.index, std::move(*image)}, key, value, vouched);
 }
 
+void BTreeCursor::mark_with_chains(std::uint32_t leaf, std::uint64_t since) {
+  auto now = pager_.read_page_marked(leaf, false);
+  if (!now || now->marked) return;
+  std::vector<Pager::Chain> chains;
+  if (!overflow::leaf_chains(bytes_of(now->image), chains)) return;
+  pager_.mark_page(leaf, now->image, chains, since);
+}
+
 StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, std::span<const std::uint8_t> value,
                                                bool vouched) {
   Landing* s = &land;
@@ -268,9 +276,17 @@ StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, s
   }
   bool fits = page::kHeaderSize + 2 * (n + 1) + others + new_size <= USABLE_SIZE;
   if (fits && n < cursor::leaf_max_cells()) {
+    // A vouched record that spills, joining a marked leaf: the leaf keeps
+    // a mark, now with the chains of its records, as a scan that read them
+    // would leave it (the rewrite itself drops the mark, which counts its
+    // chains' reads). A row of documents past 8 KB otherwise left its leaf
+    // to be read whole, chain and all, by the next scan.
+    const bool remark = vouched && value.size() > MAX_INLINE_PAYLOAD && pager_.mark_serial(s->leaf, *leaf) != 0;
     if (auto c = make_cell(); !c) return fail(c.error());
+    const std::uint64_t since = pager_.change_mark();
     if (auto w = repack(false); !w) return fail(w.error());
     if (i == n) right_edge_reads_ = appended_reads;
+    if (remark) mark_with_chains(s->leaf, since);
     return true;
   }
   if (auto r = split::split_leaf(pager_, path_of_landing(), s->leaf, key, value, vouched); !r) return fail(r.error());

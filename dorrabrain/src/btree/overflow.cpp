@@ -14,7 +14,7 @@ namespace vmn::store::overflow {
 
 StorageResult<std::uint32_t> write_chain(Pager& pager, std::span<const std::uint8_t> value) {
   if (value.empty()) return integrity_fail("overflow: payload must be non-empty");
-  std::size_t n_pages = (value.size() + kPayloadPerPage - 1) / kPayloadPerPage;
+  const auto n_pages = static_cast<std::size_t>(chain_pages(value.size()));
   std::vector<std::uint32_t> pages;
   pages.reserve(n_pages);
   for (std::size_t i = 0; i < n_pages; ++i) {
@@ -92,6 +92,24 @@ StorageStatus free_chain(Pager& pager, std::uint32_t first) {
     p = next;
   }
   return {};
+}
+
+bool leaf_chains(page::Image image, std::vector<Pager::Chain>& out) {
+  const std::size_t n = page::cell_count_and_content_start(image).cell_count;
+  for (std::size_t i = 0; i < n; ++i) {
+    page::LeafCell cell;
+    if (!page::leaf_cell_quick(image, i, cell)) {
+      auto slow = page::leaf_cell(image, i);
+      if (!slow) return false;
+      cell = *slow;
+    }
+    if (!cell.overflow) continue;
+    auto first = page::read_u32_at(image, cell.payload_offset);
+    const std::uint64_t pages = chain_pages(cell.payload_len);
+    if (!first || pages == 0 || pages > UINT32_MAX) return false;
+    out.push_back({*first, static_cast<std::uint32_t>(pages)});
+  }
+  return true;
 }
 
 }  // namespace vmn::store::overflow

@@ -224,6 +224,10 @@ StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std:
                                  std::uint32_t next_leaf, bool sound) {
   std::vector<Bytes> cells;
   cells.reserve(entries.size());
+  // The chains written for long values: a sound leaf is marked with them,
+  // as a scan that read them would mark it, so that the next scan does not
+  // read a row of documents and its chain again only to learn it sound.
+  std::vector<Pager::Chain> chains;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (i > 0 && e.key <= entries[i - 1].key) sound = false;
@@ -231,18 +235,25 @@ StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std:
       cells.push_back(page::make_inline_cell(e.key, e.value));
       continue;
     }
-    sound = false;
     auto first = overflow::write_chain(pager, e.value);
     if (!first) return fail(first.error());
     cells.push_back(page::make_overflow_cell(e.key, e.value.size(), *first));
+    chains.push_back({*first, static_cast<std::uint32_t>(overflow::chain_pages(e.value.size()))});
   }
   auto image = page::build_leaf(cells, next_leaf);
   if (!image) return fail(image.error());
   if (!sound) return pager.write_page(page_no, *image);
+  // Taken after the chains were written: the pager holds their pages as
+  // written, and a later change of one drops the mark.
+  const std::uint64_t since = pager.change_mark();
   auto made = std::make_shared<PageData>(*image);
   const PageRef written = made;
   if (auto w = pager.write_page(page_no, std::move(made)); !w) return w;
-  pager.mark_page(page_no, written);
+  if (chains.empty()) {
+    pager.mark_page(page_no, written);
+  } else {
+    pager.mark_page(page_no, written, chains, since);
+  }
   return {};
 }
 
@@ -371,7 +382,9 @@ StorageStatus split_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_
     return std::vector<Entry>(std::make_move_iterator(entries->begin() + static_cast<std::ptrdiff_t>(starts[g])),
                               std::make_move_iterator(entries->begin() + static_cast<std::ptrdiff_t>(end)));
   };
-  if (starts.size() == 1) return write_leaf_entries(pager, leaf, *entries, old_next);
+  // Values read from a marked leaf are sound; the new one where vouched.
+  const bool from_marked = read->marked;
+  if (starts.size() == 1) return write_leaf_entries(pager, leaf, *entries, old_next, from_marked && vouched);
   auto extra = allocate_pages(pager, starts.size() - 1);
   if (!extra) return fail(extra.error());
   std::vector<std::uint32_t> pages{leaf};
@@ -389,7 +402,14 @@ StorageStatus split_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_
       }
       continue;
     }
-    if (auto r = write_leaf_entries(pager, pages[g], group(g), linked_next(pages, g, old_next)); !r) return r;
+    const bool has_new = std::any_of(entries->begin() + static_cast<std::ptrdiff_t>(starts[g]),
+                                     entries->begin() + static_cast<std::ptrdiff_t>(end),
+                                     [key](const Entry& e) { return e.key == key; });
+    if (auto r = write_leaf_entries(pager, pages[g], group(g), linked_next(pages, g, old_next),
+                                    from_marked && (vouched || !has_new));
+        !r) {
+      return r;
+    }
   }
   pager.add_reads(pages.size());
   return continue_up(pager, std::move(path), Level{std::move(pages), std::move(seps)});

@@ -34,8 +34,9 @@ StorageStatus push_down_root(Pager& pager, const std::vector<std::uint32_t>& pag
                              const std::vector<std::int64_t>& separators);
 // Writes a leaf from entries, writing overflow chains for long values.
 // With `sound` the caller knows every value as one a scan found sound (read
-// from leaves marked without chains): the leaf is marked as a scan would
-// mark it when every value lies inline and the keys ascend.
+// from marked leaves, or vouched for by its writer): the leaf is marked as a
+// scan would mark it when the keys ascend, with the chains written for it
+// where values spill.
 StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std::vector<Entry>& entries,
                                  std::uint32_t next_leaf, bool sound = false);
 

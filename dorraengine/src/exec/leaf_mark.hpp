@@ -16,9 +16,11 @@
 //     watches their pages, and holds their images as long as the mark), and
 //     only when the cache still holds those pages as the walk read them.
 // The pager drops a mark when the image changes, unless the writer vouched
-// for what it wrote (record_vouched, scan_record.hpp; never for a leaf with
-// chains), and when a page of one of its chains changes or leaves the
-// cache. A walk that passes over a marked leaf's cells counts the reads of
+// for what it wrote (record_vouched, scan_record.hpp), and when a page of
+// one of its chains changes or leaves the cache. A writer that spills a
+// record it vouched for, or moves records read from a marked leaf, marks
+// the leaf anew with the chains it wrote, which the pager then watches as
+// it watches a walk's. A walk that passes over a marked leaf's cells counts the reads of
 // its chains' pages (MarkedPage::spill_reads) as the walk through them would.
 //
 // Thread-safety: one per visitor; a visitor is used by one thread at a time.
@@ -118,20 +120,13 @@ class LeafMark {
   // The pages of a spilled record's chain as the read along it takes them:
   // one per 8,184 bytes.
   static uint64_t chain_length(const vmn::store::page::LeafCell& cell) {
-    constexpr uint64_t per = vmn::store::overflow::kPayloadPerPage;
-    return (cell.payload_len + per - 1) / per;
+    return vmn::store::overflow::chain_pages(cell.payload_len);
   }
 
   // The overflow chains of the records of leaf `image`, as its cells give
   // them; false when a cell does not parse.
   static bool leaf_chains(vmn::store::page::Image image, std::vector<vmn::store::Pager::Chain>& out) {
-    return each_spilled_cell(image, [&](const vmn::store::page::LeafCell& cell) {
-      auto first = vmn::store::page::read_u32_at(image, cell.payload_offset);
-      const uint64_t pages = chain_length(cell);
-      if (!first || pages == 0 || pages > UINT32_MAX) return false;
-      out.push_back({*first, static_cast<uint32_t>(pages)});
-      return true;
-    });
+    return vmn::store::overflow::leaf_chains(image, out);
   }
 
   // The leaf's records are all sound: marked before, or none found unsound.

@@ -218,6 +218,10 @@ class BTreeCursor {
   // insert's work once the leaf is found (path_ and right_edge_ set).
   StorageResult<bool> insert_landed(Landing land, std::int64_t key, std::span<const std::uint8_t> value,
                                     bool vouched);
+  // Marks `leaf` as it is now cached with the chains of its records, whose
+  // pages the pager holds as they were at change mark `since`; nothing
+  // when it is marked already or a cell does not parse.
+  void mark_with_chains(std::uint32_t leaf, std::uint64_t since);
 
   Pager& pager_;
   std::uint32_t root_;

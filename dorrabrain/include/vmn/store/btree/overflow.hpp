@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <span>
 
+#include <vector>
+
+#include "vmn/store/btree/page.hpp"
 #include "vmn/store/error.hpp"
 #include "vmn/store/pager.hpp"
 #include "vmn/store/value.hpp"
@@ -14,11 +17,20 @@
 namespace vmn::store::overflow {
 
 inline constexpr std::size_t kPayloadPerPage = 8184;
+// The pages of a chain that holds `length` bytes.
+inline constexpr std::uint64_t chain_pages(std::uint64_t length) {
+  return (length + kPayloadPerPage - 1) / kPayloadPerPage;
+}
 
 StorageResult<std::uint32_t> write_chain(Pager& pager, std::span<const std::uint8_t> value);
 StorageResult<Bytes> read_chain(Pager& pager, std::uint32_t first, std::uint64_t length);
 // Appends the value to `out` (avoids a copy for callers that build buffers).
 StorageStatus read_chain_into(Pager& pager, std::uint32_t first, std::uint64_t length, Bytes& out);
 StorageStatus free_chain(Pager& pager, std::uint32_t first);
+
+// The overflow chains of the records of leaf `image`, as its cells give
+// them, in cell order (what Pager::mark_page takes for a leaf whose records
+// spill); false when a cell does not parse or names no whole chain.
+bool leaf_chains(page::Image image, std::vector<Pager::Chain>& out);
 
 }  // namespace vmn::store::overflow
