@@ -281,15 +281,22 @@ void Pager::mark_page(std::uint32_t page_no, const PageRef& image, std::span<con
     }
     if (chain.pages == 0 || p != 0) return;
   }
+  const std::uint64_t id = next_mark_serial();
   for (std::uint32_t p : pages) {
-    std::vector<std::uint32_t>& leaves = cache_.watchers[p];
-    if (std::find(leaves.begin(), leaves.end(), page_no) == leaves.end()) leaves.push_back(page_no);
+    std::vector<PageCache::Watch>& leaves = cache_.watchers[p];
+    auto listed = std::find_if(leaves.begin(), leaves.end(), [&](const PageCache::Watch& w) { return w.leaf == page_no; });
+    if (listed != leaves.end()) {
+      listed->id = id;
+    } else {
+      leaves.push_back({page_no, id});
+    }
   }
   // The lookups above may not move entries; none was inserted since.
   leaf = entry_locked(page_no);
   leaf->marked = true;
   leaf->spill_reads = static_cast<std::uint32_t>(pages.size());
   leaf->serial = next_mark_serial();
+  leaf->watch = id;
 }
 
 StorageResult<PageRef> Pager::ensure_present(std::uint32_t page_no) {
@@ -534,14 +541,14 @@ void Pager::unwatch_locked(std::uint32_t page_no) {
   if (cache_.watchers.empty()) return;
   auto it = cache_.watchers.find(page_no);
   if (it == cache_.watchers.end()) return;
-  const std::vector<std::uint32_t> leaves = std::move(it->second);
+  const std::vector<PageCache::Watch> leaves = std::move(it->second);
   cache_.watchers.erase(it);
-  for (std::uint32_t leaf : leaves) {
+  for (const PageCache::Watch& w : leaves) {
     // Only flags change: no entry moves under the caller's iterators.
-    Entry* e = entry_locked(leaf);
-    if (e == nullptr || !e->marked || e->spill_reads == 0) continue;
+    Entry* e = entry_locked(w.leaf);
+    if (e == nullptr || !e->marked || e->spill_reads == 0 || e->watch != w.id) continue;
     unmark(*e);
-    note_change_locked(leaf);
+    note_change_locked(w.leaf);
     cache_.keys_kept.back() = kMarkDropped;
   }
 }

@@ -814,6 +814,48 @@ TEST_F(TreeTest, ASpilledRecordJoiningAMarkedLeafMarksItWithItsChain) {
   }
 }
 
+// A leaf marked again after one of its records left it watches only its
+// chains of now: the pages of the chain freed with that record, which the
+// store soon writes as other pages, leave the new mark alone, while a page
+// of a chain it still holds drops it.
+TEST_F(TreeTest, AChainFreedWithItsRecordNoLongerWatchesTheLeaf) {
+  ASSERT_TRUE(store_->begin_write());
+  for (std::int64_t k = 0; k < 4; ++k) insert(k, fill(k >= 2 ? MAX_INLINE_PAYLOAD + 9000 : 200, 1));
+  auto chains_now = [&] {
+    std::vector<Pager::Chain> chains;
+    EXPECT_TRUE(overflow::leaf_chains(bytes_of(pager().read_page_marked(root_, false)->image), chains));
+    return chains;
+  };
+  auto pages_of = [&](const Pager::Chain& chain) {
+    std::vector<std::uint32_t> pages;
+    for (std::uint32_t p = chain.first; p != 0; p = be::get32((*pager().read_page(p))->data())) pages.push_back(p);
+    return pages;
+  };
+  auto mark = [&](const std::vector<Pager::Chain>& chains) {
+    pager().mark_page(root_, pager().read_page_marked(root_, false)->image, chains, pager().change_mark());
+    return pager().read_page_marked(root_, false)->marked;
+  };
+  auto write_again = [&](std::uint32_t p) {
+    auto image = pager().read_page(p);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(pager().write_page(p, Bytes((*image)->begin(), (*image)->end())));
+  };
+  const std::vector<Pager::Chain> both = chains_now();
+  ASSERT_EQ(both.size(), 2u);
+  const std::vector<std::uint32_t> kept = pages_of(both[0]), freed = pages_of(both[1]);
+  ASSERT_GE(freed.size(), 2u) << "at most one page of a freed chain is written as it is freed";
+  ASSERT_TRUE(mark(both));
+  auto r = store_->tree(root_).remove(3);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_FALSE(pager().read_page_marked(root_, false)->marked);
+  ASSERT_TRUE(mark(chains_now()));
+  for (std::uint32_t p : freed) write_again(p);
+  EXPECT_TRUE(pager().read_page_marked(root_, false)->marked);
+  EXPECT_EQ(pager().read_page_marked(root_, false)->spill_reads, kept.size());
+  write_again(kept.back());
+  EXPECT_FALSE(pager().read_page_marked(root_, false)->marked);
+}
+
 // The change record tells a rewrite of one record under its key by a
 // vouched one (the leaf's other cells, keys and link as they were) from
 // every other change, whether or not the leaf is marked, and where the old

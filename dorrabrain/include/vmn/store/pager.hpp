@@ -378,6 +378,9 @@ class Pager {
     // over.
     std::uint32_t spill_reads = 0;
     std::uint64_t serial = 0;  // MarkedPage::serial of a marked image
+    // Of a mark with chains: the id its chain pages list the leaf under
+    // (PageCache::watchers). It stays while the mark does.
+    std::uint64_t watch = 0;
     // The last change of this image was an edit whose caller vouched that it
     // left a leaf laid out packed: its cells sound and back to back in cell
     // order from the end of the usable area down, the content start at the
@@ -407,8 +410,15 @@ class Pager {
     // The overflow pages that marked leaves' records lie on, each with
     // those leaves (mark_page with chains); a change of such a page drops
     // their marks (unwatch_locked). A leaf may stay listed after its mark
-    // went another way: it is looked up again when the page changes.
-    PageMap<std::vector<std::uint32_t>> watchers;
+    // went another way: its listing then names an id its entry no longer
+    // carries, and a change of the page leaves the leaf's later mark, on
+    // other chains, alone (a chain freed when its record moved is soon
+    // written again as another page).
+    struct Watch {
+      std::uint32_t leaf = 0;
+      std::uint64_t id = 0;  // Entry::watch when listed
+    };
+    PageMap<std::vector<Watch>> watchers;
   };
   // Guarded by writer_mu_.
   struct WriterState {
@@ -469,6 +479,7 @@ class Pager {
     e.marked = false;
     e.spill_reads = 0;
     e.serial = 0;
+    e.watch = 0;
   }
   // Drops a kept uncounted image, noting the change.
   void drop_clean_locked(PageMap<Entry>::iterator it);
