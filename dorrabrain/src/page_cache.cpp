@@ -281,7 +281,7 @@ void Pager::mark_page(std::uint32_t page_no, const PageRef& image, std::span<con
     }
     if (chain.pages == 0 || p != 0) return;
   }
-  const std::uint64_t id = next_mark_serial();
+  const auto id = static_cast<std::uint32_t>(next_mark_serial());
   for (std::uint32_t p : pages) {
     std::vector<PageCache::Watch>& leaves = cache_.watchers[p];
     auto listed = std::find_if(leaves.begin(), leaves.end(), [&](const PageCache::Watch& w) { return w.leaf == page_no; });

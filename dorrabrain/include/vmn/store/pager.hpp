@@ -378,9 +378,6 @@ class Pager {
     // over.
     std::uint32_t spill_reads = 0;
     std::uint64_t serial = 0;  // MarkedPage::serial of a marked image
-    // Of a mark with chains: the id its chain pages list the leaf under
-    // (PageCache::watchers). It stays while the mark does.
-    std::uint64_t watch = 0;
     // The last change of this image was an edit whose caller vouched that it
     // left a leaf laid out packed: its cells sound and back to back in cell
     // order from the end of the usable area down, the content start at the
@@ -388,7 +385,16 @@ class Pager {
     // zero. Any other write, a load or a rollback's drop
     // leaves an entry without it.
     bool packed = false;
+    // Of a mark with chains: the id its chain pages list the leaf under
+    // (PageCache::watchers); it stays while the mark does. 32 bits, in the
+    // entry's padding (a wider entry doubles the map's slots): two ids that
+    // meet after the count wraps make at worst a change of a chain page the
+    // leaf left drop its mark, as every such change once did.
+    std::uint32_t watch = 0;
   };
+  // With its page number and the map's tag, an entry fills a 64-byte slot of
+  // PageMap; one byte more and every slot takes 128.
+  static_assert(sizeof(Entry) <= 48);
   // Guarded by cache_mu_.
   struct PageCache {
     std::optional<std::uint64_t> budget;
@@ -416,7 +422,7 @@ class Pager {
     // written again as another page).
     struct Watch {
       std::uint32_t leaf = 0;
-      std::uint64_t id = 0;  // Entry::watch when listed
+      std::uint32_t id = 0;  // Entry::watch when listed
     };
     PageMap<std::vector<Watch>> watchers;
   };
