@@ -428,10 +428,8 @@ StorageResult<std::uint32_t> Pager::append_page() {
   if (!page1) return fail(page1.error());
   std::uint32_t n = be::get32((*page1)->data() + HDR_PAGE_COUNT);
   if (n == UINT32_MAX) return integrity_fail("append_page: page count limit reached");
-  auto header = std::make_shared<PageData>(**page1);
   put_dirty_locked(n + 1, std::make_shared<PageData>(), true);
-  be::put32(header->data() + HDR_PAGE_COUNT, n + 1);
-  put_dirty_locked(1, std::move(header));
+  edit_header_locked(*page1, [n](std::uint8_t* header) { be::put32(header + HDR_PAGE_COUNT, n + 1); });
   return n + 1;
 }
 
@@ -455,10 +453,24 @@ StorageStatus Pager::edit_header(Edit&& edit) {
   std::lock_guard lock(cache_mu_);
   auto page1 = touch_or_load_locked(1);
   if (!page1) return fail(page1.error());
-  auto header = std::make_shared<PageData>(**page1);
+  edit_header_locked(*page1, edit);
+  return {};
+}
+
+template <class Edit>
+void Pager::edit_header_locked(const PageRef& page1, Edit&& edit) {
+  // A transaction that allocates or frees page after page changes four
+  // bytes of the header each time: once the header is dirty and the cache
+  // alone holds it, the edit goes where it lies, as an edit_in_place would,
+  // instead of onto a copy of the whole page.
+  if (std::uint8_t* bytes = editable_locked(1, page1, true)) {
+    edit(bytes);
+    note_edit_locked(1, false);
+    return;
+  }
+  auto header = std::make_shared<PageData>(*page1);
   edit(header->data());
   put_dirty_locked(1, std::move(header));
-  return {};
 }
 
 StorageStatus Pager::write_header_u32(std::size_t offset, std::uint32_t value) {

@@ -168,6 +168,39 @@ TEST_F(TreeTest, LeafHintsFollowTheChainFromTheCacheOnly) {
 
 // --- overflow chains --------------------------------------------------------
 
+// The header is edited where it lies only while the cache alone holds it:
+// an image of page 1 handed out before keeps the bytes it had, edit after
+// edit, and each edit is counted and noted as a write of the page.
+TEST_F(TreeTest, HeaderEditsLeaveAHeldHeaderAsItWas) {
+  ASSERT_TRUE(store_->begin_write());
+  ASSERT_TRUE(pager().append_page());  // the header now dirty
+  const std::uint32_t pages = db_size();
+  auto held = pager().read_page(1);
+  ASSERT_TRUE(held);
+  const Bytes before((*held)->begin(), (*held)->end());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "held" : "let go");
+    const std::uint64_t writes = pager().page_writes();
+    const std::uint64_t mark = pager().change_mark();
+    ASSERT_TRUE(pager().append_page());
+    ASSERT_TRUE(pager().write_header_u32(HDR_FREE_COUNT, 7 + round));
+    EXPECT_EQ(pager().page_writes() - writes, 3u);  // the new page, and the header twice
+    std::vector<std::uint32_t> changed;
+    std::vector<std::uint8_t> kept;
+    ASSERT_TRUE(pager().changes_since(mark, changed, kept));
+    EXPECT_EQ(std::count(changed.begin(), changed.end(), 1u), 2);
+    EXPECT_EQ(db_size(), pages + 1 + round);
+    EXPECT_EQ(*pager().header_u32(HDR_FREE_COUNT), 7u + round);
+    if (round == 0) {
+      EXPECT_EQ(Bytes((*held)->begin(), (*held)->end()), before);
+      held = {};
+    }
+  }
+  ASSERT_TRUE(store_->commit());
+  EXPECT_EQ(db_size(), pages + 2);
+  EXPECT_EQ(*pager().header_u32(HDR_FREE_COUNT), 8u);
+}
+
 TEST_F(TreeTest, ChainLayoutAtPageBoundaries) {
   ASSERT_TRUE(pager().begin_write());
   struct Case {

@@ -509,6 +509,9 @@ class Pager {
   // Journals page 1 and puts a copy changed by `edit(bytes)` in its place.
   template <class Edit>
   StorageStatus edit_header(Edit&& edit);
+  // edit_header's edit of `page1`, the cached header; cache_mu_ held.
+  template <class Edit>
+  void edit_header_locked(const PageRef& page1, Edit&& edit);
   // Raises the commit counter of a rollback-journal commit that changes pages.
   StorageStatus raise_commit_counter();
 
