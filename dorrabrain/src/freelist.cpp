@@ -3,6 +3,7 @@
 #include "vmn/store/freelist.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "be.hpp"
@@ -39,10 +40,37 @@ PageData encode_trunk(const Trunk& trunk) {
 
 namespace {
 
-StorageResult<Trunk> read_trunk(Pager& pager, std::uint32_t page_no) {
+StorageResult<Trunk> read_trunk(Pager& pager, std::uint32_t page_no, PageRef* image = nullptr) {
   auto page = pager.read_page(page_no);
   if (!page) return fail(page.error());
-  return parse_trunk(bytes_of(*page));
+  auto trunk = parse_trunk(bytes_of(*page));
+  if (image != nullptr) *image = std::move(*page);
+  return trunk;
+}
+
+// Writes trunk `page_no`, read as `image`, as encode_trunk(trunk) writes it,
+// where `trunk` is the image's own list with one slot changed: slot `at`
+// taken (a leaf appended) or given back (the last leaf taken). An image that
+// the cache alone holds is edited where it lies (Pager::edit_in_place_first)
+// when every byte past its old list is zero, as the encoding that wrote it
+// left them: a transaction freeing or allocating page after page otherwise
+// built and copied a whole page for each four bytes.
+StorageStatus write_trunk(Pager& pager, std::uint32_t page_no, const PageRef& image, const Trunk& trunk,
+                          std::size_t at) {
+  const std::uint8_t* d = image->data();
+  const std::size_t used = 8 + 4 * std::max(trunk.leaves.size(), at + 1);  // past both lists
+  static constexpr std::uint8_t kZeros[USABLE_SIZE] = {};
+  if (used <= USABLE_SIZE && std::memcmp(d + used, kZeros, USABLE_SIZE - used) == 0) {
+    const auto count = static_cast<std::uint32_t>(trunk.leaves.size());
+    const std::uint32_t slot = at < trunk.leaves.size() ? trunk.leaves[at] : 0;
+    auto edited = pager.edit_in_place_first(page_no, image, false, [&](std::uint8_t* bytes) {
+      be::put32(bytes + 4, count);
+      be::put32(bytes + 8 + 4 * at, slot);
+    });
+    if (!edited) return fail(edited.error());
+    if (*edited) return {};
+  }
+  return pager.write_page(page_no, encode_trunk(trunk));
 }
 
 StorageStatus add_to_count(Pager& pager, int delta) {
@@ -60,13 +88,14 @@ StorageResult<std::uint32_t> allocate(Pager& pager) {
   auto head = pager.header_u32(HDR_FREELIST_HEAD);
   if (!head) return fail(head.error());
   if (*head == 0) return pager.append_page();
-  auto trunk = read_trunk(pager, *head);
+  PageRef image;
+  auto trunk = read_trunk(pager, *head, &image);
   if (!trunk) return fail(trunk.error());
   std::uint32_t result;
   if (!trunk->leaves.empty()) {
     result = trunk->leaves.back();
     trunk->leaves.pop_back();
-    if (auto w = pager.write_page(*head, encode_trunk(*trunk)); !w) return fail(w.error());
+    if (auto w = write_trunk(pager, *head, image, *trunk, trunk->leaves.size()); !w) return fail(w.error());
   } else {
     result = *head;
     // A trunk that names itself as next would stay the head while in use.
@@ -103,7 +132,8 @@ StorageStatus free_page(Pager& pager, std::uint32_t page_no) {
     if (auto w = pager.write_header_u32(HDR_FREELIST_HEAD, page_no); !w) return w;
     return add_to_count(pager, +1);
   }
-  auto trunk = read_trunk(pager, *head);
+  PageRef image;
+  auto trunk = read_trunk(pager, *head, &image);
   if (!trunk) return fail(trunk.error());
   if (page_no == *head || std::find(trunk->leaves.begin(), trunk->leaves.end(), page_no) != trunk->leaves.end()) {
     return fail(StorageError::freelist_corruption("double free: page " + std::to_string(page_no) +
@@ -111,7 +141,7 @@ StorageStatus free_page(Pager& pager, std::uint32_t page_no) {
   }
   if (trunk->leaves.size() < trunk_capacity(PAGE_SIZE)) {
     trunk->leaves.push_back(page_no);
-    if (auto w = pager.write_page(*head, encode_trunk(*trunk)); !w) return w;
+    if (auto w = write_trunk(pager, *head, image, *trunk, trunk->leaves.size() - 1); !w) return w;
   } else {
     if (auto w = pager.write_page(page_no, encode_trunk(Trunk{*head, {}})); !w) return w;
     if (auto w = pager.write_header_u32(HDR_FREELIST_HEAD, page_no); !w) return w;

@@ -610,6 +610,66 @@ TEST_F(TempStore, FreeListLifoDoubleFreeAndFullTrunk) {
   EXPECT_EQ(freelist::parse_trunk(bad).error().detail(), "trunk leaf_count 2046 exceeds capacity 2045");
 }
 
+// Frees and allocations leave the head trunk as encode_trunk lays out its
+// list, byte for byte up to the trailer, however each was written; one
+// write each, counted; an image of the trunk held elsewhere keeps its bytes;
+// and bytes past the list that are not zero go with the next write.
+TEST_F(TempStore, TrunkEditsGiveTheEncodedTrunk) {
+  ASSERT_TRUE(pager_->begin_write());
+  std::vector<std::uint32_t> pages;
+  for (int i = 0; i < 8; ++i) pages.push_back(*pager_->append_page());
+  const std::uint32_t trunk = pages[0];
+  auto encoded = [&] {
+    auto image = pager_->read_page(trunk);
+    EXPECT_TRUE(image);
+    auto list = freelist::parse_trunk(bytes_of(*image));
+    EXPECT_TRUE(list);
+    const PageData want = freelist::encode_trunk(*list);
+    return std::equal(want.begin(), want.begin() + USABLE_SIZE, (*image)->begin());
+  };
+  auto one_write = [&](auto&& step) {
+    const std::uint64_t writes = pager_->page_writes();
+    step();
+    // The trunk, and the free count in the header.
+    EXPECT_EQ(pager_->page_writes() - writes, 2u);
+  };
+  ASSERT_TRUE(freelist::free_page(*pager_, trunk));
+  for (std::size_t i = 1; i < 5; ++i) {
+    one_write([&] { ASSERT_TRUE(freelist::free_page(*pager_, pages[i])); });
+    EXPECT_TRUE(encoded()) << "free " << i;
+  }
+  auto held = pager_->read_page(trunk);
+  ASSERT_TRUE(held);
+  const Bytes before((*held)->begin(), (*held)->end());
+  one_write([&] { ASSERT_TRUE(freelist::free_page(*pager_, pages[5])); });
+  EXPECT_EQ(Bytes((*held)->begin(), (*held)->end()), before);
+  held = {};
+  EXPECT_TRUE(encoded());
+  one_write([&] { EXPECT_EQ(*freelist::allocate(*pager_), pages[5]); });
+  EXPECT_TRUE(encoded());
+  // A trunk whose bytes past its list are not all zero is written whole.
+  auto image = pager_->read_page(trunk);
+  ASSERT_TRUE(image);
+  PageData dirty = **image;
+  dirty[USABLE_SIZE - 1] = 0x5a;
+  ASSERT_TRUE(pager_->write_page(trunk, dirty));
+  ASSERT_FALSE(encoded());
+  one_write([&] { ASSERT_TRUE(freelist::free_page(*pager_, pages[6])); });
+  EXPECT_TRUE(encoded());
+  ASSERT_TRUE(pager_->write_page(trunk, [&] {
+    PageData d = **pager_->read_page(trunk);
+    d[USABLE_SIZE - 1] = 0x5a;
+    return d;
+  }()));
+  one_write([&] { EXPECT_EQ(*freelist::allocate(*pager_), pages[6]); });
+  EXPECT_TRUE(encoded());
+  auto all = freelist::walk(*pager_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 5u);
+  ASSERT_TRUE(pager_->commit());
+  EXPECT_TRUE(encoded());
+}
+
 TEST_F(TempStore, JournalRecordsFirstImageOnly) {
   ASSERT_TRUE(pager_->begin_write());
   PageData a{}, b{};
