@@ -283,7 +283,7 @@ StorageResult<bool> BTreeCursor::insert_landed(Landing land, std::int64_t key, s
     // to be read whole, chain and all, by the next scan.
     const bool remark = vouched && value.size() > MAX_INLINE_PAYLOAD && pager_.mark_serial(s->leaf, *leaf) != 0;
     if (auto c = make_cell(); !c) return fail(c.error());
-    const std::uint64_t since = pager_.change_mark();
+    const std::uint64_t since = remark ? pager_.change_mark() : 0;
     if (auto w = repack(false); !w) return fail(w.error());
     if (i == n) right_edge_reads_ = appended_reads;
     if (remark) mark_with_chains(s->leaf, since);
