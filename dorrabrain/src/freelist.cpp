@@ -61,9 +61,10 @@ StorageStatus write_trunk(Pager& pager, std::uint32_t page_no, const PageRef& im
   const std::size_t used = 8 + 4 * std::max(trunk.leaves.size(), at + 1);  // past both lists
   // Zero when the first byte is and each byte equals the next: the page is
   // read once, not against 8 KiB of zeros as well.
-  const bool zero_past = used >= USABLE_SIZE || (d[used] == 0 && std::memcmp(d + used, d + used + 1,
-                                                                            USABLE_SIZE - used - 1) == 0);
-  if (used <= USABLE_SIZE && zero_past) {
+  const bool zero_past =
+      used <= USABLE_SIZE &&
+      (used == USABLE_SIZE || (d[used] == 0 && std::memcmp(d + used, d + used + 1, USABLE_SIZE - used - 1) == 0));
+  if (zero_past) {
     const auto count = static_cast<std::uint32_t>(trunk.leaves.size());
     const std::uint32_t slot = at < trunk.leaves.size() ? trunk.leaves[at] : 0;
     auto edited = pager.edit_in_place_first(page_no, image, false, [&](std::uint8_t* bytes) {

@@ -506,7 +506,8 @@ class Pager {
   StorageResult<PageRef> load_page_read_only(std::uint32_t page_no);
   StorageStatus read_file_at(std::span<std::uint8_t> buf, std::uint64_t offset);
   StorageStatus journal_original_page(std::uint32_t page_no);
-  // Journals page 1 and puts a copy changed by `edit(bytes)` in its place.
+  // Journals page 1 and changes it by `edit(bytes)`: where it lies when the
+  // cache alone holds it dirty, else on a copy put in its place.
   template <class Edit>
   StorageStatus edit_header(Edit&& edit);
   // edit_header's edit of `page1`, the cached header; cache_mu_ held.

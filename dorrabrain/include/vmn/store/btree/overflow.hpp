@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <span>
-
 #include <vector>
 
 #include "vmn/store/btree/page.hpp"
