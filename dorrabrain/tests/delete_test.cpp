@@ -580,6 +580,30 @@ TEST_F(DeleteTest, LastKeyGoneReleasesEveryPageBelowTheRoot) {
   expect_clean();
 }
 
+TEST_F(DeleteTest, EmptyingALeafBesideKeysReadsAsLeavingItACell) {
+  // Leaf a merges into its sibling either way; only the first case empties
+  // it. With the sibling's keys kept, the tree's right edge is not read to
+  // learn whether any key is left.
+  struct Case {
+    std::vector<Cell> a;
+    std::int64_t key;
+  };
+  std::vector<std::uint64_t> reads;
+  for (const Case& c : {Case{{{1}}, 1}, Case{{{1}, {2}}, 2}}) {
+    auto [a, b, d] = std::tuple{page(), page(), page()};
+    leaves({a, b, d}, {c.a, run(10, 14), run(20, 24)});
+    node(root_, {10, 20}, {a, b, d});
+    pager().reset_read_count();
+    EXPECT_TRUE(remove(c.key));
+    reads.push_back(pager().read_count());
+    EXPECT_EQ(node_of(root_).children, (Pages{a, d}));
+    expect_clean();
+    ASSERT_TRUE(store_->rollback());
+    ASSERT_TRUE(store_->begin_write());
+  }
+  EXPECT_EQ(reads[0], reads[1]);
+}
+
 // --- interior rebalance ------------------------------------------------------------
 
 TEST_F(DeleteTest, UnderfullInteriorRotatesFromTheRight) {

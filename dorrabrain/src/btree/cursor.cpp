@@ -281,6 +281,7 @@ StorageResult<bool> BTreeCursor::remove(std::int64_t key) {
   if (!removed) return fail(removed.error());
   if (!*removed) return false;
   bool emptied = false;
+  bool keys_kept = false;
   if (!path_.empty()) {
     auto leaf = pager_.read_page(s->leaf);
     if (!leaf) return fail(leaf.error());
@@ -288,12 +289,15 @@ StorageResult<bool> BTreeCursor::remove(std::int64_t key) {
     auto underfull = btree_delete::leaf_underfull(pager_, s->leaf, fill);
     if (!underfull) return fail(underfull.error());
     if (*underfull) {
-      if (auto r = btree_delete::rebalance_leaf(pager_, path_, s->leaf); !r) return fail(r.error());
+      if (auto r = btree_delete::rebalance_leaf(pager_, path_, s->leaf, &keys_kept); !r) return fail(r.error());
     }
   }
   if (auto r = page::shrink_root(pager_, root_); !r) return fail(r.error());
-  // Only a delete that empties its leaf can have taken the tree's last key.
-  if (emptied) {
+  // Only a delete that empties its leaf can have taken the tree's last key,
+  // and not when the rebalance moved a sibling's cells: asking the tree for
+  // its largest key then only read the right edge, which a run of other
+  // writes has left out of the caches.
+  if (emptied && !keys_kept) {
     if (auto r = btree_delete::release_empty_tree(pager_, root_); !r) return fail(r.error());
   }
   return true;

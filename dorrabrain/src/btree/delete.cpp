@@ -286,7 +286,8 @@ StorageResult<bool> leaf_underfull(Pager& pager, std::uint32_t leaf, const LeafF
   return underfull(fill.cells, fill.used);
 }
 
-StorageStatus rebalance_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf) {
+StorageStatus rebalance_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf, bool* keys_kept) {
+  if (keys_kept) *keys_kept = false;
   if (path.empty()) return {};
   std::uint32_t parent = path.back().page_no;
   std::size_t i = path.back().child_index;
@@ -309,6 +310,8 @@ StorageStatus rebalance_leaf(Pager& pager, std::vector<PathFrame> path, std::uin
     std::uint32_t sibling = p->after;
     auto s = read_shapes(pager, sibling);
     if (!s) return fail(s.error());
+    // A borrow, a merge and a redistribution all keep every cell they move.
+    if (keys_kept && !s->empty()) *keys_kept = true;
     if (can_lend(*s, false) && fits_with_cell(*cells, s->front())) {
       return borrow_from_right(pager, std::move(path), leaf, sibling, parent, i);
     }
@@ -319,6 +322,7 @@ StorageStatus rebalance_leaf(Pager& pager, std::vector<PathFrame> path, std::uin
   std::uint32_t sibling = p->before;
   auto s = read_shapes(pager, sibling);
   if (!s) return fail(s.error());
+  if (keys_kept && !s->empty()) *keys_kept = true;
   if (can_lend(*s, true) && fits_with_cell(*cells, s->back())) {
     return borrow_from_left(pager, std::move(path), leaf, sibling, parent, i);
   }

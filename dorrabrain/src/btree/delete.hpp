@@ -67,8 +67,10 @@ StorageResult<bool> leaf_underfull(Pager& pager, std::uint32_t leaf, const LeafF
 
 // Restores the fill of an underfull non-root leaf. `path` holds the interior
 // frames from the root down to the leaf's parent, with the child indexes of
-// the descent.
-StorageStatus rebalance_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf);
+// the descent. `keys_kept`, when given, learns whether a sibling it read held
+// a cell: the tree then still holds a key wherever the cells went.
+StorageStatus rebalance_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf,
+                             bool* keys_kept = nullptr);
 
 // `path` is the path above `parent`; `index` is the leaf's child index.
 StorageStatus borrow_from_right(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf,
