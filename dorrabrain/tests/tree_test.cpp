@@ -1031,11 +1031,13 @@ TEST_F(TreeTest, RebalancesMarkTheLeavesOfSoundCells) {
     const char* name;
     bool first_marked;  // the leaf that empties; every other leaf is marked
     bool spilled;       // a cell of the second leaf on overflow pages
+    bool watched;       // the marks watch the leaves' chains, as a scan's do
   };
   const Case cases[] = {
-      {"both marked", true, false},
-      {"first not marked", false, false},
-      {"a cell spills", true, true},
+      {"both marked", true, false, true},
+      {"first not marked", false, false, true},
+      {"a cell spills", true, true, true},
+      {"a cell spills, its chain not watched", true, true, false},
   };
   for (const Case& c : cases) {
     for (const std::size_t len : {2000, 1200}) {  // a merge, or a borrow
@@ -1065,7 +1067,12 @@ TEST_F(TreeTest, RebalancesMarkTheLeavesOfSoundCells) {
       for (std::size_t i = 0; i < before.size(); ++i) {
         if (i == 0 && !c.first_marked) continue;
         const std::uint32_t p = before[i].first;
-        pager().mark_page(p, pager().read_page_marked(p, false)->image);
+        const PageRef image = pager().read_page_marked(p, false)->image;
+        std::vector<Pager::Chain> chains;
+        ASSERT_TRUE(overflow::leaf_chains(bytes_of(image), chains));
+        if (!c.watched) chains.clear();
+        pager().mark_page(p, image, chains, pager().change_mark());
+        ASSERT_TRUE(pager().read_page_marked(p, false)->marked);
       }
       std::set<std::int64_t> joined(before[0].second.begin(), before[0].second.end());
       joined.insert(before[1].second.begin(), before[1].second.end());
@@ -1078,7 +1085,7 @@ TEST_F(TreeTest, RebalancesMarkTheLeavesOfSoundCells) {
         if (now.size() == before.size() && now[1] == before[1]) continue;
         for (const auto& [p, keys] : now) {
           const bool written = joined.contains(keys.front());
-          EXPECT_EQ(pager().read_page_marked(p, false)->marked, !written || (c.first_marked && !c.spilled))
+          EXPECT_EQ(pager().read_page_marked(p, false)->marked, !written || (c.first_marked && c.watched))
               << "page " << p << " after key " << k << (written ? ", written" : "");
         }
         break;

@@ -78,10 +78,10 @@ struct ReadLeaf {
   std::vector<Entry> entries;
   std::uint32_t next_leaf = 0;
   std::vector<std::uint32_t> chains;
-  // Marked by a scan, without chains: every record inline and sound. The
-  // leaves a rebalance writes of such records alone are marked in turn;
-  // a DELETE that empties or joins a leaf otherwise left it to be read
-  // whole by the next scan.
+  // Marked by a scan or a writer: every record sound, with every page of
+  // its chains watched. The leaves a rebalance writes of such records alone
+  // are marked in turn, with the chains it writes; a DELETE that empties or
+  // joins a leaf otherwise left it to be read whole by the next scan.
   bool sound = false;
 };
 
@@ -93,6 +93,7 @@ StorageResult<ReadLeaf> read_for_rewrite(Pager& pager, std::uint32_t page_no) {
   ReadLeaf out;
   out.next_leaf = page::right_pointer(bytes);
   out.entries.reserve(n + 1);
+  std::uint64_t chain_pages = 0;
   for (std::size_t i = 0; i < n; ++i) {
     auto cell = page::leaf_cell(bytes, i);
     if (!cell) return fail(cell.error());
@@ -100,16 +101,16 @@ StorageResult<ReadLeaf> read_for_rewrite(Pager& pager, std::uint32_t page_no) {
       auto first = page::read_u32_at(bytes, cell->payload_offset);
       if (!first) return fail(first.error());
       out.chains.push_back(*first);
+      chain_pages += overflow::chain_pages(cell->payload_len);
     }
     auto value = BTreeCursor::read_payload(pager, bytes, *cell);
     if (!value) return fail(value.error());
     out.entries.push_back(Entry{cell->key, std::move(*value)});
   }
-  if (out.chains.empty()) {
-    // Asked of the image just read, uncounted.
-    auto held = pager.read_page_marked(page_no, false);
-    out.sound = held && held->marked && held->spill_reads == 0 && held->image == *image;
-  }
+  // Asked of the image just read, uncounted. A mark that does not watch
+  // every page of the leaf's chains vouches for the cells alone.
+  auto held = pager.read_page_marked(page_no, false);
+  out.sound = held && held->marked && held->spill_reads == chain_pages && held->image == *image;
   return out;
 }
 
