@@ -8,6 +8,7 @@
 // and finds, and report a damaged overflow page wherever the walk does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "record_pages.hpp"
 #include "script_harness.hpp"
 #include "vmn/engine/conn/conn.hpp"
+#include "vmn/engine/exec/leaf_chain.hpp"
 #include "vmn/engine/index/index.hpp"
 #include "vmn/store/btree/cursor.hpp"
 #include "vmn/store/btree/page.hpp"
@@ -175,6 +177,42 @@ TEST(DeleteMemo, CountsAndFindsAsTheWalkingTwin) {
       live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
     }
     t.both("COMMIT");
+  }
+}
+
+// The memo's read counts, however they were laid out (leaves pushed, set,
+// cut off, or a tail replaced in one pass as a split in the middle of the
+// chain does), sum every prefix as the plain counts do.
+TEST(ReadCounts, SumsEveryPrefixAsThePlainCounts) {
+  std::mt19937_64 gen(7);
+  ReadCounts counts;
+  std::vector<uint64_t> plain;
+  for (int step = 0; step < 3000 && !::testing::Test::HasFailure(); ++step) {
+    const uint64_t roll = gen() % 10;
+    if (roll < 4) {
+      plain.push_back(gen() % 5);
+      counts.push(plain.back());
+    } else if (roll < 6 && !plain.empty()) {
+      const size_t i = gen() % plain.size();
+      plain[i] = gen() % 5;
+      counts.set(i, plain[i]);
+    } else if (roll < 7) {
+      plain.resize(std::min(plain.size(), static_cast<size_t>(gen() % 70)));
+      counts.truncate(plain.size());
+    } else {
+      // From anywhere, to a chain shorter or longer than before.
+      const size_t from = gen() % (plain.size() + 2);
+      const size_t n = from + gen() % 40;
+      plain.resize(n);
+      for (size_t i = std::min(from, n); i < n; ++i) plain[i] = gen() % 5;
+      counts.replace_tail(from, n, [&](size_t i) { return plain[i]; });
+    }
+    ASSERT_EQ(counts.size(), plain.size());
+    uint64_t sum = 0;
+    for (size_t i = 0; i <= plain.size(); ++i) {
+      ASSERT_EQ(counts.before(i), sum) << "step " << step << ", prefix " << i;
+      if (i < plain.size()) sum += plain[i];
+    }
   }
 }
 

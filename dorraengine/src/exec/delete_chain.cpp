@@ -144,19 +144,23 @@ bool leaf_keys(page::Image image, bool marked, LeafChain::Leaf& leaf) {
 
 uint64_t leaf_reads(const LeafChain::Leaf& leaf) { return leaf.gone ? 0 : 1 + leaf.spilled; }
 
-// Whether the keys of leaves [from, to), replaced where they stand (the
-// chain's end may have moved; `reads` holds at most the leaves up to
-// `from` then), ascend from the leaves before them to the first leaf after
-// them that holds keys; lays out their counts, and the reach up to that
-// leaf, past which it is as it was.
+// Whether the keys of leaves [from, to), replaced where they stand (when
+// `to` is the chain's end, which may have moved, `reads` may hold fewer
+// or more leaves), ascend from the leaves before them to the first leaf
+// after them that holds keys; lays out their counts, and the reach up to
+// that leaf, past which it is as it was.
 bool chain_ascends_over(LeafChain& chain, size_t from, size_t to) {
   const size_t n = chain.leaves.size();
   chain.reach.resize(n);
-  for (size_t i = from; i < to; ++i) {
-    if (i < chain.reads.size()) {
-      chain.reads.set(i, leaf_reads(chain.leaves[i]));
-    } else {
-      chain.reads.push(leaf_reads(chain.leaves[i]));
+  if (to == n) {
+    chain.reads.replace_tail(from, n, [&](size_t i) { return leaf_reads(chain.leaves[i]); });
+  } else {
+    for (size_t i = from; i < to; ++i) {
+      if (i < chain.reads.size()) {
+        chain.reads.set(i, leaf_reads(chain.leaves[i]));
+      } else {
+        chain.reads.push(leaf_reads(chain.leaves[i]));
+      }
     }
   }
   int64_t reach = from > 0 ? chain.reach[from - 1] : INT64_MIN;
@@ -183,7 +187,6 @@ bool chain_ascends_over(LeafChain& chain, size_t from, size_t to) {
 bool chain_ascends(LeafChain& chain, size_t from = 0) {
   const size_t n = chain.leaves.size();
   if (from > n) from = n;
-  chain.reads.truncate(from);
   return chain_ascends_over(chain, from, n);
 }
 

@@ -19,6 +19,7 @@
 // Thread-safety: the connection's, whose mutex guards it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -59,6 +60,25 @@ class ReadCounts {
     const size_t j = own_.size() + 1;
     own_.push_back(count);
     tree_.push_back(count + before(j - 1) - before(j - low_bit(j)));
+  }
+  // Leaves from `from` on replaced, the chain now n long, leaf i counting
+  // count(i). One pass over them: a leaf split in the middle of the chain
+  // shifts every leaf after it, and pushing each anew summed its prefix
+  // twice, 2,000 leaves of the memo's DELETE O(n log n) times over.
+  template <class Count>
+  void replace_tail(size_t from, size_t n, Count&& count) {
+    from = std::min({from, n, own_.size()});
+    own_.resize(n);
+    tree_.resize(n);
+    for (size_t i = from; i < n; ++i) tree_[i] = own_[i] = count(i);
+    // Each sum adds itself into the next one covering it, once complete.
+    // The kept sums whose next lies past `from` are those before(from)
+    // adds up; the others were added already and are unchanged.
+    auto carry = [&](size_t j) {
+      if (const size_t up = j + low_bit(j); up <= n) tree_[up - 1] += tree_[j - 1];
+    };
+    for (size_t j = from; j > 0; j &= j - 1) carry(j);
+    for (size_t j = from + 1; j <= n; ++j) carry(j);
   }
   // The first n leaves kept: a sum covers no leaf past its own.
   void truncate(size_t n) {
