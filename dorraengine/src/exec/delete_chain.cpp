@@ -729,6 +729,10 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
 
 }  // namespace
 
+// Leaves a write may pay to shift in the memo, for each write followed
+// since the memo was last laid out anew from a leaf on.
+constexpr uint64_t kRelayoutWrites = 4;
+
 void catch_up(Store& store, LeafChain& chain) {
   vs::Pager& pager = store.pager();
   if (!chain.valid || chain.behind || pager.is_read_only()) return;
@@ -740,18 +744,27 @@ void catch_up(Store& store, LeafChain& chain) {
   size_t from = 0;
   auto db_size = store.db_size();
   bool relayout = false;
-  const bool fits = pager.changes_since(chain.mark, changes, kept) && db_size &&
-                    chain.leaves.size() <= *db_size && chain.max_page <= *db_size &&
-                    follow_changes(pager, chain, changes, kept, *db_size, redo, from, &relayout);
+  bool fits = pager.changes_since(chain.mark, changes, kept) && db_size &&
+              chain.leaves.size() <= *db_size && chain.max_page <= *db_size &&
+              follow_changes(pager, chain, changes, kept, *db_size, redo, from, &relayout);
+  ++chain.writes_since_layout;
+  if (fits && relayout) {
+    // Leaves split or merged inside the chain: laying the memo out anew
+    // from there costs a pass over the rest of it. Done here while the
+    // writes since the last such pass outweigh it, it costs each write a
+    // few leaves' worth; else writes that split leaf after leaf would each
+    // pay for all of it, and the next DELETE follows them all at once.
+    // Followed again, the changes give what they gave the first time.
+    if (chain.leaves.size() - from > kRelayoutWrites * chain.writes_since_layout) {
+      chain.behind = true;
+      return;
+    }
+    redo.clear();
+    fits = follow_changes(pager, chain, changes, kept, *db_size, redo, from);
+    chain.writes_since_layout = 0;
+  }
   if (!fits) {
     chain.clear();
-    return;
-  }
-  if (relayout) {
-    // Leaves split or merged inside the chain: laying the memo out anew
-    // from there costs a pass over the rest of it, which one write after
-    // another would each pay. The next DELETE follows them all at once.
-    chain.behind = true;
     return;
   }
   // The leaves to read again: the unsound ones (every one of them is in

@@ -127,6 +127,9 @@ struct LeafChain {
   // Writes since `mark` that the memo is to follow only at the next
   // DELETE's walk (exec::catch_up).
   bool behind = false;
+  // Writes the memo followed since it was last laid out anew from a leaf
+  // on (exec::catch_up), which pay for laying it out again.
+  uint64_t writes_since_layout = 0;
   uint64_t mark = 0;   // the pager's change mark when the walk began
   uint32_t first = 0;  // the first leaf, as the descent from the root found it
   uint32_t max_page = 0;
@@ -146,6 +149,7 @@ struct LeafChain {
   void clear() {
     valid = false;
     behind = false;
+    writes_since_layout = 0;
     max_page = 0;
     leaves.clear();
     reach.clear();
