@@ -12,6 +12,7 @@
 #include "btree/split.hpp"
 #include "vmn/store/btree/leaf_hints.hpp"
 #include "vmn/store/btree/overflow.hpp"
+#include "vmn/platform/code_path.hpp"
 
 namespace vmn::store {
 
@@ -108,7 +109,7 @@ StorageResult<BTreeCursor::SeekResult> BTreeCursor::seek(std::int64_t key) {
   return SeekResult{land->leaf, land->index};
 }
 
-StorageResult<std::uint32_t> BTreeCursor::first_leaf() {
+VMN_DELETE_PATH StorageResult<std::uint32_t> BTreeCursor::first_leaf() {
   DepthLimit limit(pager_);
   std::uint32_t p = root_;
   for (std::size_t depth = 0;; ++depth) {
@@ -273,7 +274,7 @@ StorageResult<bool> BTreeCursor::get_in_place_at(std::int64_t key, const ValueVi
 }
 
 
-StorageResult<bool> BTreeCursor::remove(std::int64_t key) {
+VMN_DELETE_PATH StorageResult<bool> BTreeCursor::remove(std::int64_t key) {
   auto s = seek(key);
   if (!s) return fail(s.error());
   btree_delete::LeafFill fill;

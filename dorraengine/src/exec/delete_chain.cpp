@@ -15,6 +15,7 @@
 #include "vmn/store/btree/overflow.hpp"
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/store.hpp"
+#include "vmn/platform/code_path.hpp"
 
 namespace vmn::engine::exec {
 
@@ -28,7 +29,7 @@ namespace {
 // wherever they lie.
 class KeysCheck : public MarkingVisitor<KeysCheck> {
  public:
-  KeysCheck(size_t columns, const std::vector<bool>* decode, const std::vector<int64_t>& want,
+  VMN_DELETE_PATH KeysCheck(size_t columns, const std::vector<bool>* decode, const std::vector<int64_t>& want,
             std::vector<KeyedValues>& found)
       : want_(want), found_(found), columns_(columns) {
     const std::vector<bool> all(columns, true);
@@ -61,7 +62,7 @@ class KeysCheck : public MarkingVisitor<KeysCheck> {
   // its cells brought each of them in. A store failure is the outer error,
   // as the walk's own; a record that does not decode, the inner one.
   template <class RecordAt>
-  vs::StorageResult<Status> marked_leaf(page::Image image, RecordAt&& record_at) {
+  VMN_DELETE_PATH vs::StorageResult<Status> marked_leaf(page::Image image, RecordAt&& record_at) {
     const size_t n = page::cell_count_and_content_start(image).cell_count;
     auto hi = page::leaf_key(image, n - 1);
     if (!hi) return std::unexpected(std::move(hi).error());
@@ -79,7 +80,7 @@ class KeysCheck : public MarkingVisitor<KeysCheck> {
     return Status{};
   }
 
-  Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
+  VMN_DELETE_PATH Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
     while (next_ < want_.size() && want_[next_] < key) ++next_;
     const bool wanted = next_ < want_.size() && want_[next_] == key;
     if (marked() && !wanted) return {};
@@ -612,7 +613,7 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
 // learned from cached images before anything is counted, so both ways
 // count and fail alike.
 template <class Visit>
-Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& chain,
+VMN_DELETE_PATH Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& chain,
                        const std::vector<int64_t>& keys, uint32_t& first_leaf) {
   vs::Pager& pager = store.pager();
   const uint64_t mark = pager.change_mark();
@@ -822,7 +823,7 @@ bool chain_wants_walk(vs::Pager& pager, const LeafChain& chain) {
   return !pager.is_read_only() && (!chain.valid || !pager.change_record_reaches(chain.mark));
 }
 
-Status scan_for_keys(Store& store, uint32_t root, const Columns& columns,
+VMN_DELETE_PATH Status scan_for_keys(Store& store, uint32_t root, const Columns& columns,
                      const std::vector<int64_t>& keys, std::vector<KeyedValues>& found,
                      uint32_t& first_leaf, LeafChain* chain, const std::vector<bool>* decode) {
   KeysCheck check(columns.size(), decode, keys, found);

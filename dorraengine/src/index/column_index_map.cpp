@@ -9,6 +9,7 @@
 
 #include "conn/hash_mix.hpp"
 #include "vmn/platform/aside_thread.hpp"
+#include "vmn/platform/code_path.hpp"
 
 namespace vmn::engine {
 
@@ -370,7 +371,7 @@ bool ColumnIndexMap::add(std::string_view column, std::string_view key, int64_t 
   return table(column).entry(key).insert(row);
 }
 
-bool ColumnIndexMap::remove(std::string_view column, std::string_view key, int64_t row) {
+VMN_DELETE_PATH bool ColumnIndexMap::remove(std::string_view column, std::string_view key, int64_t row) {
   Column* c = column_of(column);
   return c != nullptr && ready(*c).remove(key, row);
 }

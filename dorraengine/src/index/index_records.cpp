@@ -9,6 +9,7 @@
 #include "vmn/engine/index/index_records.hpp"
 
 #include "conn/hash_mix.hpp"
+#include "vmn/platform/code_path.hpp"
 
 namespace vmn::engine {
 
@@ -63,7 +64,7 @@ OrderedIndexMap& OrderedIndex::make_private() {
   return *map;
 }
 
-IdIndexMap& IdIndex::make_private() {
+VMN_DELETE_PATH IdIndexMap& IdIndex::make_private() {
   if (!map) {
     map = std::make_shared<IdIndexMap>(fresh_hash_seed());
   } else if (!sole_holder(map)) {
