@@ -14,9 +14,9 @@
 
 #include "be.hpp"
 #include "vmn/platform/aside_thread.hpp"
+#include "vmn/platform/code_path.hpp"
 #include "vmn/store/pager.hpp"
 #include "vmn/store/wal.hpp"
-#include "vmn/platform/code_path.hpp"
 
 namespace vmn::store {
 
@@ -176,7 +176,8 @@ StorageResult<PageRef> Pager::read_page_uncounted(std::uint32_t page_no) {
   return load_uncounted(page_no);
 }
 
-VMN_DELETE_PATH StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, bool counted) {
+VMN_DELETE_PATH
+StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, bool counted) {
   if (counted) reads_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(cache_mu_);

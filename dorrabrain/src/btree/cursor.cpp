@@ -10,9 +10,9 @@
 #include "btree/cursor_pages.hpp"
 #include "btree/delete.hpp"
 #include "btree/split.hpp"
+#include "vmn/platform/code_path.hpp"
 #include "vmn/store/btree/leaf_hints.hpp"
 #include "vmn/store/btree/overflow.hpp"
-#include "vmn/platform/code_path.hpp"
 
 namespace vmn::store {
 
@@ -109,7 +109,8 @@ StorageResult<BTreeCursor::SeekResult> BTreeCursor::seek(std::int64_t key) {
   return SeekResult{land->leaf, land->index};
 }
 
-VMN_DELETE_PATH StorageResult<std::uint32_t> BTreeCursor::first_leaf() {
+VMN_DELETE_PATH
+StorageResult<std::uint32_t> BTreeCursor::first_leaf() {
   DepthLimit limit(pager_);
   std::uint32_t p = root_;
   for (std::size_t depth = 0;; ++depth) {
@@ -274,7 +275,8 @@ StorageResult<bool> BTreeCursor::get_in_place_at(std::int64_t key, const ValueVi
 }
 
 
-VMN_DELETE_PATH StorageResult<bool> BTreeCursor::remove(std::int64_t key) {
+VMN_DELETE_PATH
+StorageResult<bool> BTreeCursor::remove(std::int64_t key) {
   auto s = seek(key);
   if (!s) return fail(s.error());
   btree_delete::LeafFill fill;

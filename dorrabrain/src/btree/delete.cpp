@@ -16,10 +16,10 @@
 
 #include "btree/leaf_pack.hpp"
 #include "btree/split.hpp"
+#include "vmn/platform/code_path.hpp"
 #include "vmn/store/btree/overflow.hpp"
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/freelist.hpp"
-#include "vmn/platform/code_path.hpp"
 
 namespace vmn::store::btree_delete {
 
@@ -47,7 +47,8 @@ std::size_t used_size(const std::vector<Cell>& cells) {
   return used_size(cells, 0, cells.size());
 }
 
-VMN_DELETE_PATH StorageResult<PageRef> read_leaf_page(Pager& pager, std::uint32_t page_no) {
+VMN_DELETE_PATH
+StorageResult<PageRef> read_leaf_page(Pager& pager, std::uint32_t page_no) {
   auto image = pager.read_page(page_no);
   if (!image) return fail(image.error());
   auto type = page::page_type(bytes_of(*image));
@@ -179,7 +180,8 @@ bool underfull(std::size_t cells, std::size_t used) {
 
 }  // namespace
 
-VMN_DELETE_PATH StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int64_t key, LeafFill* left) {
+VMN_DELETE_PATH
+StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int64_t key, LeafFill* left) {
   if (left) *left = LeafFill{};
   auto image = pager.read_page(leaf);
   if (!image) return fail(image.error());
@@ -276,7 +278,8 @@ StorageStatus release_empty_tree(Pager& pager, std::uint32_t root) {
   return {};
 }
 
-VMN_DELETE_PATH StorageResult<bool> leaf_underfull(Pager& pager, std::uint32_t leaf, const LeafFill& fill) {
+VMN_DELETE_PATH
+StorageResult<bool> leaf_underfull(Pager& pager, std::uint32_t leaf, const LeafFill& fill) {
   if (!fill.known) {
     auto cells = read_shapes(pager, leaf);
     if (!cells) return fail(cells.error());

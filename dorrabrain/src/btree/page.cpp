@@ -9,9 +9,9 @@
 #include <string>
 
 #include "be.hpp"
+#include "vmn/platform/code_path.hpp"
 #include "vmn/store/codec.hpp"
 #include "vmn/store/freelist.hpp"
-#include "vmn/platform/code_path.hpp"
 
 namespace vmn::store::page {
 
@@ -657,7 +657,8 @@ StorageStatus set_right_pointer(Pager& pager, std::uint32_t page_no, std::uint32
   return pager.write_page(page_no, image);
 }
 
-VMN_DELETE_PATH StorageStatus shrink_root(Pager& pager, std::uint32_t root) {
+VMN_DELETE_PATH
+StorageStatus shrink_root(Pager& pager, std::uint32_t root) {
   // Each round removes one level, so a sound tree needs fewer rounds than
   // the file has pages; more means the child pointers loop.
   auto pages = pager.header_u32(HDR_PAGE_COUNT);

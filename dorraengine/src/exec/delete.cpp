@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vmn/platform/code_path.hpp"
 #include "vmn/platform/try.hpp"
 #include "vmn/engine/exec/bind.hpp"
 #include "exec/lookup.hpp"
@@ -15,7 +16,6 @@
 #include "exec/select.hpp"
 #include "vmn/engine/index/index.hpp"
 #include "write_rows.hpp"
-#include "vmn/platform/code_path.hpp"
 
 namespace vmn::engine::exec {
 
@@ -68,7 +68,8 @@ struct DoomedRows {
 
 // The columns a deleted row's index upkeep reads (remove_row), with "id",
 // which the row found by id is checked on: the others are not decoded.
-VMN_DELETE_PATH std::vector<bool> upkeep_columns(const std::vector<std::string>& names, TableCaches caches) {
+VMN_DELETE_PATH
+std::vector<bool> upkeep_columns(const std::vector<std::string>& names, TableCaches caches) {
   std::vector<bool> want(names.size(), false);
   auto take = [&](std::string_view column) {
     for (size_t i = 0; i < names.size(); ++i) want[i] = want[i] || names[i] == column;
@@ -92,7 +93,8 @@ VMN_DELETE_PATH std::vector<bool> upkeep_columns(const std::vector<std::string>&
 // in a second look that counts nothing, since the statement has read the
 // table once already. False when the id index cannot answer; nothing is
 // read then.
-VMN_DELETE_PATH Result<bool> rows_by_id_index(Store& store, uint32_t root, const std::vector<std::string>& names,
+VMN_DELETE_PATH
+Result<bool> rows_by_id_index(Store& store, uint32_t root, const std::vector<std::string>& names,
                               const TableDef& table, const std::string& id, DeleteWhere& where,
                               TableCaches caches, DoomedRows& out) {
   const IdIndex* index = caches.id;
@@ -164,10 +166,13 @@ Result<bool> rows_by_column_index(Store& store, uint32_t root, const std::vector
 
 }  // namespace
 
-VMN_DELETE_PATH Result<WriteOutcome> execute_delete(const DeleteStmt& stmt, Store& store, MetaCache& meta,
+VMN_DELETE_PATH
+Result<WriteOutcome> execute_delete(const DeleteStmt& stmt, Store& store, MetaCache& meta,
                                     const Catalog& catalog, const RootPageMap& table_roots,
                                     std::vector<Value> params, NamedParams named,
                                     bool in_transaction, TableCaches caches) {
+  // The code below, which a run of other statements pushes out of the
+  // caches, asked for at once (code_path.hpp).
   vmn::platform::prefetch_delete_path();
   auto root = table_roots.find(stmt.table);
   const TableDef* table = catalog.find_table(stmt.table);

@@ -10,12 +10,12 @@
 
 #include "exec/full_walk.hpp"
 #include "exec/leaf_walk.hpp"
+#include "vmn/platform/code_path.hpp"
 #include "vmn/platform/try.hpp"
 #include "vmn/store/btree/cursor.hpp"
 #include "vmn/store/btree/overflow.hpp"
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/store.hpp"
-#include "vmn/platform/code_path.hpp"
 
 namespace vmn::engine::exec {
 
@@ -29,7 +29,8 @@ namespace {
 // wherever they lie.
 class KeysCheck : public MarkingVisitor<KeysCheck> {
  public:
-  VMN_DELETE_PATH KeysCheck(size_t columns, const std::vector<bool>* decode, const std::vector<int64_t>& want,
+  VMN_DELETE_PATH
+  KeysCheck(size_t columns, const std::vector<bool>* decode, const std::vector<int64_t>& want,
             std::vector<KeyedValues>& found)
       : want_(want), found_(found), columns_(columns) {
     const std::vector<bool> all(columns, true);
@@ -62,7 +63,8 @@ class KeysCheck : public MarkingVisitor<KeysCheck> {
   // its cells brought each of them in. A store failure is the outer error,
   // as the walk's own; a record that does not decode, the inner one.
   template <class RecordAt>
-  VMN_DELETE_PATH vs::StorageResult<Status> marked_leaf(page::Image image, RecordAt&& record_at) {
+  VMN_DELETE_PATH
+  vs::StorageResult<Status> marked_leaf(page::Image image, RecordAt&& record_at) {
     const size_t n = page::cell_count_and_content_start(image).cell_count;
     auto hi = page::leaf_key(image, n - 1);
     if (!hi) return std::unexpected(std::move(hi).error());
@@ -80,7 +82,8 @@ class KeysCheck : public MarkingVisitor<KeysCheck> {
     return Status{};
   }
 
-  VMN_DELETE_PATH Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
+  VMN_DELETE_PATH
+  Status on_record(int64_t key, std::span<const uint8_t> record, bool overflow) {
     while (next_ < want_.size() && want_[next_] < key) ++next_;
     const bool wanted = next_ < want_.size() && want_[next_] == key;
     if (marked() && !wanted) return {};
@@ -613,7 +616,8 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
 // learned from cached images before anything is counted, so both ways
 // count and fail alike.
 template <class Visit>
-VMN_DELETE_PATH Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& chain,
+VMN_DELETE_PATH
+Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& chain,
                        const std::vector<int64_t>& keys, uint32_t& first_leaf) {
   vs::Pager& pager = store.pager();
   const uint64_t mark = pager.change_mark();
@@ -823,7 +827,8 @@ bool chain_wants_walk(vs::Pager& pager, const LeafChain& chain) {
   return !pager.is_read_only() && (!chain.valid || !pager.change_record_reaches(chain.mark));
 }
 
-VMN_DELETE_PATH Status scan_for_keys(Store& store, uint32_t root, const Columns& columns,
+VMN_DELETE_PATH
+Status scan_for_keys(Store& store, uint32_t root, const Columns& columns,
                      const std::vector<int64_t>& keys, std::vector<KeyedValues>& found,
                      uint32_t& first_leaf, LeafChain* chain, const std::vector<bool>* decode) {
   KeysCheck check(columns.size(), decode, keys, found);

@@ -25,10 +25,10 @@
 #include "exec/leaf_mark.hpp"
 #include "vmn/engine/error.hpp"
 #include "vmn/engine/exec/exec.hpp"
+#include "vmn/platform/code_path.hpp"
 #include "vmn/store/btree/cursor.hpp"
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/store.hpp"
-#include "vmn/platform/code_path.hpp"
 
 namespace vmn::engine::exec {
 
@@ -55,7 +55,8 @@ class FullWalk {
   FullWalk(vs::Pager& pager, Visit& visit, uint32_t* first_leaf)
       : pager_(pager), visit_(visit), first_leaf_(first_leaf) {}
 
-  VMN_DELETE_PATH vs::StorageResult<bool> leaf(uint32_t page_no, const vs::Pager::MarkedPage& leaf) {
+  VMN_DELETE_PATH
+  vs::StorageResult<bool> leaf(uint32_t page_no, const vs::Pager::MarkedPage& leaf) {
     if (first_leaf_ != nullptr && *first_leaf_ == 0) *first_leaf_ = page_no;
     sound_ = leaf.marked;
     checked_ = leaf.marked;

@@ -371,7 +371,8 @@ bool ColumnIndexMap::add(std::string_view column, std::string_view key, int64_t 
   return table(column).entry(key).insert(row);
 }
 
-VMN_DELETE_PATH bool ColumnIndexMap::remove(std::string_view column, std::string_view key, int64_t row) {
+VMN_DELETE_PATH
+bool ColumnIndexMap::remove(std::string_view column, std::string_view key, int64_t row) {
   Column* c = column_of(column);
   return c != nullptr && ready(*c).remove(key, row);
 }

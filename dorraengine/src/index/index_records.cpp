@@ -64,7 +64,8 @@ OrderedIndexMap& OrderedIndex::make_private() {
   return *map;
 }
 
-VMN_DELETE_PATH IdIndexMap& IdIndex::make_private() {
+VMN_DELETE_PATH
+IdIndexMap& IdIndex::make_private() {
   if (!map) {
     map = std::make_shared<IdIndexMap>(fresh_hash_seed());
   } else if (!sole_holder(map)) {

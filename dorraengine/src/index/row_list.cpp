@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <utility>
+
 #include "vmn/platform/code_path.hpp"
 
 namespace vmn::engine {
@@ -114,7 +115,8 @@ bool RowList::insert(int64_t key) {
   return true;
 }
 
-VMN_DELETE_PATH bool RowList::erase(int64_t key) {
+VMN_DELETE_PATH
+bool RowList::erase(int64_t key) {
   if (big() == nullptr) {
     auto pos = std::lower_bound(flat_.begin(), flat_.end(), key);
     if (pos == flat_.end() || *pos != key) return false;

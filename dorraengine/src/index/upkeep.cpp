@@ -109,7 +109,8 @@ void id_index_insert(IdIndex& index, const Value& id, int64_t row) {
   }
 }
 
-VMN_DELETE_PATH void id_index_remove(IdIndex& index, const Value& id, int64_t row) {
+VMN_DELETE_PATH
+void id_index_remove(IdIndex& index, const Value& id, int64_t row) {
   if (!index.built || !id.is_text()) return;
   const auto* e = index.map->lookup(id.as_text());
   if (e == nullptr || e->second != row) return;
@@ -132,7 +133,8 @@ void col_index_insert_row(ColumnIndex& index, RowView row, int64_t key) {
   }
 }
 
-VMN_DELETE_PATH void col_index_remove_row(ColumnIndex& index, RowView row, int64_t key) {
+VMN_DELETE_PATH
+void col_index_remove_row(ColumnIndex& index, RowView row, int64_t key) {
   if (!index.built) return;
   ColumnIndexMap& m = private_map(index);
   for (const auto& c : index.columns) {
@@ -163,7 +165,8 @@ void ordered_index_insert(OrderedIndex& index, const Value& value, int64_t key) 
   index.make_private()[sort_key_of(value)].insert(key);
 }
 
-VMN_DELETE_PATH void ordered_index_remove(OrderedIndex& index, const Value& value, int64_t key) {
+VMN_DELETE_PATH
+void ordered_index_remove(OrderedIndex& index, const Value& value, int64_t key) {
   if (!index.built) return;
   OrderedIndexMap& map = index.make_private();
   auto it = map.find(sort_key_of(value));
@@ -177,7 +180,8 @@ void ordered_index_insert(OrderedIndex& index, RowView row, int64_t key) {
   ordered_index_insert(index, row.get(index.column), key);
 }
 
-VMN_DELETE_PATH void ordered_index_remove(OrderedIndex& index, RowView row, int64_t key) {
+VMN_DELETE_PATH
+void ordered_index_remove(OrderedIndex& index, RowView row, int64_t key) {
   if (!index.built) return;
   ordered_index_remove(index, row.get(index.column), key);
 }
@@ -328,7 +332,8 @@ void enter_new_row(TableCaches caches, const TableDef& table, std::span<const Va
   }
 }
 
-VMN_DELETE_PATH void remove_row(TableCaches caches, RowView row, int64_t key) {
+VMN_DELETE_PATH
+void remove_row(TableCaches caches, RowView row, int64_t key) {
   if (caches.id != nullptr) id_index_remove(*caches.id, row.get("id"), key);
   if (caches.unique != nullptr) unique_key_remove(*caches.unique, row, key);
   if (caches.columns != nullptr) col_index_remove_row(*caches.columns, row, key);
