@@ -292,6 +292,7 @@ StorageResult<bool> BTreeCursor::remove(std::int64_t key) {
     auto underfull = btree_delete::leaf_underfull(pager_, s->leaf, fill);
     if (!underfull) return fail(underfull.error());
     if (*underfull) {
+      vmn::platform::prefetch_rebalance_path();
       if (auto r = btree_delete::rebalance_leaf(pager_, path_, s->leaf, &keys_kept); !r) return fail(r.error());
     }
   }

@@ -59,6 +59,7 @@ StorageResult<PageRef> read_leaf_page(Pager& pager, std::uint32_t page_no) {
   return image;
 }
 
+VMN_REBALANCE_PATH
 StorageResult<std::vector<CellShape>> read_shapes(Pager& pager, std::uint32_t page_no) {
   auto image = read_leaf_page(pager, page_no);
   if (!image) return fail(image.error());
@@ -87,6 +88,7 @@ struct ReadLeaf {
   bool sound = false;
 };
 
+VMN_REBALANCE_PATH
 StorageResult<ReadLeaf> read_for_rewrite(Pager& pager, std::uint32_t page_no) {
   auto image = read_leaf_page(pager, page_no);
   if (!image) return fail(image.error());
@@ -291,6 +293,7 @@ StorageResult<bool> leaf_underfull(Pager& pager, std::uint32_t leaf, const LeafF
   return underfull(fill.cells, fill.used);
 }
 
+VMN_REBALANCE_PATH
 StorageStatus rebalance_leaf(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf, bool* keys_kept) {
   if (keys_kept) *keys_kept = false;
   if (path.empty()) return {};
@@ -335,6 +338,7 @@ StorageStatus rebalance_leaf(Pager& pager, std::vector<PathFrame> path, std::uin
   return merge_or_redistribute(pager, std::move(path), sibling, leaf, parent, i - 1);
 }
 
+VMN_REBALANCE_PATH
 StorageStatus borrow_from_right(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf,
                                 std::uint32_t sibling, std::uint32_t parent, std::size_t index) {
   auto l = read_for_rewrite(pager, leaf);
@@ -352,6 +356,7 @@ StorageStatus borrow_from_right(Pager& pager, std::vector<PathFrame> path, std::
   return set_separator(pager, std::move(path), parent, index, r->entries.front().key);
 }
 
+VMN_REBALANCE_PATH
 StorageStatus borrow_from_left(Pager& pager, std::vector<PathFrame> path, std::uint32_t leaf,
                                std::uint32_t sibling, std::uint32_t parent, std::size_t index) {
   if (index == 0) return integrity_fail("rebalance: leaf " + std::to_string(leaf) + " has no left sibling");
@@ -370,6 +375,7 @@ StorageStatus borrow_from_left(Pager& pager, std::vector<PathFrame> path, std::u
   return set_separator(pager, std::move(path), parent, index - 1, r->entries.front().key);
 }
 
+VMN_REBALANCE_PATH
 StorageStatus merge_or_redistribute(Pager& pager, std::vector<PathFrame> path, std::uint32_t left,
                                     std::uint32_t right, std::uint32_t parent, std::size_t index) {
   auto l = read_for_rewrite(pager, left);

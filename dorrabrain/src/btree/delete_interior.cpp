@@ -14,6 +14,7 @@
 
 #include "btree/delete.hpp"
 #include "btree/split.hpp"
+#include "vmn/platform/code_path.hpp"
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/freelist.hpp"
 
@@ -191,6 +192,7 @@ StorageStatus write_packed(Pager& pager, std::uint32_t page_no, std::shared_ptr<
 
 }  // namespace
 
+VMN_REBALANCE_PATH
 StorageResult<ChildrenAround> read_children_around(Pager& pager, std::uint32_t page_no, std::uint32_t child,
                                                    std::size_t i) {
   auto read = pager.read_page_marked(page_no, true);
@@ -277,6 +279,7 @@ StorageStatus set_separator(Pager& pager, std::vector<PathFrame> path, std::uint
   return write_interior(pager, std::move(path), parent, p->keys, p->children);
 }
 
+VMN_REBALANCE_PATH
 StorageStatus remove_child(Pager& pager, std::vector<PathFrame> path, std::uint32_t parent,
                            std::size_t key_index, std::size_t child_index) {
   auto read = pager.read_page_marked(parent, true);

@@ -543,6 +543,7 @@ bool replace_packed_interior_key(std::uint8_t* d, const PackedInterior& p, std::
   return true;
 }
 
+VMN_REBALANCE_PATH
 std::size_t remove_from_packed_interior(std::uint8_t* d, const PackedInterior& p, std::size_t key_index,
                                         std::size_t child_index) {
   const std::size_t n = p.count;
