@@ -17,6 +17,8 @@
 // Thread-safety: the prefetch reads nothing and writes nothing.
 #pragma once
 
+#include "vmn/platform/prefetch.hpp"
+
 #define VMN_DELETE_PATH [[gnu::section("vmn_delete_path")]]
 #define VMN_REBALANCE_PATH [[gnu::section("vmn_rebalance_path")]]
 
@@ -31,10 +33,7 @@ namespace vmn::platform {
 // Into the second-level cache: the code is about to run, and a prefetch
 // into the first level would push out the data the statement starts on.
 inline void prefetch_code(const char* begin, const char* end) {
-  for (const char* p = begin; p < end; p += 64) {
-    __builtin_prefetch(p, 0, 2);
-    asm volatile("" : : "r"(p));
-  }
+  for (const char* p = begin; p < end; p += 64) prefetch_far(p);
 }
 
 inline void prefetch_delete_path() { prefetch_code(__start_vmn_delete_path, __stop_vmn_delete_path); }

@@ -15,6 +15,13 @@ namespace vmn::platform {
   asm volatile("" : : "r"(p));
 }
 
+// Into the second-level cache only: for a line wanted soon but not next,
+// which in the first level would push out what is.
+[[gnu::always_inline]] inline void prefetch_far(const void* p) {
+  __builtin_prefetch(p, 0, 2);
+  asm volatile("" : : "r"(p));
+}
+
 // For a line that is about to be written.
 [[gnu::always_inline]] inline void prefetch_for_write(const void* p) {
   __builtin_prefetch(p, 1);
