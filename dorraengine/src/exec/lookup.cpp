@@ -376,7 +376,18 @@ void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
       continue;
     }
     auto peeked = pager.peek_page_marked(f.page);
-    if (!peeked || peeked->loaded) return;
+    if (!peeked) return;
+    // A lookup walks the chain over the leaves near its first keys, so the
+    // pages above them stay unread after an open: left out, the shape was
+    // never known and every lookup under a LIMIT read all of its kind's
+    // thousands of rows. Kept as a scan keeps what it reads (no read is
+    // counted), a later change or drop of the page shows in the change
+    // record as any cached page's does. A read-only pager records no change,
+    // and charts anew at each statement: it reads no page for this.
+    if (peeked->loaded) {
+      if (pager.is_read_only()) return;
+      pager.keep_peeked(f.page, *peeked);
+    }
     const page::Image image = vmn::store::bytes_of(peeked->image);
     auto type = page::page_type(image);
     if (!type) return;
