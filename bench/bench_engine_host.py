@@ -28,6 +28,11 @@ Figures (ratio = sqlite3 time / engine time, >= 1.0 meets the target):
                 indexes)
   filter fresh  the same after closing and opening both stores again (run
                 last)
+  kind limit fresh
+                kind = ? LIMIT 5 on that reopened connection, after the
+                filter (answers compared by their row counts: OR REPLACE
+                gave sqlite3's replaced rows new rowids, so the first five
+                rows of a kind differ between the sides)
   group         SELECT kind, COUNT(*) FROM t GROUP BY kind (target 0.7)
   group again   the same GROUP BY timed the second time it runs on a
                 connection, with nothing written between
@@ -289,13 +294,14 @@ def phases(opener, path, rows, w, only):
     parts("delete_after_update", lambda p: delete_after(UPDATE, p), w["delete_after_update"])
     # Last, as a reopen drops the engine's in-memory indexes.
     parts("delete_first", delete_first, w["delete_first"])
-    if not only or "filter_fresh" in only:
+    if not only or {"filter_fresh", "kind_limit_fresh"} & only:
         c.close()
         c = opener(path)
     # Compared as sets of rows: OR REPLACE gave sqlite3's replaced rows new
     # rowids (so another order), the engine's kept theirs.
     phase("filter_fresh", lambda: [sorted(r) for r in reads("SELECT * FROM t WHERE kind = ? AND score > 0.5",
                                                             w["filter"])])
+    phase("kind_limit_fresh", lambda: [len(r) for r in reads("SELECT * FROM t WHERE kind = ? LIMIT 5", w["filter"])])
     c.close()
     return out
 
@@ -309,6 +315,7 @@ LABELS = {
     "filter": "kind = ? AND score > 0.5",
     "kind_limit": "kind = ? LIMIT 5",
     "filter_fresh": "  the same, freshly opened",
+    "kind_limit_fresh": "  kind = ? LIMIT 5 after it",
     "group": "GROUP BY kind (target 0.7)",
     "group_again": "  the same, once more",
     "insert": "single-row INSERTs",
