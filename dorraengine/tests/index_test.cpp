@@ -1176,11 +1176,15 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
 // walks the chain over the leaves near its first keys, so most interior
 // pages stay unread. Two rows a leaf and 6,000 rows put interior pages
 // between the root and the leaves, most of them off the leftmost path.
-// Once the column index's build has read and marked every leaf, a lookup
-// under a LIMIT may end its walk, the pages above the leaves read once to
-// learn the tree's shape: it must still read, count and answer as the
-// whole lookup does, and a rare value's rows lie far enough apart that
-// keys are left to be looked up one by one.
+// The column index's build reads and marks every leaf and charts the
+// lookups' run as it goes; a lookup under a LIMIT may then end its walk,
+// the pages above the leaves read once to learn the tree's shape. It must
+// still read, count and answer as the whole lookup does, and a rare
+// value's rows lie far enough apart that keys are left to be looked up one
+// by one, some of them spilled to overflow pages (their reads count). Once
+// more with a cache that lets most leaves go during the build: the run it
+// charted does not hold, and the lookups read as the whole ones all the
+// same.
 TEST(IndexLookup, LimitAfterReopenEndsItsWalkAndReadsAsTheWholeLookup) {
   TempDir dir;
   const std::string path = dir.file("reopened.db");
@@ -1193,17 +1197,11 @@ TEST(IndexLookup, LimitAfterReopenEndsItsWalkAndReadsAsTheWholeLookup) {
     ASSERT_TRUE(c->execute("BEGIN"));
     for (int i = 1; i <= rows; ++i) {
       ASSERT_TRUE(c->execute("INSERT INTO t (a, b) VALUES (?, ?)",
-                             {Value::integer(i % 20), Value::text(std::to_string(i) + std::string(3500, 'x'))}));
+                             {Value::integer(i % 20),
+                              Value::text(std::to_string(i) + std::string(i % 97 == 5 ? 9000 : 3500, 'x'))}));
     }
     ASSERT_TRUE(c->execute("COMMIT"));
   }
-  auto c = BackingConnection::open(path);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->execute("SELECT b FROM t WHERE a = 99"));  // builds the column index
-  const uint32_t root = c->table_roots.at("t");
-  auto& pager = c->store->pager();
-  const uint64_t pages = pager.header_u32(vmn::store::HDR_PAGE_COUNT).value();
-  ASSERT_LT(pager.cached_pages(), pages);
   const struct {
     const char* limited;
     const char* whole;
@@ -1214,25 +1212,39 @@ TEST(IndexLookup, LimitAfterReopenEndsItsWalkAndReadsAsTheWholeLookup) {
       {"SELECT b FROM t WHERE a IN (3, 4) LIMIT 3", "SELECT b FROM t WHERE a IN (3, 4)", 0},
       {"SELECT * FROM t WHERE a = 1 LIMIT 5", "SELECT * FROM t WHERE a = 1", 0},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.limited);
-    const uint64_t cells = c->store->cells_visited_count();
-    const uint64_t scans = c->store->full_scan_count();
-    pager.reset_read_count();
-    auto some = c->execute(k.limited);
-    const uint64_t some_reads = pager.read_count();
-    const uint64_t some_cells = c->store->cells_visited_count() - cells;
-    const uint64_t some_scans = c->store->full_scan_count() - scans;
-    ASSERT_TRUE(some) << some.error().to_string();
-    EXPECT_EQ(c->sound_runs.at(root).descents, SoundRun::Descents::Even);
-    pager.reset_read_count();
-    auto all = c->execute(k.whole);
-    ASSERT_TRUE(all) << all.error().to_string();
-    EXPECT_EQ(some_reads, pager.read_count());
-    EXPECT_EQ(some_cells, c->store->cells_visited_count() - cells - some_cells);
-    EXPECT_EQ(some_scans, c->store->full_scan_count() - scans - some_scans);
-    ASSERT_LE(k.offset + some->rows.size(), all->rows.size());
-    for (size_t i = 0; i < some->rows.size(); ++i) EXPECT_EQ(some->rows[i].values, all->rows[k.offset + i].values);
+  for (const bool tight_cache : {false, true}) {
+    SCOPED_TRACE(tight_cache ? "cache letting leaves go" : "cache holding all");
+    auto c = BackingConnection::open(path);
+    ASSERT_TRUE(c);
+    auto& pager = c->store->pager();
+    if (tight_cache) pager.set_cache_budget(40);
+    ASSERT_TRUE(c->execute("SELECT b FROM t WHERE a = 99"));  // builds the column index
+    pager.set_cache_budget(std::nullopt);
+    const uint32_t root = c->table_roots.at("t");
+    ASSERT_LT(pager.cached_pages(), pager.header_u32(vmn::store::HDR_PAGE_COUNT).value());
+    // Charted by the build. What the cache let go shows at the build's end
+    // for a leaf whose records spill, and at the next look for any other.
+    if (!tight_cache) EXPECT_TRUE(c->sound_runs.at(root).valid);
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.limited);
+      const uint64_t cells = c->store->cells_visited_count();
+      const uint64_t scans = c->store->full_scan_count();
+      pager.reset_read_count();
+      auto some = c->execute(k.limited);
+      const uint64_t some_reads = pager.read_count();
+      const uint64_t some_cells = c->store->cells_visited_count() - cells;
+      const uint64_t some_scans = c->store->full_scan_count() - scans;
+      ASSERT_TRUE(some) << some.error().to_string();
+      if (!tight_cache) EXPECT_EQ(c->sound_runs.at(root).descents, SoundRun::Descents::Even);
+      pager.reset_read_count();
+      auto all = c->execute(k.whole);
+      ASSERT_TRUE(all) << all.error().to_string();
+      EXPECT_EQ(some_reads, pager.read_count());
+      EXPECT_EQ(some_cells, c->store->cells_visited_count() - cells - some_cells);
+      EXPECT_EQ(some_scans, c->store->full_scan_count() - scans - some_scans);
+      ASSERT_LE(k.offset + some->rows.size(), all->rows.size());
+      for (size_t i = 0; i < some->rows.size(); ++i) EXPECT_EQ(some->rows[i].values, all->rows[k.offset + i].values);
+    }
   }
 }
 

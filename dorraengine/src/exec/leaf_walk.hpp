@@ -197,6 +197,13 @@ inline std::optional<Middle> middle_leaf(vs::Pager& pager, uint32_t root, uint64
   return std::nullopt;
 }
 
+// What walk_leaves_split tells of the leaves it took when it is given no
+// chart.
+struct NoChart {
+  void leaf(uint32_t, page::Image, bool, bool) {}
+  void end() {}
+};
+
 struct CountCells {
   vs::Pager& pager;
   uint64_t& n;
@@ -283,8 +290,14 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
 // about how many leaves it will visit. True when `second` took part (what it
 // gathered follows what `first` gathered), false when `first` went alone.
 // A tree of fewer than about `min_leaves` leaves is walked on this thread.
-template <class Visit>
-Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit& second, uint64_t min_leaves) {
+//
+// With `chart` (a RunRecorder), each leaf is told to it in walk order as
+// chart->leaf(page, image, sound, spills), sound once every cell of it was
+// seen in ascending key order and found sound, and chart->end() once the
+// walk went along the whole chain.
+template <class Visit, class Chart = leaf_walk_detail::NoChart>
+Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit& second, uint64_t min_leaves,
+                               Chart* chart = nullptr) {
   namespace d = leaf_walk_detail;
   vs::Pager& pager = store.pager();
   auto head = vs::BTreeCursor(pager, root).first_leaf();
@@ -329,6 +342,9 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
         if (rec.error) return std::unexpected(std::move(*rec.error));
         if (rec.stopped) return took;
         if (rec.mark) pager.mark_page(rec.page_no, rec.leaf.image);
+        // The reader ends before a leaf whose records spill.
+        if (chart != nullptr)
+          chart->leaf(rec.page_no, vs::bytes_of(rec.leaf.image), rec.leaf.marked || rec.mark, false);
         p = rec.next;
       }
       reader.rethrow_failure();
@@ -345,8 +361,10 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
     if (!end) return std::unexpected(std::move(end).error());
     if (*end == d::LeafEnd::Stopped) return took;
     if (*end == d::LeafEnd::Done) visit->page_end(pager, p, leaf->image);
+    if (chart != nullptr) chart->leaf(p, image, *end == d::LeafEnd::Done && visit->sound(), visit->spills());
     p = page::right_pointer(image);
   }
+  if (chart != nullptr) chart->end();
   return took;
 }
 

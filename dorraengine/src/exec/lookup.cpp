@@ -319,8 +319,8 @@ void RunRecorder::end() {
   run_.valid = true;
   // The look at the interior pages (half a millisecond over 40,000 leaves)
   // is taken here, where the walk dwarfs it, rather than by the first
-  // lookup that needs it. Only a shape found even is kept: interior pages
-  // not cached yet may be by the time a lookup asks.
+  // lookup that needs it. Only a shape found even is kept: a page that
+  // failed to read may read well by the time a lookup asks.
   chart_descents(run_, pager_, root_);
   if (run_.descents != SoundRun::Descents::Even) {
     run_.descents = SoundRun::Descents::Unknown;
@@ -335,8 +335,9 @@ bool run_wants_walk(vmn::store::Pager& pager, const SoundRun& run) {
 
 namespace {
 
-// Looks at the interior pages above the run's leaves, through the cache
-// only, for run.descents: every one cached and parsing, its separators not
+// Looks at the interior pages above the run's leaves for run.descents
+// (one the cache does not hold is read and kept, but not on a read-only
+// pager, where it ends the look): every one parsing, its separators not
 // descending, every leaf at one depth and one of the run's, each leaf's
 // keys (as the run keeps them: its leaves are cached and marked as it
 // knows them, so none is opened) within the bounds the separators above
@@ -382,8 +383,8 @@ void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
     // never known and every lookup under a LIMIT read all of its kind's
     // thousands of rows. Kept as a scan keeps what it reads (no read is
     // counted), a later change or drop of the page shows in the change
-    // record as any cached page's does. A read-only pager records no change,
-    // and charts anew at each statement: it reads no page for this.
+    // record as any cached page's does. A read-only pager records no change
+    // and charts anew at each statement, so it reads none for this.
     if (peeked->loaded) {
       if (pager.is_read_only()) return;
       pager.keep_peeked(f.page, *peeked);
@@ -558,7 +559,7 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   constexpr bool kStored = std::is_invocable_v<Keep&, int64_t, const RecordFields&, const vmn::store::PageRef*>;
   auto terms = index_terms(where, index);
   if (!terms) return false;
-  if (auto st = ensure_col_index(index, store, root, columns, group); !st)
+  if (auto st = ensure_col_index(index, store, root, columns, group, run); !st)
     return std::unexpected(std::move(st).error());
 
   // The keys' memory is kept for the thread's next lookup (up to a size):

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "exec/leaf_walk.hpp"
+#include "exec/lookup.hpp"
 #include "exec/scan.hpp"
 #include "exec/scan_record.hpp"
 #include "vmn/engine/exec/group_memo.hpp"
@@ -360,7 +361,7 @@ Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
 }
 
 Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t root,
-                        const std::vector<std::string>& table_columns, GroupMemo* group) {
+                        const std::vector<std::string>& table_columns, GroupMemo* group, SoundRun* run) {
   if (index.built) return {};
   std::vector<size_t> positions;
   std::vector<const std::string*> names;
@@ -390,7 +391,14 @@ Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t r
     }
     ColumnKeyScan front_scan(table_columns.size(), positions, front, seeding ? &front_seed : nullptr);
     ColumnKeyScan back_scan(table_columns.size(), positions, back, seeding ? &back_seed : nullptr);
-    const bool both = VMN_TRY(walk_leaves_split(store, root, front_scan, back_scan, kSplitFromLeaves));
+    // The walk reads every leaf, as the chart of a lookup's run would after
+    // it: after an open, that look cost the first lookup under a LIMIT more
+    // than the twenty that followed it.
+    std::optional<RunRecorder> chart;
+    if (run != nullptr && run_wants_walk(store.pager(), *run))
+      chart.emplace(store.pager(), *run, root, store.pager().change_mark());
+    const bool both = VMN_TRY(walk_leaves_split(store, root, front_scan, back_scan, kSplitFromLeaves,
+                                                chart ? &*chart : nullptr));
     if (seeding) seed_group_memo(*group, store.pager(), positions, table_columns.size(), front_seed,
                                  both ? &back_seed : nullptr);
     // Each column's keys go in at its first use: a statement mostly reads

@@ -122,9 +122,11 @@ StoredKeyPart append_stored_key_part(std::string* out, UniqueKeyMap& kinds, bool
 Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
                        const std::vector<std::string>& table_columns);
 // With `group`, the table's GROUP BY memo learns what each leaf the walk
-// leaves marked holds of the groups of an indexed column.
+// leaves marked holds of the groups of an indexed column; with `run`, a
+// lookup's run that no longer holds is charted from the walk's leaves.
 Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t root,
-                        const std::vector<std::string>& table_columns, GroupMemo* group = nullptr);
+                        const std::vector<std::string>& table_columns, GroupMemo* group = nullptr,
+                        SoundRun* run = nullptr);
 // Whether ensure_unique_keys(keys, ..., unique_columns) has nothing to do:
 // the map is built for those columns and owes no walk.
 inline bool unique_keys_current(const UniqueKeyMap& keys,
