@@ -120,6 +120,26 @@ void Pager::keep_peeked(std::uint32_t page_no, const PeekedPage& page) {
   keep_uncounted_locked(page_no, page.image, page.since);
 }
 
+void Pager::count_peeked_read(std::uint32_t page_no, const PeekedPage* page) {
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  if (page == nullptr) return;
+  std::lock_guard lock(cache_mu_);
+  bool keep = page->loaded && !cache_.pages.contains(page_no) && !cache_.clean.contains(page_no) &&
+              page->since >= cache_.changed_base;
+  for (std::uint64_t i = page->since - cache_.changed_base; keep && i < cache_.changed.size(); ++i) {
+    if (cache_.changed[i] == page_no) keep = false;
+  }
+  if (keep) {
+    cache_.pages.emplace(page_no, Entry{page->image, ++cache_.stamp, false});
+    enforce_budget_locked(page_no);
+    return;
+  }
+  // Held by now, or changed or dropped since the peek: what the read would
+  // have found. Its bytes were read already; a failure here only leaves the
+  // page out of the cache.
+  (void)touch_or_load_locked(page_no);
+}
+
 StorageResult<PageRef> Pager::load_page(std::uint32_t page_no) {
   if (fence_) return load_page_read_only(page_no);
   // Every path below fills the whole image or fails.

@@ -1,7 +1,8 @@
 // The leaf walk on two threads against the walk on one, on stores damaged
-// in chosen leaves: the same cells handed over in the same order, the same
-// outcome (the first failure in walk order), the same cells counted, the
-// same pages left in the cache and the same leaves marked.
+// in chosen leaves and overflow pages: the same cells handed over in the
+// same order, the same outcome (the first failure in walk order), the same
+// cells and page reads counted, the same pages left in the cache and the
+// same leaves marked.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -36,8 +37,6 @@ struct Keys : exec::MarkingVisitor<Keys> {
     keys->push_back(key);
     return {};
   }
-  size_t save() const { return keys->size(); }
-  void restore(size_t n) { keys->resize(n); }
 };
 
 // What a walk leaves behind.
@@ -45,6 +44,7 @@ struct Outcome {
   std::string status;
   std::vector<int64_t> keys;
   uint64_t cells = 0;
+  uint64_t reads = 0;
   std::vector<uint32_t> cached;
   std::vector<uint32_t> marked;
 };
@@ -109,6 +109,7 @@ class LeafWalkOnTwoThreads : public ::testing::Test {
     for (int round = 0; round < (again ? 2 : 1); ++round) {
       out = Outcome{};
       const uint64_t before = s->cells_visited_count();
+      const uint64_t reads_before = s->pager().read_count();
       std::vector<int64_t> front, back;
       Keys first{&front, &bad}, second{&back, &bad};
       if (split) {
@@ -121,6 +122,7 @@ class LeafWalkOnTwoThreads : public ::testing::Test {
       }
       out.keys = front;
       out.cells = s->cells_visited_count() - before;
+      out.reads = s->pager().read_count() - reads_before;
     }
     auto pages = s->db_size();
     EXPECT_TRUE(pages);
@@ -150,6 +152,7 @@ class LeafWalkOnTwoThreads : public ::testing::Test {
         EXPECT_EQ(two.keys, one.keys);
       }
       EXPECT_EQ(two.cells, one.cells);
+      EXPECT_EQ(two.reads, one.reads);
       EXPECT_EQ(two.cached, one.cached);
       EXPECT_EQ(two.marked, one.marked);
     }
@@ -251,21 +254,79 @@ TEST_F(LeafWalkOnTwoThreads, StoreFailuresInEitherHalf) {
   }
 }
 
-// A record spilling to overflow pages after the middle: the reader ahead
-// leaves its leaf (and the rest) to the walk, which reads the spill itself.
-TEST_F(LeafWalkOnTwoThreads, SpilledRecordsAfterTheMiddle) {
-  fill();
-  const int64_t late = first_key(leaves.size() - 3) + 1;
-  {
-    auto s = open();
-    ASSERT_TRUE(s->begin_write());
-    ASSERT_TRUE(s->tree(root).insert(late, std::vector<uint8_t>(20000, 7)));
-    ASSERT_TRUE(s->commit());
+// Records spilling to overflow pages in both halves: the reader ahead reads
+// the chains of its half through peeks, and the walk counts and keeps
+// those pages, and marks those leaves, as its own reads would have. A
+// damaged chain or overflow page fails in walk order, whichever thread met
+// it.
+TEST_F(LeafWalkOnTwoThreads, SpilledRecordsInEitherHalf) {
+  struct Case {
+    const char* name;
+    int damage;          // 0 none, 1 an overflow page's bytes under a bad checksum, 2 a chain cut short
+    bool late;           // the damaged chain is the reader's (else the walk's own)
+    bool bad_record_before;  // a record that does not decode, early
+    const char* want;
+  };
+  const Case cases[] = {
+      {"sound", 0, false, false, "ok"},
+      {"bad record early", 0, false, true, "bad record"},
+      {"late overflow page damaged", 1, true, false, "checksum"},
+      {"early overflow page damaged", 1, false, false, "checksum"},
+      {"late chain cut short", 2, true, false, "overflow chain"},
+      {"bad record early, late chain cut short", 2, true, true, "bad record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill();
+    const size_t n = leaves.size();
+    // Three spills in each half, each over three overflow pages.
+    std::vector<int64_t> spilled;
+    for (size_t at : {size_t{2}, n / 4, n / 2 - 3, n / 2 + 2, 3 * n / 4, n - 3}) spilled.push_back(first_key(at) + 1);
+    {
+      auto s = open();
+      ASSERT_TRUE(s->begin_write());
+      for (int64_t key : spilled) ASSERT_TRUE(s->tree(root).insert(key, std::vector<uint8_t>(20000, 7)));
+      ASSERT_TRUE(s->commit());
+    }
+    fill_chain();
+    std::set<int64_t> bad;
+    if (c.bad_record_before) bad.insert(first_key(1) + 1);
+    if (c.damage != 0) {
+      // The chain of the last spill of the chosen half: its first page.
+      const int64_t key = c.late ? spilled.back() : spilled[1];
+      uint32_t chain = 0;
+      {
+        auto s = open();
+        for (uint32_t p : leaves) {
+          auto image = s->pager().read_page(p);
+          ASSERT_TRUE(image);
+          const vs::page::Image bytes = vs::bytes_of(*image);
+          for (size_t i = 0; i < vs::page::cell_count_and_content_start(bytes).cell_count; ++i) {
+            auto cell = vs::page::leaf_cell(bytes, i);
+            ASSERT_TRUE(cell);
+            if (cell->key == key && cell->overflow) chain = *vs::page::read_u32_at(bytes, cell->payload_offset);
+          }
+        }
+      }
+      ASSERT_NE(chain, 0u);
+      if (c.damage == 1) {
+        // The second page of the chain, past what the checksum covers.
+        uint32_t second = 0;
+        {
+          auto s = open();
+          auto image = s->pager().read_page(chain);
+          ASSERT_TRUE(image);
+          second = vs::page::read_u32_at(vs::bytes_of(*image), 0).value();
+        }
+        std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff{second - 1} * vs::PAGE_SIZE + 100);
+        f.put('\x5a');
+      } else {
+        rewrite(chain, [](std::vector<uint8_t>& b) { b[0] = b[1] = b[2] = b[3] = 0; });
+      }
+    }
+    expect_same(bad, c.want);
   }
-  // The leaves as they are now.
-  fill_chain();
-  expect_same({}, "ok");
-  expect_same({late + 1}, "bad record");
 }
 
 // A column-index build after a reopen, on a table large enough for the

@@ -185,6 +185,14 @@ StorageResult<std::optional<std::int64_t>> BTreeCursor::max_key() {
   }
 }
 
+StorageResult<Bytes> BTreeCursor::read_payload(Pager& pager, page::Image image, const page::LeafCell& cell,
+                                               const overflow::PageSource& read) {
+  if (!cell.overflow) return read_payload(pager, image, cell);
+  auto first = page::read_u32_at(image, cell.payload_offset);
+  if (!first) return fail(first.error());
+  return overflow::read_chain(pager, *first, cell.payload_len, read);
+}
+
 StorageResult<Bytes> BTreeCursor::read_payload(Pager& pager, page::Image image, const page::LeafCell& cell) {
   if (cell.overflow) {
     auto first = page::read_u32_at(image, cell.payload_offset);

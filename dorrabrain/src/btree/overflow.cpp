@@ -35,7 +35,10 @@ StorageResult<std::uint32_t> write_chain(Pager& pager, std::span<const std::uint
   return pages.front();
 }
 
-StorageStatus read_chain_into(Pager& pager, std::uint32_t first, std::uint64_t length, Bytes& out) {
+namespace {
+
+StorageStatus read_chain_from(Pager& pager, std::uint32_t first, std::uint64_t length, Bytes& out,
+                              const PageSource* source) {
   auto db_size = pager.header_u32(HDR_PAGE_COUNT);
   if (!db_size) return fail(db_size.error());
   // A length no chain within the file could carry is damage, not a reason to
@@ -52,7 +55,7 @@ StorageStatus read_chain_into(Pager& pager, std::uint32_t first, std::uint64_t l
     }
     if (!visited.insert(p).second) return integrity_fail("overflow chain cycle at page " + std::to_string(p));
     if (p > *db_size) return fail(StorageError::page_out_of_bounds(p, *db_size));
-    auto page = pager.read_page(p);
+    auto page = source != nullptr ? (*source)(p) : pager.read_page(p);
     if (!page) return fail(page.error());
     const std::uint8_t* data = (*page)->data();
     std::uint32_t next = be::get32(data);
@@ -73,9 +76,21 @@ StorageStatus read_chain_into(Pager& pager, std::uint32_t first, std::uint64_t l
   }
 }
 
+}  // namespace
+
+StorageStatus read_chain_into(Pager& pager, std::uint32_t first, std::uint64_t length, Bytes& out) {
+  return read_chain_from(pager, first, length, out, nullptr);
+}
+
 StorageResult<Bytes> read_chain(Pager& pager, std::uint32_t first, std::uint64_t length) {
   Bytes out;
-  if (auto r = read_chain_into(pager, first, length, out); !r) return fail(r.error());
+  if (auto r = read_chain_from(pager, first, length, out, nullptr); !r) return fail(r.error());
+  return out;
+}
+
+StorageResult<Bytes> read_chain(Pager& pager, std::uint32_t first, std::uint64_t length, const PageSource& read) {
+  Bytes out;
+  if (auto r = read_chain_from(pager, first, length, out, &read); !r) return fail(r.error());
   return out;
 }
 

@@ -26,14 +26,23 @@ namespace leaf_walk_detail {
 
 // Unordered: every cell visited, but the keys do not ascend strictly, so
 // the leaf must not be marked (leaf_mark.hpp).
-enum class LeafEnd { Done, Unordered, Stopped, Spills };
+enum class LeafEnd { Done, Unordered, Stopped };
+
+// An overflow page the reader ahead read for a spilled record, for the walk
+// to count and keep when it takes the leaf over, as its own read of the
+// page would have; no image where that read failed.
+struct ChainRead {
+  uint32_t page_no = 0;
+  std::optional<vs::Pager::PeekedPage> page;
+};
 
 // Visits the cells of one leaf in order, adding one to `visited` for each.
-// Stopped when visit.cell asks to stop; with kAhead, a cell whose record
-// spills to overflow pages ends the leaf (Spills) before any cell of it is
-// counted, as those pages would be read apart from the leaf.
-template <bool kAhead, class Visit>
-Result<LeafEnd> visit_cells(vs::Pager& pager, page::Image image, Visit& visit, uint64_t& visited) {
+// Stopped when visit.cell asks to stop. A record that spills is read along
+// its overflow chain through the cache, or, with `peeked` (the reader
+// ahead), through peeks noted there.
+template <class Visit>
+Result<LeafEnd> visit_cells(vs::Pager& pager, page::Image image, Visit& visit, uint64_t& visited,
+                            std::vector<ChainRead>* peeked = nullptr) {
   size_t n = page::cell_count_and_content_start(image).cell_count;
   page::ImagePrefetch ahead;
   ahead.start(pager.cached_address(page::right_pointer(image)), n);
@@ -53,9 +62,17 @@ Result<LeafEnd> visit_cells(vs::Pager& pager, page::Image image, Visit& visit, u
     vs::Bytes spilled;
     std::span<const uint8_t> record;
     if (cell.overflow) {
-      if constexpr (kAhead) return LeafEnd::Spills;
       visit.reading_chain(pager);
-      auto whole = vs::BTreeCursor::read_payload(pager, image, cell);
+      auto whole = peeked == nullptr ? vs::BTreeCursor::read_payload(pager, image, cell)
+                                     : vs::BTreeCursor::read_payload(pager, image, cell, [&](uint32_t p) {
+                                         auto got = pager.peek_page_marked(p);
+                                         if (!got) {
+                                           peeked->push_back({p, std::nullopt});
+                                           return vs::StorageResult<vs::PageRef>(std::unexpected(got.error()));
+                                         }
+                                         peeked->push_back({p, *got});
+                                         return vs::StorageResult<vs::PageRef>(got->image);
+                                       });
       if (!whole) return converted(std::move(whole).error());
       spilled = std::move(*whole);
       record = spilled;
@@ -97,28 +114,34 @@ inline std::unexpected<EngineError> chain_loops(uint32_t first) {
 struct AheadLeaf {
   uint32_t page_no = 0;
   vs::Pager::PeekedPage leaf;  // no image when its read failed
+  std::vector<ChainRead> chain_reads;  // in the order the walk reads them
   uint64_t cells = 0;
   std::optional<EngineError> error;
   bool stopped = false;  // visit.cell asked to stop
   bool mark = false;     // visit.page_end marked it
+  std::vector<vs::Pager::Chain> chains;  // what the mark watches, of a leaf whose records spill
+  bool sound = false;    // as the walk tells its chart
+  bool spills = false;
   uint32_t next = 0;
 };
 
 // Stands in for the pager in visit.page_end on the reader ahead: a mark is
-// set only when the walk takes the leaf over.
+// set only when the walk takes the leaf over, after the chain pages are
+// kept as the walk's own reads would have kept them.
 struct MarkLater {
   AheadLeaf& leaf;
   void mark_page(uint32_t, const vs::PageRef&) { leaf.mark = true; }
-  // The reader ends before a leaf whose records spill: never called.
-  void mark_page(uint32_t, const vs::PageRef&, std::span<const vs::Pager::Chain>, uint64_t) {}
+  void mark_page(uint32_t, const vs::PageRef&, std::span<const vs::Pager::Chain> chains, uint64_t) {
+    leaf.mark = true;
+    leaf.chains.assign(chains.begin(), chains.end());
+  }
 };
 
 // The reader ahead: the leaf chain from `start` on, as walk_leaves would
-// visit it, through peeks that leave the page cache as it is. It ends at
-// the chain's end, after a leaf that fails or stops the visit, after
-// `limit` leaves, or before a leaf whose records spill
-// (the visitor put back as it was before that leaf by its save/restore).
-// What it throws (memory running out) leaves it.
+// visit it, through peeks that leave the page cache and the read count as
+// they are, overflow pages included. It ends at the chain's end, after a
+// leaf that fails or stops the visit, or after `limit` leaves. What it
+// throws (memory running out) leaves it.
 template <class Visit>
 void read_ahead(vs::Pager& pager, uint32_t start, uint64_t limit, Visit& visit, std::vector<AheadLeaf>& out) {
   for (uint32_t p = start; p != 0 && out.size() < limit;) {
@@ -137,16 +160,11 @@ void read_ahead(vs::Pager& pager, uint32_t start, uint64_t limit, Visit& visit, 
       out.push_back(std::move(rec));
       return;
     }
-    auto saved = visit.save();
     (void)visit.page(rec.leaf.marked, image);
-    Result<LeafEnd> end = visit_cells<true>(pager, image, visit, rec.cells);
+    Result<LeafEnd> end = visit_cells(pager, image, visit, rec.cells, &rec.chain_reads);
     if (!end) {
       rec.error = std::move(end).error();
       out.push_back(std::move(rec));
-      return;
-    }
-    if (*end == LeafEnd::Spills) {
-      visit.restore(saved);
       return;
     }
     if (*end == LeafEnd::Stopped) {
@@ -156,6 +174,8 @@ void read_ahead(vs::Pager& pager, uint32_t start, uint64_t limit, Visit& visit, 
     }
     MarkLater later{rec};
     if (*end == LeafEnd::Done) visit.page_end(later, p, rec.leaf.image);
+    rec.sound = *end == LeafEnd::Done && visit.sound();
+    rec.spills = visit.spills();
     rec.next = page::right_pointer(image);
     p = rec.next;
     out.push_back(std::move(rec));
@@ -267,7 +287,7 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
         continue;
       }
     }
-    auto end = leaf_walk_detail::visit_cells<false>(pager, image, visit, visited);
+    auto end = leaf_walk_detail::visit_cells(pager, image, visit, visited);
     if (!end) return std::unexpected(std::move(end).error());
     if (*end == leaf_walk_detail::LeafEnd::Stopped) return {};
     if (*end == leaf_walk_detail::LeafEnd::Done) visit.page_end(pager, p, leaf->image);
@@ -285,8 +305,7 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
 // counted, the pages read and kept in the cache, the leaves marked, and
 // the first failure in walk order; what the reader did past that failure,
 // or on a chain this walk never brings it to, is dropped. Visitors also
-// have save() and restore(saved), putting one back as it was, and a
-// page_end templated on the pager; one with expect_leaves(n) is told
+// have a page_end templated on the pager; one with expect_leaves(n) is told
 // about how many leaves it will visit. True when `second` took part (what it
 // gathered follows what `first` gathered), false when `first` went alone.
 // A tree of fewer than about `min_leaves` leaves is walked on this thread.
@@ -307,6 +326,8 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
   uint64_t visited = 0;
   d::CountCells count{pager, visited};
   std::vector<d::AheadLeaf> ahead;
+  // Declared before the reader, so that it ends after the reader's join.
+  std::optional<vs::PageImageStock> images;
   // Joined on every way out. The reader is not cut short when the walk
   // ends without it: that happens only on a damaged chain or a failure.
   vmn::AsideThread reader;
@@ -316,12 +337,14 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
   if (auto middle = d::middle_leaf(pager, root, min_leaves); middle && middle->leaf != *head && *db_size > 1) {
     // Each side gets about half the leaves; a damaged interior page may
     // claim more than the file holds.
+    const double half = std::min(middle->leaves, static_cast<double>(*db_size)) / 2;
     if constexpr (requires { first.expect_leaves(1.0); }) {
-      const double half = std::min(middle->leaves, static_cast<double>(*db_size)) / 2;
       first.expect_leaves(half);
       second.expect_leaves(half);
     }
+    images.emplace(static_cast<size_t>(half));
     if (reader.start([&, start = middle->leaf, limit = uint64_t{*db_size} - 1] {
+          vs::PageImageStock::Use use(*images);
           d::read_ahead(pager, start, limit, second, ahead);
         }))
       meet = middle->leaf;
@@ -338,13 +361,16 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
       for (auto& rec : ahead) {
         if (++steps > *db_size) return d::chain_loops(*head);
         if (rec.leaf.image) pager.keep_peeked(rec.page_no, rec.leaf);
+        // Taken before the chain pages are kept, as the walk's visitor takes
+        // it before it reads them (LeafMark::reading_chain).
+        const uint64_t chains_from = rec.chain_reads.empty() ? 0 : pager.change_mark();
+        for (const d::ChainRead& r : rec.chain_reads) pager.count_peeked_read(r.page_no, r.page ? &*r.page : nullptr);
         visited += rec.cells;
         if (rec.error) return std::unexpected(std::move(*rec.error));
         if (rec.stopped) return took;
-        if (rec.mark) pager.mark_page(rec.page_no, rec.leaf.image);
-        // The reader ends before a leaf whose records spill.
-        if (chart != nullptr)
-          chart->leaf(rec.page_no, vs::bytes_of(rec.leaf.image), rec.leaf.marked || rec.mark, false);
+        if (rec.mark && rec.chains.empty()) pager.mark_page(rec.page_no, rec.leaf.image);
+        if (rec.mark && !rec.chains.empty()) pager.mark_page(rec.page_no, rec.leaf.image, rec.chains, chains_from);
+        if (chart != nullptr) chart->leaf(rec.page_no, vs::bytes_of(rec.leaf.image), rec.sound, rec.spills);
         p = rec.next;
       }
       reader.rethrow_failure();
@@ -357,7 +383,7 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
     page::Image image = vs::bytes_of(leaf->image);
     if (auto bad = d::not_a_leaf(image, p)) return converted(std::move(*bad));
     (void)visit->page(leaf->marked, image);
-    auto end = d::visit_cells<false>(pager, image, *visit, visited);
+    auto end = d::visit_cells(pager, image, *visit, visited);
     if (!end) return std::unexpected(std::move(end).error());
     if (*end == d::LeafEnd::Stopped) return took;
     if (*end == d::LeafEnd::Done) visit->page_end(pager, p, leaf->image);

@@ -122,12 +122,6 @@ class GroupSeed {
     counts_.insert(counts_.end(), current_.begin(), current_.end());
   }
 
-  std::pair<size_t, size_t> ends() const { return {leaves_.size(), counts_.size()}; }
-  void restore(std::pair<size_t, size_t> ends) {
-    leaves_.resize(ends.first);
-    counts_.resize(ends.second);
-  }
-
   bool alive(size_t i) const { return columns_[i].alive; }
 
   // Hands to `memo` what the leaves still marked as they were read hold of
@@ -251,28 +245,6 @@ class ColumnKeyScan : public MarkingVisitor<ColumnKeyScan> {
       }
     }
     return {};
-  }
-
-  // Where the batches and flags stand, to put them back to (a walk on two
-  // threads hands a leaf it cannot take back to the other).
-  struct Saved {
-    std::vector<std::pair<size_t, size_t>> ends;  // of each batch's texts and items
-    std::vector<char> vague, floats;
-    std::pair<size_t, size_t> seed;
-  };
-  Saved save() const {
-    Saved s{{}, vague_, floats_, seed_ != nullptr ? seed_->ends() : std::pair<size_t, size_t>{}};
-    for (const KeyBatch& b : batches_) s.ends.emplace_back(b.texts.size(), b.items.size());
-    return s;
-  }
-  void restore(const Saved& s) {
-    for (size_t i = 0; i < batches_.size(); ++i) {
-      batches_[i].texts.resize(s.ends[i].first);
-      batches_[i].items.resize(s.ends[i].second);
-    }
-    vague_ = s.vague;
-    floats_ = s.floats;
-    if (seed_ != nullptr) seed_->restore(s.seed);
   }
 
   bool vague(size_t i) const { return vague_[i] != 0; }

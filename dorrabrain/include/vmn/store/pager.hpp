@@ -56,6 +56,33 @@ inline std::span<const std::uint8_t> bytes_of(const PageRef& p) { return {p->dat
 // page is rewritten on nearly every tree change). Contents are unspecified.
 std::shared_ptr<PageData> new_page_image();
 
+// Up to `n` buffers for new_page_image, allocated on the thread that makes
+// the stock, for a thread about to read about that many pages: while a Use
+// of it lives on that thread, its new images come from the stock first.
+// The allocator serves each thread from an arena of its own, and memory
+// that a thread's arena handed back when a store closed is faulted in
+// anew, where the arena of the thread that makes the stock mostly has it
+// at hand. The stock frees what is left of it; it must outlive its Use.
+class PageImageStock {
+ public:
+  explicit PageImageStock(std::size_t n);
+  ~PageImageStock();
+  PageImageStock(const PageImageStock&) = delete;
+  PageImageStock& operator=(const PageImageStock&) = delete;
+
+  class Use {
+   public:
+    explicit Use(PageImageStock& stock);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+  };
+
+ private:
+  std::vector<void*> blocks_;
+  std::size_t size_ = 0;
+};
+
 // The CRC-32 of bytes 0..8187 of a page image.
 std::uint32_t page_checksum(std::span<const std::uint8_t> image);
 // The checksum stored in the trailer.
@@ -139,6 +166,11 @@ class Pager {
   // would have: unless the cache holds the page by now or it changed since
   // the load.
   void keep_peeked(std::uint32_t page_no, const PeekedPage& page);
+  // Does what read_page(page_no) would have done when `page` was peeked:
+  // counts the read and keeps the image as the read would have (the
+  // cache's own image stays where it holds the page by now). Without a
+  // page (the peek failed), the read is only counted, as a failed read is.
+  void count_peeked_read(std::uint32_t page_no, const PeekedPage* page);
   // Marks the cached image of `page_no` when it is still `image`. The mark
   // belongs to the image: a write of the page, its eviction or a reload
   // drops it. A scan uses it to remember that it found every record of a

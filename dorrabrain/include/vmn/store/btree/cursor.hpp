@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "vmn/store/btree/overflow.hpp"
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/error.hpp"
 #include "vmn/store/pager.hpp"
@@ -85,6 +86,9 @@ class BTreeCursor {
   // Reads a cell's whole value, inline or from its overflow chain.
   StorageResult<Bytes> read_payload(page::Image image, const page::LeafCell& cell);
   static StorageResult<Bytes> read_payload(Pager& pager, page::Image image, const page::LeafCell& cell);
+  // The same, with a spilled value's chain pages read through `read`.
+  static StorageResult<Bytes> read_payload(Pager& pager, page::Image image, const page::LeafCell& cell,
+                                           const overflow::PageSource& read);
   static StorageResult<Entry> read_leaf_entry(Pager& pager, page::Image image, std::size_t index);
 
   // True when the key was new, false when its value was replaced.

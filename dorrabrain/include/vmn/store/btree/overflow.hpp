@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,11 @@ StorageResult<std::uint32_t> write_chain(Pager& pager, std::span<const std::uint
 StorageResult<Bytes> read_chain(Pager& pager, std::uint32_t first, std::uint64_t length);
 // Appends the value to `out` (avoids a copy for callers that build buffers).
 StorageStatus read_chain_into(Pager& pager, std::uint32_t first, std::uint64_t length, Bytes& out);
+// Where a chain read takes its pages from: Pager::read_page, or a reader that
+// must leave the cache and the read count as they are (a walk's reader
+// thread, which notes what it read for the walk to count in its turn).
+using PageSource = std::function<StorageResult<PageRef>(std::uint32_t page_no)>;
+StorageResult<Bytes> read_chain(Pager& pager, std::uint32_t first, std::uint64_t length, const PageSource& read);
 StorageStatus free_chain(Pager& pager, std::uint32_t first);
 
 // The overflow chains of the records of leaf `image`, as its cells give
