@@ -45,7 +45,10 @@ Result<LeafEnd> visit_cells(vs::Pager& pager, page::Image image, Visit& visit, u
                             std::vector<ChainRead>* peeked = nullptr) {
   size_t n = page::cell_count_and_content_start(image).cell_count;
   page::ImagePrefetch ahead;
-  ahead.start(pager.cached_address(page::right_pointer(image)), n);
+  // The reader ahead reads pages the cache does not hold, and asking it
+  // for the next leaf at every leaf took the cache's lock out of the walk's
+  // hands often enough to slow it (a build over documents: 10-15%).
+  ahead.start(peeked == nullptr ? pager.cached_address(page::right_pointer(image)) : nullptr, n);
   LeafMark::KeyOrder keys;
   for (size_t i = 0; i < n; ++i) {
     ahead.step(i);
