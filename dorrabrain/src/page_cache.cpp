@@ -652,6 +652,11 @@ std::size_t Pager::cached_pages() {
   return cache_.pages.size();
 }
 
+std::size_t Pager::held_pages() {
+  std::lock_guard lock(cache_mu_);
+  return cache_.pages.size() + cache_.clean.size();
+}
+
 const void* Pager::cached_address(std::uint32_t page_no) {
   std::lock_guard lock(cache_mu_);
   if (auto it = cache_.pages.find(page_no); it != cache_.pages.end()) return it->second.image.get();

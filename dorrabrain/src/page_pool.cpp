@@ -1,7 +1,6 @@
 // Recycled page-image buffers. Page images are shared_ptrs with their
 // control block in the same allocation; the pool keeps freed blocks of that
 // one size so that rewriting a page does not go through malloc each time.
-#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -97,10 +96,15 @@ PageImageStock::PageImageStock(std::size_t n) {
   // The block size is learnt from the first image made.
   if (pool().block_size() == 0) (void)new_page_image();
   size_ = pool().block_size();
-  blocks_.reserve(n);
+  // A stock is a help, not a need: memory running out ends it where it is.
+  try {
+    blocks_.reserve(n);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     void* p = std::malloc(size_);
-    if (!p) break;  // a stock is a help, not a need
+    if (!p) break;
     blocks_.push_back(p);
   }
 }

@@ -345,7 +345,10 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
       first.expect_leaves(half);
       second.expect_leaves(half);
     }
-    images.emplace(static_cast<size_t>(half));
+    // Only pages the cache does not hold are loaded: a table read before
+    // needs few new images, if any.
+    const size_t cached = pager.held_pages();
+    images.emplace(std::min(static_cast<size_t>(half), *db_size > cached ? *db_size - cached : 0));
     if (reader.start([&, start = middle->leaf, limit = uint64_t{*db_size} - 1] {
           vs::PageImageStock::Use use(*images);
           d::read_ahead(pager, start, limit, second, ahead);

@@ -349,6 +349,9 @@ class Pager {
   // Sets the cache budget (nullopt = unbounded) and trims the cache to it.
   void set_cache_budget(std::optional<std::uint64_t> pages);
   std::size_t cached_pages();
+  // The pages whose images the cache holds, those kept by uncounted reads
+  // included.
+  std::size_t held_pages();
   bool is_cached(std::uint32_t page_no);
 
   // ---- write transactions ----
