@@ -948,6 +948,47 @@ TEST_F(TreeTest, TheChangeRecordNotesRecordsRewrittenUnderTheirKeys) {
   }
 }
 
+// A removal vouches for the leaf it leaves only where its bounds stay and
+// no overflow pages went with the record: an inline record between the
+// first and the last, whether or not the leaf is marked.
+TEST_F(TreeTest, TheChangeRecordNotesRecordsRemovedFromInsideTheirLeaf) {
+  struct Case {
+    const char* name;
+    std::int64_t key;
+    bool marked;
+    std::uint8_t want;
+  };
+  const Case cases[] = {
+      {"inside", 40, true, Pager::kInlineRemoved},
+      {"inside, leaf not marked", 40, false, Pager::kInlineRemoved},
+      {"first", 0, true, Pager::kNotKept},
+      {"last", 90, true, Pager::kNotKept},
+      {"spilled, inside", 30, true, Pager::kNotKept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // a fresh store per case
+    SetUp();
+    ASSERT_TRUE(store_->begin_write());
+    for (std::int64_t k = 0; k < 100; k += 10) {
+      insert(k, fill(k == 30 ? MAX_INLINE_PAYLOAD + 1 : 40, static_cast<std::uint8_t>(k)));
+    }
+    if (c.marked) pager().mark_page(root_, pager().read_page_marked(root_, false)->image);
+    const std::uint64_t mark = pager().change_mark();
+    auto r = store_->tree(root_).remove(c.key);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::vector<std::uint32_t> changed;
+    std::vector<std::uint8_t> kept;
+    ASSERT_TRUE(pager().changes_since(mark, changed, kept));
+    ASSERT_EQ(std::count(changed.begin(), changed.end(), root_), 1);
+    const auto at = std::find(changed.begin(), changed.end(), root_) - changed.begin();
+    EXPECT_EQ(kept[static_cast<std::size_t>(at)], c.want);
+    // The mark counts the reads of the leaf's chains: it goes with one.
+    EXPECT_EQ(pager().read_page_marked(root_, false)->marked, c.marked && c.key != 30);
+    ASSERT_TRUE(store_->commit());
+  }
+}
+
 // A leaf a split writes is marked when every cell on it is sound as a scan
 // would find it: moved inline from a marked leaf, or the new one when its
 // writer vouched for it. Any other leaf of the split is unmarked.

@@ -180,6 +180,47 @@ TEST(DeleteMemo, CountsAndFindsAsTheWalkingTwin) {
   }
 }
 
+// Leaves of many short rows, a few spilled among them: a DELETE by id
+// takes most rows from between the first and the last of their leaf, and
+// the memo keeps such a leaf without reading it again, unless the row took
+// overflow pages with it or a write before changed the leaf otherwise.
+TEST(DeleteMemo, KeepsLeavesThatLostARowFromInside) {
+  std::mt19937_64 gen(7);
+  Twins t;
+  t.both("CREATE TABLE t (id TEXT, n INTEGER, body TEXT)");
+  t.both("CREATE UNIQUE INDEX t_id ON t (id)");
+  int next = 0;
+  std::vector<int> live;
+  auto insert = [&] {
+    const size_t size = gen() % 8 == 0 ? 8200 + gen() % 4000 : 20 + gen() % 300;
+    t.both("INSERT INTO t (id, n, body) VALUES (?, ?, ?)",
+           {Value::text("d" + std::to_string(next)), Value::integer(next), Value::text(std::string(size, 'b'))});
+    live.push_back(next++);
+  };
+  for (int i = 0; i < 400; ++i) insert();
+  t.build_id_index();
+  auto erase = [&](size_t at) {
+    t.both("DELETE FROM t WHERE id = ?", {Value::text("d" + std::to_string(live[at]))});
+    live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  erase(0);  // lays the memo out
+  for (int round = 0; round < 2 && !::testing::Test::HasFailure(); ++round) {
+    t.both("BEGIN");
+    for (int step = 0; step < 150 && !live.empty() && !::testing::Test::HasFailure(); ++step) {
+      const uint64_t roll = gen() % 10;
+      if (roll < 7) {
+        erase(gen() % live.size());
+      } else if (roll < 8) {
+        insert();
+      } else {
+        t.both("UPDATE t SET n = ? WHERE id = ?", {Value::integer(static_cast<int64_t>(gen() % 1000)),
+                                                   Value::text("d" + std::to_string(live[gen() % live.size()]))});
+      }
+    }
+    t.both(round == 0 ? "COMMIT" : "ROLLBACK");
+  }
+}
+
 // The memo's read counts, however they were laid out (leaves pushed, set,
 // cut off, or a tail replaced in one pass as a split in the middle of the
 // chain does), sum every prefix as the plain counts do.

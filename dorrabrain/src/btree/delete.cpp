@@ -230,6 +230,9 @@ StorageResult<bool> remove_from_leaf(Pager& pager, std::uint32_t leaf, std::int6
                        : pager.write_page(leaf, std::move(*rebuilt));
     if (!w) return fail(w.error());
   }
+  // Every other cell passed the scan's checks above, and the leaf's bounds
+  // stay: a memo of the leaf chain keeps the leaf as it knew it.
+  if (keep_mark && *idx != 0 && *idx + 1 != n) pager.note_keys_kept(leaf, Pager::kInlineRemoved);
   if (left) {
     left->known = true;
     left->cells = n - 1;

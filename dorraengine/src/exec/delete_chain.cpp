@@ -392,11 +392,13 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
     // The leaf's image as it was: the change of its chain's page that
     // took its mark comes next, and counts.
     if (leaf_page && kept[c] == vs::Pager::kMarkDropped) continue;
-    // A record replaced under its key by one its writer vouched for
+    // A record replaced under its key by one its writer vouched for, or an
+    // inline one taken out between the leaf's first and last
     // (note_keys_kept): a sound leaf stays what the memo knows, its other
     // records and their chains as they were; only its image is new, and
     // its chain pages where the record spilled.
-    const bool vouched = kept[c] == vs::Pager::kInlineKept || kept[c] == vs::Pager::kChainsMoved;
+    const bool vouched = kept[c] == vs::Pager::kInlineKept || kept[c] == vs::Pager::kInlineRemoved ||
+                         kept[c] == vs::Pager::kChainsMoved;
     if (leaf_page && vouched && chain.leaves[i].sound) {
       if (kept[c] == vs::Pager::kChainsMoved) moved.push_back(i);
       continue;

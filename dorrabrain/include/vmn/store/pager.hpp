@@ -252,6 +252,10 @@ class Pager {
     // A page of an overflow chain, written whole with a record's bytes
     // (overflow::write_chain).
     kChainWritten = 4,
+    // One inline record taken out of a leaf, neither its first nor its
+    // last: the leaf's other cells, its lowest and highest keys, its
+    // overflow chains and its next-leaf pointer as they were.
+    kInlineRemoved = 5,
   };
   // The write of `page_no` just made, the last change recorded, replaced
   // one record of a leaf under its key by one the writer vouches for as a
@@ -261,7 +265,9 @@ class Pager {
   // knows as sound keeps it as it knew it, without reading it again: an
   // UPDATE by id rewrites a leaf a row. With kChainsMoved the memo must
   // learn the leaf's chain pages anew, from the cache; those of the new
-  // chain were noted kChainWritten.
+  // chain were noted kChainWritten. With kInlineRemoved the write took a
+  // record out instead, as that says: a DELETE by id removes a row from
+  // the middle of its leaf as a rule.
   void note_keys_kept(std::uint32_t page_no, KeysKept how = kInlineKept);
   // Counts `n` page reads that a caller answered from images it holds.
   void add_reads(std::uint64_t n) { reads_.fetch_add(n, std::memory_order_relaxed); }
