@@ -221,6 +221,36 @@ TEST(DeleteMemo, KeepsLeavesThatLostARowFromInside) {
   }
 }
 
+// The descent to the first leaf is counted, not made, while the change
+// record names none of its pages: a table of one leaf grown a level by
+// INSERTs, DELETEs from its front that empty the first leaf and move its
+// place, and shrunk back to one leaf, each DELETE counted as the walk
+// counts it.
+TEST(DeleteMemo, FollowsTheDescentToTheFirstLeaf) {
+  Twins t;
+  t.both("CREATE TABLE t (id TEXT, n INTEGER, body TEXT)");
+  t.both("CREATE UNIQUE INDEX t_id ON t (id)");
+  int next = 0;
+  auto insert = [&](size_t size) {
+    t.both("INSERT INTO t (id, n, body) VALUES (?, ?, ?)",
+           {Value::text("d" + std::to_string(next)), Value::integer(next), Value::text(std::string(size, 'b'))});
+    ++next;
+  };
+  auto erase = [&](int id) { t.both("DELETE FROM t WHERE id = ?", {Value::text("d" + std::to_string(id))}); };
+  for (int i = 0; i < 20; ++i) insert(300);
+  t.build_id_index();
+  erase(next + 1);  // none: lays the memo out
+  int front = 0;
+  for (; front < 5; ++front) erase(front);
+  t.both("BEGIN");
+  for (int i = 0; i < 300 && !::testing::Test::HasFailure(); ++i) {
+    insert(1000);
+    if (i % 10 == 0) erase(front++);
+  }
+  t.both("COMMIT");
+  for (; front < next - 2 && !::testing::Test::HasFailure(); ++front) erase(front);
+}
+
 // The memo's read counts, however they were laid out (leaves pushed, set,
 // cut off, or a tail replaced in one pass as a split in the middle of the
 // chain does), sum every prefix as the plain counts do.

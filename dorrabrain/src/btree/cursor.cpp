@@ -110,13 +110,15 @@ StorageResult<BTreeCursor::SeekResult> BTreeCursor::seek(std::int64_t key) {
 }
 
 VMN_DELETE_PATH
-StorageResult<std::uint32_t> BTreeCursor::first_leaf() {
+StorageResult<std::uint32_t> BTreeCursor::first_leaf(std::vector<std::uint32_t>* path) {
   DepthLimit limit(pager_);
+  if (path != nullptr) path->clear();
   std::uint32_t p = root_;
   for (std::size_t depth = 0;; ++depth) {
     if (auto r = limit.check(depth, root_); !r) return fail(r.error());
     auto image = pager_.read_page(p);
     if (!image) return fail(image.error());
+    if (path != nullptr) path->push_back(p);
     auto type = type_of(*image);
     if (!type) return fail(type.error());
     if (*type == page::PageType::Leaf) return p;

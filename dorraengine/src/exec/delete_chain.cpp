@@ -366,6 +366,14 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
                     const std::vector<uint8_t>& kept, uint32_t db_size, std::vector<uint32_t>& redo,
                     size_t& from, bool* relayout = nullptr) {
   const size_t n = chain.leaves.size();
+  // A page of the descent to the first leaf changed: the next walk
+  // descends again.
+  for (uint32_t p : changes) {
+    if (std::find(chain.first_path.begin(), chain.first_path.end(), p) != chain.first_path.end()) {
+      chain.first_path.clear();
+      break;
+    }
+  }
   // 1: the leaf changed; 2: only an overflow page of it. Kept all zero
   // between walks.
   chain.state.resize(n, 0);
@@ -640,20 +648,32 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
   FullWalk<Visit> walk(pager, visit, &first_leaf);
   pager.add_full_scan();
   vs::BTreeCursor cursor(pager, root);
-  auto first = cursor.first_leaf();
-  if (!first) return converted(std::move(first).error());
-  first_leaf = *first;
+  // A descent over pages that are as the last one read them (the change
+  // record names none of them) would find the same leaf: counted, not
+  // made. The cache holds them still, as it would have noted letting one
+  // go, so the reads would have failed in nothing.
+  std::vector<uint32_t> path;
+  if (fits && !chain.first_path.empty()) {
+    pager.add_reads(chain.first_path.size());
+    first_leaf = chain.first;
+    path = std::move(chain.first_path);
+  } else {
+    auto first = cursor.first_leaf(&path);
+    if (!first) return converted(std::move(first).error());
+    first_leaf = *first;
+  }
 
-  if (!fits || chain.leaves.empty() || *first != chain.first || chain.leaves[0].page != *first) {
+  if (!fits || chain.leaves.empty() || first_leaf != chain.first || chain.leaves[0].page != first_leaf) {
     ChainRecorder record(pager, chain, mark);
     auto scanned = cursor.walk_leaf_pages(
-        *first, [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) -> vs::StorageResult<bool> {
+        first_leaf, [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) -> vs::StorageResult<bool> {
           auto go_on = walk.leaf(page_no, leaf);
           if (go_on) record.leaf(page_no, leaf, walk.sound(), walk.checked(), walk.spills());
           return go_on;
         });
     VMN_TRY(walk.finish(std::move(scanned)));
     record.end();
+    if (chain.valid) chain.first_path = std::move(path);
     return {};
   }
 
@@ -731,6 +751,7 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
   }
   chain.mark = mark;
   chain.valid = true;
+  chain.first_path = std::move(path);
   return {};
 }
 

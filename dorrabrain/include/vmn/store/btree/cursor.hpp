@@ -71,7 +71,9 @@ class BTreeCursor {
   StorageResult<SeekResult> seek(std::int64_t key);
   const std::vector<PathFrame>& path() const { return path_; }
 
-  StorageResult<std::uint32_t> first_leaf();
+  // With `path`, the pages read on the way, the root first and the leaf
+  // last, in place of what it held.
+  StorageResult<std::uint32_t> first_leaf(std::vector<std::uint32_t>* path = nullptr);
   StorageResult<std::optional<std::int64_t>> max_key();
   StorageResult<std::optional<Bytes>> get(std::int64_t key);
   // get's read with the value handed to `visit` where it lies (copied only

@@ -132,6 +132,9 @@ struct LeafChain {
   uint64_t writes_since_layout = 0;
   uint64_t mark = 0;   // the pager's change mark when the walk began
   uint32_t first = 0;  // the first leaf, as the descent from the root found it
+  // The pages that descent read, the root first and `first` last, while
+  // no change since has named one of them; else empty.
+  std::vector<uint32_t> first_path;
   uint32_t max_page = 0;
   ChainArray<Leaf> leaves;
   size_t gone = 0;  // leaves that are places left (Leaf::gone)
@@ -150,6 +153,7 @@ struct LeafChain {
     valid = false;
     behind = false;
     writes_since_layout = 0;
+    first_path.clear();
     max_page = 0;
     leaves.clear();
     reach.clear();
