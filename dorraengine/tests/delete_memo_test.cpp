@@ -222,8 +222,8 @@ TEST(DeleteMemo, KeepsLeavesThatLostARowFromInside) {
 }
 
 // The descent to the first leaf is counted, not made, while the change
-// record names none of its pages: a table of one leaf grown a level by
-// INSERTs, DELETEs from its front that empty the first leaf and move its
+// record names none of its pages, or only its leaf rewritten under its
+// keys: a table of one leaf grown a level by INSERTs, DELETEs from its front that empty the first leaf and move its
 // place, and shrunk back to one leaf, each DELETE counted as the walk
 // counts it.
 TEST(DeleteMemo, FollowsTheDescentToTheFirstLeaf) {
@@ -240,12 +240,21 @@ TEST(DeleteMemo, FollowsTheDescentToTheFirstLeaf) {
   for (int i = 0; i < 20; ++i) insert(300);
   t.build_id_index();
   erase(next + 1);  // none: lays the memo out
+  // A row of the first leaf rewritten under its key leaves the descent as
+  // it was.
+  auto rewrite = [&](int id) {
+    t.both("UPDATE t SET n = ? WHERE id = ?", {Value::integer(-id), Value::text("d" + std::to_string(id))});
+  };
   int front = 0;
-  for (; front < 5; ++front) erase(front);
+  for (; front < 5; ++front) {
+    rewrite(front + 1);
+    erase(front);
+  }
   t.both("BEGIN");
   for (int i = 0; i < 300 && !::testing::Test::HasFailure(); ++i) {
     insert(1000);
     if (i % 10 == 0) erase(front++);
+    if (i % 10 == 5) rewrite(front);
   }
   t.both("COMMIT");
   for (; front < next - 2 && !::testing::Test::HasFailure(); ++front) erase(front);

@@ -331,6 +331,13 @@ bool rechain(vs::Pager& pager, LeafChain& chain, size_t i,
   return true;
 }
 
+// Whether a change noted so (note_keys_kept) left its leaf a leaf with its
+// keys, bounds and link as they were.
+bool kept_leaf(uint8_t kept) {
+  return kept == vs::Pager::kInlineKept || kept == vs::Pager::kInlineRemoved || kept == vs::Pager::kChainsMoved ||
+         kept == vs::Pager::kMarkDropped;
+}
+
 // Puts leaf i in the page map; false when its page is there already (the
 // chain would meet it twice).
 bool place(LeafChain& chain, size_t i) {
@@ -367,11 +374,13 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
                     size_t& from, bool* relayout = nullptr) {
   const size_t n = chain.leaves.size();
   // A page of the descent to the first leaf changed: the next walk
-  // descends again.
-  for (uint32_t p : changes) {
+  // descends again. The leaf itself rewritten with its keys vouched for
+  // is still the leaf that descent ends on.
+  for (size_t c = 0; c < changes.size() && !chain.first_path.empty(); ++c) {
+    const uint32_t p = changes[c];
+    if (p == chain.first_path.back() && kept_leaf(kept[c])) continue;
     if (std::find(chain.first_path.begin(), chain.first_path.end(), p) != chain.first_path.end()) {
       chain.first_path.clear();
-      break;
     }
   }
   // 1: the leaf changed; 2: only an overflow page of it. Kept all zero
