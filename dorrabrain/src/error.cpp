@@ -47,6 +47,12 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
+StorageError::StorageError(const StorageError& other) = default;
+StorageError::StorageError(StorageError&& other) noexcept = default;
+StorageError& StorageError::operator=(const StorageError& other) = default;
+StorageError& StorageError::operator=(StorageError&& other) noexcept = default;
+StorageError::~StorageError() = default;
+
 IoError IoError::from_errno(int code) { return IoError{kind_of_errno(code), code, {}}; }
 
 IoError IoError::with_message(IoKind kind, std::string message) {

@@ -4,6 +4,12 @@ namespace vmn::engine {
 
 using vmn::store::StorageError;
 
+EngineError::EngineError(const EngineError& other) = default;
+EngineError::EngineError(EngineError&& other) noexcept = default;
+EngineError& EngineError::operator=(const EngineError& other) = default;
+EngineError& EngineError::operator=(EngineError&& other) noexcept = default;
+EngineError::~EngineError() = default;
+
 EngineError EngineError::from_storage(StorageError&& err) {
   std::string text = err.to_string();
   switch (err.kind()) {

@@ -41,7 +41,7 @@ using cursor::type_of;
 
 namespace {
 
-std::unexpected<StorageError> descent_loops(std::uint32_t root) {
+[[gnu::noinline, gnu::cold]] std::unexpected<StorageError> descent_loops(std::uint32_t root) {
   return integrity_fail("btree descent from root " + std::to_string(root) + " revisits a page");
 }
 
@@ -54,6 +54,13 @@ class DepthLimit {
   explicit DepthLimit(Pager& pager) : pager_(pager) {}
   StorageStatus check(std::size_t depth, std::uint32_t root) {
     if (depth < 64) return {};
+    return check_deep(depth, root);
+  }
+
+ private:
+  // Out of line, as a descent this deep is rare: a DELETE asks for all of
+  // its code path at once (code_path.hpp).
+  [[gnu::noinline]] StorageStatus check_deep(std::size_t depth, std::uint32_t root) {
     if (limit_ == 0) {
       auto pages = pager_.header_u32(HDR_PAGE_COUNT);
       if (!pages) return fail(pages.error());
@@ -63,7 +70,6 @@ class DepthLimit {
     return {};
   }
 
- private:
   Pager& pager_;
   std::uint64_t limit_ = 0;  // 0 until the header is read
 };

@@ -47,15 +47,19 @@ std::size_t used_size(const std::vector<Cell>& cells) {
   return used_size(cells, 0, cells.size());
 }
 
+// Out of line: the message's making is most of read_leaf_page's code, and
+// a DELETE asks for all of its code path at once (code_path.hpp).
+[[gnu::noinline, gnu::cold]] std::unexpected<StorageError> not_a_leaf(std::uint32_t page_no) {
+  return integrity_fail("rebalance: page " + std::to_string(page_no) + " is not a leaf");
+}
+
 VMN_DELETE_PATH
 StorageResult<PageRef> read_leaf_page(Pager& pager, std::uint32_t page_no) {
   auto image = pager.read_page(page_no);
   if (!image) return fail(image.error());
   auto type = page::page_type(bytes_of(*image));
   if (!type) return fail(type.error());
-  if (*type != page::PageType::Leaf) {
-    return integrity_fail("rebalance: page " + std::to_string(page_no) + " is not a leaf");
-  }
+  if (*type != page::PageType::Leaf) return not_a_leaf(page_no);
   return image;
 }
 
@@ -154,8 +158,9 @@ bool fits_with(const std::vector<Entry>& entries, std::int64_t key, std::uint64_
 namespace {
 
 // The leaf without cell `idx`, from the cells read one by one: the general
-// path, for a leaf whose removed cell does not lie whole in the page.
-StorageStatus write_leaf_without(Pager& pager, std::uint32_t leaf, const PageRef& image, std::size_t idx,
+// path, for a leaf whose removed cell does not lie whole in the page. Out
+// of line, as not_a_leaf.
+[[gnu::noinline]] StorageStatus write_leaf_without(Pager& pager, std::uint32_t leaf, const PageRef& image, std::size_t idx,
                                  bool overflow) {
   page::Image bytes = bytes_of(image);
   std::size_t n = page::cell_count_and_content_start(bytes).cell_count;

@@ -658,22 +658,50 @@ StorageStatus set_right_pointer(Pager& pager, std::uint32_t page_no, std::uint32
   return pager.write_page(page_no, image);
 }
 
+namespace {
+
+// Whether `image`, a root page read by shrink_root, stays as it is: a leaf,
+// or an interior page with keys whose cells read as parse_interior reads
+// them without a fault. Every DELETE comes here, and building the lists of
+// a root of hundreds of keys cost more than the rest of a DELETE on a small
+// leaf; a fault is reported by parse_interior, as it was.
+VMN_DELETE_PATH
+bool root_stays(Image image) {
+  auto type = page_type(image);
+  if (type && *type == PageType::Leaf) return true;
+  const std::size_t n = cell_count_and_content_start(image).cell_count;
+  return type && n > 0 && read_interior_fast(image, n, [](std::size_t, const std::uint8_t*, std::int64_t) {});
+}
+
+// The rest of shrink_root from its first read of the root, `first`: kept
+// out of the DELETE's code path (code_path.hpp), which asks for all of it
+// at once, as a DELETE seldom needs it.
+[[gnu::noinline]] StorageStatus collapse_root(Pager& pager, std::uint32_t root, std::uint64_t pages,
+                                              StorageResult<PageRef> first);
+
+}  // namespace
+
 VMN_DELETE_PATH
 StorageStatus shrink_root(Pager& pager, std::uint32_t root) {
   // Each round removes one level, so a sound tree needs fewer rounds than
   // the file has pages; more means the child pointers loop.
   auto pages = pager.header_u32(HDR_PAGE_COUNT);
   if (!pages) return fail(pages.error());
-  for (std::uint64_t round = 0; round <= *pages; ++round) {
-    auto image = pager.read_page(root);
+  auto image = pager.read_page(root);
+  if (image && root_stays(bytes_of(*image))) return {};
+  return collapse_root(pager, root, *pages, std::move(image));
+}
+
+namespace {
+
+StorageStatus collapse_root(Pager& pager, std::uint32_t root, std::uint64_t pages,
+                            StorageResult<PageRef> first) {
+  for (std::uint64_t round = 0; round <= pages; ++round) {
+    auto image = round == 0 ? std::move(first) : pager.read_page(root);
     if (!image) return fail(image.error());
     auto type = page_type(bytes_of(*image));
     if (!type) return fail(type.error());
     if (*type == PageType::Leaf) return {};
-    // A root with keys stays, once its cells read as parse_interior reads
-    // them without a fault: every DELETE comes here, and building the lists
-    // of a root of hundreds of keys cost more than the rest of a DELETE on
-    // a small leaf. A fault is reported by parse_interior, as it was.
     const std::size_t n = cell_count_and_content_start(bytes_of(*image)).cell_count;
     if (n > 0 && read_interior_fast(bytes_of(*image), n, [](std::size_t, const std::uint8_t*, std::int64_t) {})) {
       return {};
@@ -693,5 +721,7 @@ StorageStatus shrink_root(Pager& pager, std::uint32_t root) {
   }
   return integrity_fail("shrink_root: root " + std::to_string(root) + " collapses without end");
 }
+
+}  // namespace
 
 }  // namespace vmn::store::page

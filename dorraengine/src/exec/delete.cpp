@@ -164,6 +164,33 @@ Result<bool> rows_by_column_index(Store& store, uint32_t root, const std::vector
   return true;
 }
 
+// The rows of a DELETE that the id index did not give (`probed`: it was
+// asked for the id the WHERE compares with, as written): through the bound
+// WHERE, which may still compare the id with a constant, from the column
+// index where it answers, else from a scan. Out of line, as a DELETE by id
+// seldom comes here and asks for all of its code path at once
+// (code_path.hpp).
+[[gnu::noinline]] Status rows_by_bound_where(Store& store, uint32_t root, const std::vector<std::string>& names,
+                                             const TableDef& table, DeleteWhere& where, TableCaches caches,
+                                             DoomedRows& doomed, bool probed) {
+  VMN_LET(w, where.bound());
+  if (!probed && *w != nullptr) {
+    if (auto id = id_equality(**w)) {
+      VMN_LET(by_id, rows_by_id_index(store, root, names, table, *id, where, caches, doomed));
+      if (*by_id) return {};
+    }
+  }
+  if (*w != nullptr) {
+    VMN_LET(by_columns, rows_by_column_index(store, root, names, **w, caches, doomed));
+    if (*by_columns) return {};
+  }
+  return scan_selected_rows(store, root, names, *w, doomed.rows);
+}
+
+[[gnu::noinline, gnu::cold]] EngineError unknown_table(const std::string& name) {
+  return op_error("delete: unknown table " + name).error();
+}
+
 }  // namespace
 
 VMN_DELETE_PATH
@@ -176,7 +203,7 @@ Result<WriteOutcome> execute_delete(const DeleteStmt& stmt, Store& store, MetaCa
   vmn::platform::prefetch_delete_path();
   auto root = table_roots.find(stmt.table);
   const TableDef* table = catalog.find_table(stmt.table);
-  if (root == table_roots.end() || table == nullptr) return op_error("delete: unknown table " + stmt.table);
+  if (root == table_roots.end() || table == nullptr) return std::unexpected(unknown_table(stmt.table));
   VMN_LET(names, catalog.column_names(stmt.table));
 
   BindContext ctx(std::move(params), std::move(named));
@@ -188,24 +215,14 @@ Result<WriteOutcome> execute_delete(const DeleteStmt& stmt, Store& store, MetaCa
   // first, as an UPDATE by id takes it (after a run of those its code and
   // its map's slots are what the caches still hold), else the column index.
   DoomedRows doomed;
-  std::optional<std::string> bound_id;
   const std::string* id = where.probe();
-  if (id == nullptr) {
-    VMN_LET(w, where.bound());
-    if (*w != nullptr && (bound_id = id_equality(**w))) id = &*bound_id;
-  }
   bool answered = false;
   if (id != nullptr) {
     VMN_LET(by_id, rows_by_id_index(store, root->second, *names, *table, *id, where, caches, doomed));
     answered = *by_id;
   }
   if (!answered) {
-    VMN_LET(w, where.bound());
-    if (*w != nullptr) {
-      VMN_LET(by_columns, rows_by_column_index(store, root->second, *names, **w, caches, doomed));
-      answered = *by_columns;
-    }
-    if (!answered) VMN_TRY(scan_selected_rows(store, root->second, *names, *w, doomed.rows));
+    VMN_TRY(rows_by_bound_where(store, root->second, *names, *table, where, caches, doomed, id != nullptr));
   }
   if (doomed.size() == 0) return WriteOutcome{std::nullopt, 0};
 

@@ -625,6 +625,27 @@ bool follow_changes(vs::Pager& pager, LeafChain& chain, const std::vector<uint32
   return chain.leaves.size() <= db_size && chain_ascends(chain, from);
 }
 
+// walk_remembered's walk of the whole chain from its first leaf, which lays
+// the memo out anew (`path`: the descent to that leaf). Out of line: a
+// DELETE after others follows the memo and asks for all of its code path
+// at once (code_path.hpp).
+template <class Visit>
+[[gnu::noinline]] Status walk_laying_out(vs::Pager& pager, vs::BTreeCursor& cursor, FullWalk<Visit>& walk,
+                                         LeafChain& chain, uint64_t mark, uint32_t first_leaf,
+                                         std::vector<uint32_t>& path) {
+  ChainRecorder record(pager, chain, mark);
+  auto scanned = cursor.walk_leaf_pages(
+      first_leaf, [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) -> vs::StorageResult<bool> {
+        auto go_on = walk.leaf(page_no, leaf);
+        if (go_on) record.leaf(page_no, leaf, walk.sound(), walk.checked(), walk.spills());
+        return go_on;
+      });
+  VMN_TRY(walk.finish(std::move(scanned)));
+  record.end();
+  if (chain.valid) chain.first_path = std::move(path);
+  return {};
+}
+
 // scan_for_keys's full scan with the memo of the chain: the walk of
 // walk_full, page reads and counters alike, where a leaf `chain` knows as
 // unchanged and sound is read only when it holds a wanted key, else only
@@ -673,17 +694,7 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
   }
 
   if (!fits || chain.leaves.empty() || first_leaf != chain.first || chain.leaves[0].page != first_leaf) {
-    ChainRecorder record(pager, chain, mark);
-    auto scanned = cursor.walk_leaf_pages(
-        first_leaf, [&](uint32_t page_no, const vs::Pager::MarkedPage& leaf) -> vs::StorageResult<bool> {
-          auto go_on = walk.leaf(page_no, leaf);
-          if (go_on) record.leaf(page_no, leaf, walk.sound(), walk.checked(), walk.spills());
-          return go_on;
-        });
-    VMN_TRY(walk.finish(std::move(scanned)));
-    record.end();
-    if (chain.valid) chain.first_path = std::move(path);
-    return {};
+    return walk_laying_out(pager, cursor, walk, chain, mark, first_leaf, path);
   }
 
   const size_t n = chain.leaves.size();

@@ -63,6 +63,16 @@ class StorageError {
   static StorageError page_out_of_bounds(std::uint32_t page_no, std::uint32_t db_size);
   static StorageError snapshot_fence(std::string detail);
 
+  // Out of line: an error is copied, moved and let go of on paths that
+  // seldom run, and made inline at each of the store's error returns (two
+  // strings each), those copies were most of the code of small functions
+  // on hot paths, whose code some statements ask for whole at their start.
+  StorageError(const StorageError& other);
+  StorageError(StorageError&& other) noexcept;
+  StorageError& operator=(const StorageError& other);
+  StorageError& operator=(StorageError&& other) noexcept;
+  ~StorageError();
+
   Kind kind() const { return kind_; }
   bool is_io() const { return kind_ == Kind::Io; }
   // CrcMismatch, FreelistCorruption, Integrity or PageOutOfBounds.

@@ -46,6 +46,14 @@ class EngineError {
   }
   static EngineError from_storage(vmn::store::StorageError&& err);
 
+  // Out of line, as StorageError's: made inline at each error return, the
+  // copies were much of the code of small functions on hot paths.
+  EngineError(const EngineError& other);
+  EngineError(EngineError&& other) noexcept;
+  EngineError& operator=(const EngineError& other);
+  EngineError& operator=(EngineError&& other) noexcept;
+  ~EngineError();
+
   ErrorClass error_class() const { return class_; }
   const std::string& message() const { return message_; }
   // Meaningful for ErrorClass::Storage only.
