@@ -25,6 +25,12 @@
 namespace vmn::store {
 namespace {
 
+Bytes fill(std::size_t n, std::uint8_t seed = 1) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,6 +60,16 @@ class TreeTest : public ::testing::Test {
   void insert(std::int64_t k, const Bytes& v) {
     auto r = store_->tree(root_).insert(k, v);
     ASSERT_TRUE(r) << r.error().to_string();
+  }
+  // A fresh store, in a write transaction, whose root leaf holds keys 0,
+  // 10, ..., 90, key 30's record on overflow pages when `spilled_30`.
+  void fresh_leaf_of_ten(bool spilled_30) {
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(store_->begin_write());
+    for (std::int64_t k = 0; k < 100; k += 10) {
+      insert(k, fill(k == 30 && spilled_30 ? MAX_INLINE_PAYLOAD + 1 : 40, static_cast<std::uint8_t>(k)));
+    }
   }
   page::InteriorNode interior(std::uint32_t p) { return *page::parse_interior(bytes_of(page(p))); }
   std::vector<std::int64_t> keys(std::uint32_t p) { return *page::parse_leaf(bytes_of(page(p))); }
@@ -91,11 +107,6 @@ class TreeTest : public ::testing::Test {
 
 std::size_t be16(const PageData& d, std::size_t at) { return std::size_t{d[at]} << 8 | d[at + 1]; }
 
-Bytes fill(std::size_t n, std::uint8_t seed = 1) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return b;
-}
 
 // --- leaf hints ---------------------------------------------------------------
 
@@ -918,12 +929,7 @@ TEST_F(TreeTest, TheChangeRecordNotesRecordsRewrittenUnderTheirKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();  // a fresh store per case
-    SetUp();
-    ASSERT_TRUE(store_->begin_write());
-    for (std::int64_t k = 0; k < 100; k += 10) {
-      insert(k, fill(k == 30 && c.old_spilled ? MAX_INLINE_PAYLOAD + 1 : 40, static_cast<std::uint8_t>(k)));
-    }
+    fresh_leaf_of_ten(c.old_spilled);
     if (c.marked) pager().mark_page(root_, pager().read_page_marked(root_, false)->image);
     const std::uint64_t mark = pager().change_mark();
     auto r = store_->tree(root_).insert(c.key, fill(c.len, 77), c.vouched);
@@ -967,12 +973,7 @@ TEST_F(TreeTest, TheChangeRecordNotesRecordsRemovedFromInsideTheirLeaf) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();  // a fresh store per case
-    SetUp();
-    ASSERT_TRUE(store_->begin_write());
-    for (std::int64_t k = 0; k < 100; k += 10) {
-      insert(k, fill(k == 30 ? MAX_INLINE_PAYLOAD + 1 : 40, static_cast<std::uint8_t>(k)));
-    }
+    fresh_leaf_of_ten(true);
     if (c.marked) pager().mark_page(root_, pager().read_page_marked(root_, false)->image);
     const std::uint64_t mark = pager().change_mark();
     auto r = store_->tree(root_).remove(c.key);
