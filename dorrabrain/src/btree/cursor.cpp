@@ -53,7 +53,7 @@ class DepthLimit {
  public:
   explicit DepthLimit(Pager& pager) : pager_(pager) {}
   StorageStatus check(std::size_t depth, std::uint32_t root) {
-    if (depth < 64) return {};
+    if (depth < cursor::kPlainDescent) return {};
     return check_deep(depth, root);
   }
 

@@ -681,9 +681,10 @@ Status walk_remembered(Store& store, uint32_t root, Visit& visit, LeafChain& cha
   // A descent over pages that are as the last one read them (the change
   // record names none of them) would find the same leaf: counted, not
   // made. The cache holds them still, as it would have noted letting one
-  // go, so the reads would have failed in nothing.
+  // go, so the reads would have failed in nothing; one deep enough to
+  // consult the header is made.
   std::vector<uint32_t> path;
-  if (fits && !chain.first_path.empty()) {
+  if (fits && !chain.first_path.empty() && chain.first_path.size() <= vs::cursor::kPlainDescent) {
     pager.add_reads(chain.first_path.size());
     first_leaf = chain.first;
     path = std::move(chain.first_path);

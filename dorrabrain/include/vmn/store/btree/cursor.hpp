@@ -53,6 +53,9 @@ namespace cursor {
 // DORRA_LEAF_MAX_CELLS, read at every call: an unsigned decimal with an
 // optional leading "+"; anything else (or unset) gives 9999.
 std::uint64_t leaf_max_cells();
+// Pages a descent reads before it consults the file's header to tell a
+// deep tree from child pointers that loop.
+inline constexpr std::size_t kPlainDescent = 64;
 }  // namespace cursor
 
 class BTreeCursor {
