@@ -701,11 +701,7 @@ StorageStatus collapse_root(Pager& pager, std::uint32_t root, std::uint64_t page
     if (!image) return fail(image.error());
     auto type = page_type(bytes_of(*image));
     if (!type) return fail(type.error());
-    if (*type == PageType::Leaf) return {};
-    const std::size_t n = cell_count_and_content_start(bytes_of(*image)).cell_count;
-    if (n > 0 && read_interior_fast(bytes_of(*image), n, [](std::size_t, const std::uint8_t*, std::int64_t) {})) {
-      return {};
-    }
+    if (root_stays(bytes_of(*image))) return {};
     auto node = parse_interior(bytes_of(*image));
     if (!node) return fail(node.error());
     if (!node->keys.empty()) return {};
