@@ -320,6 +320,46 @@ TEST_F(TreeTest, RewrittenLeavesAreCanonicallyPacked) {
   ASSERT_TRUE(store_->commit());
 }
 
+// Removals that borrow, merge and redistribute: the leaves they write are
+// laid out from the records both leaves held, inline ones as they lay in
+// the pages read, in buffers that held other pages before. Each leaf must
+// equal a fresh packing of its own cells (nothing of an earlier page left in
+// its free gap) and the tree must hold the model's, spilled records
+// included, at every size down to empty, with the cell-count bound at its
+// default and small enough to make full leaves lend.
+TEST_F(TreeTest, RebalancedLeavesArePackedAnew) {
+  for (const char* bound : {"", "6"}) {
+    SCOPED_TRACE(testing::Message() << "bound '" << bound << "'");
+    TearDown();  // a fresh store per bound; the fixture clears the bound
+    SetUp();
+    if (*bound) ::setenv("DORRA_LEAF_MAX_CELLS", bound, 1);
+    ASSERT_TRUE(store_->begin_write());
+    std::map<std::int64_t, Bytes> model;
+    std::uint64_t seed = 11;
+    auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull, seed >> 33; };
+    for (std::int64_t k = 0; k < 300; ++k) {
+      const std::uint64_t kind = next() % 10;
+      const std::size_t len = kind < 4 ? 10 + next() % 900 : kind < 9 ? 2000 + next() % 5000 : 8200 + next() % 9000;
+      insert(k, model[k] = fill(len, static_cast<std::uint8_t>(k)));
+    }
+    ASSERT_TRUE(store_->commit());
+    std::vector<std::int64_t> order;
+    for (const auto& [k, v] : model) order.push_back(k);
+    for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[next() % i]);
+    ASSERT_TRUE(store_->begin_write());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      ASSERT_TRUE(store_->tree(root_).remove(order[i]));
+      model.erase(order[i]);
+      if (i % 7 != 0 && i + 1 != order.size()) continue;
+      const std::string when = "after " + std::to_string(i + 1) + " removals";
+      ASSERT_NO_FATAL_FAILURE(expect_leaves_canonical(when));
+      for (const auto& [k, v] : model) ASSERT_EQ(**store_->tree(root_).get(k), v) << when << ", key " << k;
+    }
+    EXPECT_EQ(check(), std::vector<std::string>{});
+    ASSERT_TRUE(store_->commit());
+  }
+}
+
 // Replacements that keep a cell's size are written over in a copy of the
 // leaf; the result must still be the canonical packing, and the contents
 // must match, whatever the cell's place in its leaf and its payload length.

@@ -207,13 +207,18 @@ StorageResult<Bytes> BTreeCursor::read_payload(Pager& pager, page::Image image, 
     if (!first) return fail(first.error());
     return overflow::read_chain(pager, *first, cell.payload_len);
   }
+  auto in_page = payload_in_page(image, cell);
+  if (!in_page) return fail(in_page.error());
+  return Bytes(in_page->begin(), in_page->end());
+}
+
+StorageResult<page::Image> BTreeCursor::payload_in_page(page::Image image, const page::LeafCell& cell) {
   std::uint64_t end = cell.payload_offset + cell.payload_len;
   if (end > image.size()) {
     return integrity_fail("leaf cell payload spans [" + std::to_string(cell.payload_offset) + ", " +
                           std::to_string(end) + ") past the page");
   }
-  return Bytes(image.begin() + static_cast<std::ptrdiff_t>(cell.payload_offset),
-               image.begin() + static_cast<std::ptrdiff_t>(end));
+  return image.subspan(cell.payload_offset, cell.payload_len);
 }
 
 StorageResult<Bytes> BTreeCursor::read_payload(page::Image image, const page::LeafCell& cell) {

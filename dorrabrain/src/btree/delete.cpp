@@ -34,6 +34,7 @@ struct CellShape {
 
 std::size_t size_of(const CellShape& c) { return page::cell_size(c.key, c.payload_len); }
 std::size_t size_of(const Entry& e) { return page::cell_size(e.key, e.value.size()); }
+std::size_t size_of(const split::EntryRef& e) { return page::cell_size(e.key, e.value.size()); }
 
 // 12 + 2n + the cell sizes of cells [from, to).
 template <class Cell>
@@ -80,9 +81,13 @@ StorageResult<std::vector<CellShape>> read_shapes(Pager& pager, std::uint32_t pa
 }
 
 // A leaf read for rewriting: its entries, its next-leaf pointer, and the
-// first pages of its overflow chains (freed once both pages are read).
+// first pages of its overflow chains (freed once both pages are read). An
+// inline value is seen where it lies in the image read, which the rewrite
+// copies once into the page it writes; a spilled one is read whole.
 struct ReadLeaf {
-  std::vector<Entry> entries;
+  PageRef image;
+  std::vector<split::EntryRef> entries;
+  std::vector<Bytes> spilled;  // the values read from chains (their bytes stay put as it grows)
   std::uint32_t next_leaf = 0;
   std::vector<std::uint32_t> chains;
   // Marked by a scan or a writer: every record sound, with every page of
@@ -105,20 +110,26 @@ StorageResult<ReadLeaf> read_for_rewrite(Pager& pager, std::uint32_t page_no) {
   for (std::size_t i = 0; i < n; ++i) {
     auto cell = page::leaf_cell(bytes, i);
     if (!cell) return fail(cell.error());
-    if (cell->overflow) {
-      auto first = page::read_u32_at(bytes, cell->payload_offset);
-      if (!first) return fail(first.error());
-      out.chains.push_back(*first);
-      chain_pages += overflow::chain_pages(cell->payload_len);
+    if (!cell->overflow) {
+      auto value = BTreeCursor::payload_in_page(bytes, *cell);
+      if (!value) return fail(value.error());
+      out.entries.push_back({cell->key, *value});
+      continue;
     }
+    auto first = page::read_u32_at(bytes, cell->payload_offset);
+    if (!first) return fail(first.error());
+    out.chains.push_back(*first);
+    chain_pages += overflow::chain_pages(cell->payload_len);
     auto value = BTreeCursor::read_payload(pager, bytes, *cell);
     if (!value) return fail(value.error());
-    out.entries.push_back(Entry{cell->key, std::move(*value)});
+    out.spilled.push_back(std::move(*value));
+    out.entries.push_back({cell->key, out.spilled.back()});
   }
   // Asked of the image just read, uncounted. A mark that does not watch
   // every page of the leaf's chains vouches for the cells alone.
   auto held = pager.read_page_marked(page_no, false);
   out.sound = held && held->marked && held->spill_reads == chain_pages && held->image == *image;
+  out.image = std::move(*image);
   return out;
 }
 
@@ -359,8 +370,8 @@ StorageStatus borrow_from_right(Pager& pager, std::vector<PathFrame> path, std::
   const bool sound = l->sound && r->sound;
   l->entries.push_back(std::move(r->entries.front()));
   r->entries.erase(r->entries.begin());
-  if (auto w = write_leaf_entries(pager, leaf, l->entries, l->next_leaf, sound); !w) return w;
-  if (auto w = write_leaf_entries(pager, sibling, r->entries, r->next_leaf, sound); !w) return w;
+  if (auto w = split::write_leaf_refs(pager, leaf, l->entries, l->next_leaf, sound); !w) return w;
+  if (auto w = split::write_leaf_refs(pager, sibling, r->entries, r->next_leaf, sound); !w) return w;
   return set_separator(pager, std::move(path), parent, index, r->entries.front().key);
 }
 
@@ -378,37 +389,15 @@ StorageStatus borrow_from_left(Pager& pager, std::vector<PathFrame> path, std::u
   const bool sound = l->sound && r->sound;
   r->entries.insert(r->entries.begin(), std::move(l->entries.back()));
   l->entries.pop_back();
-  if (auto w = write_leaf_entries(pager, sibling, l->entries, l->next_leaf, sound); !w) return w;
-  if (auto w = write_leaf_entries(pager, leaf, r->entries, r->next_leaf, sound); !w) return w;
+  if (auto w = split::write_leaf_refs(pager, sibling, l->entries, l->next_leaf, sound); !w) return w;
+  if (auto w = split::write_leaf_refs(pager, leaf, r->entries, r->next_leaf, sound); !w) return w;
   return set_separator(pager, std::move(path), parent, index - 1, r->entries.front().key);
 }
 
-VMN_REBALANCE_PATH
-StorageStatus merge_or_redistribute(Pager& pager, std::vector<PathFrame> path, std::uint32_t left,
-                                    std::uint32_t right, std::uint32_t parent, std::size_t index) {
-  auto l = read_for_rewrite(pager, left);
-  if (!l) return fail(l.error());
-  auto r = read_for_rewrite(pager, right);
-  if (!r) return fail(r.error());
-  if (auto f = free_chains(pager, *l); !f) return f;
-  if (auto f = free_chains(pager, *r); !f) return f;
-  const bool sound = l->sound && r->sound;
-  std::vector<Entry> joined = std::move(l->entries);
-  joined.insert(joined.end(), std::make_move_iterator(r->entries.begin()), std::make_move_iterator(r->entries.end()));
+namespace {
 
-  if (used_size(joined) <= USABLE_SIZE) {
-    if (auto w = write_leaf_entries(pager, left, joined, r->next_leaf, sound); !w) return w;
-    if (auto f = freelist::free_page(pager, right); !f) return f;
-    return remove_child(pager, std::move(path), parent, index, index + 1);
-  }
-  auto shares = redistribute(std::move(joined));
-  if (!shares) return fail(shares.error());
-  if (auto w = write_leaf_entries(pager, left, shares->first, right, sound); !w) return w;
-  if (auto w = write_leaf_entries(pager, right, shares->second, r->next_leaf, sound); !w) return w;
-  return set_separator(pager, std::move(path), parent, index, shares->second.front().key);
-}
-
-StorageResult<std::pair<std::vector<Entry>, std::vector<Entry>>> redistribute(std::vector<Entry> entries) {
+template <class E>
+StorageResult<std::pair<std::vector<E>, std::vector<E>>> redistribute_as(std::vector<E> entries) {
   std::size_t w = entries.size();
   if (w < 2) return integrity_fail("redistribute needs at least two cells");
   std::size_t total = used_size(entries) - page::kHeaderSize;
@@ -426,15 +415,56 @@ StorageResult<std::pair<std::vector<Entry>, std::vector<Entry>>> redistribute(st
   }
   if (!best) return integrity_fail("redistribute: no split keeps both halves within one page");
   auto cut = entries.begin() + static_cast<std::ptrdiff_t>(*best);
-  std::vector<Entry> right(std::make_move_iterator(cut), std::make_move_iterator(entries.end()));
+  std::vector<E> right(std::make_move_iterator(cut), std::make_move_iterator(entries.end()));
   entries.erase(cut, entries.end());
   return std::pair{std::move(entries), std::move(right)};
+}
+
+StorageResult<std::pair<std::vector<split::EntryRef>, std::vector<split::EntryRef>>> redistribute_refs(
+    std::vector<split::EntryRef> entries) {
+  return redistribute_as(std::move(entries));
+}
+
+}  // namespace
+
+VMN_REBALANCE_PATH
+StorageStatus merge_or_redistribute(Pager& pager, std::vector<PathFrame> path, std::uint32_t left,
+                                    std::uint32_t right, std::uint32_t parent, std::size_t index) {
+  auto l = read_for_rewrite(pager, left);
+  if (!l) return fail(l.error());
+  auto r = read_for_rewrite(pager, right);
+  if (!r) return fail(r.error());
+  if (auto f = free_chains(pager, *l); !f) return f;
+  if (auto f = free_chains(pager, *r); !f) return f;
+  const bool sound = l->sound && r->sound;
+  std::vector<split::EntryRef> joined = std::move(l->entries);
+  joined.insert(joined.end(), std::make_move_iterator(r->entries.begin()), std::make_move_iterator(r->entries.end()));
+
+  if (used_size(joined) <= USABLE_SIZE) {
+    if (auto w = split::write_leaf_refs(pager, left, joined, r->next_leaf, sound); !w) return w;
+    if (auto f = freelist::free_page(pager, right); !f) return f;
+    return remove_child(pager, std::move(path), parent, index, index + 1);
+  }
+  auto shares = redistribute_refs(std::move(joined));
+  if (!shares) return fail(shares.error());
+  if (auto w = split::write_leaf_refs(pager, left, shares->first, right, sound); !w) return w;
+  if (auto w = split::write_leaf_refs(pager, right, shares->second, r->next_leaf, sound); !w) return w;
+  return set_separator(pager, std::move(path), parent, index, shares->second.front().key);
+}
+
+StorageResult<std::pair<std::vector<Entry>, std::vector<Entry>>> redistribute(std::vector<Entry> entries) {
+  return redistribute_as(std::move(entries));
 }
 
 StorageResult<LeafEntries> read_leaf_entries(Pager& pager, std::uint32_t page_no) {
   auto leaf = read_for_rewrite(pager, page_no);
   if (!leaf) return fail(leaf.error());
-  return LeafEntries{std::move(leaf->entries), leaf->next_leaf};
+  LeafEntries out{{}, leaf->next_leaf};
+  out.entries.reserve(leaf->entries.size());
+  for (const split::EntryRef& e : leaf->entries) {
+    out.entries.push_back(Entry{e.key, Bytes(e.value.begin(), e.value.end())});
+  }
+  return out;
 }
 
 StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std::vector<Entry>& entries,

@@ -141,6 +141,29 @@ void set_leaf_header(std::uint8_t* d, std::size_t count, std::size_t top, const 
 void finish_leaf(std::uint8_t* d, std::size_t count, std::size_t floor, std::size_t top,
                  const std::uint8_t (&next)[4]);
 
+// Lays out a leaf of `n` cells in `d`, a page image of any content, as
+// page::build_leaf lays out cells: cell i takes size(i) bytes, which
+// put(i, at) writes at its place, and the rest of the page is cleared.
+// Written straight into the image the pager takes, a rewritten leaf is not
+// first built in a page on the stack and then copied. False when the cells
+// do not fit, with `d` part written.
+template <class Size, class Put>
+bool lay_out_leaf(std::uint8_t* d, std::size_t n, std::uint32_t next, Size&& size, Put&& put) {
+  std::size_t top = USABLE_SIZE;
+  const std::size_t floor = page::kHeaderSize + 2 * n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t len = size(i);
+    if (len > top || top - len < floor) return false;
+    top -= len;
+    put(i, d + top);
+    set_cell_ptr(d, i, top);
+  }
+  const std::uint8_t next_bytes[4] = {static_cast<std::uint8_t>(next >> 24), static_cast<std::uint8_t>(next >> 16),
+                                      static_cast<std::uint8_t>(next >> 8), static_cast<std::uint8_t>(next)};
+  finish_leaf(d, n, floor, top, next_bytes);
+  return true;
+}
+
 // Lays out the leaf of `plan` in `d` from the leaf `src`, which may be `d`
 // itself: the moving block goes first (where the new cell goes may be
 // where it lay), then the new cell. The cells' old places come from

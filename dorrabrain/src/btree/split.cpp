@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "be.hpp"
+#include "btree/leaf_pack.hpp"
 #include "vmn/store/btree/overflow.hpp"
 #include "vmn/store/btree/page.hpp"
 #include "vmn/store/codec.hpp"
@@ -220,33 +222,41 @@ StorageStatus continue_up(Pager& pager, std::vector<PathFrame> path, Level level
 
 }  // namespace
 
-StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std::vector<Entry>& entries,
-                                 std::uint32_t next_leaf, bool sound) {
-  std::vector<Bytes> cells;
-  cells.reserve(entries.size());
-  // The chains written for long values: a sound leaf is marked with them,
-  // as a scan that read them would mark it, so that the next scan does not
-  // read a row of documents and its chain again only to learn it sound.
+StorageStatus write_leaf_refs(Pager& pager, std::uint32_t page_no, std::span<const EntryRef> entries,
+                              std::uint32_t next_leaf, bool sound) {
+  // The chains written for long values, in entry order: a sound leaf is
+  // marked with them, as a scan that read them would mark it, so that the
+  // next scan does not read a row of documents and its chain again only to
+  // learn it sound.
   std::vector<Pager::Chain> chains;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
+    const EntryRef& e = entries[i];
     if (i > 0 && e.key <= entries[i - 1].key) sound = false;
-    if (e.value.size() <= MAX_INLINE_PAYLOAD) {
-      cells.push_back(page::make_inline_cell(e.key, e.value));
-      continue;
-    }
+    if (e.value.size() <= MAX_INLINE_PAYLOAD) continue;
     auto first = overflow::write_chain(pager, e.value);
     if (!first) return fail(first.error());
-    cells.push_back(page::make_overflow_cell(e.key, e.value.size(), *first));
     chains.push_back({*first, static_cast<std::uint32_t>(overflow::chain_pages(e.value.size()))});
   }
-  auto image = page::build_leaf(cells, next_leaf);
-  if (!image) return fail(image.error());
-  if (!sound) return pager.write_page(page_no, *image);
+  auto made = new_page_image();
+  std::size_t spilled = 0;
+  const bool fits = leaf_pack::lay_out_leaf(
+      made->data(), entries.size(), next_leaf,
+      [&](std::size_t i) { return page::cell_size(entries[i].key, entries[i].value.size()); },
+      [&](std::size_t i, std::uint8_t* at) {
+        const EntryRef& e = entries[i];
+        at += codec::put_varint(static_cast<std::uint64_t>(e.key), at);
+        at += codec::put_varint(e.value.size(), at);
+        if (e.value.size() > MAX_INLINE_PAYLOAD) {
+          be::put32(at, chains[spilled++].first);
+        } else if (!e.value.empty()) {
+          std::memcpy(at, e.value.data(), e.value.size());
+        }
+      });
+  if (!fits) return integrity_fail("leaf page overflow while packing cells");
+  if (!sound) return pager.write_page(page_no, std::move(made));
   // Taken after the chains were written: the pager holds their pages as
   // written, and a later change of one drops the mark.
   const std::uint64_t since = pager.change_mark();
-  auto made = std::make_shared<PageData>(*image);
   const PageRef written = made;
   if (auto w = pager.write_page(page_no, std::move(made)); !w) return w;
   if (chains.empty()) {
@@ -255,6 +265,14 @@ StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std:
     pager.mark_page(page_no, written, chains, since);
   }
   return {};
+}
+
+StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std::vector<Entry>& entries,
+                                 std::uint32_t next_leaf, bool sound) {
+  std::vector<EntryRef> refs;
+  refs.reserve(entries.size());
+  for (const Entry& e : entries) refs.push_back({e.key, e.value});
+  return write_leaf_refs(pager, page_no, refs, next_leaf, sound);
 }
 
 namespace {
@@ -272,9 +290,12 @@ std::uint32_t linked_next(const std::vector<std::uint32_t>& pages, std::size_t g
 // with `marked` marks it as a scan would: the caller knows every cell sound.
 StorageStatus write_cells(Pager& pager, std::uint32_t page_no, const std::vector<page::Image>& cells,
                           std::uint32_t next, bool marked) {
-  auto built = page::build_leaf(cells, next);
-  if (!built) return fail(built.error());
-  auto made = std::make_shared<PageData>(*built);
+  auto made = new_page_image();
+  if (!leaf_pack::lay_out_leaf(
+          made->data(), cells.size(), next, [&](std::size_t i) { return cells[i].size(); },
+          [&](std::size_t i, std::uint8_t* at) { std::memcpy(at, cells[i].data(), cells[i].size()); })) {
+    return integrity_fail("leaf page overflow while packing cells");
+  }
   const PageRef written = made;
   if (auto w = pager.write_page(page_no, std::move(made)); !w) return w;
   if (marked) pager.mark_page(page_no, written);

@@ -40,4 +40,15 @@ StorageStatus push_down_root(Pager& pager, const std::vector<std::uint32_t>& pag
 StorageStatus write_leaf_entries(Pager& pager, std::uint32_t page_no, const std::vector<Entry>& entries,
                                  std::uint32_t next_leaf, bool sound = false);
 
+// An entry whose value lies elsewhere (in a page image, or in an Entry) for
+// as long as a rewrite of a leaf needs it.
+struct EntryRef {
+  std::int64_t key;
+  std::span<const std::uint8_t> value;
+};
+// write_leaf_entries for entries held elsewhere: a rebalance moves the
+// inline records of two leaves as they lie in the pages read.
+StorageStatus write_leaf_refs(Pager& pager, std::uint32_t page_no, std::span<const EntryRef> entries,
+                              std::uint32_t next_leaf, bool sound = false);
+
 }  // namespace vmn::store::split

@@ -95,6 +95,9 @@ class BTreeCursor {
   static StorageResult<Bytes> read_payload(Pager& pager, page::Image image, const page::LeafCell& cell,
                                            const overflow::PageSource& read);
   static StorageResult<Entry> read_leaf_entry(Pager& pager, page::Image image, std::size_t index);
+  // An inline cell's value where it lies in the page, checked as
+  // read_payload checks it.
+  static StorageResult<page::Image> payload_in_page(page::Image image, const page::LeafCell& cell);
 
   // True when the key was new, false when its value was replaced.
   // `vouched`: the caller vouches for the value as a leaf's marker would
