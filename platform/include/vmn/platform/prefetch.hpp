@@ -8,6 +8,9 @@
 // keeps its calls, and each call its prefetch.
 #pragma once
 
+#include <cstdlib>
+#include <unistd.h>  // environ
+
 namespace vmn::platform {
 
 [[gnu::always_inline]] inline void prefetch(const void* p) {
@@ -26,6 +29,19 @@ namespace vmn::platform {
 [[gnu::always_inline]] inline void prefetch_for_write(const void* p) {
   __builtin_prefetch(p, 1);
   asm volatile("" : : "r"(p));
+}
+
+// What a getenv that runs soon reads: its code and the strings of the
+// process environment, each on a line of its own, which getenv reads one
+// after another. After a run of other work each was a miss, and the code a
+// translation miss too. Reads the environment as getenv does, so it is as
+// safe as getenv.
+inline void prefetch_getenv() {
+  const char* code = reinterpret_cast<const char*>(&::getenv);
+  for (int i = 0; i < 4; ++i) prefetch_far(code + 64 * i);
+  char** env = environ;
+  if (env == nullptr) return;
+  for (; *env != nullptr; ++env) prefetch_far(*env);
 }
 
 }  // namespace vmn::platform
