@@ -66,13 +66,13 @@ StorageResult<PageRef> Pager::touch_or_load_locked(std::uint32_t page_no) {
   return std::move(*loaded);
 }
 
-StorageResult<PageRef> Pager::load_uncounted(std::uint32_t page_no) {
+StorageResult<PageRef> Pager::load_uncounted(std::uint32_t page_no, ReadAhead* ahead) {
   std::uint64_t since;
   {
     std::lock_guard lock(cache_mu_);
     since = cache_.changed_base + cache_.changed.size();
   }
-  auto loaded = load_page(page_no);
+  auto loaded = ahead != nullptr ? load_page_ahead(page_no, *ahead, since) : load_page(page_no);
   if (!loaded) return fail(loaded.error());
   if (read_only_) return loaded;
   std::lock_guard lock(cache_mu_);
@@ -92,7 +92,7 @@ void Pager::keep_uncounted_locked(std::uint32_t page_no, const PageRef& image, s
   if (!cache_.budget || *cache_.budget > 0) cache_.clean.emplace(page_no, Entry{image, 0, false});
 }
 
-StorageResult<Pager::PeekedPage> Pager::peek_page_marked(std::uint32_t page_no) {
+StorageResult<Pager::PeekedPage> Pager::peek_page_marked(std::uint32_t page_no, ReadAhead* ahead) {
   std::uint64_t since;
   {
     std::lock_guard lock(cache_mu_);
@@ -107,7 +107,7 @@ StorageResult<Pager::PeekedPage> Pager::peek_page_marked(std::uint32_t page_no) 
     }
     since = cache_.changed_base + cache_.changed.size();
   }
-  auto loaded = load_page(page_no);
+  auto loaded = ahead != nullptr ? load_page_ahead(page_no, *ahead, since) : load_page(page_no);
   if (!loaded) return fail(loaded.error());
   return PeekedPage{std::move(*loaded), false, true, since};
 }
@@ -174,6 +174,78 @@ StorageResult<PageRef> Pager::load_page(std::uint32_t page_no) {
   return PageRef(std::move(image));
 }
 
+StorageResult<PageRef> Pager::load_page_ahead(std::uint32_t page_no, ReadAhead& ahead, std::uint64_t since) {
+  // A read-only pager reads through its snapshot's fence, page by page.
+  if (fence_) return load_page(page_no);
+  if (page_no >= ahead.first && page_no - ahead.first < ahead.pages.size()) {
+    std::shared_ptr<PageData> image = std::move(ahead.pages[page_no - ahead.first]);
+    ahead.last = page_no;
+    if (image) {
+      // Written since the run was read (the cache may have let it go
+      // since), or the record of changes too short to tell: loaded anew.
+      std::lock_guard lock(cache_mu_);
+      bool changed = ahead.since < cache_.changed_base;
+      const std::uint64_t from = changed ? 0 : ahead.since - cache_.changed_base;
+      for (std::uint64_t i = from; !changed && i < cache_.changed.size(); ++i) changed = cache_.changed[i] == page_no;
+      if (changed) image.reset();
+    }
+    if (image && stored_checksum(*image) == page_checksum(*image)) return PageRef(std::move(image));
+    return load_page(page_no);  // which reports what is wrong with it, if anything
+  }
+  // Leaves laid out in file order may have an overflow or interior page
+  // between them.
+  constexpr std::uint32_t kGap = 4;
+  const bool in_order = ahead.last != 0 && page_no > ahead.last && page_no - ahead.last <= kGap;
+  ahead.run = in_order ? std::min(ahead.run * 2, ReadAhead::kMaxRun) : 1;
+  ahead.last = page_no;
+  ahead.pages.clear();
+  std::uint64_t pages = 1;
+  if (ahead.run > 1) {
+    std::lock_guard lock(cache_mu_);
+    if (auto count = page_count_locked(); count && *count >= page_no) {
+      pages = std::min<std::uint64_t>(ahead.run, std::uint64_t{*count} - page_no + 1);
+    }
+  }
+  if (pages < 2) return load_page(page_no);
+  std::vector<std::shared_ptr<PageData>> images(pages);
+  std::vector<std::span<std::uint8_t>> bufs(pages);
+  for (std::size_t i = 0; i < pages; ++i) {
+    images[i] = new_page_image();
+    bufs[i] = std::span<std::uint8_t>(images[i]->data(), PAGE_SIZE);
+  }
+  // Whatever fails here (a run past the file's end, say) leaves the page to
+  // be loaded alone.
+  if (!read_file_scattered(bufs, std::uint64_t{page_no - 1} * PAGE_SIZE)) return load_page(page_no);
+  {
+    // The log's frames and a rollback's old pages stand for the file's
+    // bytes, as in load_page.
+    std::lock_guard lock(writer_mu_);
+    for (std::size_t i = 0; i < pages; ++i) {
+      const auto q = static_cast<std::uint32_t>(page_no + i);
+      bool found = false;
+      if (writer_.restore) {
+        for (const auto& r : writer_.restore->records) {
+          if (r.page_no == q) {
+            std::memcpy(images[i]->data(), r.image.data(), PAGE_SIZE);
+            found = true;
+            break;
+          }
+        }
+      }
+      if (!found && writer_.wal) {
+        if (auto frame = writer_.wal->read_frame_into(q, *images[i]); !frame) {
+          images.resize(i);  // this one and those after it are loaded alone
+          break;
+        }
+      }
+    }
+  }
+  ahead.first = page_no;
+  ahead.since = since;
+  ahead.pages = std::move(images);
+  return load_page_ahead(page_no, ahead, since);
+}
+
 StorageResult<PageRef> Pager::read_page(std::uint32_t page_no) {
   reads_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(cache_mu_);
@@ -197,7 +269,7 @@ StorageResult<PageRef> Pager::read_page_uncounted(std::uint32_t page_no) {
 }
 
 VMN_DELETE_PATH
-StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, bool counted) {
+StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, bool counted, ReadAhead* ahead) {
   if (counted) reads_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(cache_mu_);
@@ -220,7 +292,7 @@ StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, 
                         kept->second.serial};
     }
   }
-  auto loaded = load_uncounted(page_no);
+  auto loaded = load_uncounted(page_no, ahead);
   if (!loaded) return fail(loaded.error());
   return MarkedPage{std::move(*loaded), false};
 }

@@ -148,6 +148,12 @@ StorageStatus Pager::read_file_at(std::span<std::uint8_t> buf, std::uint64_t off
   return pos_io::read_exact_at(file_, buf, offset);
 }
 
+StorageStatus Pager::read_file_scattered(std::span<const std::span<std::uint8_t>> bufs, std::uint64_t offset) {
+  std::shared_lock lock(file_mu_);
+  if (!file_.is_open()) return fail(StorageError::io(IoKind::NotConnected, "pager file already closed"));
+  return pos_io::read_scattered_at(file_, bufs, offset);
+}
+
 StorageResult<std::uint32_t> Pager::file_page_count() {
   std::lock_guard lock(file_mu_);
   if (!file_.is_open()) return fail(StorageError::io(IoKind::NotConnected, "pager file already closed"));

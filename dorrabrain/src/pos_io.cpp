@@ -72,6 +72,35 @@ class RealFileSystem final : public FileSystem {
     return {};
   }
 
+  // preadv, however much of the buffers each call fills.
+  StorageStatus read_scattered_at(int fd, std::span<const std::span<std::uint8_t>> bufs,
+                                  std::uint64_t offset) override {
+    std::vector<iovec> iov;
+    iov.reserve(bufs.size());
+    for (auto b : bufs) iov.push_back({b.data(), b.size()});
+    std::size_t first = 0;
+    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+    while (first < iov.size()) {
+      int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+      ssize_t n = ::preadv(fd, iov.data() + first, count, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(StorageError::from_errno(errno));
+      }
+      if (n == 0) return fail(StorageError::io(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+      offset += static_cast<std::uint64_t>(n);
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        std::size_t take = std::min(left, iov[first].iov_len);
+        iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + take;
+        iov[first].iov_len -= take;
+        left -= take;
+        if (iov[first].iov_len == 0) ++first;
+      }
+      while (first < iov.size() && iov[first].iov_len == 0) ++first;
+    }
+    return {};
+  }
+
   StorageStatus write_at(int fd, std::span<const std::uint8_t> buf, std::uint64_t offset) override {
     std::size_t done = 0;
     while (done < buf.size()) {
@@ -152,6 +181,15 @@ class RealFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+StorageStatus FileSystem::read_scattered_at(int fd, std::span<const std::span<std::uint8_t>> bufs,
+                                            std::uint64_t offset) {
+  for (auto b : bufs) {
+    if (auto r = read_at(fd, b, offset); !r) return r;
+    offset += b.size();
+  }
+  return {};
+}
 
 StorageStatus FileSystem::write_gathered_at(int fd, std::span<const std::span<const std::uint8_t>> bufs,
                                             std::uint64_t offset) {

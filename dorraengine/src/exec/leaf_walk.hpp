@@ -147,10 +147,11 @@ struct MarkLater {
 // throws (memory running out) leaves it.
 template <class Visit>
 void read_ahead(vs::Pager& pager, uint32_t start, uint64_t limit, Visit& visit, std::vector<AheadLeaf>& out) {
+  vs::Pager::ReadAhead file_ahead;
   for (uint32_t p = start; p != 0 && out.size() < limit;) {
     AheadLeaf rec;
     rec.page_no = p;
-    auto leaf = pager.peek_page_marked(p);
+    auto leaf = pager.peek_page_marked(p, &file_ahead);
     if (!leaf) {
       rec.error = EngineError::from_storage(std::move(leaf).error());
       out.push_back(std::move(rec));
@@ -269,10 +270,11 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
     }
   } flush{pager, visited, !again};
   uint64_t steps = 0;
+  vs::Pager::ReadAhead file_ahead;
   for (uint32_t p = *first; p != 0;) {
     // A sound chain visits each page at most once.
     if (++steps > *db_size) return leaf_walk_detail::chain_loops(*first);
-    auto leaf = pager.read_page_marked(p, false);
+    auto leaf = pager.read_page_marked(p, false, &file_ahead);
     if (!leaf) return converted(std::move(leaf).error());
     page::Image image = vs::bytes_of(leaf->image);
     if (auto bad = leaf_walk_detail::not_a_leaf(image, p)) return converted(std::move(*bad));
@@ -358,6 +360,7 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
   Visit* visit = &first;
   bool took = false;
   uint64_t steps = 0;
+  vs::Pager::ReadAhead file_ahead;
   for (uint32_t p = *head; p != 0;) {
     if (p == meet) {
       meet = 0;
@@ -384,7 +387,7 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
     }
     // A sound chain visits each page at most once.
     if (++steps > *db_size) return d::chain_loops(*head);
-    auto leaf = pager.read_page_marked(p, false);
+    auto leaf = pager.read_page_marked(p, false, &file_ahead);
     if (!leaf) return converted(std::move(leaf).error());
     page::Image image = vs::bytes_of(leaf->image);
     if (auto bad = d::not_a_leaf(image, p)) return converted(std::move(*bad));

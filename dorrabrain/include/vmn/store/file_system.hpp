@@ -38,6 +38,10 @@ class FileSystem {
   // Fills the whole buffer from `offset`; reaching the end first is Io
   // (UnexpectedEof) "failed to fill whole buffer". EINTR and short reads loop.
   virtual StorageStatus read_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) = 0;
+  // Fills the buffers back to back from `offset`, as read_at fills one. The
+  // default fills them one by one through read_at.
+  virtual StorageStatus read_scattered_at(int fd, std::span<const std::span<std::uint8_t>> bufs,
+                                          std::uint64_t offset);
   // Writes all bytes at `offset`; a write of 0 bytes is Io (WriteZero)
   // "failed to write whole buffer". EINTR and short writes loop.
   virtual StorageStatus write_at(int fd, std::span<const std::uint8_t> buf, std::uint64_t offset) = 0;

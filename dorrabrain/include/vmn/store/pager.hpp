@@ -146,9 +146,28 @@ class Pager {
     // hold for as long as the serial it saw is still handed out with it.
     std::uint64_t serial = 0;
   };
+  // What a walk along a leaf chain keeps of the pages it read ahead: where
+  // the pages it asks for follow one another in the file, as the leaves of
+  // a table loaded in key order do, the pages after the one asked for are
+  // read with it in one system call, a run that grows to kMaxRun pages while
+  // the walk stays in file order. One system call for each page of a scan of
+  // 43,000 pages cost more than the copying of their bytes. A page is taken
+  // from the run only while nothing was written since it was read, and its
+  // checksum is tested then; anything else loads it as before, so the
+  // bytes, errors and counts are those of a read of it alone.
+  struct ReadAhead {
+    static constexpr std::uint32_t kMaxRun = 16;
+    std::uint32_t first = 0;                       // of `pages`
+    std::vector<std::shared_ptr<PageData>> pages;  // a page taken is null
+    std::uint32_t last = 0;                        // the page last loaded
+    std::uint32_t run = 1;                         // pages the next read takes
+    std::uint64_t since = 0;                       // the change record's end when read
+  };
   // As read_page (counted) or read_page_uncounted, also telling whether
   // mark_page was called on this very image since it entered the cache.
-  StorageResult<MarkedPage> read_page_marked(std::uint32_t page_no, bool counted);
+  // An uncounted read loads a page the cache does not hold through `ahead`
+  // when given.
+  StorageResult<MarkedPage> read_page_marked(std::uint32_t page_no, bool counted, ReadAhead* ahead = nullptr);
   // As read_page_marked(page_no, false), but leaving the cache as it is: a
   // page the cache does not hold is loaded and handed out only, with
   // `loaded` set. keep_peeked later keeps it as that read would have kept
@@ -161,7 +180,7 @@ class Pager {
     std::uint64_t since = 0;  // the change record's end before the load
     std::uint32_t spill_reads = 0;  // as MarkedPage's
   };
-  StorageResult<PeekedPage> peek_page_marked(std::uint32_t page_no);
+  StorageResult<PeekedPage> peek_page_marked(std::uint32_t page_no, ReadAhead* ahead = nullptr);
   // Keeps the image of a peek that loaded it, as an uncounted read of it
   // would have: unless the cache holds the page by now or it changed since
   // the load.
@@ -505,7 +524,7 @@ class Pager {
   StorageResult<PageRef> touch_or_load_locked(std::uint32_t page_no);
   // An uncounted read past the cache: loads the page and keeps the image
   // in cache_.clean, unless the page changed meanwhile. cache_mu_ not held.
-  StorageResult<PageRef> load_uncounted(std::uint32_t page_no);
+  StorageResult<PageRef> load_uncounted(std::uint32_t page_no, ReadAhead* ahead = nullptr);
   // load_uncounted's keeping of an image loaded after change `since`;
   // cache_mu_ held.
   void keep_uncounted_locked(std::uint32_t page_no, const PageRef& image, std::uint64_t since);
@@ -544,8 +563,12 @@ class Pager {
 
   // Loads a page from the log or the main file and tests its checksum.
   StorageResult<PageRef> load_page(std::uint32_t page_no);
+  // load_page through `ahead` (ReadAhead), the change record's end being
+  // `since`; cache_mu_ not held.
+  StorageResult<PageRef> load_page_ahead(std::uint32_t page_no, ReadAhead& ahead, std::uint64_t since);
   StorageResult<PageRef> load_page_read_only(std::uint32_t page_no);
   StorageStatus read_file_at(std::span<std::uint8_t> buf, std::uint64_t offset);
+  StorageStatus read_file_scattered(std::span<const std::span<std::uint8_t>> bufs, std::uint64_t offset);
   StorageStatus journal_original_page(std::uint32_t page_no);
   // Journals page 1 and changes it by `edit(bytes)`: where it lies when the
   // cache alone holds it dirty, else on a copy put in its place.

@@ -51,6 +51,12 @@ namespace pos_io {
 inline StorageStatus read_exact_at(const File& file, std::span<std::uint8_t> buf, std::uint64_t offset) {
   return file.fs().read_at(file.fd(), buf, offset);
 }
+// Fills the buffers back to back from `offset`, in as few reads as the file
+// system allows.
+inline StorageStatus read_scattered_at(const File& file, std::span<const std::span<std::uint8_t>> bufs,
+                                       std::uint64_t offset) {
+  return file.fs().read_scattered_at(file.fd(), bufs, offset);
+}
 inline StorageStatus write_all_at(const File& file, std::span<const std::uint8_t> buf, std::uint64_t offset) {
   return file.fs().write_at(file.fd(), buf, offset);
 }
