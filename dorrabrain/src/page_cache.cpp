@@ -282,18 +282,45 @@ StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, 
       return MarkedPage{it->second.image, it->second.marked, it->second.spill_reads,
                         it->second.serial};
     }
-    if (counted) {
+    if (counted && (ahead == nullptr || cache_.clean.contains(page_no))) {
       auto loaded = touch_or_load_locked(page_no);
       if (!loaded) return fail(loaded.error());
       return MarkedPage{std::move(*loaded), false};
     }
-    if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) {
-      return MarkedPage{kept->second.image, kept->second.marked, kept->second.spill_reads,
-                        kept->second.serial};
+    if (!counted) {
+      if (auto kept = cache_.clean.find(page_no); kept != cache_.clean.end()) {
+        return MarkedPage{kept->second.image, kept->second.marked, kept->second.spill_reads,
+                          kept->second.serial};
+      }
     }
   }
-  auto loaded = load_uncounted(page_no, ahead);
+  if (!counted) {
+    auto loaded = load_uncounted(page_no, ahead);
+    if (!loaded) return fail(loaded.error());
+    return MarkedPage{std::move(*loaded), false};
+  }
+  // A counted read through `ahead`: loaded outside the lock, then kept as
+  // touch_or_load_locked keeps what it loads, unless the cache holds the
+  // page by now or it changed meanwhile (the cache's answer then).
+  std::uint64_t since;
+  {
+    std::lock_guard lock(cache_mu_);
+    since = cache_.changed_base + cache_.changed.size();
+  }
+  auto loaded = load_page_ahead(page_no, *ahead, since);
   if (!loaded) return fail(loaded.error());
+  std::lock_guard lock(cache_mu_);
+  bool keep = !cache_.pages.contains(page_no) && !cache_.clean.contains(page_no) && since >= cache_.changed_base;
+  for (std::uint64_t i = keep ? since - cache_.changed_base : 0; keep && i < cache_.changed.size(); ++i) {
+    keep = cache_.changed[i] != page_no;
+  }
+  if (!keep) {
+    auto held = touch_or_load_locked(page_no);
+    if (!held) return fail(held.error());
+    return MarkedPage{std::move(*held), false};
+  }
+  cache_.pages.emplace(page_no, Entry{*loaded, ++cache_.stamp, false});
+  enforce_budget_locked(page_no);
   return MarkedPage{std::move(*loaded), false};
 }
 

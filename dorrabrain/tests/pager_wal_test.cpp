@@ -218,61 +218,74 @@ TEST_F(PagerWalTest, FailedAutomaticCheckpointStillCommits) {
 }
 
 // A walk along pages in file order reads them ahead in runs of several
-// pages. Each page must come out as a load of it alone gives it: from the
-// log where a frame holds it, a damaged page reported as such, and a page
-// written after its run was read (and let go of by the cache since) with
-// its new bytes, not the run's.
+// pages, by counted reads and by uncounted ones. Each page must come out as
+// a load of it alone gives it: from the log where a frame holds it, a
+// damaged page reported as such, and a page written after its run was read
+// (and let go of by the cache since) with its new bytes, not the run's;
+// each read counted as before.
 TEST_F(PagerWalTest, PagesReadAheadAreThoseLoadedAlone) {
   constexpr std::uint32_t kFirst = 4, kLast = 60;
-  {
-    auto p = wal_store(kLast - 3);
-    ASSERT_TRUE(p->begin_write());
-    for (std::uint32_t q = kFirst; q <= kLast; ++q) ASSERT_TRUE(p->write_page(q, filled(static_cast<std::uint8_t>(q))));
-    ASSERT_TRUE(p->commit());
-    ASSERT_TRUE(p->checkpoint());
-  }
-  {
-    // Page 30 damaged under its checksum in the main file.
-    int fd = ::open(path_.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    const std::uint8_t junk = 0x5a;
-    ASSERT_EQ(::pwrite(fd, &junk, 1, off_t{30 - 1} * PAGE_SIZE + 100), 1);
-    ::close(fd);
-  }
   auto outcome = [](const StorageResult<Pager::MarkedPage>& r) {
     return r ? std::string(reinterpret_cast<const char*>(r->image->data()), PAGE_SIZE) : r.error().to_string();
   };
-  // Loaded alone, by a pager of its own.
-  std::vector<std::string> alone(kLast + 1);
-  {
-    auto p = open();
-    for (std::uint32_t q = kFirst; q <= kLast; ++q) alone[q] = outcome(p->read_page_marked(q, false));
-  }
-  ASSERT_NE(alone[30].find("checksum"), std::string::npos) << alone[30];
-
-  auto p = open();
-  p->set_cache_budget(4);
-  // Newer in the log than in the main file, and not in the cache.
-  write(*p, 20, 0xa0);
-  for (std::uint32_t q = 50; q <= kLast; ++q) ASSERT_TRUE(p->read_page(q));
-  ASSERT_FALSE(p->is_cached(20));
-  Pager::ReadAhead ahead;
-  for (std::uint32_t q = kFirst; q <= 11; ++q) EXPECT_EQ(outcome(p->read_page_marked(q, false, &ahead)), alone[q]) << q;
-  ASSERT_GT(ahead.pages.size(), 1u);  // a run is held, past page 11
-  const std::uint32_t held = ahead.first + static_cast<std::uint32_t>(ahead.pages.size()) - 1;
-  ASSERT_GT(held, 12u);
-  // Written while the run is held, then let go of by the cache.
-  write(*p, 13, 0xb0);
-  for (std::uint32_t q = 50; q <= kLast; ++q) ASSERT_TRUE(p->read_page(q));
-  ASSERT_FALSE(p->is_cached(13));
-  for (std::uint32_t q = 12; q <= kLast; ++q) {
-    auto got = p->read_page_marked(q, false, &ahead);
-    if (q == 13 || q == 20) {
-      ASSERT_TRUE(got) << q;
-      EXPECT_EQ((*got->image)[100], q == 13 ? 0xb0 : 0xa0) << q;
-      continue;
+  for (const bool counted : {false, true}) {
+    SCOPED_TRACE(counted ? "counted" : "uncounted");
+    TearDown();  // a fresh store each time
+    SetUp();
+    {
+      auto p = wal_store(kLast - 3);
+      ASSERT_TRUE(p->begin_write());
+      for (std::uint32_t q = kFirst; q <= kLast; ++q) {
+        ASSERT_TRUE(p->write_page(q, filled(static_cast<std::uint8_t>(q))));
+      }
+      ASSERT_TRUE(p->commit());
+      ASSERT_TRUE(p->checkpoint());
     }
-    EXPECT_EQ(outcome(got), alone[q]) << q;
+    {
+      // Page 30 damaged under its checksum in the main file.
+      int fd = ::open(path_.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const std::uint8_t junk = 0x5a;
+      ASSERT_EQ(::pwrite(fd, &junk, 1, off_t{30 - 1} * PAGE_SIZE + 100), 1);
+      ::close(fd);
+    }
+    // Loaded alone, by a pager of its own.
+    std::vector<std::string> alone(kLast + 1);
+    {
+      auto p = open();
+      for (std::uint32_t q = kFirst; q <= kLast; ++q) alone[q] = outcome(p->read_page_marked(q, false));
+    }
+    ASSERT_NE(alone[30].find("checksum"), std::string::npos) << alone[30];
+
+    auto p = open();
+    p->set_cache_budget(4);
+    // Newer in the log than in the main file, and not in the cache.
+    write(*p, 20, 0xa0);
+    for (std::uint32_t q = 50; q <= kLast; ++q) ASSERT_TRUE(p->read_page(q));
+    ASSERT_FALSE(p->is_cached(20));
+    Pager::ReadAhead ahead;
+    p->reset_read_count();
+    for (std::uint32_t q = kFirst; q <= 11; ++q) {
+      EXPECT_EQ(outcome(p->read_page_marked(q, counted, &ahead)), alone[q]) << q;
+    }
+    EXPECT_EQ(p->read_count(), counted ? 11 - kFirst + 1 : 0);
+    ASSERT_GT(ahead.pages.size(), 1u);  // a run is held, past page 11
+    ASSERT_GT(ahead.first + ahead.pages.size() - 1, 12u);
+    // Written while the run is held, then let go of by the cache.
+    write(*p, 13, 0xb0);
+    for (std::uint32_t q = 50; q <= kLast; ++q) ASSERT_TRUE(p->read_page(q));
+    ASSERT_FALSE(p->is_cached(13));
+    p->reset_read_count();
+    for (std::uint32_t q = 12; q <= kLast; ++q) {
+      auto got = p->read_page_marked(q, counted, &ahead);
+      if (q == 13 || q == 20) {
+        ASSERT_TRUE(got) << q;
+        EXPECT_EQ((*got->image)[100], q == 13 ? 0xb0 : 0xa0) << q;
+        continue;
+      }
+      EXPECT_EQ(outcome(got), alone[q]) << q;
+    }
+    EXPECT_EQ(p->read_count(), counted ? kLast - 12 + 1 : 0);
   }
 }
 

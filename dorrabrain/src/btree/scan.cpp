@@ -95,6 +95,7 @@ StorageStatus BTreeCursor::walk_leaf_pages(std::uint32_t start, const LeafVisito
   // (LeafPass), and asks ahead for the slots of its own.
   std::optional<LeafPrefetch> ahead;
   if (pass == nullptr) ahead.emplace(pager_, root_, start);
+  Pager::ReadAhead file_ahead;
   for (std::uint32_t p = start; p != 0;) {
     if (++steps > *db_size) return integrity_fail("leaf chain from page " + std::to_string(start) + " loops");
     if (ahead) ahead->arrive(p);
@@ -105,7 +106,7 @@ StorageStatus BTreeCursor::walk_leaf_pages(std::uint32_t start, const LeafVisito
         continue;
       }
     }
-    auto leaf = pager_.read_page_marked(p, true);
+    auto leaf = pager_.read_page_marked(p, true, &file_ahead);
     if (!leaf) return fail(leaf.error());
     auto type = type_of(leaf->image);
     if (!type) return fail(type.error());

@@ -165,8 +165,7 @@ class Pager {
   };
   // As read_page (counted) or read_page_uncounted, also telling whether
   // mark_page was called on this very image since it entered the cache.
-  // An uncounted read loads a page the cache does not hold through `ahead`
-  // when given.
+  // A page the cache does not hold is loaded through `ahead` when given.
   StorageResult<MarkedPage> read_page_marked(std::uint32_t page_no, bool counted, ReadAhead* ahead = nullptr);
   // As read_page_marked(page_no, false), but leaving the cache as it is: a
   // page the cache does not hold is loaded and handed out only, with
