@@ -379,6 +379,12 @@ def main(make_row=make_row, rows=200_000, ops=10_000, what="rows of the host's s
         for key in mine:
             if not same(mine[key][1], ref[key][1]):
                 raise SystemExit(f"answers differ in {key}")
+        # Compared, the answers go: kept, a round's (the rows of fetchall and
+        # of the final read among them, hundreds of megabytes for documents)
+        # pushed the next round's loads into memory fresh from the kernel.
+        for r in (mine, ref):
+            for key in r:
+                r[key] = (r[key][0], None)
     for key, label in LABELS.items():
         if only and key not in only:
             continue
