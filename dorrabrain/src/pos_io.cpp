@@ -24,6 +24,35 @@ StorageError from_file_error(const vmn::platform::FileError& e) {
   return StorageError::io(IoKind::Other, e.own_text);
 }
 
+// Moves all of the buffers' bytes at `offset` by `op` (preadv or pwritev),
+// call after call, however few bytes each moves; a call that moves none is
+// the error `none`. EINTR repeats the call.
+template <class Op>
+StorageStatus vectored_at(std::vector<iovec>& iov, std::uint64_t offset, Op&& op, IoKind none,
+                          const char* none_text) {
+  std::size_t first = 0;
+  while (first < iov.size() && iov[first].iov_len == 0) ++first;
+  while (first < iov.size()) {
+    int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = op(iov.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(StorageError::from_errno(errno));
+    }
+    if (n == 0) return fail(StorageError::io(none, none_text));
+    offset += static_cast<std::uint64_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      std::size_t take = std::min(left, iov[first].iov_len);
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + take;
+      iov[first].iov_len -= take;
+      left -= take;
+      if (iov[first].iov_len == 0) ++first;
+    }
+    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+  }
+  return {};
+}
+
 class RealFileSystem final : public FileSystem {
  public:
   StorageResult<int> open(const std::string& path, int flags, unsigned mode, bool regular) override {
@@ -78,27 +107,8 @@ class RealFileSystem final : public FileSystem {
     std::vector<iovec> iov;
     iov.reserve(bufs.size());
     for (auto b : bufs) iov.push_back({b.data(), b.size()});
-    std::size_t first = 0;
-    while (first < iov.size() && iov[first].iov_len == 0) ++first;
-    while (first < iov.size()) {
-      int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-      ssize_t n = ::preadv(fd, iov.data() + first, count, static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(StorageError::from_errno(errno));
-      }
-      if (n == 0) return fail(StorageError::io(IoKind::UnexpectedEof, "failed to fill whole buffer"));
-      offset += static_cast<std::uint64_t>(n);
-      for (auto left = static_cast<std::size_t>(n); left > 0;) {
-        std::size_t take = std::min(left, iov[first].iov_len);
-        iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + take;
-        iov[first].iov_len -= take;
-        left -= take;
-        if (iov[first].iov_len == 0) ++first;
-      }
-      while (first < iov.size() && iov[first].iov_len == 0) ++first;
-    }
-    return {};
+    return vectored_at(iov, offset, [fd](const iovec* v, int n, off_t at) { return ::preadv(fd, v, n, at); },
+                       IoKind::UnexpectedEof, "failed to fill whole buffer");
   }
 
   StorageStatus write_at(int fd, std::span<const std::uint8_t> buf, std::uint64_t offset) override {
@@ -121,27 +131,8 @@ class RealFileSystem final : public FileSystem {
     std::vector<iovec> iov;
     iov.reserve(bufs.size());
     for (auto b : bufs) iov.push_back({const_cast<std::uint8_t*>(b.data()), b.size()});
-    std::size_t first = 0;
-    while (first < iov.size() && iov[first].iov_len == 0) ++first;
-    while (first < iov.size()) {
-      int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-      ssize_t n = ::pwritev(fd, iov.data() + first, count, static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(StorageError::from_errno(errno));
-      }
-      if (n == 0) return fail(StorageError::io(IoKind::WriteZero, "failed to write whole buffer"));
-      offset += static_cast<std::uint64_t>(n);
-      for (auto left = static_cast<std::size_t>(n); left > 0;) {
-        std::size_t take = std::min(left, iov[first].iov_len);
-        iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + take;
-        iov[first].iov_len -= take;
-        left -= take;
-        if (iov[first].iov_len == 0) ++first;
-      }
-      while (first < iov.size() && iov[first].iov_len == 0) ++first;
-    }
-    return {};
+    return vectored_at(iov, offset, [fd](const iovec* v, int n, off_t at) { return ::pwritev(fd, v, n, at); },
+                       IoKind::WriteZero, "failed to write whole buffer");
   }
 
   StorageStatus sync(int fd) override {
