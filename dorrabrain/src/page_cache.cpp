@@ -80,12 +80,17 @@ StorageResult<PageRef> Pager::load_uncounted(std::uint32_t page_no, ReadAhead* a
   return loaded;
 }
 
+bool Pager::changed_since_locked(std::uint32_t page_no, std::uint64_t since) const {
+  if (since < cache_.changed_base) return true;
+  for (std::uint64_t i = since - cache_.changed_base; i < cache_.changed.size(); ++i) {
+    if (cache_.changed[i] == page_no) return true;
+  }
+  return false;
+}
+
 void Pager::keep_uncounted_locked(std::uint32_t page_no, const PageRef& image, std::uint64_t since) {
   // A write of the page while it was loaded wins; so does a counted read.
-  if (cache_.pages.contains(page_no) || since < cache_.changed_base) return;
-  for (std::uint64_t i = since - cache_.changed_base; i < cache_.changed.size(); ++i) {
-    if (cache_.changed[i] == page_no) return;
-  }
+  if (cache_.pages.contains(page_no) || changed_since_locked(page_no, since)) return;
   if (cache_.budget && cache_.clean.size() >= *cache_.budget && !cache_.clean.empty()) {
     drop_clean_locked(cache_.clean.begin());
   }
@@ -124,12 +129,8 @@ void Pager::count_peeked_read(std::uint32_t page_no, const PeekedPage* page) {
   reads_.fetch_add(1, std::memory_order_relaxed);
   if (page == nullptr) return;
   std::lock_guard lock(cache_mu_);
-  bool keep = page->loaded && !cache_.pages.contains(page_no) && !cache_.clean.contains(page_no) &&
-              page->since >= cache_.changed_base;
-  for (std::uint64_t i = page->since - cache_.changed_base; keep && i < cache_.changed.size(); ++i) {
-    if (cache_.changed[i] == page_no) keep = false;
-  }
-  if (keep) {
+  if (page->loaded && !cache_.pages.contains(page_no) && !cache_.clean.contains(page_no) &&
+      !changed_since_locked(page_no, page->since)) {
     cache_.pages.emplace(page_no, Entry{page->image, ++cache_.stamp, false});
     enforce_budget_locked(page_no);
     return;
@@ -184,10 +185,7 @@ StorageResult<PageRef> Pager::load_page_ahead(std::uint32_t page_no, ReadAhead& 
       // Written since the run was read (the cache may have let it go
       // since), or the record of changes too short to tell: loaded anew.
       std::lock_guard lock(cache_mu_);
-      bool changed = ahead.since < cache_.changed_base;
-      const std::uint64_t from = changed ? 0 : ahead.since - cache_.changed_base;
-      for (std::uint64_t i = from; !changed && i < cache_.changed.size(); ++i) changed = cache_.changed[i] == page_no;
-      if (changed) image.reset();
+      if (changed_since_locked(page_no, ahead.since)) image.reset();
     }
     if (image && stored_checksum(*image) == page_checksum(*image)) return PageRef(std::move(image));
     return load_page(page_no);  // which reports what is wrong with it, if anything
@@ -310,11 +308,7 @@ StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, 
   auto loaded = load_page_ahead(page_no, *ahead, since);
   if (!loaded) return fail(loaded.error());
   std::lock_guard lock(cache_mu_);
-  bool keep = !cache_.pages.contains(page_no) && !cache_.clean.contains(page_no) && since >= cache_.changed_base;
-  for (std::uint64_t i = keep ? since - cache_.changed_base : 0; keep && i < cache_.changed.size(); ++i) {
-    keep = cache_.changed[i] != page_no;
-  }
-  if (!keep) {
+  if (cache_.pages.contains(page_no) || cache_.clean.contains(page_no) || changed_since_locked(page_no, since)) {
     auto held = touch_or_load_locked(page_no);
     if (!held) return fail(held.error());
     return MarkedPage{std::move(*held), false};

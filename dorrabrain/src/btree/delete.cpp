@@ -420,11 +420,6 @@ StorageResult<std::pair<std::vector<E>, std::vector<E>>> redistribute_as(std::ve
   return std::pair{std::move(entries), std::move(right)};
 }
 
-StorageResult<std::pair<std::vector<split::EntryRef>, std::vector<split::EntryRef>>> redistribute_refs(
-    std::vector<split::EntryRef> entries) {
-  return redistribute_as(std::move(entries));
-}
-
 }  // namespace
 
 VMN_REBALANCE_PATH
@@ -445,7 +440,7 @@ StorageStatus merge_or_redistribute(Pager& pager, std::vector<PathFrame> path, s
     if (auto f = freelist::free_page(pager, right); !f) return f;
     return remove_child(pager, std::move(path), parent, index, index + 1);
   }
-  auto shares = redistribute_refs(std::move(joined));
+  auto shares = redistribute_as(std::move(joined));
   if (!shares) return fail(shares.error());
   if (auto w = split::write_leaf_refs(pager, left, shares->first, right, sound); !w) return w;
   if (auto w = split::write_leaf_refs(pager, right, shares->second, r->next_leaf, sound); !w) return w;

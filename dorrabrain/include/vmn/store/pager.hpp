@@ -524,6 +524,9 @@ class Pager {
   // An uncounted read past the cache: loads the page and keeps the image
   // in cache_.clean, unless the page changed meanwhile. cache_mu_ not held.
   StorageResult<PageRef> load_uncounted(std::uint32_t page_no, ReadAhead* ahead = nullptr);
+  // Whether the change record names `page_no` from change `since` on, or
+  // no longer reaches back to it; cache_mu_ held.
+  bool changed_since_locked(std::uint32_t page_no, std::uint64_t since) const;
   // load_uncounted's keeping of an image loaded after change `since`;
   // cache_mu_ held.
   void keep_uncounted_locked(std::uint32_t page_no, const PageRef& image, std::uint64_t since);
