@@ -141,6 +141,21 @@ void Pager::count_peeked_read(std::uint32_t page_no, const PeekedPage* page) {
   (void)touch_or_load_locked(page_no);
 }
 
+StorageResult<bool> Pager::newer_than_file_locked(std::uint32_t page_no, PageData& image) {
+  // While a rollback's old pages are not all back on disk, the main file
+  // may hold pages of the failed commit: the old images are served instead.
+  if (writer_.restore) {
+    for (const auto& r : writer_.restore->records) {
+      if (r.page_no == page_no) {
+        std::memcpy(image.data(), r.image.data(), PAGE_SIZE);
+        return true;
+      }
+    }
+  }
+  if (!writer_.wal) return false;
+  return writer_.wal->read_frame_into(page_no, image);
+}
+
 StorageResult<PageRef> Pager::load_page(std::uint32_t page_no) {
   if (fence_) return load_page_read_only(page_no);
   // Every path below fills the whole image or fails.
@@ -148,22 +163,9 @@ StorageResult<PageRef> Pager::load_page(std::uint32_t page_no) {
   bool found = false;
   {
     std::lock_guard lock(writer_mu_);
-    // While a rollback's old pages are not all back on disk, the main file
-    // may hold pages of the failed commit: the old images are served instead.
-    if (writer_.restore) {
-      for (const auto& r : writer_.restore->records) {
-        if (r.page_no == page_no) {
-          std::memcpy(image->data(), r.image.data(), PAGE_SIZE);
-          found = true;
-          break;
-        }
-      }
-    }
-    if (!found && writer_.wal) {
-      auto frame = writer_.wal->read_frame_into(page_no, *image);
-      if (!frame) return fail(frame.error());
-      found = *frame;
-    }
+    auto newer = newer_than_file_locked(page_no, *image);
+    if (!newer) return fail(newer.error());
+    found = *newer;
   }
   if (!found) {
     auto r = read_file_at(*image, std::uint64_t{page_no - 1} * PAGE_SIZE);
@@ -219,22 +221,9 @@ StorageResult<PageRef> Pager::load_page_ahead(std::uint32_t page_no, ReadAhead& 
     // bytes, as in load_page.
     std::lock_guard lock(writer_mu_);
     for (std::size_t i = 0; i < pages; ++i) {
-      const auto q = static_cast<std::uint32_t>(page_no + i);
-      bool found = false;
-      if (writer_.restore) {
-        for (const auto& r : writer_.restore->records) {
-          if (r.page_no == q) {
-            std::memcpy(images[i]->data(), r.image.data(), PAGE_SIZE);
-            found = true;
-            break;
-          }
-        }
-      }
-      if (!found && writer_.wal) {
-        if (auto frame = writer_.wal->read_frame_into(q, *images[i]); !frame) {
-          images.resize(i);  // this one and those after it are loaded alone
-          break;
-        }
+      if (!newer_than_file_locked(static_cast<std::uint32_t>(page_no + i), *images[i])) {
+        images.resize(i);  // this one and those after it are loaded alone
+        break;
       }
     }
   }
@@ -269,6 +258,7 @@ StorageResult<PageRef> Pager::read_page_uncounted(std::uint32_t page_no) {
 VMN_DELETE_PATH
 StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, bool counted, ReadAhead* ahead) {
   if (counted) reads_.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t since = 0;  // for a counted read through `ahead`
   {
     std::lock_guard lock(cache_mu_);
     auto count = page_count_locked();
@@ -291,6 +281,7 @@ StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, 
                           kept->second.serial};
       }
     }
+    since = cache_.changed_base + cache_.changed.size();
   }
   if (!counted) {
     auto loaded = load_uncounted(page_no, ahead);
@@ -300,11 +291,6 @@ StorageResult<Pager::MarkedPage> Pager::read_page_marked(std::uint32_t page_no, 
   // A counted read through `ahead`: loaded outside the lock, then kept as
   // touch_or_load_locked keeps what it loads, unless the cache holds the
   // page by now or it changed meanwhile (the cache's answer then).
-  std::uint64_t since;
-  {
-    std::lock_guard lock(cache_mu_);
-    since = cache_.changed_base + cache_.changed.size();
-  }
   auto loaded = load_page_ahead(page_no, *ahead, since);
   if (!loaded) return fail(loaded.error());
   std::lock_guard lock(cache_mu_);

@@ -563,6 +563,10 @@ class Pager {
   void note_first_edit_locked(std::uint32_t page_no, bool keep_mark, bool packed = false);
   void drop_dirty_locked();
 
+  // Puts in `image` the bytes that stand for the main file's page: a
+  // rollback's old image or the log's frame. False when neither holds the
+  // page; writer_mu_ held.
+  StorageResult<bool> newer_than_file_locked(std::uint32_t page_no, PageData& image);
   // Loads a page from the log or the main file and tests its checksum.
   StorageResult<PageRef> load_page(std::uint32_t page_no);
   // load_page through `ahead` (ReadAhead), the change record's end being
