@@ -1068,6 +1068,13 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
                                 {Value::text(body(3501)), Value::text(std::string(20000, 's'))}));
        }},
       {"rescanned", [&] { ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'")); }},
+      {"a spilled row moved to another value", [&] {
+         // Its record spills as before, so the run's spilled records stay
+         // as they were while the lists of both values change: what a
+         // lookup remembered of either list's spilled reads no longer holds.
+         ASSERT_TRUE(c->execute("UPDATE t SET a = 1 WHERE b = ?", {Value::text(body(2915))}));
+         ASSERT_TRUE(c->execute("SELECT COUNT(*) FROM t WHERE b = 'none'"));
+       }},
       {"a spilled row far past the others", [&] {
          // Behind the index: the run's spilled records now lie too far apart
          // to be kept as bits, and the lookups count theirs another way.

@@ -126,6 +126,7 @@ std::optional<SoundLeaf> sound_leaf(vmn::store::Pager& pager, uint32_t p) {
 
 // run.spills made again from run.spills_of.
 void gather_spills(SoundRun& run) {
+  run.list_spills.clear();
   run.spills.clear();
   for (const auto& [leaf, spills] : run.spills_of) run.spills.insert(run.spills.end(), spills.begin(), spills.end());
   std::sort(run.spills.begin(), run.spills.end());
@@ -411,43 +412,38 @@ void chart_descents(SoundRun& run, vmn::store::Pager& pager, uint32_t root) {
 }
 
 // The pages a lookup would read along the chains of the records of `run`
-// under the keys [first, last) (ascending), had it looked them up.
-template <class It>
-uint64_t spilled_reads(const SoundRun& run, It first, It last) {
+// under `keys` (ascending), had it looked them up.
+uint64_t spilled_reads(const SoundRun& run, std::span<const int64_t> keys) {
   uint64_t reads = 0;
-  if (run.spills.empty() || first == last) return 0;
+  if (run.spills.empty() || keys.empty()) return 0;
   if (!run.spill_bits.empty()) {
     // Each key tested on its own (a merge waits on every step's load), and
     // the few that spill summed.
     const uint64_t bits = run.spill_bits.size() * 64;
-    for (; first != last; ++first) {
-      const int64_t key = *first;
-      const uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(run.spill_base);
-      if (at < bits && (run.spill_bits[at / 64] >> (at % 64) & 1) != 0) {
+    const uint64_t* const words = run.spill_bits.data();
+    const auto base = static_cast<uint64_t>(run.spill_base);
+    for (const int64_t key : keys) {
+      const uint64_t at = static_cast<uint64_t>(key) - base;
+      if (at < bits && (words[at / 64] >> (at % 64) & 1) != 0) {
         auto it = std::lower_bound(run.spills.begin(), run.spills.end(), SoundRun::Spill{key, 0});
         for (; it != run.spills.end() && it->first == key; ++it) reads += it->second;
       }
     }
     return reads;
   }
-  // Both ascending: one merge, without a branch to mispredict at each step
-  // over keys held in one array, where a search of the keys for each
-  // spilled record (hundreds of them against thousands of keys) took a
-  // third of a LIMIT lookup's time.
+  // Both ascending: one merge, without a branch to mispredict at each step,
+  // where a search of the keys for each spilled record (hundreds of them
+  // against thousands of keys) took a third of a LIMIT lookup's time.
+  const int64_t* first = keys.data();
+  const int64_t* const last = first + keys.size();
   const SoundRun::Spill* spill =
       std::to_address(std::lower_bound(run.spills.begin(), run.spills.end(), SoundRun::Spill{*first, 0}));
   const SoundRun::Spill* const spills_end = std::to_address(run.spills.end());
   while (spill != spills_end && first != last) {
     const int64_t k = *first, s = spill->first;
     reads += k == s ? spill->second : 0;
-    if constexpr (std::is_pointer_v<It>) {
-      first += k < s;
-      spill += k >= s;
-    } else if (k < s) {
-      ++first;
-    } else {
-      ++spill;
-    }
+    first += k < s;
+    spill += k >= s;
   }
   return reads;
 }
@@ -458,6 +454,7 @@ uint64_t spilled_reads(const SoundRun& run, It first, It last) {
 struct KeysLeft {
   std::span<const int64_t> held;
   const RowList* list = nullptr;
+  uint64_t map_stamp = 0;  // of the map holding `list`
   int64_t after = 0;
 
   bool empty() const { return list != nullptr ? list->empty() || list->back() <= after : held.empty(); }
@@ -467,9 +464,26 @@ struct KeysLeft {
     if (list != nullptr) return list->count_above(std::max(key, after));
     return static_cast<uint64_t>(held.end() - std::upper_bound(held.begin(), held.end(), key));
   }
-  uint64_t spilled(const SoundRun& run) const {
-    if (list != nullptr) return spilled_reads(run, list->upper_bound(after), list->end());
-    return spilled_reads(run, held.data(), held.data() + held.size());
+  uint64_t spilled(SoundRun& run) const {
+    if (list == nullptr) return spilled_reads(run, held);
+    if (run.spills.empty()) return 0;
+    // Those of the whole list (remembered) less those of the keys the walk
+    // reached, mostly a few.
+    uint64_t before = 0;
+    list->for_each_span_upto(after, [&](std::span<const int64_t> keys) { before += spilled_reads(run, keys); });
+    return list_spilled(run) - before;
+  }
+
+ private:
+  uint64_t list_spilled(SoundRun& run) const {
+    for (const SoundRun::ListSpills& l : run.list_spills) {
+      if (l.list == list && l.map_stamp == map_stamp) return l.reads;
+    }
+    uint64_t reads = 0;
+    list->for_each_span_above(INT64_MIN, [&](std::span<const int64_t> keys) { reads += spilled_reads(run, keys); });
+    if (run.list_spills.size() >= SoundRun::kListSpillsKept) run.list_spills.erase(run.list_spills.begin());
+    run.list_spills.push_back({map_stamp, list, reads});
+    return reads;
   }
 };
 
@@ -748,6 +762,7 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
       KeysLeft left;
       if (fed != nullptr) {
         left.list = fed;
+        left.map_stamp = index.map->stamp();
         left.after = last_visited;
       } else {
         left.held = std::span<const int64_t>(std::upper_bound(keys.begin(), keys.end(), last_visited), keys.end());

@@ -265,6 +265,11 @@ void ColumnKeyTable::vacate(size_t hole) {
 
 // ---- ColumnIndexMap ----
 
+uint64_t ColumnIndexMap::fresh_stamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 ColumnIndexMap::ColumnIndexMap() : seed_(fresh_hash_seed()) {}
 
 ColumnIndexMap::~ColumnIndexMap() = default;
@@ -296,6 +301,7 @@ void ColumnIndexMap::enter_column(const Column& c) {
 }
 
 void ColumnIndexMap::defer(std::string_view column, std::vector<ColumnKeyBatch> parts) {
+  stamp_ = fresh_stamp();
   Column* c = column_of(column);
   if (c == nullptr) {
     table(column);
@@ -355,6 +361,8 @@ const ColumnKeyTable* ColumnIndexMap::table_of(std::string_view column) const {
 }
 
 ColumnKeyTable& ColumnIndexMap::table(std::string_view column) {
+  // The caller may change the table through what it gets.
+  stamp_ = fresh_stamp();
   if (Column* c = column_of(column)) return ready(*c);
   // Each column's table gets a seed of its own, drawn from the map's.
   return columns_
@@ -373,6 +381,7 @@ bool ColumnIndexMap::add(std::string_view column, std::string_view key, int64_t 
 
 VMN_DELETE_PATH
 bool ColumnIndexMap::remove(std::string_view column, std::string_view key, int64_t row) {
+  stamp_ = fresh_stamp();
   Column* c = column_of(column);
   return c != nullptr && ready(*c).remove(key, row);
 }

@@ -60,6 +60,19 @@ struct SoundRun {
   // enough together: a lookup tests its thousands of keys against them.
   std::vector<uint64_t> spill_bits;
   int64_t spill_base = 0;
+  // The reads along the chains of the spilled records under all the keys of
+  // a few lists of the column index: a lookup under a LIMIT counts those of
+  // the keys its walk left, thousands of a kind's, and testing every one of
+  // them took a third of the lookup. Good while the map holding the list
+  // keeps its stamp (ColumnIndexMap::stamp); dropped whenever `spills` is
+  // made again.
+  struct ListSpills {
+    uint64_t map_stamp = 0;
+    const void* list = nullptr;
+    uint64_t reads = 0;
+  };
+  static constexpr size_t kListSpillsKept = 64;
+  std::vector<ListSpills> list_spills;
   // The largest key of each place's leaf, and of the leaves up to it
   // (none while they are all empty).
   Array<std::optional<int64_t>> last_of;
@@ -103,6 +116,7 @@ struct SoundRun {
     spills_of.clear();
     spills.clear();
     spill_bits.clear();
+    list_spills.clear();
     last_of.clear();
     reach.clear();
     first_of.clear();

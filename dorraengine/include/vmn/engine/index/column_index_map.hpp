@@ -277,6 +277,13 @@ class ColumnIndexMap {
   // Sets the rows of (column, key); an empty list takes the key out.
   void assign(std::string_view column, std::string_view key, RowList rows);
 
+  // Names what the map holds: a new value, never the same for two maps of
+  // the process, at each change through a member that can change it, so
+  // that what a reader remembers of a list of the map holds while the
+  // stamp it saw is still the map's. A moved map keeps its stamp, as it
+  // keeps its lists where they were.
+  uint64_t stamp() const { return stamp_; }
+
   // Entries (keys) over every column.
   size_t size() const;
   bool empty() const { return size() == 0; }
@@ -339,7 +346,10 @@ class ColumnIndexMap {
   Column* column_of(std::string_view name);
   const Column* column_of(std::string_view name) const;
 
+  static uint64_t fresh_stamp();
+
   uint64_t seed_;
+  uint64_t stamp_ = fresh_stamp();
   // Few columns: found by a walk over their names.
   std::vector<Column> columns_;
 };

@@ -14,12 +14,14 @@
 // single owner (see index_records.hpp).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace vmn::engine {
@@ -112,6 +114,31 @@ class RowList {
   // How many keys lie above `key`; the chunks below it are counted, so a
   // key near the front costs least.
   size_t count_above(int64_t key) const;
+  // Calls f(std::span<const int64_t>) with the keys above `key`, ascending,
+  // a chunk at a time: a loop over a span keeps its position in registers,
+  // where one stepping an iterator kept it in memory.
+  // Each chunk is fetched while the one before it is looked at: they lie
+  // apart in memory, and a list nobody read lately is a miss on every line.
+  template <class F>
+  void for_each_span_above(int64_t key, F&& f) const {
+    for (const_iterator it = upper_bound(key); it.p_ != nullptr; it.step_chunk()) {
+      if (it.chunks_ != nullptr && std::next(it.chunk_) != it.chunks_->end()) {
+        const std::vector<int64_t>& next = std::next(it.chunk_)->second;
+        const auto* line = reinterpret_cast<const char*>(next.data());
+        for (size_t b = 0; b < next.size() * sizeof(int64_t); b += 64) __builtin_prefetch(line + b);
+      }
+      f(std::span<const int64_t>(it.p_, it.end_));
+    }
+  }
+  // The same with the keys not above `key`.
+  template <class F>
+  void for_each_span_upto(int64_t key, F&& f) const {
+    for (const_iterator it = begin(); it.p_ != nullptr; it.step_chunk()) {
+      const int64_t* const end = std::upper_bound(it.p_, it.end_, key);
+      if (end != it.p_) f(std::span<const int64_t>(it.p_, end));
+      if (end != it.end_) return;
+    }
+  }
 
   // Same keys, whatever the layout.
   friend bool operator==(const RowList& a, const RowList& b);
