@@ -923,10 +923,14 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
       {"SELECT * FROM t WHERE a = 2 AND b = 'none' LIMIT 1", "SELECT * FROM t WHERE a = 2 AND b = 'none'", 0},
       {"SELECT * FROM t WHERE a = 4 AND b = 'none' LIMIT 1", "SELECT * FROM t WHERE a = 4 AND b = 'none'", 0},
   };
-  auto same_as_whole = [&](BackingConnection& conn, const std::string& step) {
+  // With `whole_first`, each whole lookup runs once before the cases, so
+  // that the lookups under a LIMIT find what it remembered of its list.
+  auto same_as_whole = [&](BackingConnection& conn, const std::string& step, bool whole_first = false) {
     auto& pager = conn.store->pager();
     // The column index is built (again, after a rollback) before either.
     ASSERT_TRUE(conn.execute("SELECT b FROM t WHERE a = 7"));
+    if (whole_first)
+      for (const Case& k : cases) (void)conn.execute(k.whole);
     for (const Case& k : cases) {
       SCOPED_TRACE(step + ": " + k.limited);
       const uint64_t cells = conn.store->cells_visited_count();
@@ -1173,9 +1177,9 @@ TEST(IndexLookup, LimitReadsAsTheWholeLookupWhateverChanged) {
                    std::string::npos) << hurt.error().to_string();
        }},
   };
-  for (const Step& step : steps) {
-    step.act();
-    same_as_whole(*c, step.name);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].act();
+    same_as_whole(*c, steps[i].name, i % 2 == 1);
   }
 }
 

@@ -448,6 +448,20 @@ uint64_t spilled_reads(const SoundRun& run, std::span<const int64_t> keys) {
   return reads;
 }
 
+// What `run` remembers of the spilled reads under all the keys of `list`
+// (of the map with stamp `map_stamp`), or null.
+const uint64_t* remembered_spills(const SoundRun& run, uint64_t map_stamp, const RowList* list) {
+  for (const SoundRun::ListSpills& l : run.list_spills) {
+    if (l.list == list && l.map_stamp == map_stamp) return &l.reads;
+  }
+  return nullptr;
+}
+
+void remember_spills(SoundRun& run, uint64_t map_stamp, const RowList* list, uint64_t reads) {
+  if (run.list_spills.size() >= SoundRun::kListSpillsKept) run.list_spills.erase(run.list_spills.begin());
+  run.list_spills.push_back({map_stamp, list, reads});
+}
+
 // The keys a lookup walk has not reached: those past `after`, of the keys
 // it was handed (`held`, from the first past `after` on) or, fed them a
 // piece at a time, of the index's list (`list`).
@@ -476,13 +490,10 @@ struct KeysLeft {
 
  private:
   uint64_t list_spilled(SoundRun& run) const {
-    for (const SoundRun::ListSpills& l : run.list_spills) {
-      if (l.list == list && l.map_stamp == map_stamp) return l.reads;
-    }
+    if (const uint64_t* known = remembered_spills(run, map_stamp, list)) return *known;
     uint64_t reads = 0;
     list->for_each_span_above(INT64_MIN, [&](std::span<const int64_t> keys) { reads += spilled_reads(run, keys); });
-    if (run.list_spills.size() >= SoundRun::kListSpillsKept) run.list_spills.erase(run.list_spills.begin());
-    run.list_spills.push_back({map_stamp, list, reads});
+    remember_spills(run, map_stamp, list, reads);
     return reads;
   }
 };
@@ -597,6 +608,7 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
   // lookup.
   const bool feed_one = wanted && run != nullptr;
   const RowList* fed = nullptr;
+  const RowList* only = nullptr;  // the one list, when there is one
   // Every stored value `=` keeps must be reached by some key text, or the
   // index cannot answer and the scan runs instead.
   size_t lists = 0;
@@ -606,7 +618,8 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
     for (const auto& text : *texts) {
       const RowList& rows = col_index_lookup(*index.map, term.column, text);
       if (rows.empty()) continue;
-      if (++lists == 1 && feed_one) {
+      only = ++lists == 1 ? &rows : nullptr;
+      if (lists == 1 && feed_one) {
         fed = &rows;
         continue;
       }
@@ -784,6 +797,13 @@ Result<bool> lookup_each(vmn::store::Store& store, uint32_t root, const Columns&
       !run_still_sound(*run, store.pager())) {
     auto pages = store.pager().header_u32(vmn::store::HDR_PAGE_COUNT);
     if (pages && early_end.leaves_visited * 4 >= *pages) chart_run(*run, store.pager(), root);
+  }
+  // A whole lookup of a long list has its keys at hand: what a lookup of
+  // the same list under a LIMIT counts for the keys its walk leaves is
+  // summed now, where the first such lookup would read them all again.
+  if (run != nullptr && !wanted && only != nullptr && keys.size() >= SoundRun::kListSpillsFrom && run->valid &&
+      !run->spills.empty() && remembered_spills(*run, index.map->stamp(), only) == nullptr) {
+    remember_spills(*run, index.map->stamp(), only, spilled_reads(*run, keys));
   }
   if (record_error) return std::unexpected(std::move(*record_error));
   return true;

@@ -72,6 +72,8 @@ struct SoundRun {
     uint64_t reads = 0;
   };
   static constexpr size_t kListSpillsKept = 64;
+  // A whole lookup of a list this long remembers its sum for later ones.
+  static constexpr size_t kListSpillsFrom = 256;
   std::vector<ListSpills> list_spills;
   // The largest key of each place's leaf, and of the leaves up to it
   // (none while they are all empty).
