@@ -291,8 +291,8 @@ StorageStatus remove_child(Pager& pager, std::vector<PathFrame> path, std::uint3
   const page::Image bytes = bytes_of(image);
   if (auto packed = packed_layout(pager, parent, *read, page::right_pointer(bytes));
       packed && key_index < packed->count && (child_index == key_index || child_index == key_index + 1)) {
-    auto edited = std::make_shared<PageData>(*image);
-    const std::size_t freed = page::remove_from_packed_interior(edited->data(), *packed, key_index, child_index);
+    auto edited = new_page_image();
+    const std::size_t freed = page::remove_from_packed_interior(edited->data(), bytes, *packed, key_index, child_index);
     if (auto w = write_packed(pager, parent, std::move(edited)); !w) return w;
     if (path.empty() || !underfull(packed->count - 1, packed->used - freed)) return {};
     return check_interior_underflow(pager, std::move(path), parent);

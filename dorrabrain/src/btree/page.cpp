@@ -543,36 +543,44 @@ bool replace_packed_interior_key(std::uint8_t* d, const PackedInterior& p, std::
   return true;
 }
 
+// One pass from the page read to the page written: copying the page and
+// then moving half of it within the copy read and wrote each byte twice, on
+// a parent no statement had touched lately.
 VMN_REBALANCE_PATH
-std::size_t remove_from_packed_interior(std::uint8_t* d, const PackedInterior& p, std::size_t key_index,
-                                        std::size_t child_index) {
+std::size_t remove_from_packed_interior(std::uint8_t* out, Image from, const PackedInterior& p,
+                                        std::size_t key_index, std::size_t child_index) {
+  const std::uint8_t* d = from.data();
   const std::size_t n = p.count;
-  std::uint8_t* slots = d + kHeaderSize;
+  const std::uint8_t* slots = d + kHeaderSize;
+  std::uint8_t* out_slots = out + kHeaderSize;
   // Cell j holds child j and separator j; the right pointer the last child.
   // Without separator i and child i, cell i goes; without separator i and
   // child i + 1, cell i goes too, its child taking the place of child i + 1
   // (in cell i + 1, or the right pointer).
   const std::size_t i = key_index;
-  const std::uint32_t kept_child = be::get32(d + be::get16(slots + 2 * i));
   const std::size_t start = be::get16(slots + 2 * i);
+  const std::uint32_t kept_child = be::get32(d + start);
   const std::size_t end = i > 0 ? be::get16(slots + 2 * (i - 1)) : USABLE_SIZE;
   const std::size_t len = end - start;
-  // The cells after i lie below it: they move up into its place.
-  std::memmove(d + p.content + len, d + p.content, start - p.content);
-  std::memmove(slots + 2 * i, slots + 2 * (i + 1), 2 * (n - i - 1));
-  for (std::size_t j = i; j + 1 < n; ++j) be::put16(slots + 2 * j, static_cast<std::uint16_t>(be::get16(slots + 2 * j) + len));
-  if (child_index == i + 1) {
-    if (i + 1 < n) be::put32(d + be::get16(slots + 2 * i), kept_child);
-    else be::put32(d + 8, kept_child);
-  }
+  std::memcpy(out, d, kHeaderSize);
+  std::memcpy(out_slots, slots, 2 * i);
+  for (std::size_t j = i; j + 1 < n; ++j) be::put16(out_slots + 2 * j, static_cast<std::uint16_t>(be::get16(slots + 2 * (j + 1)) + len));
   const std::size_t content = p.content + len;
   const std::size_t floor = kHeaderSize + 2 * (n - 1);
-  std::memset(d + floor, 0, content - floor);
-  std::memset(d + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
-  d[0] = kInterior;
-  d[1] = d[2] = d[7] = 0;
-  be::put16(d + 3, static_cast<std::uint16_t>(n - 1));
-  be::put16(d + 5, static_cast<std::uint16_t>(content));
+  std::memset(out + floor, 0, content - floor);
+  // The cells after i lie below it: they move up into its place; those
+  // before it stay.
+  std::memcpy(out + content, d + p.content, start - p.content);
+  std::memcpy(out + end, d + end, USABLE_SIZE - end);
+  std::memset(out + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
+  if (child_index == i + 1) {
+    if (i + 1 < n) be::put32(out + be::get16(out_slots + 2 * i), kept_child);
+    else be::put32(out + 8, kept_child);
+  }
+  out[0] = kInterior;
+  out[1] = out[2] = out[7] = 0;
+  be::put16(out + 3, static_cast<std::uint16_t>(n - 1));
+  be::put16(out + 5, static_cast<std::uint16_t>(content));
   return len + 2;
 }
 

@@ -199,14 +199,13 @@ void insert_into_packed_interior(std::uint8_t* d, const PackedInterior& p, std::
 // the result is build_interior's image of the lists with that key, trailer
 // included. False, with nothing changed, for a key of another length.
 bool replace_packed_interior_key(std::uint8_t* d, const PackedInterior& p, std::size_t j, std::int64_t key);
-// Takes separator `key_index` and child `child_index` out of the packed
-// page at `d` (described by `p`), the child being the one on either side of
-// the separator (child_index is key_index or key_index + 1, at most
-// p.count): the result is build_interior's image of the shortened lists,
-// trailer included. Returns the bytes the page's cells and cell pointers
-// give up.
-std::size_t remove_from_packed_interior(std::uint8_t* d, const PackedInterior& p, std::size_t key_index,
-                                        std::size_t child_index);
+// Writes to `out` the packed page `from` (described by `p`) without
+// separator `key_index` and child `child_index`, the child being the one on
+// either side of the separator (child_index is key_index or key_index + 1,
+// at most p.count): build_interior's image of the shortened lists, trailer
+// included. Returns the bytes the page's cells and cell pointers give up.
+std::size_t remove_from_packed_interior(std::uint8_t* out, Image from, const PackedInterior& p,
+                                        std::size_t key_index, std::size_t child_index);
 // The cell list of a packed page grown as insert_into_packed_interior
 // grows it, read where the cells lie, for a page that has no room for it:
 // runs of the list are built into pages of their own as build_interior
