@@ -97,6 +97,19 @@ struct ReadLeaf {
   bool sound = false;
 };
 
+// Gives back the images two leaves were read from, once their cells are
+// written and before their parent is: the parent's new image then takes
+// the block of an image just read, still in the caches, where a block let
+// go of long before was written cold (4 us of a DELETE that merges two
+// leaves). What viewed the images goes with them.
+void let_go(ReadLeaf& a, ReadLeaf& b) {
+  for (ReadLeaf* leaf : {&a, &b}) {
+    leaf->entries.clear();
+    leaf->spilled.clear();
+    leaf->image.reset();
+  }
+}
+
 VMN_REBALANCE_PATH
 StorageResult<ReadLeaf> read_for_rewrite(Pager& pager, std::uint32_t page_no) {
   auto image = read_leaf_page(pager, page_no);
@@ -372,7 +385,9 @@ StorageStatus borrow_from_right(Pager& pager, std::vector<PathFrame> path, std::
   r->entries.erase(r->entries.begin());
   if (auto w = split::write_leaf_refs(pager, leaf, l->entries, l->next_leaf, sound); !w) return w;
   if (auto w = split::write_leaf_refs(pager, sibling, r->entries, r->next_leaf, sound); !w) return w;
-  return set_separator(pager, std::move(path), parent, index, r->entries.front().key);
+  const std::int64_t separator = r->entries.front().key;
+  let_go(*l, *r);
+  return set_separator(pager, std::move(path), parent, index, separator);
 }
 
 VMN_REBALANCE_PATH
@@ -391,7 +406,9 @@ StorageStatus borrow_from_left(Pager& pager, std::vector<PathFrame> path, std::u
   l->entries.pop_back();
   if (auto w = split::write_leaf_refs(pager, sibling, l->entries, l->next_leaf, sound); !w) return w;
   if (auto w = split::write_leaf_refs(pager, leaf, r->entries, r->next_leaf, sound); !w) return w;
-  return set_separator(pager, std::move(path), parent, index - 1, r->entries.front().key);
+  const std::int64_t separator = r->entries.front().key;
+  let_go(*l, *r);
+  return set_separator(pager, std::move(path), parent, index - 1, separator);
 }
 
 namespace {
@@ -438,13 +455,19 @@ StorageStatus merge_or_redistribute(Pager& pager, std::vector<PathFrame> path, s
   if (used_size(joined) <= USABLE_SIZE) {
     if (auto w = split::write_leaf_refs(pager, left, joined, r->next_leaf, sound); !w) return w;
     if (auto f = freelist::free_page(pager, right); !f) return f;
+    joined.clear();
+    let_go(*l, *r);
     return remove_child(pager, std::move(path), parent, index, index + 1);
   }
   auto shares = redistribute_as(std::move(joined));
   if (!shares) return fail(shares.error());
   if (auto w = split::write_leaf_refs(pager, left, shares->first, right, sound); !w) return w;
   if (auto w = split::write_leaf_refs(pager, right, shares->second, r->next_leaf, sound); !w) return w;
-  return set_separator(pager, std::move(path), parent, index, shares->second.front().key);
+  const std::int64_t separator = shares->second.front().key;
+  shares->first.clear();
+  shares->second.clear();
+  let_go(*l, *r);
+  return set_separator(pager, std::move(path), parent, index, separator);
 }
 
 StorageResult<std::pair<std::vector<Entry>, std::vector<Entry>>> redistribute(std::vector<Entry> entries) {
