@@ -186,17 +186,25 @@ void read_ahead(vs::Pager& pager, uint32_t start, uint64_t limit, Visit& visit, 
   }
 }
 
-// The first leaf of the subtree in which the middle of the tree's leaves
-// falls, taking every subtree of a page as holding as many leaves, found
-// through the interior pages alone (peeked: the cache stays as it is).
-// Nothing where the tree looks smaller than `min_leaves` leaves or a page
-// on the way is not as expected: the walk then goes alone.
+// The share of the leaves the reader ahead visits, the last ones. It only
+// peeks, where the walk keeps each page and marks it, and the walk takes
+// over what the reader found once it gets there: at half each, a build
+// over documents had the reader done 10-25 ms before the walk reached its
+// first leaf.
+inline constexpr double kReaderShare = 0.55;
+
+// The first leaf of the subtree in which the leaf `1 - kReaderShare` of the
+// way along the tree's leaves falls, taking every subtree of a page as
+// holding as many leaves, found through the interior pages alone (peeked:
+// the cache stays as it is). Nothing where the tree looks smaller than
+// `min_leaves` leaves or a page on the way is not as expected: the walk
+// then goes alone.
 struct Middle {
   uint32_t leaf;
   double leaves;  // in the tree, as many under each page as under the ones passed
 };
 inline std::optional<Middle> middle_leaf(vs::Pager& pager, uint32_t root, uint64_t min_leaves) {
-  double at = 0.5;  // of the subtree under p
+  double at = 1 - kReaderShare;  // of the subtree under p
   double leaves = 1;
   uint32_t p = root;
   for (int depth = 0; depth < 32; ++depth) {
@@ -302,7 +310,7 @@ Status walk_leaves(Store& store, uint32_t root, Visit& visit,
 }
 
 // walk_leaves on two threads for a large tree: a reader ahead visits the
-// leaves from the middle of the tree on with `second` (read_ahead), while
+// last leaves of the tree (kReaderShare of them) with `second` (read_ahead), while
 // this thread walks from the first leaf with `first`. Once this walk comes
 // to the leaf the reader started at, it takes over what the reader found,
 // leaf by leaf in walk order, and goes on with `second` where the reader
@@ -340,17 +348,17 @@ Result<bool> walk_leaves_split(Store& store, uint32_t root, Visit& first, Visit&
   // there is no reader.
   uint32_t meet = 0;
   if (auto middle = d::middle_leaf(pager, root, min_leaves); middle && middle->leaf != *head && *db_size > 1) {
-    // Each side gets about half the leaves; a damaged interior page may
-    // claim more than the file holds.
-    const double half = std::min(middle->leaves, static_cast<double>(*db_size)) / 2;
+    // A damaged interior page may claim more leaves than the file holds.
+    const double leaves = std::min(middle->leaves, static_cast<double>(*db_size));
+    const double theirs = leaves * d::kReaderShare;
     if constexpr (requires { first.expect_leaves(1.0); }) {
-      first.expect_leaves(half);
-      second.expect_leaves(half);
+      first.expect_leaves(leaves - theirs);
+      second.expect_leaves(theirs);
     }
     // Only pages the cache does not hold are loaded: a table read before
     // needs few new images, if any.
     const size_t cached = pager.held_pages();
-    images.emplace(std::min(static_cast<size_t>(half), *db_size > cached ? *db_size - cached : 0));
+    images.emplace(std::min(static_cast<size_t>(theirs), *db_size > cached ? *db_size - cached : 0));
     if (reader.start([&, start = middle->leaf, limit = uint64_t{*db_size} - 1] {
           vs::PageImageStock::Use use(*images);
           d::read_ahead(pager, start, limit, second, ahead);

@@ -346,7 +346,7 @@ Status ensure_col_index(ColumnIndex& index, vmn::store::Store& store, uint32_t r
   auto map = std::make_shared<ColumnIndexMap>();
   std::unordered_set<std::string> vague, floats;
   if (!positions.empty()) {
-    // The leaves before the middle of the tree go into `front`, the rest
+    // The leaves before the reader's first go into `front`, the rest
     // into `back` (walked on a second thread, unless the tree is small).
     std::vector<KeyBatch> front(positions.size()), back(positions.size());
     // Each thread notes its leaves' groups apart; they are handed to the
