@@ -100,8 +100,9 @@ struct ReadLeaf {
 // Gives back the images two leaves were read from, once their cells are
 // written and before their parent is: the parent's new image then takes
 // the block of an image just read, still in the caches, where a block let
-// go of long before was written cold (4 us of a DELETE that merges two
-// leaves). What viewed the images goes with them.
+// go of long before was written cold (copying the parent took 3.5-4.4 us
+// of a merge after 100 INSERTs, 1.0-1.2 us so; the cold block is written by
+// a later allocation instead). What viewed the images goes with them.
 void let_go(ReadLeaf& a, ReadLeaf& b) {
   for (ReadLeaf* leaf : {&a, &b}) {
     leaf->entries.clear();
