@@ -750,9 +750,13 @@ PageRef Pager::cached_image(std::uint32_t page_no) {
   return nullptr;
 }
 
-void Pager::prefetch_pages(std::uint32_t near, std::uint32_t far) {
+void Pager::prefetch_pages(std::uint32_t near, std::uint32_t far, std::uint32_t inside,
+                           void (*look)(std::span<const std::uint8_t> image)) {
   std::lock_guard lock(cache_mu_);
   if (far != 0) cache_.pages.prefetch(far);
+  if (inside != 0 && look != nullptr) {
+    if (auto it = cache_.pages.find(inside); it != cache_.pages.end()) look(bytes_of(it->second.image));
+  }
   if (near == 0) return;
   auto it = cache_.pages.find(near);
   if (it == cache_.pages.end()) return;

@@ -616,17 +616,23 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
     p = page::right_pointer(image);
   }
   if (end != nullptr) end->leaves_visited = allowed - budget;
-  // The keys left lie leaves apart, their leaves' cache slots and images
-  // mostly out of cache: each key's descent waited on them in turn. Where
-  // the caller knows where the keys lie, the slot of the leaf two keys on
-  // and the image of the next key's leaf are fetched ahead.
+  // The keys left lie leaves apart, their leaves' cache slots, images and
+  // cells mostly out of cache: each key's descent waited on them in turn.
+  // Where the caller knows where the keys lie, each is fetched a step
+  // before the next needs it: the slot of the leaf three keys on, the
+  // image's first lines of the leaf two keys on (its slot now at hand) and
+  // the cells of the next key's leaf (where the image's first lines tell).
   const bool hinted = end != nullptr && end->leaf_hint;
-  std::uint32_t near = hinted && sorted.has(next + 1) ? end->leaf_hint(sorted[next + 1]) : 0;
+  auto hint = [&](std::size_t i) { return hinted && sorted.has(i) ? end->leaf_hint(sorted[i]) : 0; };
+  std::uint32_t inside = hint(next + 1);
+  std::uint32_t near = hint(next + 2);
+  if (hinted) pager_.prefetch_pages(inside, near);
   while (sorted.has(next)) {
     std::int64_t want = sorted[next];
     if (hinted) {
-      const std::uint32_t far = sorted.has(next + 2) ? end->leaf_hint(sorted[next + 2]) : 0;
-      pager_.prefetch_pages(near, far);
+      const std::uint32_t far = hint(next + 3);
+      pager_.prefetch_pages(near, far, inside, page::prefetch_few_cells);
+      inside = near;
       near = far;
     }
     // get's reads and errors, with an inline record handed over from the

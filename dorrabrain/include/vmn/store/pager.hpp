@@ -241,8 +241,12 @@ class Pager {
   // Prefetch only, for a walk that knows the pages it reads some steps on:
   // the line of `far`'s cache slot, and the lines where `near`'s cached
   // image and its share count begin. 0 for none. Nothing is counted,
-  // loaded or touched.
-  void prefetch_pages(std::uint32_t near, std::uint32_t far);
+  // loaded or touched. `look`, when given, is handed the cached image of
+  // `inside` (a page that was `near` a step before, its first lines in
+  // the cache by now) under the cache's lock, to fetch lines within it
+  // that only its bytes tell: it may read the image, never keep it.
+  void prefetch_pages(std::uint32_t near, std::uint32_t far, std::uint32_t inside = 0,
+                      void (*look)(std::span<const std::uint8_t> image) = nullptr);
   // Where the record of changed cache entries stands: changes_since(mark)
   // later lists every page whose cached image was replaced or dropped
   // after it (written, rolled back, evicted), so that a caller holding

@@ -95,6 +95,22 @@ inline void prefetch_leaf_cell(Image image, std::size_t index) {
   if (ptr + 64 < image.size()) platform::prefetch(p + 64);
   if (ptr + 128 < image.size()) platform::prefetch(p + 128);
 }
+// A hint for a lookup about to search a leaf of a few large records: starts
+// loading the first line of each cell, which its search reads for the key
+// and which lies anywhere in the page. A leaf of more cells is searched by
+// halves, of which a few lines serve.
+inline void prefetch_few_cells(Image image) {
+  constexpr std::size_t kFew = 4;
+  if (image.size() < kHeaderSize + 2 * kFew) return;
+  const std::size_t n = (std::size_t{image[3]} << 8) | image[4];
+  if (n > kFew) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = kHeaderSize + 2 * i;
+    const std::size_t ptr = (std::size_t{image[at]} << 8) | image[at + 1];
+    if (ptr < image.size()) platform::prefetch(image.data() + ptr);
+  }
+}
+
 // Loads a whole page image into the cache a share at a time: a leaf walk
 // starts it on the next leaf (at an address from Pager::cached_address)
 // and takes one step per cell of the leaf it is visiting, so the next leaf
