@@ -48,6 +48,28 @@ def test_bind_values(conn, value, stored):
     assert got == stored and type(got) is type(stored)
 
 
+def test_texts_come_back_whole_at_every_length_and_with_any_character_anywhere(conn):
+    # Long texts that are all ASCII are made by a path of their own, which
+    # goes 64 bytes at a time and gives up at the first block that is not.
+    cases = []
+    for n in (0, 1, 63, 64, 65, 127, 128, 129, 200, 20_000):
+        base = "".join(chr(32 + (i * 7) % 95) for i in range(n))
+        cases.append(base)
+        if n:
+            cases.append(base[:-1] + "\x7f")
+            cases.append(base[:-1] + "\x00")
+            for at in {0, n // 2, max(0, n - 65), n - 1}:
+                cases.append(base[:at] + "é" + base[at + 1:])
+                cases.append(base[:at] + "\U0001f600" + base[at + 1:])
+    conn.execute("CREATE TABLE t (i INTEGER, v TEXT)")
+    conn.executemany("INSERT INTO t (i, v) VALUES (?, ?)", list(enumerate(cases)))
+    got = conn.execute("SELECT i, v FROM t ORDER BY i").fetchall()
+    assert [r[1] for r in got] == cases
+    assert [r[1].isascii() for r in got] == [c.isascii() for c in cases]
+    for i, text in enumerate(cases):
+        assert conn.execute("SELECT v FROM t WHERE i = ?", (i,)).fetchone()["v"] == text
+
+
 @pytest.mark.parametrize("value, name", [
     (10**400, "int"), (bytearray(b"a"), "bytearray"), ([1], "list"), (datetime.time(1, 2), "time"),
 ])

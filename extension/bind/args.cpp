@@ -1,5 +1,7 @@
 // Argument extraction with the interpreter's own wording for count and
 // keyword errors, and conversions of single values.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "vmn/py.hpp"
@@ -202,7 +204,41 @@ Result<Ref> from_i64(int64_t v) { return checked(PyLong_FromLongLong(v)); }
 Result<Ref> from_u64(uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 Result<Ref> from_f64(double v) { return checked(PyFloat_FromDouble(v)); }
 Result<Ref> from_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+// Copies `s` to `to` and says whether every byte of it is ASCII: the check
+// and the copy in one pass, sixteen bytes at a time, stopping at the first
+// block that is not. CPython's UTF-8 decoder goes a word at a time and,
+// when the bytes do not start on a word, checks them all before it copies
+// them; a document's body is a few kilobytes anywhere in a page, and its
+// decode took a sixth of a filter's time.
+static bool copy_if_ascii(std::string_view s, char* to) {
+  const char* from = s.data();
+  const size_t size = s.size();
+  size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+  }
+  for (; i < size; ++i) {
+    if (static_cast<unsigned char>(from[i]) >= 0x80) return false;
+    to[i] = from[i];
+  }
+  return true;
+}
+
 Result<Ref> from_string(std::string_view s) {
+  // Short texts keep CPython's path, which hands out its shared str for
+  // the empty one and for a single character.
+  if (s.size() >= 64) {
+    Ref o = VMN_TRY(checked(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127)));
+    if (copy_if_ascii(s, static_cast<char*>(PyUnicode_DATA(o.get())))) return o;
+  }
   return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 Result<Ref> from_bytes(std::span<const uint8_t> b) {
