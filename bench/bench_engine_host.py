@@ -194,11 +194,6 @@ def phases(opener, path, rows, w, only):
                 # its own frames bring due, not for one that the frames of
                 # earlier phases left due on one side and not the other.
                 c.execute("PRAGMA wal_checkpoint").fetchall()
-            # The rows earlier phases kept are moved to the collector's
-            # oldest generation here, as parts() does: else a full collection
-            # they brought due lands on whichever side's phase crosses its
-            # threshold (a 14 ms read among 200 pairs of 40 us).
-            gc.collect()
             out[key] = timed(f)
 
     def parts(key, f, params):
