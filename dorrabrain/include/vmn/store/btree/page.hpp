@@ -82,18 +82,25 @@ inline bool leaf_cell_quick(Image image, std::size_t index, LeafCell& out,
   return true;
 }
 
+// Where cell `index` of `image` begins, or null when its pointer lies
+// outside the image: for the prefetch hints below, which read no further.
+inline const std::uint8_t* cell_start_hint(Image image, std::size_t index) {
+  const std::size_t at = kHeaderSize + 2 * index;
+  if (at + 2 > image.size()) return nullptr;
+  const std::size_t ptr = (std::size_t{image[at]} << 8) | image[at + 1];
+  return ptr < image.size() ? image.data() + ptr : nullptr;
+}
+
 // A hint for walks over a leaf's cells in order: starts loading the first
 // bytes of cell `index` (nothing when it is out of range), so they are in
 // the cache by the time the walk reaches it.
 inline void prefetch_leaf_cell(Image image, std::size_t index) {
-  std::size_t at = kHeaderSize + 2 * index;
-  if (at + 2 > image.size()) return;
-  std::size_t ptr = (std::size_t{image[at]} << 8) | image[at + 1];
-  if (ptr >= image.size()) return;
-  const std::uint8_t* p = image.data() + ptr;
+  const std::uint8_t* p = cell_start_hint(image, index);
+  if (p == nullptr) return;
+  const std::uint8_t* end = image.data() + image.size();
   platform::prefetch(p);
-  if (ptr + 64 < image.size()) platform::prefetch(p + 64);
-  if (ptr + 128 < image.size()) platform::prefetch(p + 128);
+  if (end - p > 64) platform::prefetch(p + 64);
+  if (end - p > 128) platform::prefetch(p + 128);
 }
 // A hint for a lookup about to search a leaf of a few large records: starts
 // loading the first line of each cell, which its search reads for the key
@@ -101,13 +108,10 @@ inline void prefetch_leaf_cell(Image image, std::size_t index) {
 // halves, of which a few lines serve.
 inline void prefetch_few_cells(Image image) {
   constexpr std::size_t kFew = 4;
-  if (image.size() < kHeaderSize + 2 * kFew) return;
-  const std::size_t n = (std::size_t{image[3]} << 8) | image[4];
+  const std::size_t n = cell_count_and_content_start(image).cell_count;
   if (n > kFew) return;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t at = kHeaderSize + 2 * i;
-    const std::size_t ptr = (std::size_t{image[at]} << 8) | image[at + 1];
-    if (ptr < image.size()) platform::prefetch(image.data() + ptr);
+    if (const std::uint8_t* p = cell_start_hint(image, i)) platform::prefetch(p);
   }
 }
 
