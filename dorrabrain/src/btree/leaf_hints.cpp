@@ -97,7 +97,7 @@ void LeafPrefetch::arrive(std::uint32_t page_no) {
   --count_;
   fill();
   auto ahead = [&](std::size_t k) { return k <= count_ ? ring_[(head_ + k - 1) % ring_.size()] : 0; };
-  pager_.prefetch_pages(ahead(kNear), ahead(kFar));
+  pager_.prefetch_pages(ahead(kNear), ahead(kFar), ahead(kNear - 1), page::prefetch_few_cells);
 }
 
 }  // namespace vmn::store

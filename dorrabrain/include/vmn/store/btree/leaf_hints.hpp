@@ -47,7 +47,10 @@ class LeafHints {
 // The prefetching of a walk along the leaf chain from `start`, from hints
 // taken kFar leaves ahead: at each leaf the walk reaches (arrive), the cache
 // slot of the leaf kFar on and the image and share count of the leaf kNear
-// on are asked for. Hints stop for good once a leaf is not the one hinted.
+// on are asked for, and the cells of the leaf before that one when it holds
+// a few large records (its image came the step before; a walk over
+// documents waited on each cell's first line, anywhere in its page). Hints
+// stop for good once a leaf is not the one hinted.
 class LeafPrefetch {
  public:
   LeafPrefetch(Pager& pager, std::uint32_t root, std::uint32_t start,
