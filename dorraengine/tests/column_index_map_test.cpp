@@ -223,6 +223,44 @@ TEST(ColumnIndexMap, DeferredKeysGoInAtTheFirstUseOfTheirColumn) {
   }
 }
 
+// A key's later rows marked as the item before's key (add_again), as a
+// decoded file hands them, go in as if each named its key: runs long and
+// short, of the empty key and of one past the inline limit, a run that
+// goes on in the next part with its key named again there, and a key that
+// comes back after others (a build's batches hold such keys).
+TEST(ColumnIndexMap, RowsMarkedAsTheKeyBeforeGoInUnderIt) {
+  struct Run {
+    std::string key;
+    int64_t rows;
+  };
+  const std::vector<Run> runs = {{"t0", 1},  {"", 3},   {std::string(40, 'x'), 70}, {"t3", 200},
+                                 {"t4", 1},  {"t0", 5}, {"t5", 2}};
+  std::vector<ColumnKeyBatch> parts(2);
+  Reference want;
+  int64_t row = 0;
+  for (const Run& r : runs) {
+    for (int64_t i = 0; i < r.rows; ++i) {
+      ++row;
+      // The second part starts in the middle of t3's run.
+      ColumnKeyBatch& part = parts[row <= 180 ? 0 : 1];
+      const bool again = i > 0 && !(row == 181);
+      if (again) {
+        part.add_again(row);
+      } else {
+        part.add(row, r.key);
+      }
+      want[{"a", r.key}].insert(row);
+    }
+  }
+  ASSERT_LT(parts[1].texts.size(), 16u);  // the runs' texts kept once
+  ColumnIndexMap m(5);
+  m.defer("a", std::move(parts));
+  EXPECT_EQ(contents(m), want);
+  const RowList* t3 = m.find("a", "t3");
+  ASSERT_NE(t3, nullptr);
+  EXPECT_EQ(t3->size(), 200u);
+}
+
 // A column of many keys (megabytes of slots): growing to it, its copy and
 // removals of a third of its rows keep every other entry.
 TEST(ColumnIndexMap, LargeTablesKeepTheirEntries) {

@@ -468,15 +468,23 @@ class Reader : public cbor::Reader {
         c->vague = c->vague || exec::key_text_is_vague(key);
       }
       // `key` may view the scratch that a chunked text was put together in:
-      // each row's item takes its own copy of it.
+      // the part takes its own copy of it, once, and its other rows there
+      // name it again.
+      bool in_part = false;
       VMN_TRY(each_row([&](int64_t row) {
         if (c->keys.back().items.size() == kPartRows) {
           const size_t texts = c->keys.back().texts.size();
           c->keys.emplace_back();
           c->keys.back().items.reserve(kPartRows);
           c->keys.back().texts.reserve(texts);
+          in_part = false;
         }
-        c->keys.back().add(row, key);
+        if (in_part) {
+          c->keys.back().add_again(row);
+        } else {
+          c->keys.back().add(row, key);
+          in_part = true;
+        }
       }));
     }
     leave();

@@ -180,44 +180,55 @@ size_t ColumnKeyTable::push_back_hashed(std::string_view key, uint64_t h, int64_
 // more would double the slots of a table of 200,000 keys). Each slot is
 // then fetched some keys ahead of its entry, so that the misses of a table
 // far larger than the caches overlap.
-void ColumnKeyTable::enter(std::span<const ColumnKeyBatch* const> parts) {
-  size_t n = 0;
-  for (const ColumnKeyBatch* part : parts) n += part->items.size();
-  std::vector<uint64_t> hashes;
-  hashes.reserve(n);
+namespace {
+
+// Calls f(key, row, again) for the items of `parts` in order; `again`: the
+// key is the item before's, marked so or with the same text.
+template <class F>
+void each_item(std::span<const ColumnKeyBatch* const> parts, F&& f) {
   std::string_view last;
+  bool started = false;
   for (const ColumnKeyBatch* part : parts) {
     const std::string_view texts = part->texts;
     size_t start = 0;
     for (const auto& item : part->items) {
-      const std::string_view key = texts.substr(start, item.end - start);
-      hashes.push_back(!hashes.empty() && key == last ? hashes.back() : hash_of(key));
+      if (item.end == ColumnKeyBatch::kAgain && started) {
+        f(last, item.row, true);
+        continue;
+      }
+      // A first item marked kAgain has no key before it: the empty text.
+      const size_t end = item.end == ColumnKeyBatch::kAgain ? start : item.end;
+      const std::string_view key = texts.substr(start, end - start);
+      start = end;
+      const bool again = started && key == last;
       last = key;
-      start = item.end;
+      started = true;
+      f(key, item.row, again);
     }
   }
-  const size_t distinct = estimate_distinct_keys(n, [&](size_t i) { return hashes[i]; });
+}
+
+}  // namespace
+
+void ColumnKeyTable::enter(std::span<const ColumnKeyBatch* const> parts) {
+  std::vector<uint64_t> hashes;  // one per key as it first comes
+  each_item(parts, [&](std::string_view key, int64_t, bool again) {
+    if (!again) hashes.push_back(hash_of(key));
+  });
+  const size_t distinct = estimate_distinct_keys(hashes.size(), [&](size_t i) { return hashes[i]; });
   reserve(entries_.size() + distinct + distinct / 8);
   constexpr size_t kAhead = 8;
   size_t h = 0;
   size_t last_entry = 0;
-  last = {};
-  for (const ColumnKeyBatch* part : parts) {
-    const std::string_view texts = part->texts;
-    size_t start = 0;
-    for (const auto& item : part->items) {
-      const std::string_view key = texts.substr(start, item.end - start);
-      if (h > 0 && key == last) {
-        entries_[last_entry].rows.push_back(item.row);
-      } else {
-        if (h + kAhead < n) prefetch(hashes[h + kAhead]);
-        last_entry = push_back_hashed(key, hashes[h], item.row);
-      }
-      last = key;
-      start = item.end;
-      ++h;
+  each_item(parts, [&](std::string_view key, int64_t row, bool again) {
+    if (again) {
+      entries_[last_entry].rows.push_back(row);
+      return;
     }
-  }
+    if (h + kAhead < hashes.size()) prefetch(hashes[h + kAhead]);
+    last_entry = push_back_hashed(key, hashes[h], row);
+    ++h;
+  });
 }
 
 bool ColumnKeyTable::remove(std::string_view key, int64_t row) {

@@ -57,8 +57,12 @@ uint64_t fresh_hash_seed();
 struct ColumnKeyBatch {
   struct Item {
     int64_t row;
-    size_t end;  // of the key's text in `texts`, which starts where the last ended
+    // The end of the key's text in `texts`, which starts where the last
+    // text ended; kAgain for the key of the item before, its text not kept
+    // once more.
+    size_t end;
   };
+  static constexpr size_t kAgain = SIZE_MAX;
   std::string texts;
   std::vector<Item> items;
 
@@ -68,6 +72,10 @@ struct ColumnKeyBatch {
   }
   // Takes the key made at the end of `texts` since the last item.
   void add_made(int64_t row) { items.push_back({row, texts.size()}); }
+  // Another row of the last item's key, which the batch must hold: a
+  // decoded file lists each key's rows together, and a key over a twentieth
+  // of a million rows kept its text for every one of them.
+  void add_again(int64_t row) { items.push_back({row, kAgain}); }
 };
 
 // The number of distinct values among `n` hashes (`hash_at(i)` for each i
@@ -140,8 +148,9 @@ class ColumnKeyTable {
   // Enters the keys of `parts` in order (each key's rows must come
   // ascending, as a row list's push_back asks). The table is sized once,
   // for about the distinct keys and an eighth more. A key that comes again
-  // at once goes to the entry the last one went to, neither hashed nor
-  // looked for again: a decoded file lists each key's rows together.
+  // at once (marked kAgain, or the same text) goes to the entry the last
+  // one went to, neither hashed nor looked for again: a decoded file lists
+  // each key's rows together.
   void enter(std::span<const ColumnKeyBatch* const> parts);
 
   uint64_t seed() const { return seed_; }
