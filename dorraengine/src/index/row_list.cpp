@@ -153,7 +153,12 @@ void RowList::push_back(int64_t key) {
   if (last.size() < kChunkMax) {
     last.push_back(key);
   } else {
-    big()->chunks.emplace_back(key, std::vector<int64_t>{key});
+    // Sized for the chunk it will be: grown from one key, each chunk of a
+    // build was allocated and copied eight times over.
+    std::vector<int64_t> chunk;
+    chunk.reserve(kChunkMax);
+    chunk.push_back(key);
+    big()->chunks.emplace_back(key, std::move(chunk));
   }
   ++big()->size;
 }
