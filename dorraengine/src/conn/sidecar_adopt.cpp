@@ -49,6 +49,24 @@ SidecarStamp stamp_of(const struct stat& st) {
   return s;
 }
 
+// The bytes of `file` into `all`, which holds as many. A large file (as its
+// decode counts them) is read in two halves at once: the buffer is memory
+// the process never touched, and the kernel's copy and the faults of its
+// pages went one after another on the opening thread (93 MB: 43-52 ms).
+bool read_whole(const vmn::store::File& file, std::span<uint8_t> all) {
+  namespace pos_io = vmn::store::pos_io;
+  if (all.size() < conn::kSidecarMapAsideFrom) return pos_io::read_exact_at(file, all, 0).has_value();
+  const size_t half = (all.size() / 2) & ~size_t{4095};
+  bool second = false;
+  vmn::AsideThread aside;
+  if (!aside.start([&] { second = pos_io::read_exact_at(file, all.subspan(half), half).has_value(); }))
+    return pos_io::read_exact_at(file, all, 0).has_value();
+  const bool first = pos_io::read_exact_at(file, all.first(half), 0).has_value();
+  aside.join();
+  aside.rethrow_failure();
+  return first && second;
+}
+
 // The decoded sidecar at `path`, through the cache; none when there is no
 // usable file. `before_decode` runs once the file was found and must be
 // read and decoded, with its length.
@@ -71,7 +89,7 @@ std::optional<Decoded> load_sidecar(const std::string& path, BeforeDecode&& befo
   const auto length = static_cast<size_t>(stamp.length);
   std::unique_ptr<uint8_t[]> bytes(new uint8_t[length]);
   const std::span<uint8_t> all(bytes.get(), length);
-  if (!vmn::store::pos_io::read_exact_at(*file, all, 0)) return std::nullopt;
+  if (!read_whole(*file, all)) return std::nullopt;
   auto decoded = conn::decode_sidecar(all);
   if (!decoded) return std::nullopt;
   Decoded shared = std::make_shared<const PersistedColIndexes>(std::move(*decoded));
