@@ -211,7 +211,12 @@ void each_item(std::span<const ColumnKeyBatch* const> parts, F&& f) {
 }  // namespace
 
 void ColumnKeyTable::enter(std::span<const ColumnKeyBatch* const> parts) {
+  size_t n = 0;
+  for (const ColumnKeyBatch* part : parts) n += part->items.size();
   std::vector<uint64_t> hashes;  // one per key as it first comes
+  // For every item: a list grown by doubling touched half as much memory
+  // again, and a run's items leave the rest untouched.
+  hashes.reserve(n);
   each_item(parts, [&](std::string_view key, int64_t, bool again) {
     if (!again) hashes.push_back(hash_of(key));
   });
