@@ -174,12 +174,6 @@ size_t ColumnKeyTable::push_back_hashed(std::string_view key, uint64_t h, int64_
   return entries_.size() - 1;
 }
 
-// Every key hashed first, for the estimate that sizes the table once, for
-// the keys and an eighth more: no entry moves while they go in, and the
-// writes that follow a build do not move them all again at once (a quarter
-// more would double the slots of a table of 200,000 keys). Each slot is
-// then fetched some keys ahead of its entry, so that the misses of a table
-// far larger than the caches overlap.
 namespace {
 
 // Calls f(key, row, again) for the items of `parts` in order; `again`: the
@@ -210,12 +204,19 @@ void each_item(std::span<const ColumnKeyBatch* const> parts, F&& f) {
 
 }  // namespace
 
+// Every key hashed first, for the estimate that sizes the table once, for
+// the keys and an eighth more: no entry moves while they go in, and the
+// writes that follow a build do not move them all again at once (a quarter
+// more would double the slots of a table of 200,000 keys). Each slot is
+// then fetched some keys ahead of its entry, so that the misses of a table
+// far larger than the caches overlap.
 void ColumnKeyTable::enter(std::span<const ColumnKeyBatch* const> parts) {
   size_t n = 0;
   for (const ColumnKeyBatch* part : parts) n += part->items.size();
-  std::vector<uint64_t> hashes;  // one per key as it first comes
-  // For every item: a list grown by doubling touched half as much memory
-  // again, and a run's items leave the rest untouched.
+  // A hash for each key as it first comes, with room for one per item: a
+  // list grown by doubling touched half as much memory again, and the room
+  // a run's items leave is never touched.
+  std::vector<uint64_t> hashes;
   hashes.reserve(n);
   each_item(parts, [&](std::string_view key, int64_t, bool again) {
     if (!again) hashes.push_back(hash_of(key));
