@@ -537,6 +537,24 @@ TEST(SidecarDecode, AcceptsWhatTheWriterNeverWrites) {
          ASSERT_NE(ids.map->lookup("x"), nullptr);
          EXPECT_EQ(ids.map->lookup("x")->second, 7);
        }},
+      // Far apart, as the decode enters each id some ids after reading it.
+      {"an id named again many ids later keeps the later row",
+       [] {
+         Bytes ids = Bytes{0xB4} + tx("x") + Bytes{0x01};
+         for (uint8_t i = 0; i < 16; ++i) ids = ids + tx("k" + std::to_string(i)) + Bytes{static_cast<uint8_t>(i + 2)};
+         ids = ids + tx("x") + hex("18 63") + tx("y") + hex("18 40") + tx("y") + hex("18 41");
+         return one_table(entry({kTableField, kColumnsField, kGenerationField, tx("row_count") + hex("18 64"),
+                                 kIndexField, tx("id_index") + Bytes{0xA2} + tx("map") + ids + tx("built") +
+                                                  Bytes{0xF5}}));
+       }(),
+       [](const PersistedColIndexes& f) {
+         const auto& ids = f.tables.at(0).id_index;
+         ASSERT_EQ(ids.map->size(), 18u);
+         for (const auto& [id, row] : std::vector<std::pair<std::string, int64_t>>{{"x", 99}, {"y", 65}, {"k0", 2}}) {
+           ASSERT_NE(ids.map->lookup(id), nullptr) << id;
+           EXPECT_EQ(ids.map->lookup(id)->second, row) << id;
+         }
+       }},
       {"ids in chunks keep each its own text",
        one_table(entry({kTableField, kColumnsField, kGenerationField, tx("row_count") + Bytes{0x03}, kIndexField,
                         tx("id_index") + Bytes{0xA2} + tx("map") + Bytes{0xBF} + hex("7F 61 61 61 62 FF") +

@@ -10,6 +10,7 @@
 // list as an ascending set and drops an entry whose last row goes), and
 // tables whose indexes no table could have (check_rows).
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -536,15 +537,33 @@ class Reader : public cbor::Reader {
     return out;
   }
 
-  // The ids are read first and entered after, into a table sized for all
-  // of them, each slot fetched some ids ahead of its entry: entering them
-  // one by one as they were read waited on a cache miss for each.
+  // The ids go in as they are read, each slot fetched some ids ahead of its
+  // entry: entering each as it was read waited on a cache miss for it, and
+  // reading them all first held a million (id, row) pairs and their hashes
+  // in 32 MB touched for nothing else. The table is sized for the ids the
+  // map's head counts, as far as the rest of the input could hold them at
+  // 16 bytes each (the writer's ids with their rows take more): a map of
+  // shorter ones grows it as it fills, and a head that overstates its count
+  // reserves no more than the input's size.
   Got<IdIndexMap> id_map() {
+    constexpr size_t kSizedIdBytes = 16;
     VMN_LET(s, open(kMap, "an id index map is not a map"));
-    std::vector<std::pair<std::string_view, int64_t>> ids;
-    ids.reserve(reserve_for(*s, 2));
+    IdIndexMap out(reserve_for(*s, kSizedIdBytes), fresh_hash_seed());
     std::deque<std::string> chunked;  // ids that came in chunks
     std::string scratch;
+    struct Pending {
+      std::string_view id;
+      int64_t row = 0;
+      uint64_t hash = 0;
+    };
+    constexpr size_t kAhead = 8;
+    std::array<Pending, kAhead> ahead;
+    size_t read = 0;  // ids read; the last kAhead of them wait to go in
+    auto enter = [&out](const Pending& p) {
+      // An id named again keeps its later row.
+      auto [entry, fresh] = out.try_emplace_hashed(p.id, p.hash, p.row);
+      if (!fresh) entry->second = p.row;
+    };
     for (;;) {
       VMN_LET(again, more(*s));
       if (!*again) break;
@@ -552,20 +571,14 @@ class Reader : public cbor::Reader {
       std::string_view kept = *id;
       if (kept.data() == scratch.data()) kept = chunked.emplace_back(scratch);
       VMN_LET(row, signed_int("an id's row key is not an integer"));
-      ids.emplace_back(kept, *row);
+      Pending& p = ahead[read % kAhead];
+      if (read >= kAhead) enter(p);
+      p = Pending{kept, *row, out.hash_of(kept)};
+      out.prefetch(p.hash);
+      ++read;
     }
     leave();
-    IdIndexMap out(ids.size(), fresh_hash_seed());
-    std::vector<uint64_t> hashes;
-    hashes.reserve(ids.size());
-    for (const auto& [id, row] : ids) hashes.push_back(out.hash_of(id));
-    constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (i + kAhead < ids.size()) out.prefetch(hashes[i + kAhead]);
-      // An id named again keeps its later row.
-      auto [entry, fresh] = out.try_emplace_hashed(ids[i].first, hashes[i], ids[i].second);
-      if (!fresh) entry->second = ids[i].second;
-    }
+    for (size_t i = read > kAhead ? read - kAhead : 0; i < read; ++i) enter(ahead[i % kAhead]);
     return out;
   }
 
