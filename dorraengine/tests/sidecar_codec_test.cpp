@@ -170,6 +170,15 @@ void expect_same(const PersistedColIndexes& got, const PersistedColIndexes& want
   }
 }
 
+// The id index holds `size` ids, among them each of `want` under its row.
+void expect_ids(const IdIndex& ids, size_t size, const std::vector<std::pair<std::string, int64_t>>& want) {
+  ASSERT_EQ(ids.map->size(), size);
+  for (const auto& [id, row] : want) {
+    ASSERT_NE(ids.map->lookup(id), nullptr) << id;
+    EXPECT_EQ(ids.map->lookup(id)->second, row) << id;
+  }
+}
+
 PersistedColIndexes decode_ok(const Bytes& bytes) {
   auto got = conn::decode_sidecar(bytes);
   EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().text());
@@ -547,27 +556,13 @@ TEST(SidecarDecode, AcceptsWhatTheWriterNeverWrites) {
                                  kIndexField, tx("id_index") + Bytes{0xA2} + tx("map") + ids + tx("built") +
                                                   Bytes{0xF5}}));
        }(),
-       [](const PersistedColIndexes& f) {
-         const auto& ids = f.tables.at(0).id_index;
-         ASSERT_EQ(ids.map->size(), 18u);
-         for (const auto& [id, row] : std::vector<std::pair<std::string, int64_t>>{{"x", 99}, {"y", 65}, {"k0", 2}}) {
-           ASSERT_NE(ids.map->lookup(id), nullptr) << id;
-           EXPECT_EQ(ids.map->lookup(id)->second, row) << id;
-         }
-       }},
+       [](const PersistedColIndexes& f) { expect_ids(f.tables.at(0).id_index, 18, {{"x", 99}, {"y", 65}, {"k0", 2}}); }},
       {"ids in chunks keep each its own text",
        one_table(entry({kTableField, kColumnsField, kGenerationField, tx("row_count") + Bytes{0x03}, kIndexField,
                         tx("id_index") + Bytes{0xA2} + tx("map") + Bytes{0xBF} + hex("7F 61 61 61 62 FF") +
                             Bytes{0x01} + hex("7F 61 63 61 64 FF") + Bytes{0x02} + tx("x") + Bytes{0x03} +
                             Bytes{0xFF} + tx("built") + Bytes{0xF5}})),
-       [](const PersistedColIndexes& f) {
-         const auto& ids = f.tables.at(0).id_index;
-         ASSERT_EQ(ids.map->size(), 3u);
-         for (const auto& [id, row] : std::vector<std::pair<std::string, int64_t>>{{"ab", 1}, {"cd", 2}, {"x", 3}}) {
-           ASSERT_NE(ids.map->lookup(id), nullptr) << id;
-           EXPECT_EQ(ids.map->lookup(id)->second, row) << id;
-         }
-       }},
+       [](const PersistedColIndexes& f) { expect_ids(f.tables.at(0).id_index, 3, {{"ab", 1}, {"cd", 2}, {"x", 3}}); }},
       {"a column key named twice keeps the later rows",
        one_table(entry({kTableField, kColumnsField, kGenerationField, tx("row_count") + Bytes{0x03},
                         tx("index") + Bytes{0xA3} + tx("map") + Bytes{0xBF} + hex("82 61 63 62 69 35") +
