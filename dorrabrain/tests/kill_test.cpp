@@ -108,7 +108,9 @@ class KillTest : public ::testing::TestWithParam<bool> {
     ::setenv("DORRA_LEAF_MAX_CELLS", "8", 1);  // splits and deep trees early
     auto s = Store::open(path_);
     ASSERT_TRUE(s);
-    if (GetParam()) ASSERT_TRUE((*s)->enable_wal_mode());
+    if (GetParam()) {
+      ASSERT_TRUE((*s)->enable_wal_mode());
+    }
     ASSERT_EQ(*(*s)->create_tree(), kRoot);
   }
   void TearDown() override {

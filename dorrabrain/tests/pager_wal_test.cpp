@@ -146,7 +146,9 @@ TEST_F(PagerWalTest, ParallelStampOfALargeCommitCoversEveryPageInEitherMode) {
     fs::create_directories(dir_);
     {
       auto p = open();
-      if (wal_mode) ASSERT_TRUE(p->enable_wal_mode());
+      if (wal_mode) {
+        ASSERT_TRUE(p->enable_wal_mode());
+      }
       ASSERT_TRUE(p->begin_write());
       for (std::uint32_t i = 0; i < kPages; ++i) ASSERT_TRUE(p->append_page());
       ASSERT_TRUE(p->commit());

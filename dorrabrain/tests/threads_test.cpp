@@ -35,7 +35,9 @@ TEST_P(StoreThreads, SharedWriterAndPrivateReadOnlyStores) {
   auto opened = Store::open(path);
   ASSERT_TRUE(opened);
   Store& store = **opened;
-  if (wal) ASSERT_TRUE(store.enable_wal_mode());
+  if (wal) {
+    ASSERT_TRUE(store.enable_wal_mode());
+  }
   const std::uint32_t root = *store.create_tree();
   std::mutex store_mu;  // the caller's lock around the shared store
 

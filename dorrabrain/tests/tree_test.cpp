@@ -419,7 +419,9 @@ TEST_F(TreeTest, InPlaceRewritesRollBackAndLeaveHeldImagesAlone) {
     SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
     TearDown();  // a fresh store per case
     SetUp();
-    if (wal) ASSERT_TRUE(store_->enable_wal_mode());
+    if (wal) {
+      ASSERT_TRUE(store_->enable_wal_mode());
+    }
     ASSERT_TRUE(store_->begin_write());
     for (int k = 0; k < 10; ++k) insert(k, fill(40, static_cast<std::uint8_t>(k)));
     ASSERT_TRUE(store_->commit());
@@ -521,7 +523,9 @@ TEST_F(TreeTest, FirstWriteOfACleanLeafEditsItWhenNoOneHoldsIt) {
                                           << (held ? ", held" : "") << (vouched ? ", vouched" : ""));
           TearDown();  // a fresh store per case
           SetUp();
-          if (wal) ASSERT_TRUE(store_->enable_wal_mode());
+          if (wal) {
+            ASSERT_TRUE(store_->enable_wal_mode());
+          }
           std::map<std::int64_t, Bytes> want;
           ASSERT_TRUE(store_->begin_write());
           for (std::int64_t k = 0; k < 100; k += 10) {
@@ -615,7 +619,9 @@ TEST_F(TreeTest, AppendsAfterOtherWritesKeepLeavesPacked) {
       SCOPED_TRACE(testing::Message() << (wal ? "write-ahead log, " : "rollback journal, ") << c.name);
       TearDown();  // a fresh store per case
       SetUp();
-      if (wal) ASSERT_TRUE(store_->enable_wal_mode());
+      if (wal) {
+        ASSERT_TRUE(store_->enable_wal_mode());
+      }
       std::map<std::int64_t, Bytes> want, model;
       ASSERT_TRUE(store_->begin_write());
       std::int64_t key = 0;
@@ -1077,7 +1083,9 @@ TEST_F(TreeTest, SplitsMarkTheLeavesOfSoundCells) {
       ASSERT_GT(db_size(), pages) << "no split";
       keys.push_back(100);
       for (const bool committed : {false, true}) {
-        if (committed) ASSERT_TRUE(store_->commit());
+        if (committed) {
+          ASSERT_TRUE(store_->commit());
+        }
         std::map<std::uint32_t, std::pair<bool, bool>> leaves;  // page: (holds old keys, holds the new)
         for (std::int64_t k : keys) {
           auto& held = leaves[leaf_of(k)];
@@ -1679,7 +1687,9 @@ TEST_F(TreeTest, GetInPlaceSeesWhatGetReturns) {
     ASSERT_TRUE(held);
     EXPECT_EQ(*held, want->has_value()) << k;
     EXPECT_EQ(calls, *held ? 1 : 0) << k;
-    if (*want) EXPECT_EQ(seen, **want) << k;
+    if (*want) {
+      EXPECT_EQ(seen, **want) << k;
+    }
     EXPECT_EQ(pager().read_count(), get_reads) << k;
   }
 }
@@ -1931,12 +1941,16 @@ TEST(RowTrailTest, InsertAlongATrailWritesWhatAPlainInsertWrites) {
       Store& st = *side.store;
       Tree t = st.tree(side.root);
       st.pager().reset_read_count();
-      if (c.lookup_in_transaction) ASSERT_TRUE(st.begin_write());
+      if (c.lookup_in_transaction) {
+        ASSERT_TRUE(st.begin_write());
+      }
       RowTrail trail;
       auto seen = i == 0 ? t.get_in_place(c.key, [](std::span<const std::uint8_t>) {}, trail)
                          : t.get_in_place(c.key, [](std::span<const std::uint8_t>) {});
       ASSERT_TRUE(seen && *seen);
-      if (!c.lookup_in_transaction) ASSERT_TRUE(st.begin_write());
+      if (!c.lookup_in_transaction) {
+        ASSERT_TRUE(st.begin_write());
+      }
       c.between(st, side.root);
       const Bytes value = fill(c.len, 9);
       auto w = i == 0 ? t.insert_along(trail, c.key, value) : t.insert(c.key, value);

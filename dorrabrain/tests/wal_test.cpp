@@ -550,7 +550,9 @@ TEST_F(WalTest, LongWritesReachTheDiskAheadOfTheirSync) {
     ASSERT_TRUE(w.checkpoint(*main, c.from_memory ? frames : Frames{}));
     EXPECT_LE(watch.most_left_to_sync, kLeft) << "the checkpoint's sync";
     EXPECT_EQ(watch.stray_hints, 0);
-    if (c.pages <= 64) EXPECT_EQ(watch.hints, 0) << "a short commit goes straight to its sync";
+    if (c.pages <= 64) {
+      EXPECT_EQ(watch.hints, 0) << "a short commit goes straight to its sync";
+    }
     for (std::uint32_t i = 0; i < c.pages; ++i) {
       std::vector<std::uint8_t> img(wal::kPageSize);
       std::uint32_t p = 2 + i * c.stride;

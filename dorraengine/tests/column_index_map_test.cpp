@@ -103,8 +103,12 @@ TEST(ColumnIndexMap, MatchesAMapThroughRandomChanges) {
       const RowList* got = map.find(column, key);
       auto it = want.find(ref);
       ASSERT_EQ(got == nullptr, it == want.end()) << column << " / " << key;
-      if (got != nullptr) ASSERT_EQ(std::set<int64_t>(got->begin(), got->end()), it->second);
-      if (step % 2'999 == 0) ASSERT_EQ(contents(map), want) << step;
+      if (got != nullptr) {
+        ASSERT_EQ(std::set<int64_t>(got->begin(), got->end()), it->second);
+      }
+      if (step % 2'999 == 0) {
+        ASSERT_EQ(contents(map), want) << step;
+      }
     }
     // Every key left is still found from its home after all the shifting.
     for (const auto& [k, rows] : want) ASSERT_NE(map.find(k.first, k.second), nullptr) << k.first << " / " << k.second;

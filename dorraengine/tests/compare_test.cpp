@@ -159,8 +159,12 @@ TEST(Compare, SortOrderIsAStrictWeakOrderWithNaNs) {
           ASSERT_EQ(exec::compare_sorted(a, b), eval::compare_values(a, b));
         }
         for (const Value& c : v) {
-          if (less(a, b) && less(b, c)) ASSERT_TRUE(less(a, c));
-          if (equiv(a, b) && equiv(b, c)) ASSERT_TRUE(equiv(a, c));
+          if (less(a, b) && less(b, c)) {
+            ASSERT_TRUE(less(a, c));
+          }
+          if (equiv(a, b) && equiv(b, c)) {
+            ASSERT_TRUE(equiv(a, c));
+          }
         }
       }
     }

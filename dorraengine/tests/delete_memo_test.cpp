@@ -89,7 +89,9 @@ class Twins {
     auto theirs = walk->execute(sql, params);
     const Counts walk_counts = counts_of(*walk);
     ASSERT_EQ(outcome(mine), outcome(theirs)) << log_ << sql;
-    if (erase) EXPECT_EQ(text(memo_counts), text(walk_counts)) << log_ << sql;
+    if (erase) {
+      EXPECT_EQ(text(memo_counts), text(walk_counts)) << log_ << sql;
+    }
     log_ += sql + (params.empty() ? "" : " [" + params[0].debug() + "]") + "\n";
   }
 
@@ -149,7 +151,9 @@ TEST(DeleteMemo, CountsAndFindsAsTheWalkingTwin) {
         const bool forget = gen() % 2 == 0;
         if (forget) t.memo->leaf_chains.clear();
         t.both(gen() % 3 != 0 ? "SELECT * FROM t" : "SELECT * FROM t WHERE n > 500");
-        if (forget) EXPECT_TRUE(t.memo->leaf_chains[t.memo->table_roots.at("t")].valid);
+        if (forget) {
+          EXPECT_TRUE(t.memo->leaf_chains[t.memo->table_roots.at("t")].valid);
+        }
       } else if (!in_txn) {
         t.both("BEGIN");
         in_txn = true;

@@ -34,7 +34,9 @@ TEST(EngineError, FromStorage) {
     EngineError e = EngineError::from_storage(StorageError(c.in));
     EXPECT_EQ(e.error_class(), c.cls) << c.display;
     EXPECT_EQ(e.message(), storage_text);
-    if (c.corruption >= 0) EXPECT_EQ(e.corruption(), c.corruption);
+    if (c.corruption >= 0) {
+      EXPECT_EQ(e.corruption(), c.corruption);
+    }
     EXPECT_EQ(e.to_string(), c.display);
   }
 }

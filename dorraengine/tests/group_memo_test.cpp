@@ -106,7 +106,9 @@ class Twins {
     auto theirs = walk->execute(sql, params);
     const std::string walk_counts = counts_of(*walk);
     ASSERT_EQ(outcome(mine), outcome(theirs)) << log_ << sql;
-    if (sql.find("GROUP BY") != std::string::npos) EXPECT_EQ(memo_counts, walk_counts) << log_ << sql;
+    if (sql.find("GROUP BY") != std::string::npos) {
+      EXPECT_EQ(memo_counts, walk_counts) << log_ << sql;
+    }
     log_ += sql + "\n";
   }
 

@@ -1235,7 +1235,9 @@ TEST(IndexLookup, LimitAfterReopenEndsItsWalkAndReadsAsTheWholeLookup) {
     ASSERT_LT(pager.cached_pages(), pager.header_u32(vmn::store::HDR_PAGE_COUNT).value());
     // Charted by the build. What the cache let go shows at the build's end
     // for a leaf whose records spill, and at the next look for any other.
-    if (!tight_cache) EXPECT_TRUE(c->sound_runs.at(root).valid);
+    if (!tight_cache) {
+      EXPECT_TRUE(c->sound_runs.at(root).valid);
+    }
     for (const auto& k : cases) {
       SCOPED_TRACE(k.limited);
       const uint64_t cells = c->store->cells_visited_count();
@@ -1246,7 +1248,9 @@ TEST(IndexLookup, LimitAfterReopenEndsItsWalkAndReadsAsTheWholeLookup) {
       const uint64_t some_cells = c->store->cells_visited_count() - cells;
       const uint64_t some_scans = c->store->full_scan_count() - scans;
       ASSERT_TRUE(some) << some.error().to_string();
-      if (!tight_cache) EXPECT_EQ(c->sound_runs.at(root).descents, SoundRun::Descents::Even);
+      if (!tight_cache) {
+        EXPECT_EQ(c->sound_runs.at(root).descents, SoundRun::Descents::Even);
+      }
       pager.reset_read_count();
       auto all = c->execute(k.whole);
       ASSERT_TRUE(all) << all.error().to_string();

@@ -56,8 +56,12 @@ TEST(KeyRowTable, MatchesAMapThroughRandomChanges) {
       ASSERT_EQ(table.size(), want.size());
       const auto* e = table.lookup(key);
       ASSERT_EQ(e == nullptr, !want.contains(key)) << key;
-      if (e != nullptr) ASSERT_EQ(e->second, want.at(key));
-      if (step % 2'999 == 0) ASSERT_EQ(contents(table), want) << step;
+      if (e != nullptr) {
+        ASSERT_EQ(e->second, want.at(key));
+      }
+      if (step % 2'999 == 0) {
+        ASSERT_EQ(contents(table), want) << step;
+      }
     }
     // Every key left is still found from its home after all the shifting.
     for (const auto& [k, row] : want) ASSERT_NE(table.lookup(k), nullptr) << k;
@@ -169,7 +173,9 @@ TEST(KeyRowTable, ReserveTakesTheSmallestSizeThatHolds) {
       const size_t cap = table.capacity();
       EXPECT_GE(cap, n) << n << " " << held;
       // Half the slots would not have held it, unless no reserve was needed.
-      if (cap > before) EXPECT_LT(cap / 2, std::max<size_t>(n, 12)) << n << " " << held;
+      if (cap > before) {
+        EXPECT_LT(cap / 2, std::max<size_t>(n, 12)) << n << " " << held;
+      }
       EXPECT_EQ(table.size(), static_cast<size_t>(held));
       for (int i = 0; i < held; ++i) EXPECT_NE(table.lookup("k" + std::to_string(i)), nullptr);
     }

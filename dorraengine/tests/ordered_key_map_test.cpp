@@ -159,7 +159,9 @@ TEST(OrderedKeyMap, MatchesStdMapThroughRandomChanges) {
       auto lb = map.lower_bound(key);
       auto wlb = want.lower_bound(key);
       ASSERT_EQ(lb == map.end(), wlb == want.end()) << key.key.debug();
-      if (lb != map.end()) ASSERT_EQ(exec::compare_index_keys(lb->first, wlb->first), Ordering::Equal);
+      if (lb != map.end()) {
+        ASSERT_EQ(exec::compare_index_keys(lb->first, wlb->first), Ordering::Equal);
+      }
       if (step % 4'999 == 0) expect_same(map, want);
     }
     expect_same(map, want);

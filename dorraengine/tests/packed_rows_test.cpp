@@ -377,7 +377,9 @@ TEST(PackedResults, LongValuesStayAsReadWhateverFollows) {
                       Value::integer(i), Value::integer(i % 3)});
     }
     ASSERT_TRUE(c->executemany("INSERT INTO docs (id, body, raw, n, k) VALUES (?, ?, ?, ?, ?)", rows));
-    if (k.marked_first) ASSERT_TRUE(c->execute("SELECT * FROM docs"));
+    if (k.marked_first) {
+      ASSERT_TRUE(c->execute("SELECT * FROM docs"));
+    }
     bool packed = false;
     const Rows before = rows_of(*c, k.sql, packed);
     ASSERT_FALSE(packed);

@@ -63,9 +63,13 @@ TEST(ReadModelThreads, ReadersAdoptWhileTheWriterCommitsAndPublishes) {
     ASSERT_TRUE(writer->execute("BEGIN"));
     ASSERT_TRUE(writer->execute("INSERT INTO t (id, a) VALUES (?, ?)",
                                 {Value::text("r" + std::to_string(i)), Value::integer(i % 3)}));
-    if (i % 7 == 3) ASSERT_TRUE(writer->execute("DELETE FROM t WHERE a = 1"));
+    if (i % 7 == 3) {
+      ASSERT_TRUE(writer->execute("DELETE FROM t WHERE a = 1"));
+    }
     ASSERT_TRUE(writer->execute("COMMIT"));
-    if (i % 5 == 0) ASSERT_TRUE(writer->publish_read_models());
+    if (i % 5 == 0) {
+      ASSERT_TRUE(writer->publish_read_models());
+    }
     std::this_thread::sleep_for(1ms);
   }
   done = true;

@@ -89,7 +89,7 @@ TEST(RegistryStorePaths, ComparesComponentsNotTexts) {
 }
 
 ReadModel model(bool ids_built, std::optional<uint64_t> count) {
-  ReadModel m{ColumnIndex::make({"a"}), IdIndex{}, count};
+  ReadModel m{ColumnIndex::make({"a"}), IdIndex{}, count, std::nullopt};
   m.columns.built = true;
   m.ids.built = ids_built;
   return m;

@@ -45,12 +45,16 @@ TEST(RowList, MatchesAnOrderedSetThroughRandomChanges) {
       const int64_t probe = static_cast<int64_t>(rng() % static_cast<uint64_t>(c.range + 2)) - c.range / 2 - 1;
       const auto above = want.upper_bound(probe);
       ASSERT_EQ(list.count_above(probe), static_cast<size_t>(std::distance(above, want.end()))) << "probe " << probe;
-      if (!want.empty()) ASSERT_EQ(list.back(), *want.rbegin());
+      if (!want.empty()) {
+        ASSERT_EQ(list.back(), *want.rbegin());
+      }
       if (step % 97 == 0) {
         ASSERT_EQ(std::vector<int64_t>(list.upper_bound(probe), list.end()), std::vector<int64_t>(above, want.end()))
             << "step " << step << " probe " << probe;
       }
-      if (step % 997 == 0) ASSERT_EQ(list.to_vector(), keys_of(want)) << "step " << step;
+      if (step % 997 == 0) {
+        ASSERT_EQ(list.to_vector(), keys_of(want)) << "step " << step;
+      }
     }
     EXPECT_EQ(list.to_vector(), keys_of(want));
   }

@@ -434,7 +434,9 @@ TEST_F(ScanMarks, NoWalkMarksALeafWhoseKeysDoNotAscend) {
     auto r = c->execute(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
     EXPECT_FALSE(marked(leaf)) << sql;
-    if (std::string(sql).find("LIMIT 1") == std::string::npos) EXPECT_TRUE(marked(first)) << sql;
+    if (std::string(sql).find("LIMIT 1") == std::string::npos) {
+      EXPECT_TRUE(marked(first)) << sql;
+    }
   }
 }
 
@@ -597,7 +599,9 @@ TEST_F(ScanMarks, SpilledLeafIsReadAgainWhicheverWayItsChainChanges) {
   auto put_chain = [&](const std::vector<uint8_t>& bytes, bool commit) {
     ASSERT_TRUE(c->execute("BEGIN"));
     ASSERT_TRUE(c->store->pager().write_page(chain, bytes));
-    if (commit) ASSERT_TRUE(c->execute("COMMIT"));
+    if (commit) {
+      ASSERT_TRUE(c->execute("COMMIT"));
+    }
   };
   auto mark_all = [&](BackingConnection& conn) {
     for (const char* sql : walks) (void)conn.execute(sql);
@@ -648,7 +652,9 @@ TEST_F(ScanMarks, SpilledLeafIsReadAgainWhicheverWayItsChainChanges) {
          ASSERT_TRUE(pages);
          ASSERT_TRUE(pager.read_page(chain));
          for (uint32_t p = 1; p <= *pages; ++p) {
-           if (p != chain && pager.is_cached(p)) ASSERT_TRUE(pager.read_page(p));
+           if (p != chain && pager.is_cached(p)) {
+             ASSERT_TRUE(pager.read_page(p));
+           }
          }
          pager.set_cache_budget(pager.cached_pages() - 1);
          pager.set_cache_budget(std::nullopt);
@@ -671,7 +677,9 @@ TEST_F(ScanMarks, SpilledLeafIsReadAgainWhicheverWayItsChainChanges) {
       mark_all(*c);
       EXPECT_TRUE(c->store->pager().read_page_marked(middle.leaf, false)->marked);
       way.change();
-      if (way.damaged) EXPECT_FALSE(c->store->pager().read_page_marked(middle.leaf, false)->marked);
+      if (way.damaged) {
+        EXPECT_FALSE(c->store->pager().read_page_marked(middle.leaf, false)->marked);
+      }
       return *c;
     }, way.damaged);
   }
@@ -908,7 +916,9 @@ TEST_F(ScanMarks, DeleteReadsAgainWhatTheCacheDropped) {
   auto& pager = c->store->pager();
   std::vector<uint64_t> reads;
   for (int round = 0; round < 3; ++round) {
-    if (round == 2) ASSERT_TRUE(c->execute("DELETE FROM t WHERE id = 'r20'"));  // one leaf rewritten
+    if (round == 2) {
+      ASSERT_TRUE(c->execute("DELETE FROM t WHERE id = 'r20'"));  // one leaf rewritten
+    }
     pager.reset_read_count();
     c->store->reset_full_scan_count();
     c->store->reset_cells_visited_count();
@@ -960,12 +970,16 @@ TEST_F(ScanMarks, DeletesFollowTheChainAsItChanges) {
     ASSERT_TRUE(c->execute("INSERT INTO t (id, kind, n, body) VALUES (?, 'k', ?, ?)",
                            {Value::text("n" + std::to_string(i)), Value::integer(i),
                             Value::text(std::string(60 + i % 50, 'n'))}));
-    if (i % 40 == 39) EXPECT_EQ(erase("n" + std::to_string(i - 20)), 1) << i;
+    if (i % 40 == 39) {
+      EXPECT_EQ(erase("n" + std::to_string(i - 20)), 1) << i;
+    }
   }
   left += 400 - 10;
   // Every row of a middle leaf, then rows on either side of it.
   for (int i = 100; i <= 200; ++i) {
-    if (i != 150 && i != 151) EXPECT_EQ(erase("r" + std::to_string(i)), 1) << i;
+    if (i != 150 && i != 151) {
+      EXPECT_EQ(erase("r" + std::to_string(i)), 1) << i;
+    }
   }
   left -= 99;
   for (const char* id : {"n399", "n0", "r99", "r201", "n18", "n200"}) EXPECT_EQ(erase(id), 1) << id;

@@ -87,7 +87,7 @@ std::string test_name(const std::string& name) {
   return out.empty() ? "unnamed" : out;
 }
 
-bool arms_fail_point(const std::string& script) {
+[[maybe_unused]] bool arms_fail_point(const std::string& script) {
   return starts_with(script, ".fail") || script.find("\n.fail") != std::string::npos;
 }
 

@@ -41,7 +41,9 @@ TEST(SelectConnRandom, CountsGroupsAndReopen) {
     ASSERT_TRUE(opened) << opened.error().to_string();
     std::optional<BackingConnection> holder(std::move(*opened));
     BackingConnection& c = *holder;
-    if (seed == 1) ASSERT_TRUE(c.execute("CREATE TABLE r (a TEXT, b REAL)"));
+    if (seed == 1) {
+      ASSERT_TRUE(c.execute("CREATE TABLE r (a TEXT, b REAL)"));
+    }
     int64_t expected = 0;
     {
       auto n = c.execute("SELECT COUNT(*) FROM r");
@@ -51,14 +53,18 @@ TEST(SelectConnRandom, CountsGroupsAndReopen) {
     for (int batch = 0; batch < 3; ++batch) {
       bool txn = rng() % 2 == 0;
       bool keep = rng() % 3 != 0;
-      if (txn) ASSERT_TRUE(c.execute("BEGIN"));
+      if (txn) {
+        ASSERT_TRUE(c.execute("BEGIN"));
+      }
       int n = static_cast<int>(rng() % 12);
       for (int i = 0; i < n; ++i) {
         auto r = c.execute("INSERT INTO r (a, b) VALUES (?, ?)",
                            {random_value(rng), random_value(rng)});
         ASSERT_TRUE(r) << r.error().to_string();
       }
-      if (txn) ASSERT_TRUE(c.execute(keep ? "COMMIT" : "ROLLBACK"));
+      if (txn) {
+        ASSERT_TRUE(c.execute(keep ? "COMMIT" : "ROLLBACK"));
+      }
       if (!txn || keep) expected += n;
 
       auto count = c.execute("SELECT COUNT(*) FROM r");

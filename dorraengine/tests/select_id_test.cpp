@@ -208,7 +208,9 @@ TEST_F(ById, OnlyATextIdColumnIsServed) {
     std::string ref = sql.substr(0, sql.find(" LIMIT")) + " AND 1 = 1" +
                       (sql.find(" LIMIT") == std::string::npos ? "" : sql.substr(sql.find(" LIMIT")));
     std::string got = select(sql, &id_);
-    if (c.expected != nullptr) EXPECT_EQ(got, c.expected) << sql;
+    if (c.expected != nullptr) {
+      EXPECT_EQ(got, c.expected) << sql;
+    }
     EXPECT_EQ(got, select(ref, nullptr)) << sql;
     EXPECT_FALSE(id_.built) << sql;
   }

@@ -16,6 +16,13 @@
 namespace vmn::engine::testing {
 namespace {
 
+// An unbuilt ordered index of `column`, its map empty (never null).
+OrderedIndex ordered_on(std::string column) {
+  OrderedIndex index;
+  index.column = std::move(column);
+  return index;
+}
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class SelectOrdered : public SelectFixture {
@@ -117,7 +124,7 @@ TEST_F(SelectOrdered, ReadsMatchTheScan) {
   mixed_rows();
   for (const OrderedCase& c : kOrderedCases) {
     SCOPED_TRACE(c.sql);
-    OrderedIndex index{"c", {}, false};
+    OrderedIndex index = ordered_on("c");
     store_->reset_full_scan_count();
     std::string got = run_with(c.sql, TableCaches{nullptr, nullptr, nullptr, &index}, c.params);
     uint64_t scans = store_->full_scan_count();
@@ -149,7 +156,7 @@ TEST_F(SelectOrdered, RowsWithoutAWhereMatchTheScan) {
   };
   for (const char* sql : queries) {
     SCOPED_TRACE(sql);
-    OrderedIndex index{"c", {}, false};
+    OrderedIndex index = ordered_on("c");
     std::string got = run_with(sql, TableCaches{nullptr, nullptr, nullptr, &index});
     EXPECT_EQ(got, run(sql));
     EXPECT_EQ(got.rfind("error", 0), std::string::npos) << got;
@@ -159,7 +166,7 @@ TEST_F(SelectOrdered, RowsWithoutAWhereMatchTheScan) {
 
 TEST_F(SelectOrdered, EdgeAnswers) {
   mixed_rows();
-  OrderedIndex index{"c", {}, false};
+  OrderedIndex index = ordered_on("c");
   TableCaches caches{nullptr, nullptr, nullptr, &index};
   EXPECT_EQ(run_with("SELECT MIN(c) FROM t", caches), "MIN(c)\nfnan");
   // NaN > -5 is not True (a NaN compares equal to every number), NaN >= -5 is.
@@ -178,19 +185,19 @@ TEST_F(SelectOrdered, EdgeAnswers) {
 
 TEST_F(SelectOrdered, MinMaxOverNulls) {
   create("CREATE TABLE t (c INTEGER)");
-  OrderedIndex index{"c", {}, false};
+  OrderedIndex index = ordered_on("c");
   TableCaches caches{nullptr, nullptr, nullptr, &index};
   put("t", 1, {N()});
   put("t", 2, {N()});
   EXPECT_EQ(run_with("SELECT MIN(c) FROM t", caches), "MIN(c)\nNULL");
   EXPECT_EQ(run_with("SELECT MAX(c) FROM t", caches), "MAX(c)\nNULL");
-  index = OrderedIndex{"c", {}, false};
+  index = ordered_on("c");
   put("t", 3, {I(3)});
   put("t", 4, {I(5)});
   EXPECT_EQ(run_with("SELECT MIN(c) FROM t", caches), "MIN(c)\n3");
   EXPECT_EQ(run_with("SELECT MAX(c) FROM t", caches), "MAX(c)\n5");
   // A column the table lacks: an empty index, NULL.
-  OrderedIndex other{"nope", {}, false};
+  OrderedIndex other = ordered_on("nope");
   EXPECT_EQ(run_with("SELECT MAX(nope) FROM t", TableCaches{nullptr, nullptr, nullptr, &other}),
             "MAX(nope)\nNULL");
   EXPECT_TRUE(other.built);
@@ -203,7 +210,7 @@ TEST_F(SelectOrdered, ReadsStopAtAKeyGroup) {
   create("CREATE TABLE t (c INTEGER, d INTEGER)");
   const int64_t cs[] = {1, 3, 2, 3, 0};
   for (int64_t k = 1; k <= 5; ++k) put("t", k, {I(cs[k - 1]), I(k)});
-  OrderedIndex index{"c", {}, false};
+  OrderedIndex index = ordered_on("c");
   TableCaches caches{nullptr, nullptr, nullptr, &index};
   store_->reset_cells_visited_count();
   store_->reset_full_scan_count();
@@ -235,7 +242,7 @@ TEST_F(SelectOrdered, ReadsStopAtAKeyGroup) {
 // next rows as the scan finds them.
 TEST_F(SelectOrdered, RowGoneBehindTheIndex) {
   mixed_rows();
-  OrderedIndex index{"c", {}, false};
+  OrderedIndex index = ordered_on("c");
   TableCaches caches{nullptr, nullptr, nullptr, &index};
   ASSERT_TRUE(query_with("SELECT MIN(c) FROM t", caches));
   ASSERT_TRUE(index.built);
@@ -255,7 +262,7 @@ TEST_F(SelectOrdered, IndexRangeTakesWholeGroups) {
   create("CREATE TABLE t (c TEXT)");
   const char* const cs[] = {"a", "c", "b", "c", "d", "b"};
   for (int64_t k = 1; k <= 6; ++k) put("t", k, {T(cs[k - 1])});
-  OrderedIndex index{"c", {}, false};
+  OrderedIndex index = ordered_on("c");
   ASSERT_TRUE(exec::ensure_ordered_index(index, *store_, root("t"), {"c"}));
   using Keys = std::vector<int64_t>;
   EXPECT_EQ(exec::ordered_index_range(index, 1, std::nullopt), Keys({5}));
@@ -336,7 +343,7 @@ TEST_F(SelectOrdered, LongAndChains) {
     for (int i = 0; i < kTerms; ++i) sql += (i ? " AND " : "") + term;
     return sql;
   };
-  OrderedIndex ordered{"c", {}, false};
+  OrderedIndex ordered = ordered_on("c");
   ColumnIndex cols = ColumnIndex::make({"d"});
   TableCaches caches{nullptr, nullptr, &cols, &ordered};
   auto start = std::chrono::steady_clock::now();
@@ -389,7 +396,7 @@ TEST(SortByKeys, GivesTheStableSortWhateverTheInputOrder) {
   using V = std::vector<Value>;
   struct Case {
     V first;
-    V second;  // empty: one ORDER BY term
+    V second = {};  // empty: one ORDER BY term
     bool descending = false;
   };
   const Case cases[] = {

@@ -284,7 +284,9 @@ TEST(UniqueKeyBuild, MapKeptByAnUpdateReadsAsARebuild) {
     const UniqueKeyMap& b = rebuilt->unique_keys.at("t");
     // A map kept for its next user's walk stands for one not yet built.
     EXPECT_EQ(a.built && !a.walk_due, b.built);
-    if (b.built) EXPECT_EQ(built_of(a), built_of(b));
+    if (b.built) {
+      EXPECT_EQ(built_of(a), built_of(b));
+    }
   }
 }
 
