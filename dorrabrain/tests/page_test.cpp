@@ -345,6 +345,80 @@ TEST(Page, CellsEnteredIntoAPackedInteriorGiveTheRebuild) {
   for (const Case& c : not_packed) EXPECT_FALSE(page::packed_interior(c.page, c.child)) << c.what;
 }
 
+// A separator and the child on either side of it taken from a packed
+// interior page, into another page or in the page itself, must give the
+// bytes build_interior gives for the shortened lists, whatever lay in the
+// free gap, the trailer and the unused header bytes; a separator of the
+// same length set where it lies likewise.
+TEST(Page, CellsTakenFromAPackedInteriorGiveTheRebuild) {
+  std::vector<std::int64_t> every{INT64_MIN, -1, 0, 1, 127, 128, 16383, 16384, (1 << 21) - 1, 1 << 21};
+  for (int bits = 28; bits <= 56; bits += 7) every.push_back((std::int64_t{1} << bits) - 1);
+  every.push_back(INT64_MAX);
+  std::vector<std::int64_t> many;
+  for (std::int64_t i = 0; i < 700; ++i) many.push_back(20000 + 3 * i);
+  for (const auto* keys : {&every, &many}) {
+    std::vector<std::uint32_t> children;
+    for (std::size_t i = 0; i <= keys->size(); ++i) children.push_back(static_cast<std::uint32_t>(500 + i));
+    const std::size_t n = keys->size();
+    auto built = page::build_interior(*keys, children);
+    ASSERT_TRUE(built);
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, n / 2, n - 1}) {
+      for (std::size_t child : {at, at + 1}) {
+        for (const bool litter : {false, true}) {
+          for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(std::to_string(n) + " keys, separator " + std::to_string(at) + ", child " +
+                         std::to_string(child) + (litter ? ", litter" : "") + (in_place ? ", in place" : ""));
+            PageData d = *built;
+            if (litter) {
+              const std::size_t start = page::cell_count_and_content_start(d).content_start;
+              std::fill(d.begin() + 12 + 2 * n, d.begin() + start, std::uint8_t{0xaa});
+              std::fill(d.begin() + USABLE_SIZE, d.end(), std::uint8_t{0xbb});
+              d[1] = d[2] = d[7] = 0xcc;
+            }
+            auto p = page::packed_interior(d, children[at]);
+            ASSERT_TRUE(p);
+            std::vector<std::int64_t> short_keys = *keys;
+            std::vector<std::uint32_t> short_children = children;
+            short_keys.erase(short_keys.begin() + static_cast<std::ptrdiff_t>(at));
+            short_children.erase(short_children.begin() + static_cast<std::ptrdiff_t>(child));
+            auto want = page::build_interior(short_keys, short_children);
+            ASSERT_TRUE(want);
+            PageData out{};
+            std::fill(out.begin(), out.end(), std::uint8_t{0xdd});
+            std::uint8_t* to = in_place ? d.data() : out.data();
+            const std::size_t freed = page::remove_from_packed_interior(to, d, *p, at, child);
+            EXPECT_TRUE(std::equal(want->begin(), want->end(), to));
+            EXPECT_EQ(p->used - freed, page::interior_size(short_keys));
+          }
+        }
+      }
+    }
+    // A separator set where it lies: one of its own length, and one of
+    // another length, refused with the page unchanged.
+    for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      SCOPED_TRACE(std::to_string(n) + " keys, separator " + std::to_string(at) + " set");
+      PageData d = *built;
+      auto p = page::packed_interior(d, children[at]);
+      ASSERT_TRUE(p);
+      const std::int64_t same_length = (*keys)[at] == INT64_MAX ? INT64_MAX - 1 : (*keys)[at] ^ 1;
+      if (page::packed_interior_key_fits(d.data(), at, same_length)) {
+        std::vector<std::int64_t> set_keys = *keys;
+        set_keys[at] = same_length;
+        EXPECT_TRUE(page::replace_packed_interior_key(d.data(), *p, at, same_length));
+        auto want = page::build_interior(set_keys, children);
+        ASSERT_TRUE(want);
+        EXPECT_TRUE(d == *want);
+      }
+      const PageData before = d;
+      // One byte against nine: keys 0 to 127 take one, negative ones nine.
+      const std::int64_t other_length = (*keys)[at] >= 0 && (*keys)[at] < 128 ? INT64_MIN : 5;
+      EXPECT_FALSE(page::packed_interior_key_fits(d.data(), at, other_length));
+      EXPECT_FALSE(page::replace_packed_interior_key(d.data(), *p, at, other_length));
+      EXPECT_TRUE(d == before);
+    }
+  }
+}
+
 // On a page the check finds packed, the layout taken on the mark's word is
 // the one the check gives: the first cell leading to the child (children
 // may repeat), the right pointer after every cell, none for a stranger.

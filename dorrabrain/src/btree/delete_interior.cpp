@@ -264,8 +264,17 @@ StorageStatus set_separator(Pager& pager, std::vector<PathFrame> path, std::uint
   const page::Image bytes = bytes_of(image);
   if (auto packed = packed_layout(pager, parent, *read, page::right_pointer(bytes));
       packed && key_index < packed->count && packed->count <= cursor::leaf_max_cells()) {
-    auto edited = std::make_shared<PageData>(*image);
-    if (page::replace_packed_interior_key(edited->data(), *packed, key_index, key)) {
+    if (page::packed_interior_key_fits(bytes.data(), key_index, key)) {
+      auto in_place = pager.edit_in_place_first(parent, image, false, [&](std::uint8_t* d) {
+        page::replace_packed_interior_key(d, *packed, key_index, key);
+      });
+      if (!in_place) return fail(in_place.error());
+      if (*in_place) {
+        pager.mark_page(parent, image);
+        return {};
+      }
+      auto edited = std::make_shared<PageData>(*image);
+      page::replace_packed_interior_key(edited->data(), *packed, key_index, key);
       return write_packed(pager, parent, std::move(edited));
     }
   }
@@ -287,13 +296,25 @@ StorageStatus remove_child(Pager& pager, std::vector<PathFrame> path, std::uint3
   const PageRef& image = read->image;
   // A packed parent gives up the cell where it lies, as set_separator sets
   // a key: the bytes of the rebuild, without parsing and building a page of
-  // hundreds of keys for a DELETE that merged two leaves.
+  // hundreds of keys for a DELETE that merged two leaves. In the cached
+  // image itself where the cache allows (edit_in_place_first): written
+  // into a new image, a parent that no statement had touched lately cost
+  // a page of cold memory written besides the page read.
   const page::Image bytes = bytes_of(image);
   if (auto packed = packed_layout(pager, parent, *read, page::right_pointer(bytes));
       packed && key_index < packed->count && (child_index == key_index || child_index == key_index + 1)) {
-    auto edited = new_page_image();
-    const std::size_t freed = page::remove_from_packed_interior(edited->data(), bytes, *packed, key_index, child_index);
-    if (auto w = write_packed(pager, parent, std::move(edited)); !w) return w;
+    std::size_t freed = 0;
+    auto in_place = pager.edit_in_place_first(parent, image, false, [&](std::uint8_t* d) {
+      freed = page::remove_from_packed_interior(d, bytes, *packed, key_index, child_index);
+    });
+    if (!in_place) return fail(in_place.error());
+    if (*in_place) {
+      pager.mark_page(parent, image);
+    } else {
+      auto edited = new_page_image();
+      freed = page::remove_from_packed_interior(edited->data(), bytes, *packed, key_index, child_index);
+      if (auto w = write_packed(pager, parent, std::move(edited)); !w) return w;
+    }
     if (path.empty() || !underfull(packed->count - 1, packed->used - freed)) return {};
     return check_interior_underflow(pager, std::move(path), parent);
   }

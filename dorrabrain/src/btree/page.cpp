@@ -528,12 +528,16 @@ void insert_into_packed_interior(std::uint8_t* d, const PackedInterior& p, std::
   be::put16(d + 5, static_cast<std::uint16_t>(top));
 }
 
-bool replace_packed_interior_key(std::uint8_t* d, const PackedInterior& p, std::size_t j, std::int64_t key) {
+bool packed_interior_key_fits(const std::uint8_t* d, std::size_t j, std::int64_t key) {
   const std::size_t start = be::get16(d + kHeaderSize + 2 * j);
   const std::size_t end = j > 0 ? be::get16(d + kHeaderSize + 2 * (j - 1)) : USABLE_SIZE;
-  const std::uint64_t k = static_cast<std::uint64_t>(key);
-  if (end - start - 4 != codec::varint_length(k)) return false;
-  codec::put_varint(k, d + start + 4);
+  return end - start - 4 == codec::varint_length(static_cast<std::uint64_t>(key));
+}
+
+bool replace_packed_interior_key(std::uint8_t* d, const PackedInterior& p, std::size_t j, std::int64_t key) {
+  if (!packed_interior_key_fits(d, j, key)) return false;
+  const std::size_t start = be::get16(d + kHeaderSize + 2 * j);
+  codec::put_varint(static_cast<std::uint64_t>(key), d + start + 4);
   // What build_interior leaves zero, as insert_into_packed_interior does.
   const std::size_t floor = kHeaderSize + 2 * p.count;
   std::memset(d + floor, 0, p.content - floor);
@@ -562,16 +566,20 @@ std::size_t remove_from_packed_interior(std::uint8_t* out, Image from, const Pac
   const std::uint32_t kept_child = be::get32(d + start);
   const std::size_t end = i > 0 ? be::get16(slots + 2 * (i - 1)) : USABLE_SIZE;
   const std::size_t len = end - start;
-  std::memcpy(out, d, kHeaderSize);
-  std::memcpy(out_slots, slots, 2 * i);
+  const bool in_place = out == d;
+  if (!in_place) {
+    std::memcpy(out, d, kHeaderSize);
+    std::memcpy(out_slots, slots, 2 * i);
+  }
+  // Each pointer is read before the one below it is written over.
   for (std::size_t j = i; j + 1 < n; ++j) be::put16(out_slots + 2 * j, static_cast<std::uint16_t>(be::get16(slots + 2 * (j + 1)) + len));
   const std::size_t content = p.content + len;
   const std::size_t floor = kHeaderSize + 2 * (n - 1);
-  std::memset(out + floor, 0, content - floor);
   // The cells after i lie below it: they move up into its place; those
-  // before it stay.
-  std::memcpy(out + content, d + p.content, start - p.content);
-  std::memcpy(out + end, d + end, USABLE_SIZE - end);
+  // before it stay. Moved first, as in place they start where the zeros go.
+  std::memmove(out + content, d + p.content, start - p.content);
+  std::memset(out + floor, 0, content - floor);
+  if (!in_place) std::memcpy(out + end, d + end, USABLE_SIZE - end);
   std::memset(out + USABLE_SIZE, 0, PAGE_SIZE - USABLE_SIZE);
   if (child_index == i + 1) {
     if (i + 1 < n) be::put32(out + be::get16(out_slots + 2 * i), kept_child);

@@ -219,11 +219,14 @@ void insert_into_packed_interior(std::uint8_t* d, const PackedInterior& p, std::
 // the result is build_interior's image of the lists with that key, trailer
 // included. False, with nothing changed, for a key of another length.
 bool replace_packed_interior_key(std::uint8_t* d, const PackedInterior& p, std::size_t j, std::int64_t key);
+// Whether replace_packed_interior_key takes `key` as separator `j`.
+bool packed_interior_key_fits(const std::uint8_t* d, std::size_t j, std::int64_t key);
 // Writes to `out` the packed page `from` (described by `p`) without
 // separator `key_index` and child `child_index`, the child being the one on
 // either side of the separator (child_index is key_index or key_index + 1,
 // at most p.count): build_interior's image of the shortened lists, trailer
 // included. Returns the bytes the page's cells and cell pointers give up.
+// `out` may be `from`'s own bytes: the page is then shortened in place.
 std::size_t remove_from_packed_interior(std::uint8_t* out, Image from, const PackedInterior& p,
                                         std::size_t key_index, std::size_t child_index);
 // The cell list of a packed page grown as insert_into_packed_interior
