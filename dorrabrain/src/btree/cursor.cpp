@@ -312,9 +312,13 @@ StorageResult<bool> BTreeCursor::remove(std::int64_t key) {
   bool emptied = false;
   bool keys_kept = false;
   if (!path_.empty()) {
-    auto leaf = pager_.read_page(s->leaf);
-    if (!leaf) return fail(leaf.error());
-    emptied = cell_count(*leaf) == 0;
+    {
+      // Let go before the rebalance, which may write the leaf's own image
+      // in place only while nothing else holds it.
+      auto leaf = pager_.read_page(s->leaf);
+      if (!leaf) return fail(leaf.error());
+      emptied = cell_count(*leaf) == 0;
+    }
     auto underfull = btree_delete::leaf_underfull(pager_, s->leaf, fill);
     if (!underfull) return fail(underfull.error());
     if (*underfull) {

@@ -19,6 +19,7 @@
 #include "vmn/platform/code_path.hpp"
 #include "vmn/store/btree/overflow.hpp"
 #include "vmn/store/btree/page.hpp"
+#include "vmn/store/codec.hpp"
 #include "vmn/store/freelist.hpp"
 
 namespace vmn::store::btree_delete {
@@ -438,6 +439,64 @@ StorageResult<std::pair<std::vector<E>, std::vector<E>>> redistribute_as(std::ve
   return std::pair{std::move(entries), std::move(right)};
 }
 
+// Writes `joined`, `l`'s entries and then `r`'s, into `l`'s cached image
+// itself, as write_leaf_refs would write them (with `sound`), when that
+// image holds its cells packed as a rewrite lays them out: they keep their
+// places and `r`'s go below them. False, with nothing written, for leaves
+// with records on overflow pages (their chains are written anew) and for
+// an image laid out otherwise or that the cache does not let be edited.
+// Rebuilt, the merged leaf was a page of cold memory written, most of it a
+// copy of cells that stay where they are.
+VMN_REBALANCE_PATH
+StorageResult<bool> merge_in_place(Pager& pager, std::uint32_t left, const ReadLeaf& l, const ReadLeaf& r,
+                                   std::span<const split::EntryRef> joined, bool sound) {
+  if (!l.chains.empty() || !r.chains.empty()) return false;
+  leaf_pack::LeafCells cells;
+  if (!cells.scan(bytes_of(l.image))) return false;
+  const std::size_t n = cells.size();
+  if (n + r.entries.size() != joined.size() || !cells.contiguous()) return false;
+  const std::span<const split::EntryRef> added = joined.subspan(n);
+  // Back to back from the end and each of its packed size: laid out as
+  // lay_out_leaf lays them.
+  const std::size_t top = n == 0 ? USABLE_SIZE : cells[n - 1].start;
+  if (USABLE_SIZE - top != cells.packed_size()) return false;
+  const std::size_t count = joined.size();
+  const std::size_t floor = page::kHeaderSize + 2 * count;
+  std::size_t below = top;
+  for (const split::EntryRef& e : added) {
+    const std::size_t len = page::cell_size(e.key, e.value.size());
+    if (len > below || below - len < floor) return false;
+    below -= len;
+  }
+  // As write_leaf_refs: keys out of order leave the leaf unmarked.
+  for (std::size_t i = 1; i < joined.size(); ++i) {
+    if (joined[i].key <= joined[i - 1].key) sound = false;
+  }
+  auto edited = pager.edit_in_place_first(
+      left, l.image, false,
+      [&](std::uint8_t* d) {
+        std::size_t at = top;
+        for (std::size_t j = 0; j < added.size(); ++j) {
+          const split::EntryRef& e = added[j];
+          at -= page::cell_size(e.key, e.value.size());
+          std::uint8_t* p = d + at;
+          p += codec::put_varint(static_cast<std::uint64_t>(e.key), p);
+          p += codec::put_varint(e.value.size(), p);
+          if (!e.value.empty()) std::memcpy(p, e.value.data(), e.value.size());
+          leaf_pack::set_cell_ptr(d, n + j, at);
+        }
+        const std::uint8_t next[4] = {static_cast<std::uint8_t>(r.next_leaf >> 24),
+                                      static_cast<std::uint8_t>(r.next_leaf >> 16),
+                                      static_cast<std::uint8_t>(r.next_leaf >> 8),
+                                      static_cast<std::uint8_t>(r.next_leaf)};
+        leaf_pack::finish_leaf(d, count, floor, at, next);
+      },
+      true);
+  if (!edited) return fail(edited.error());
+  if (*edited && sound) pager.mark_page(left, l.image);
+  return *edited;
+}
+
 }  // namespace
 
 VMN_REBALANCE_PATH
@@ -454,7 +513,11 @@ StorageStatus merge_or_redistribute(Pager& pager, std::vector<PathFrame> path, s
   joined.insert(joined.end(), std::make_move_iterator(r->entries.begin()), std::make_move_iterator(r->entries.end()));
 
   if (used_size(joined) <= USABLE_SIZE) {
-    if (auto w = split::write_leaf_refs(pager, left, joined, r->next_leaf, sound); !w) return w;
+    auto in_place = merge_in_place(pager, left, *l, *r, joined, sound);
+    if (!in_place) return fail(in_place.error());
+    if (!*in_place) {
+      if (auto w = split::write_leaf_refs(pager, left, joined, r->next_leaf, sound); !w) return w;
+    }
     if (auto f = freelist::free_page(pager, right); !f) return f;
     joined.clear();
     let_go(*l, *r);
