@@ -518,6 +518,79 @@ TEST_F(DeleteTest, MergeIgnoresTheCellBound) {
   expect_clean();
 }
 
+// A merge leaves the left leaf as a rebuild of the joined cells lays it
+// out and marks it when both leaves were marked, whether it writes the
+// right leaf's cells into the left one's image where it lies or builds the
+// page anew: for a left leaf laid out otherwise, and for an image another
+// holder still reads, which must keep its bytes.
+TEST_F(DeleteTest, AMergedLeafIsTheRebuildMarkedAsOne) {
+  struct Case {
+    const char* name;
+    bool left_marked, right_marked;
+    bool left_moved;  // the left leaf's cells a byte off their packed places
+    bool held;        // the left leaf's image held by a reader
+  };
+  const Case cases[] = {
+      {"both marked", true, true, false, false},
+      {"the left one not marked", false, true, false, false},
+      {"the right one not marked", true, false, false, false},
+      {"the left one laid out otherwise", true, true, true, false},
+      {"the left one's image held", true, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const Pages p = pages(3);
+    // The last leaf, left without key 21, joins the one before it, which
+    // cannot lend: the middle one is the left leaf of the merge, read but
+    // not written before it.
+    leaves(p, {{{1, 100}}, {{10, 1500}, {11, 1500}}, {{20, 1000}, {21, 1000}}});
+    node(root_, {10, 20}, p);
+    if (c.left_moved) {
+      PageData img = **pager().read_page(p[1]);
+      const std::size_t content = be::get16(img.data() + 5);
+      std::memmove(img.data() + content - 1, img.data() + content, USABLE_SIZE - content);
+      img[USABLE_SIZE - 1] = 0;
+      for (std::size_t j = 0; j < 2; ++j) {
+        std::uint8_t* slot = img.data() + page::kHeaderSize + 2 * j;
+        be::put16(slot, static_cast<std::uint16_t>(be::get16(slot) - 1));
+      }
+      be::put16(img.data() + 5, static_cast<std::uint16_t>(content - 1));
+      ASSERT_TRUE(pager().write_page(p[1], img));
+      ASSERT_EQ(keys_of(p[1]), (Keys{10, 11}));
+    }
+    for (std::size_t i : {1, 2}) {
+      if (i == 1 ? !c.left_marked : !c.right_marked) continue;
+      pager().mark_page(p[i], pager().read_page_marked(p[i], false)->image);
+    }
+    PageRef held;
+    PageData held_bytes{};
+    if (c.held) {
+      held = *pager().read_page(p[1]);
+      held_bytes = *held;
+    }
+    EXPECT_TRUE(remove(21));
+    EXPECT_EQ(node_of(root_).keys, Keys{10});
+    EXPECT_EQ(keys_of(p[1]), (Keys{10, 11, 20}));
+    EXPECT_TRUE(free_pages().contains(p[2]));
+    const PageRef merged = *pager().read_page(p[1]);
+    std::vector<Bytes> cells;
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto cell = page::leaf_cell_bytes(bytes_of(merged), i);
+      ASSERT_TRUE(cell);
+      cells.emplace_back(cell->begin(), cell->end());
+    }
+    auto want = page::build_leaf(cells, 0);
+    ASSERT_TRUE(want);
+    EXPECT_TRUE(*merged == *want);
+    EXPECT_EQ(pager().read_page_marked(p[1], false)->marked, c.left_marked && c.right_marked);
+    if (c.held) EXPECT_TRUE(*held == held_bytes);
+    expect_content({{1, 100}, {10, 1500}, {11, 1500}, {20, 1000}});
+    expect_clean();
+  }
+}
+
 TEST_F(DeleteTest, RedistributesWhenTheJoinedCellsDoNotFit) {
   auto [a, b] = std::pair{page(), page()};
   leaves({a, b}, {{{1, 3000}, {2}}, {{10, 4000}, {11, 4000}}});
