@@ -230,23 +230,45 @@ TEST(Page, SearchesInPlaceAgreeAndReportDamage) {
   EXPECT_FALSE(page::interior_child_for(d, 5));
 }
 
-// Cells entered where they lie on a packed interior page must give the
-// bytes build_interior gives for the grown lists, whatever lies in the
-// free gap, the trailer and the unused header bytes; a page laid out any
-// other way must be left to the general path.
-TEST(Page, CellsEnteredIntoAPackedInteriorGiveTheRebuild) {
+// Interior key lists the edits of packed pages are tried on: a key of
+// every varint length, and a page of hundreds of keys.
+std::vector<std::vector<std::int64_t>> interior_key_lists() {
   std::vector<std::int64_t> every{INT64_MIN, -1, 0, 1, 127, 128, 16383, 16384, (1 << 21) - 1, 1 << 21};
   for (int bits = 28; bits <= 56; bits += 7) every.push_back((std::int64_t{1} << bits) - 1);
   every.push_back(std::int64_t{1} << 56);  // nine bytes led by 0x80
   every.push_back(INT64_MAX);
   std::vector<std::int64_t> many;
   for (std::int64_t i = 0; i < 700; ++i) many.push_back(20000 + 3 * i);
+  return {every, many};
+}
+
+// Children 500, 501, ... for `n` keys.
+std::vector<std::uint32_t> children_for(std::size_t n) {
+  std::vector<std::uint32_t> children;
+  for (std::size_t i = 0; i <= n; ++i) children.push_back(static_cast<std::uint32_t>(500 + i));
+  return children;
+}
+
+// Bytes that build_interior leaves zero made otherwise on a page of `n`
+// cells: the free gap, the trailer and the unused header bytes.
+void litter_interior(PageData& d, std::size_t n) {
+  const std::size_t start = page::cell_count_and_content_start(d).content_start;
+  std::fill(d.begin() + 12 + 2 * n, d.begin() + start, std::uint8_t{0xaa});
+  std::fill(d.begin() + USABLE_SIZE, d.end(), std::uint8_t{0xbb});
+  d[1] = d[2] = d[7] = 0xcc;
+}
+
+// Cells entered where they lie on a packed interior page must give the
+// bytes build_interior gives for the grown lists, whatever lies in the
+// free gap, the trailer and the unused header bytes; a page laid out any
+// other way must be left to the general path.
+TEST(Page, CellsEnteredIntoAPackedInteriorGiveTheRebuild) {
   const std::vector<std::int64_t> seps{77, std::int64_t{1} << 40, -5};  // 1, 6 and 9 bytes
   const std::vector<std::uint32_t> fresh{9001, 9002, 9003};
-  for (const auto* keys : {&every, &many}) {
-    std::vector<std::uint32_t> children;
-    for (std::size_t i = 0; i <= keys->size(); ++i) children.push_back(static_cast<std::uint32_t>(500 + i));
+  for (const std::vector<std::int64_t>& list : interior_key_lists()) {
+    const auto* keys = &list;
     const std::size_t n = keys->size();
+    const std::vector<std::uint32_t> children = children_for(n);
     auto built = page::build_interior(*keys, children);
     ASSERT_TRUE(built);
     for (std::size_t at : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n}) {
@@ -255,12 +277,7 @@ TEST(Page, CellsEnteredIntoAPackedInteriorGiveTheRebuild) {
           SCOPED_TRACE(std::to_string(n) + " keys, child " + std::to_string(at) + ", " + std::to_string(k) +
                        " new" + (litter ? ", litter in the gap, trailer and header" : ""));
           PageData d = *built;
-          if (litter) {
-            const std::size_t start = page::cell_count_and_content_start(d).content_start;
-            std::fill(d.begin() + 12 + 2 * n, d.begin() + start, std::uint8_t{0xaa});
-            std::fill(d.begin() + USABLE_SIZE, d.end(), std::uint8_t{0xbb});
-            d[1] = d[2] = d[7] = 0xcc;
-          }
+          if (litter) litter_interior(d, n);
           auto p = page::packed_interior(d, children[at]);
           ASSERT_TRUE(p);
           EXPECT_EQ(p->at, at);
@@ -351,15 +368,10 @@ TEST(Page, CellsEnteredIntoAPackedInteriorGiveTheRebuild) {
 // free gap, the trailer and the unused header bytes; a separator of the
 // same length set where it lies likewise.
 TEST(Page, CellsTakenFromAPackedInteriorGiveTheRebuild) {
-  std::vector<std::int64_t> every{INT64_MIN, -1, 0, 1, 127, 128, 16383, 16384, (1 << 21) - 1, 1 << 21};
-  for (int bits = 28; bits <= 56; bits += 7) every.push_back((std::int64_t{1} << bits) - 1);
-  every.push_back(INT64_MAX);
-  std::vector<std::int64_t> many;
-  for (std::int64_t i = 0; i < 700; ++i) many.push_back(20000 + 3 * i);
-  for (const auto* keys : {&every, &many}) {
-    std::vector<std::uint32_t> children;
-    for (std::size_t i = 0; i <= keys->size(); ++i) children.push_back(static_cast<std::uint32_t>(500 + i));
+  for (const std::vector<std::int64_t>& list : interior_key_lists()) {
+    const auto* keys = &list;
     const std::size_t n = keys->size();
+    const std::vector<std::uint32_t> children = children_for(n);
     auto built = page::build_interior(*keys, children);
     ASSERT_TRUE(built);
     for (std::size_t at : {std::size_t{0}, std::size_t{1}, n / 2, n - 1}) {
@@ -369,12 +381,7 @@ TEST(Page, CellsTakenFromAPackedInteriorGiveTheRebuild) {
             SCOPED_TRACE(std::to_string(n) + " keys, separator " + std::to_string(at) + ", child " +
                          std::to_string(child) + (litter ? ", litter" : "") + (in_place ? ", in place" : ""));
             PageData d = *built;
-            if (litter) {
-              const std::size_t start = page::cell_count_and_content_start(d).content_start;
-              std::fill(d.begin() + 12 + 2 * n, d.begin() + start, std::uint8_t{0xaa});
-              std::fill(d.begin() + USABLE_SIZE, d.end(), std::uint8_t{0xbb});
-              d[1] = d[2] = d[7] = 0xcc;
-            }
+            if (litter) litter_interior(d, n);
             auto p = page::packed_interior(d, children[at]);
             ASSERT_TRUE(p);
             std::vector<std::int64_t> short_keys = *keys;
