@@ -585,7 +585,9 @@ TEST_F(DeleteTest, AMergedLeafIsTheRebuildMarkedAsOne) {
     ASSERT_TRUE(want);
     EXPECT_TRUE(*merged == *want);
     EXPECT_EQ(pager().read_page_marked(p[1], false)->marked, c.left_marked && c.right_marked);
-    if (c.held) EXPECT_TRUE(*held == held_bytes);
+    if (c.held) {
+      EXPECT_TRUE(*held == held_bytes);
+    }
     expect_content({{1, 100}, {10, 1500}, {11, 1500}, {20, 1000}});
     expect_clean();
   }

@@ -19,7 +19,6 @@
 #include "vmn/platform/code_path.hpp"
 #include "vmn/store/btree/overflow.hpp"
 #include "vmn/store/btree/page.hpp"
-#include "vmn/store/codec.hpp"
 #include "vmn/store/freelist.hpp"
 
 namespace vmn::store::btree_delete {
@@ -460,14 +459,11 @@ StorageResult<bool> merge_in_place(Pager& pager, std::uint32_t left, const ReadL
   // lay_out_leaf lays them.
   const std::size_t top = n == 0 ? USABLE_SIZE : cells[n - 1].start;
   if (USABLE_SIZE - top != cells.packed_size()) return false;
-  const std::size_t count = joined.size();
-  const std::size_t floor = page::kHeaderSize + 2 * count;
-  std::size_t below = top;
-  for (const split::EntryRef& e : added) {
-    const std::size_t len = page::cell_size(e.key, e.value.size());
-    if (len > below || below - len < floor) return false;
-    below -= len;
-  }
+  // Known to fit before the edit: lay_out_leaf stopping part way would
+  // leave the cached image half written.
+  std::size_t need = page::kHeaderSize + 2 * joined.size();
+  for (const split::EntryRef& e : added) need += page::cell_size(e.key, e.value.size());
+  if (need > top) return false;
   // As write_leaf_refs: keys out of order leave the leaf unmarked.
   for (std::size_t i = 1; i < joined.size(); ++i) {
     if (joined[i].key <= joined[i - 1].key) sound = false;
@@ -475,21 +471,10 @@ StorageResult<bool> merge_in_place(Pager& pager, std::uint32_t left, const ReadL
   auto edited = pager.edit_in_place_first(
       left, l.image, false,
       [&](std::uint8_t* d) {
-        std::size_t at = top;
-        for (std::size_t j = 0; j < added.size(); ++j) {
-          const split::EntryRef& e = added[j];
-          at -= page::cell_size(e.key, e.value.size());
-          std::uint8_t* p = d + at;
-          p += codec::put_varint(static_cast<std::uint64_t>(e.key), p);
-          p += codec::put_varint(e.value.size(), p);
-          if (!e.value.empty()) std::memcpy(p, e.value.data(), e.value.size());
-          leaf_pack::set_cell_ptr(d, n + j, at);
-        }
-        const std::uint8_t next[4] = {static_cast<std::uint8_t>(r.next_leaf >> 24),
-                                      static_cast<std::uint8_t>(r.next_leaf >> 16),
-                                      static_cast<std::uint8_t>(r.next_leaf >> 8),
-                                      static_cast<std::uint8_t>(r.next_leaf)};
-        leaf_pack::finish_leaf(d, count, floor, at, next);
+        leaf_pack::lay_out_leaf(
+            d, joined.size(), r.next_leaf,
+            [&](std::size_t i) { return page::cell_size(joined[i].key, joined[i].value.size()); },
+            [&](std::size_t i, std::uint8_t* at) { split::put_inline_cell(joined[i], at); }, n, top);
       },
       true);
   if (!edited) return fail(edited.error());

@@ -146,12 +146,13 @@ void finish_leaf(std::uint8_t* d, std::size_t count, std::size_t floor, std::siz
 // put(i, at) writes at its place, and the rest of the page is cleared.
 // Written straight into the image the pager takes, a rewritten leaf is not
 // first built in a page on the stack and then copied. False when the cells
-// do not fit, with `d` part written.
+// do not fit, with `d` part written. With `first`, cells [0, first) lie
+// in `d` already as this lays them out, down to `top`, and stay.
 template <class Size, class Put>
-bool lay_out_leaf(std::uint8_t* d, std::size_t n, std::uint32_t next, Size&& size, Put&& put) {
-  std::size_t top = USABLE_SIZE;
+bool lay_out_leaf(std::uint8_t* d, std::size_t n, std::uint32_t next, Size&& size, Put&& put,
+                  std::size_t first = 0, std::size_t top = USABLE_SIZE) {
   const std::size_t floor = page::kHeaderSize + 2 * n;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = first; i < n; ++i) {
     const std::size_t len = size(i);
     if (len > top || top - len < floor) return false;
     top -= len;

@@ -222,6 +222,12 @@ StorageStatus continue_up(Pager& pager, std::vector<PathFrame> path, Level level
 
 }  // namespace
 
+void put_inline_cell(const EntryRef& e, std::uint8_t* at) {
+  at += codec::put_varint(static_cast<std::uint64_t>(e.key), at);
+  at += codec::put_varint(e.value.size(), at);
+  if (!e.value.empty()) std::memcpy(at, e.value.data(), e.value.size());
+}
+
 StorageStatus write_leaf_refs(Pager& pager, std::uint32_t page_no, std::span<const EntryRef> entries,
                               std::uint32_t next_leaf, bool sound) {
   // The chains written for long values, in entry order: a sound leaf is
@@ -244,13 +250,10 @@ StorageStatus write_leaf_refs(Pager& pager, std::uint32_t page_no, std::span<con
       [&](std::size_t i) { return page::cell_size(entries[i].key, entries[i].value.size()); },
       [&](std::size_t i, std::uint8_t* at) {
         const EntryRef& e = entries[i];
+        if (e.value.size() <= MAX_INLINE_PAYLOAD) return put_inline_cell(e, at);
         at += codec::put_varint(static_cast<std::uint64_t>(e.key), at);
         at += codec::put_varint(e.value.size(), at);
-        if (e.value.size() > MAX_INLINE_PAYLOAD) {
-          be::put32(at, chains[spilled++].first);
-        } else if (!e.value.empty()) {
-          std::memcpy(at, e.value.data(), e.value.size());
-        }
+        be::put32(at, chains[spilled++].first);
       });
   if (!fits) return integrity_fail("leaf page overflow while packing cells");
   if (!sound) return pager.write_page(page_no, std::move(made));

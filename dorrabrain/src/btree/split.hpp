@@ -46,6 +46,9 @@ struct EntryRef {
   std::int64_t key;
   std::span<const std::uint8_t> value;
 };
+// Writes the leaf cell of `e`, whose value lies inline, at `at`
+// (page::cell_size bytes).
+void put_inline_cell(const EntryRef& e, std::uint8_t* at);
 // write_leaf_entries for entries held elsewhere: a rebalance moves the
 // inline records of two leaves as they lie in the pages read.
 StorageStatus write_leaf_refs(Pager& pager, std::uint32_t page_no, std::span<const EntryRef> entries,
