@@ -12,10 +12,6 @@ namespace {
 using testing::bits;
 using testing::make_core;
 
-std::span<const float> row_of(const std::vector<float>& v, size_t i, size_t dim) {
-  return std::span<const float>(v.data() + i * dim, dim);
-}
-
 TEST(Core, SoftCapacityGrowsToPowersOfTwo) {
   struct Case {
     uint64_t start_max, adds, resize_to, more_adds, want;
@@ -28,7 +24,9 @@ TEST(Core, SoftCapacityGrowsToPowersOfTwo) {
     ExactIndexCore core = make_core(2, c.start_max);
     const float v[2] = {1, 2};
     for (uint64_t i = 0; i < c.adds; ++i) ASSERT_TRUE(core.add_item(v, int64_t(i)));
-    if (c.resize_to) ASSERT_TRUE(core.resize_index(c.resize_to));
+    if (c.resize_to) {
+      ASSERT_TRUE(core.resize_index(c.resize_to));
+    }
     for (uint64_t i = 0; i < c.more_adds; ++i) ASSERT_TRUE(core.add_item(v, int64_t(c.adds + i)));
     // Updates never change the capacity.
     ASSERT_TRUE(core.add_item(v, 0));
@@ -123,7 +121,9 @@ TEST(Core, NaNDistancesRankLastAndNeverBreakTheSearch) {
   for (size_t i = 0; i < 40; ++i) {
     const bool tail = i >= 26;
     EXPECT_EQ(std::isnan(r.distances[i]), tail) << i;
-    if (i > 0 && !tail) EXPECT_LE(r.distances[i - 1], r.distances[i]);
+    if (i > 0 && !tail) {
+      EXPECT_LE(r.distances[i - 1], r.distances[i]);
+    }
   }
   // Ties (and NaNs) keep slot order.
   EXPECT_EQ(r.labels[0], 1);
