@@ -9,6 +9,7 @@
 // written and before the parent is edited. That order decides which page
 // numbers later allocations reuse.
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -190,6 +191,26 @@ StorageStatus write_packed(Pager& pager, std::uint32_t page_no, std::shared_ptr<
   return {};
 }
 
+// Runs `edit(out)`, which writes at `out` the edit of `image`'s packed page
+// (`out` may be the image's own bytes), on the cached image itself where
+// the cache lets it be edited (Pager::edit_in_place_first), else into a
+// new image written as write_packed writes it; the page stays marked
+// packed either way. Written into a new image, a parent that no statement
+// had touched lately cost a page of cold memory written besides the page
+// read.
+template <class Edit>
+StorageStatus edit_packed(Pager& pager, std::uint32_t page_no, const PageRef& image, Edit&& edit) {
+  auto in_place = pager.edit_in_place_first(page_no, image, false, edit);
+  if (!in_place) return fail(in_place.error());
+  if (*in_place) {
+    pager.mark_page(page_no, image);
+    return {};
+  }
+  auto edited = new_page_image();
+  edit(edited->data());
+  return write_packed(pager, page_no, std::move(edited));
+}
+
 }  // namespace
 
 VMN_REBALANCE_PATH
@@ -265,17 +286,10 @@ StorageStatus set_separator(Pager& pager, std::vector<PathFrame> path, std::uint
   if (auto packed = packed_layout(pager, parent, *read, page::right_pointer(bytes));
       packed && key_index < packed->count && packed->count <= cursor::leaf_max_cells()) {
     if (page::packed_interior_key_fits(bytes.data(), key_index, key)) {
-      auto in_place = pager.edit_in_place_first(parent, image, false, [&](std::uint8_t* d) {
-        page::replace_packed_interior_key(d, *packed, key_index, key);
+      return edit_packed(pager, parent, image, [&](std::uint8_t* out) {
+        if (out != bytes.data()) std::memcpy(out, bytes.data(), PAGE_SIZE);
+        page::replace_packed_interior_key(out, *packed, key_index, key);
       });
-      if (!in_place) return fail(in_place.error());
-      if (*in_place) {
-        pager.mark_page(parent, image);
-        return {};
-      }
-      auto edited = std::make_shared<PageData>(*image);
-      page::replace_packed_interior_key(edited->data(), *packed, key_index, key);
-      return write_packed(pager, parent, std::move(edited));
     }
   }
   auto p = interior_of(image, parent);
@@ -296,24 +310,16 @@ StorageStatus remove_child(Pager& pager, std::vector<PathFrame> path, std::uint3
   const PageRef& image = read->image;
   // A packed parent gives up the cell where it lies, as set_separator sets
   // a key: the bytes of the rebuild, without parsing and building a page of
-  // hundreds of keys for a DELETE that merged two leaves. In the cached
-  // image itself where the cache allows (edit_in_place_first): written
-  // into a new image, a parent that no statement had touched lately cost
-  // a page of cold memory written besides the page read.
+  // hundreds of keys for a DELETE that merged two leaves.
   const page::Image bytes = bytes_of(image);
   if (auto packed = packed_layout(pager, parent, *read, page::right_pointer(bytes));
       packed && key_index < packed->count && (child_index == key_index || child_index == key_index + 1)) {
     std::size_t freed = 0;
-    auto in_place = pager.edit_in_place_first(parent, image, false, [&](std::uint8_t* d) {
-      freed = page::remove_from_packed_interior(d, bytes, *packed, key_index, child_index);
-    });
-    if (!in_place) return fail(in_place.error());
-    if (*in_place) {
-      pager.mark_page(parent, image);
-    } else {
-      auto edited = new_page_image();
-      freed = page::remove_from_packed_interior(edited->data(), bytes, *packed, key_index, child_index);
-      if (auto w = write_packed(pager, parent, std::move(edited)); !w) return w;
+    if (auto w = edit_packed(pager, parent, image, [&](std::uint8_t* out) {
+          freed = page::remove_from_packed_interior(out, bytes, *packed, key_index, child_index);
+        });
+        !w) {
+      return w;
     }
     if (path.empty() || !underfull(packed->count - 1, packed->used - freed)) return {};
     return check_interior_underflow(pager, std::move(path), parent);
