@@ -166,7 +166,7 @@ std::chrono::nanoseconds since(Clock::time_point stamp, Clock::time_point now) {
 
 std::string store_path_key(std::string_view path) {
   std::string key;
-  if (!path.empty() && path.front() == '/') key = "/";
+  if (path.starts_with('/')) key.push_back('/');
   bool first = true;
   size_t pos = 0;
   while (pos <= path.size()) {

@@ -224,8 +224,8 @@ Status Parser::parse_select_tail(SelectStmt& s) {
         return op_error("HAVING COUNT(*) expects a comparison operator, got '" + peek_text() +
                         "'");
       }
-      std::string op = next_token().text;
-      s.having_op = op == "<>" ? "!=" : op;
+      s.having_op = next_token().text;
+      if (s.having_op == "<>") s.having_op = "!=";
       VMN_LET(n, expect_integer());
       s.having_count = *n;
     }
