@@ -25,6 +25,16 @@ std::string tagged_decimal(char tag, Int n) {
 
 std::string float_key(double d) { return tagged_decimal('f', std::bit_cast<uint64_t>(d)); }
 
+// As the tag's letter + text, in one allocation; GCC 12 also took the
+// insertion of the letter before the text for an overlapping copy.
+std::string tagged_text(char tag, std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  out.push_back(tag);
+  out.append(text);
+  return out;
+}
+
 // The Int equal to `d` when `d` is integral and within range.
 std::optional<int64_t> exact_int(double d) {
   if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
@@ -53,11 +63,11 @@ void push_float_keys(std::vector<std::string>& out, double d) {
 // `floats`: whether the column holds any Float key at all.
 void push_number_keys(std::vector<std::string>& out, const Value& v, bool floats) {
   if (v.is_int()) {
-    out.push_back("i" + std::to_string(v.as_int()));
+    out.push_back(tagged_decimal('i', v.as_int()));
     if (auto d = exact_float(v.as_int()); d && floats) push_float_keys(out, *d);
   } else {
     if (floats) push_float_keys(out, v.as_float());
-    if (auto i = exact_int(v.as_float())) out.push_back("i" + std::to_string(*i));
+    if (auto i = exact_int(v.as_float())) out.push_back(tagged_decimal('i', *i));
   }
 }
 
@@ -70,7 +80,7 @@ void append_part(std::string& out, std::string_view part) {
 // A number in one form whatever kind carried it, so that map and scan agree.
 std::optional<std::string> canonical_key_text(const Value& v) {
   if (v.is_float()) {
-    if (auto i = exact_int(v.as_float())) return "i" + std::to_string(*i);
+    if (auto i = exact_int(v.as_float())) return tagged_decimal('i', *i);
   }
   return index_key_text(v);
 }
@@ -139,11 +149,10 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
 std::optional<std::string> index_key_text(const Value& v) {
   if (v.is_int()) return tagged_decimal('i', v.as_int());
   if (v.is_float()) return float_key(v.as_float());
-  if (v.is_text()) return "t" + v.as_text();
+  if (v.is_text()) return tagged_text('t', v.as_text());
   if (v.is_blob()) {
     const auto& b = v.as_blob();
-    return "b" + hex_lower(std::span<const uint8_t>(
-                     reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    return tagged_text('b', hex_lower(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size())));
   }
   return std::nullopt;
 }
@@ -301,7 +310,7 @@ std::optional<std::vector<std::string>> equal_key_texts(ColumnIndex& index,
     return out;
   }
   // A text: itself, and the numbers it reads as against stored numbers.
-  out.push_back("t" + v.as_text());
+  out.push_back(tagged_text('t', v.as_text()));
   // A probe such as an id is turned away on its first character, before
   // the float parser's upper-cased copy.
   if (!text_may_read_as_number(v.as_text())) return out;
@@ -309,7 +318,7 @@ std::optional<std::vector<std::string>> equal_key_texts(ColumnIndex& index,
   auto as_float = catalog::parse_float_text(v.as_text());
   if (as_int || as_float) {
     if (vague || (as_float && std::isnan(*as_float))) return std::nullopt;
-    if (as_int) out.push_back("i" + std::to_string(*as_int));
+    if (as_int) out.push_back(tagged_decimal('i', *as_int));
     if (as_float && floats) push_float_keys(out, *as_float);
   }
   return out;

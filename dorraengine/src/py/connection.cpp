@@ -55,9 +55,8 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     // interpreter lock released or not, and a str never changes.
     std::string_view sql = VMN_TRY(vmn::py::arg("sql", a[0], vmn::py::to_string_view));
     const engine::SharedConnection* inner = VMN_TRY(open_inner(*me));
-    engine::ExecResult result = Many ? VMN_TRY(run_executemany(*inner, sql, a[1]))
-                                     : VMN_TRY(run_execute(*inner, sql, a[1]));
-    return new_cursor_object(std::move(result), *inner);
+    return new_cursor_object(VMN_TRY(Many ? run_executemany(*inner, sql, a[1]) : run_execute(*inner, sql, a[1])),
+                             *inner);
   });
 }
 

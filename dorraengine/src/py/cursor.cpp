@@ -29,9 +29,7 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!me->conn) return std::unexpected(closed_error(kClosedCursor));
     // A handle of the call's own keeps the connection for its duration.
     engine::SharedConnection conn = *me->conn;
-    engine::ExecResult result = Many ? VMN_TRY(run_executemany(conn, sql, a[1]))
-                                     : VMN_TRY(run_execute(conn, sql, a[1]));
-    me->state = std::move(result);
+    me->state = VMN_TRY(Many ? run_executemany(conn, sql, a[1]) : run_execute(conn, sql, a[1]));
     return vmn::py::Ref::borrow(self);
   });
 }
