@@ -324,7 +324,7 @@ TEST(DeleteById, AStaleIdEntryTakesTheRowsFromTheTable) {
     IdIndexMap& m = ids.make_private();
     auto it = m.find("r3");
     ASSERT_NE(it, m.end());
-    it->second = gone ? 99 : 4;
+    it->row = gone ? 99 : 4;
     auto deleted = placeholder ? c.execute("DELETE FROM t WHERE id = ?", {Value::text("r3")})
                                : c.execute("DELETE FROM t WHERE id = 'r3'");
     EXPECT_EQ(outcome(deleted), "rowcount 1");

@@ -389,9 +389,12 @@ class ModelRun {
       UniqueKeyMap fresh;
       ASSERT_TRUE(exec::ensure_unique_keys(fresh, *c.store, root, *names, it->second.columns));
       using Sorted = std::map<std::string, int64_t>;
-      EXPECT_EQ(Sorted(it->second.map.begin(), it->second.map.end()),
-                Sorted(fresh.map.begin(), fresh.map.end()))
-          << "UNIQUE keys";
+      auto sorted = [](const UniqueKeyTable& m) {
+        Sorted out;
+        for (const KeyRowTable::Entry& e : m) out.emplace(e.key(), e.row);
+        return out;
+      };
+      EXPECT_EQ(sorted(it->second.map), sorted(fresh.map)) << "UNIQUE keys";
     }
   }
 
@@ -464,11 +467,11 @@ class ModelRun {
   // build maps it, and every id a fresh build finds repeated must be marked.
   static void expect_same_ids(const IdIndex& live, const IdIndex& fresh) {
     std::map<std::string, int64_t> got, want;
-    for (const auto& [id, row] : *live.map) {
-      if (!live.repeated->contains(id)) got.emplace(id, row);
+    for (const KeyRowTable::Entry& e : *live.map) {
+      if (!live.repeated->contains(e.key())) got.emplace(e.key(), e.row);
     }
-    for (const auto& [id, row] : *fresh.map) {
-      if (!fresh.repeated->contains(id) && !live.repeated->contains(id)) want.emplace(id, row);
+    for (const KeyRowTable::Entry& e : *fresh.map) {
+      if (!fresh.repeated->contains(e.key()) && !live.repeated->contains(e.key())) want.emplace(e.key(), e.row);
     }
     EXPECT_EQ(got, want) << "id index: single ids";
     for (const auto& id : *fresh.repeated) {

@@ -302,7 +302,7 @@ TEST(IndexRecords, IdIndexMatchesAModelThroughChangesAndCopies) {
   };
   auto expect_same = [](const Held& h, const std::string& step) {
     std::map<std::string, int64_t> got;
-    for (const auto& [id, row] : *h.index.map) got.emplace(id, row);
+    for (const KeyRowTable::Entry& e : *h.index.map) got.emplace(e.key(), e.row);
     ASSERT_EQ(got, h.model.rows) << step;
     ASSERT_EQ(std::set<std::string>(h.index.repeated->begin(), h.index.repeated->end()), h.model.repeated)
         << step;

@@ -125,8 +125,12 @@ TEST_F(InsertManyTest, PlainRowsEnterABuiltUniqueKeyMap) {
                           {{T("a"), T("1")}, {T("a"), T("2")}, {T("b"), T("3")}}, caches));
   UniqueKeyMap fresh;
   ASSERT_TRUE(exec::ensure_unique_keys(fresh, *store_, roots_.at("t"), {"k", "v"}, {"k"}));
-  using Sorted = std::map<std::string, int64_t>;
-  EXPECT_EQ(Sorted(unique.map.begin(), unique.map.end()), Sorted(fresh.map.begin(), fresh.map.end()));
+  auto sorted = [](const UniqueKeyTable& m) {
+    std::map<std::string, int64_t> out;
+    for (const KeyRowTable::Entry& e : m) out.emplace(e.key(), e.row);
+    return out;
+  };
+  EXPECT_EQ(sorted(unique.map), sorted(fresh.map));
   // So a conflict clause finds the batch's rows instead of storing a duplicate.
   auto r = insert_many("INSERT INTO t (k, v) VALUES (?, ?) ON CONFLICT (k) DO NOTHING", {{T("b"), T("4")}},
                        caches);

@@ -11,13 +11,18 @@ namespace {
 
 using Reference = std::map<std::string, int64_t>;
 
-Reference contents(KeyRowTable& t) { return Reference(t.begin(), t.end()); }
+Reference contents(const KeyRowTable& t) {
+  Reference out;
+  for (const KeyRowTable::Entry& e : t) out.emplace(e.key(), e.row);
+  return out;
+}
 
 // Random entries, lookups and removals against std::map, through growth,
 // back-shifting removals in crowded runs (a narrow key range keeps runs
 // long and wraps them past the last slot), clears that keep the slots, and
 // long keys, whose bytes removals leave behind until the table compacts
-// them.
+// them; keys of 13 to 16 bytes lie in their entries or in the blocks, and
+// removals move one kind into the other's place.
 TEST(KeyRowTable, MatchesAMapThroughRandomChanges) {
   struct Case {
     const char* name;
@@ -26,7 +31,7 @@ TEST(KeyRowTable, MatchesAMapThroughRandomChanges) {
     size_t key_len;
   };
   const Case cases[] = {{"tiny", 12, 8, 1}, {"crowded", 300, 200, 3}, {"grows", 50'000, 20'000, 8},
-                        {"long keys", 2'000, 1'000, 40}};
+                        {"long keys", 2'000, 1'000, 40}, {"either side of inline", 3'000, 1'500, 12}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(static_cast<uint64_t>(c.range));
@@ -44,7 +49,7 @@ TEST(KeyRowTable, MatchesAMapThroughRandomChanges) {
         auto [it, made] = table.try_emplace(key, row);
         auto [wit, wmade] = want.try_emplace(key, row);
         ASSERT_EQ(made, wmade) << key;
-        ASSERT_EQ(it->second, wit->second) << key;  // a held key keeps its row
+        ASSERT_EQ(it->row, wit->second) << key;  // a held key keeps its row
       } else {
         auto it = table.find(key);
         ASSERT_EQ(it == table.end(), !want.contains(key)) << key;
@@ -57,7 +62,7 @@ TEST(KeyRowTable, MatchesAMapThroughRandomChanges) {
       const auto* e = table.lookup(key);
       ASSERT_EQ(e == nullptr, !want.contains(key)) << key;
       if (e != nullptr) {
-        ASSERT_EQ(e->second, want.at(key));
+        ASSERT_EQ(e->row, want.at(key));
       }
       if (step % 2'999 == 0) {
         ASSERT_EQ(contents(table), want) << step;

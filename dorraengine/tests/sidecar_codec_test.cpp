@@ -126,7 +126,9 @@ ColumnEntries column_entries(const ColumnIndex& index) {
 
 std::vector<std::pair<std::string, int64_t>> id_entries(const IdIndex& index) {
   std::vector<std::pair<std::string, int64_t>> out;
-  if (index.map) out.assign(index.map->begin(), index.map->end());
+  if (index.map) {
+    for (const KeyRowTable::Entry& e : *index.map) out.emplace_back(e.key(), e.row);
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -175,7 +177,7 @@ void expect_ids(const IdIndex& ids, size_t size, const std::vector<std::pair<std
   ASSERT_EQ(ids.map->size(), size);
   for (const auto& [id, row] : want) {
     ASSERT_NE(ids.map->lookup(id), nullptr) << id;
-    EXPECT_EQ(ids.map->lookup(id)->second, row) << id;
+    EXPECT_EQ(ids.map->lookup(id)->row, row) << id;
   }
 }
 
@@ -544,7 +546,7 @@ TEST(SidecarDecode, AcceptsWhatTheWriterNeverWrites) {
          EXPECT_TRUE(ids.built);
          ASSERT_EQ(ids.map->size(), 1u);
          ASSERT_NE(ids.map->lookup("x"), nullptr);
-         EXPECT_EQ(ids.map->lookup("x")->second, 7);
+         EXPECT_EQ(ids.map->lookup("x")->row, 7);
        }},
       // Far apart, as the decode enters each id some ids after reading it.
       {"an id named again many ids later keeps the later row",

@@ -61,7 +61,8 @@ class PersistSidecar : public ::testing::Test {
   }
 
   static std::vector<std::pair<std::string, int64_t>> ids(const IdIndex& index) {
-    std::vector<std::pair<std::string, int64_t>> out(index.map->begin(), index.map->end());
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const KeyRowTable::Entry& e : *index.map) out.emplace_back(e.key(), e.row);
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -42,8 +42,9 @@ std::ostream& operator<<(std::ostream& os, const Built& b) {
 }
 
 Built built_of(const UniqueKeyMap& m) {
-  return {std::map<std::string, int64_t>(m.map.begin(), m.map.end()), m.holds_nan, m.holds_number,
-          m.holds_numeric_text};
+  std::map<std::string, int64_t> keys;
+  for (const KeyRowTable::Entry& e : m.map) keys.emplace(e.key(), e.row);
+  return {std::move(keys), m.holds_nan, m.holds_number, m.holds_numeric_text};
 }
 
 // The map and flags the decoded rows give, in row-key order.

@@ -23,8 +23,14 @@ namespace vmn::engine {
 namespace {
 
 using testing::TempDir;
-// A UNIQUE-key map's entries, in order.
+// The entries of a UNIQUE-key map or an id map, in order.
 using KeyRows = std::map<std::string, int64_t>;
+
+KeyRows key_rows(const KeyRowTable& m) {
+  KeyRows out;
+  for (const KeyRowTable::Entry& e : m) out.emplace(e.key(), e.row);
+  return out;
+}
 
 // A map's contents in a fixed order: two hash maps with different seeds do
 // not compare with ==.
@@ -205,9 +211,7 @@ TEST_F(UpdateUpkeep, UniqueKeysRebuiltFromParkedEntriesMatchAFreshBuild) {
     auto names = c.catalog.column_names("t");
     ASSERT_TRUE(names);
     ASSERT_TRUE(exec::ensure_unique_keys(fresh, *c.store, c.table_roots.at("t"), *names, {"id"}));
-    EXPECT_EQ(KeyRows(held.map.begin(), held.map.end()),
-              KeyRows(fresh.map.begin(), fresh.map.end()))
-        << step;
+    EXPECT_EQ(key_rows(held.map), key_rows(fresh.map)) << step;
   };
   auto run = [&](const std::string& sql, std::vector<Value> params = {}) {
     auto done = c.execute(sql, std::move(params));
@@ -261,7 +265,7 @@ TEST_F(UpdateUpkeep, UniqueKeyBuildKeepsTheFirstRowOfEachKey) {
   auto names = c.catalog.column_names("t");
   ASSERT_TRUE(names);
   ASSERT_TRUE(exec::ensure_unique_keys(fresh, *c.store, root, *names, {"id"}));
-  EXPECT_EQ(KeyRows(fresh.map.begin(), fresh.map.end()), want);
+  EXPECT_EQ(key_rows(fresh.map), want);
   EXPECT_EQ(want.size(), 396u);  // 404 ids, 8 of them merged into others
 }
 
@@ -286,8 +290,8 @@ TEST_F(UpdateUpkeep, ConflictWritesKeepIdAndUniqueEntriesAsFreshBuildsHaveThem) 
         << step;
     auto single = [&](const IdIndexMap& m) {
       std::map<std::string, int64_t> out;
-      for (const auto& [id, row] : m)
-        if (!repeated.contains(id)) out[std::string(id)] = row;
+      for (const KeyRowTable::Entry& e : m)
+        if (!repeated.contains(e.key())) out[std::string(e.key())] = e.row;
       return out;
     };
     EXPECT_EQ(single(*held.map), single(*fresh.map)) << step;
@@ -296,9 +300,7 @@ TEST_F(UpdateUpkeep, ConflictWritesKeepIdAndUniqueEntriesAsFreshBuildsHaveThem) 
     if (!keys.built) return;
     UniqueKeyMap built;
     ASSERT_TRUE(exec::ensure_unique_keys(built, *c.store, root, *names, {"id"}));
-    EXPECT_EQ(KeyRows(keys.map.begin(), keys.map.end()),
-              KeyRows(built.map.begin(), built.map.end()))
-        << step;
+    EXPECT_EQ(key_rows(keys.map), key_rows(built.map)) << step;
   };
   const std::string replace = "INSERT OR REPLACE INTO t (id, x, k, n) VALUES (?, ?, 'r', ?)";
   const std::string upsert =
@@ -379,14 +381,14 @@ TEST_F(UpdateUpkeep, ReplaceLeavesEveryIndexAsAFreshBuild) {
     ASSERT_TRUE(keys.built);
     UniqueKeyMap built;
     ASSERT_TRUE(exec::ensure_unique_keys(built, *c.store, root, *names, {"id"}));
-    EXPECT_EQ(KeyRows(keys.map.begin(), keys.map.end()), KeyRows(built.map.begin(), built.map.end()));
+    EXPECT_EQ(key_rows(keys.map), key_rows(built.map));
     IdIndex fresh;
     ASSERT_TRUE(exec::ensure_id_index(fresh, *c.store, root, *names));
     const IdIndex& held = c.id_indexes.at("t");
     ASSERT_TRUE(held.built);
     std::map<std::string, int64_t> want, got;
-    for (const auto& [id, row] : *fresh.map) want[std::string(id)] = row;
-    for (const auto& [id, row] : *held.map) got[std::string(id)] = row;
+    for (const KeyRowTable::Entry& e : *fresh.map) want[std::string(e.key())] = e.row;
+    for (const KeyRowTable::Entry& e : *held.map) got[std::string(e.key())] = e.row;
     EXPECT_EQ(got, want);
   }
   EXPECT_EQ(rows("SELECT id, n, k FROM t ORDER BY n LIMIT 3"),
@@ -448,7 +450,7 @@ TEST_F(UpdateUpkeep, ReplaceOfADamagedRowFailsAsItsDecodeDoes) {
     ASSERT_FALSE(whole);
     ASSERT_TRUE(c.store->tree(root).insert(1, k.bytes));
     const auto column_entries = entries(*c.col_indexes.at("t").map);
-    const auto unique_entries = KeyRows(c.unique_keys.at("t").map.begin(), c.unique_keys.at("t").map.end());
+    const auto unique_entries = key_rows(c.unique_keys.at("t").map);
     auto done = c.execute("INSERT OR REPLACE INTO t (id, x, k, n) VALUES ('a', 1.0, 'z', 8)");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().to_string(), whole.error().to_string());
@@ -456,7 +458,7 @@ TEST_F(UpdateUpkeep, ReplaceOfADamagedRowFailsAsItsDecodeDoes) {
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored, k.bytes);
     EXPECT_EQ(entries(*c.col_indexes.at("t").map), column_entries);
-    EXPECT_EQ(KeyRows(c.unique_keys.at("t").map.begin(), c.unique_keys.at("t").map.end()),
+    EXPECT_EQ(key_rows(c.unique_keys.at("t").map),
               unique_entries);
   }
 }
@@ -661,15 +663,14 @@ TEST(InsertUpkeep, SingleRowInsertsLeaveTheIndexesAsFreshBuilds) {
     ASSERT_TRUE(id.built);
     IdIndex fresh_id;
     ASSERT_TRUE(exec::ensure_id_index(fresh_id, *c.store, root, *names));
-    EXPECT_EQ(KeyRows(id.map->begin(), id.map->end()), KeyRows(fresh_id.map->begin(), fresh_id.map->end()));
+    EXPECT_EQ(key_rows(*id.map), key_rows(*fresh_id.map));
 
     const UniqueKeyMap& unique = c.unique_keys.at("t");
     ASSERT_TRUE(unique.built);
     ASSERT_EQ(unique.columns, k.unique);
     UniqueKeyMap fresh_unique;
     ASSERT_TRUE(exec::ensure_unique_keys(fresh_unique, *c.store, root, *names, k.unique));
-    EXPECT_EQ(KeyRows(unique.map.begin(), unique.map.end()),
-              KeyRows(fresh_unique.map.begin(), fresh_unique.map.end()));
+    EXPECT_EQ(key_rows(unique.map), key_rows(fresh_unique.map));
     EXPECT_EQ(unique.holds_number, fresh_unique.holds_number);
     EXPECT_EQ(unique.holds_numeric_text, fresh_unique.holds_numeric_text);
 

@@ -129,9 +129,9 @@ void write_id_index(Writer& w, const IdIndex& index) {
     w.map(0);
   } else {
     w.map(index.map->size());
-    for (const auto& [id, row] : *index.map) {
-      w.text(id);
-      w.sint(row);
+    for (const KeyRowTable::Entry& e : *index.map) {
+      w.text(e.key());
+      w.sint(e.row);
     }
   }
   w.text("built");
@@ -562,7 +562,7 @@ class Reader : public cbor::Reader {
     auto enter = [&out](const Pending& p) {
       // An id named again keeps its later row.
       auto [entry, fresh] = out.try_emplace_hashed(p.id, p.hash, p.row);
-      if (!fresh) entry->second = p.row;
+      if (!fresh) entry->row = p.row;
     };
     for (;;) {
       VMN_LET(again, more(*s));
@@ -942,7 +942,7 @@ class Reader : public cbor::Reader {
     if (e.id_index.map) {
       std::vector<int64_t> rows;
       rows.reserve(e.id_index.map->size());
-      for (const auto& [id, row] : *e.id_index.map) rows.push_back(row);
+      for (const KeyRowTable::Entry& id : *e.id_index.map) rows.push_back(id.row);
       if (!at_most_once(rows, e.row_count)) return invalid(at, "the ids name a row twice or too many rows");
     }
     std::vector<int64_t> listed;

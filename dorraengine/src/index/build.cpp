@@ -320,8 +320,8 @@ Status ensure_id_index(IdIndex& index, vmn::store::Store& store, uint32_t root,
       auto [it, fresh] = map->try_emplace_hashed(
           std::string_view(batch.texts).substr(start, item.end - start), item.hash, item.row);
       if (!fresh) {
-        repeated->emplace(it->first);
-        it->second = item.row;
+        repeated->emplace(it->key());
+        it->row = item.row;
       }
       start = item.end;
     }

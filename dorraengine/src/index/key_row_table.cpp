@@ -51,7 +51,10 @@ void KeyRowTable::reserve(size_t n) {
 
 KeyRowTable::KeyRowTable(const KeyRowTable& o)
     : slots_(o.slots_), shift_(o.shift_), entries_(o.entries_), seed_(o.seed_) {
-  for (value_type& e : entries_) e.first = keep(e.first);
+  // The copy's long keys in blocks of its own.
+  for (Entry& e : entries_) {
+    if (e.in_blocks()) e = make_entry(e.key(), e.row);
+  }
   key_bytes_ = o.key_bytes_;
 }
 
@@ -77,8 +80,12 @@ void KeyRowTable::swap(KeyRowTable& o) noexcept {
   std::swap(written_bytes_, o.written_bytes_);
 }
 
-std::string_view KeyRowTable::keep(std::string_view key) {
-  if (key.empty()) return {};
+KeyRowTable::Entry KeyRowTable::make_entry(std::string_view key, int64_t row) {
+  if (key.size() <= Entry::kInline) return Entry(key, row);
+  return Entry(keep(key), static_cast<uint32_t>(key.size()), row);
+}
+
+const char* KeyRowTable::keep(std::string_view key) {
   if (blocks_.empty() || key.size() > blocks_[block_].size - used_) {
     // Blocks past the one being filled are free (a clear left them): the
     // first with room is taken, else a new one, and moved up behind the
@@ -98,7 +105,7 @@ std::string_view KeyRowTable::keep(std::string_view key) {
   std::memcpy(at, key.data(), key.size());
   used_ += key.size();
   written_bytes_ += key.size();
-  return {at, key.size()};
+  return at;
 }
 
 void KeyRowTable::compact() {
@@ -106,7 +113,9 @@ void KeyRowTable::compact() {
   block_ = 0;
   used_ = 0;
   written_bytes_ = 0;
-  for (value_type& e : entries_) e.first = keep(e.first);
+  for (Entry& e : entries_) {
+    if (e.in_blocks()) e = make_entry(e.key(), e.row);
+  }
 }
 
 void KeyRowTable::grow() { rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2); }
@@ -130,13 +139,13 @@ size_t KeyRowTable::slot_of(std::string_view key) const {
   for (size_t i = home(hh);; i = (i + 1) & mask) {
     const Slot s = slots_[i];
     if (s.entry == kEmpty) return slots_.size();
-    if (s.hash_high == hh && entries_[s.entry].first == key) return i;
+    if (s.hash_high == hh && entries_[s.entry].key() == key) return i;
   }
 }
 
 size_t KeyRowTable::slot_naming(uint32_t e) const {
   const size_t mask = slots_.size() - 1;
-  size_t i = home(high(hash_of(entries_[e].first)));
+  size_t i = home(high(hash_of(entries_[e].key())));
   while (slots_[i].entry != e) i = (i + 1) & mask;
   return i;
 }
@@ -146,7 +155,7 @@ KeyRowTable::iterator KeyRowTable::find(std::string_view key) {
   return {entries_.data(), i == slots_.size() ? entries_.size() : slots_[i].entry};
 }
 
-const KeyRowTable::value_type* KeyRowTable::lookup(std::string_view key) const {
+const KeyRowTable::Entry* KeyRowTable::lookup(std::string_view key) const {
   const size_t i = slot_of(key);
   return i == slots_.size() ? nullptr : &entries_[slots_[i].entry];
 }
@@ -164,13 +173,15 @@ std::pair<KeyRowTable::iterator, bool> KeyRowTable::try_emplace_hashed(std::stri
   for (;; i = (i + 1) & mask) {
     const Slot s = slots_[i];
     if (s.entry == kEmpty) break;
-    if (s.hash_high == hh && entries_[s.entry].first == key) return {{entries_.data(), s.entry}, false};
+    if (s.hash_high == hh && entries_[s.entry].key() == key) return {{entries_.data(), s.entry}, false};
   }
-  entries_.emplace_back(keep(key), row);
+  entries_.push_back(make_entry(key, row));
   const auto e = static_cast<uint32_t>(entries_.size() - 1);
   slots_[i] = {e, hh};
-  key_bytes_ += key.size();
-  if (written_bytes_ - key_bytes_ > std::max(kDeadSlack, key_bytes_)) compact();
+  if (entries_.back().in_blocks()) {
+    key_bytes_ += key.size();
+    if (written_bytes_ - key_bytes_ > std::max(kDeadSlack, key_bytes_)) compact();
+  }
   return {{entries_.data(), e}, true};
 }
 
@@ -178,7 +189,7 @@ void KeyRowTable::erase(iterator it) {
   const size_t mask = slots_.size() - 1;
   const auto gone = static_cast<uint32_t>(it.i_);
   size_t hole = slot_naming(gone);
-  key_bytes_ -= entries_[gone].first.size();
+  if (entries_[gone].in_blocks()) key_bytes_ -= entries_[gone].key().size();
   // The last entry moves into the freed one; the slot naming it is renamed.
   const auto last = static_cast<uint32_t>(entries_.size() - 1);
   if (gone != last) {
@@ -200,9 +211,9 @@ void KeyRowTable::erase(iterator it) {
 
 bool operator==(const KeyRowTable& a, const KeyRowTable& b) {
   if (a.size() != b.size()) return false;
-  for (const auto& [key, row] : a) {
-    const auto* e = b.lookup(key);
-    if (e == nullptr || e->second != row) return false;
+  for (const KeyRowTable::Entry& x : a) {
+    const auto* e = b.lookup(x.key());
+    if (e == nullptr || e->row != x.row) return false;
   }
   return true;
 }

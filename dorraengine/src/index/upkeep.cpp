@@ -79,7 +79,7 @@ std::optional<int64_t> id_index_lookup(const IdIndex& index, std::string_view id
   if (id_index_repeated(index, id)) return std::nullopt;
   const auto* e = index.map->lookup(id);
   if (e == nullptr) return std::nullopt;
-  return e->second;
+  return e->row;
 }
 
 bool id_index_repeated(const IdIndex& index, std::string_view id) {
@@ -96,16 +96,16 @@ const RowList& col_index_lookup(const ColumnIndexMap& map, const std::string& co
 std::optional<int64_t> unique_key_lookup(const UniqueKeyMap& keys, std::string_view key) {
   const auto* e = keys.map.lookup(key);
   if (e == nullptr) return std::nullopt;
-  return e->second;
+  return e->row;
 }
 
 void id_index_insert(IdIndex& index, const Value& id, int64_t row) {
   if (!index.built || !id.is_text()) return;
   IdIndexMap& m = index.make_private();
   auto [it, fresh] = m.try_emplace(id.as_text(), row);
-  if (!fresh && it->second != row) {
+  if (!fresh && it->row != row) {
     index.repeated->insert(id.as_text());
-    it->second = row;
+    it->row = row;
   }
 }
 
@@ -113,7 +113,7 @@ VMN_DELETE_PATH
 void id_index_remove(IdIndex& index, const Value& id, int64_t row) {
   if (!index.built || !id.is_text()) return;
   const auto* e = index.map->lookup(id.as_text());
-  if (e == nullptr || e->second != row) return;
+  if (e == nullptr || e->row != row) return;
   IdIndexMap& m = index.make_private();
   m.erase(m.find(id.as_text()));
 }
@@ -218,7 +218,7 @@ void unique_key_remove(UniqueKeyMap& keys, RowView row, int64_t key) {
   auto text = composite_key_of_row(keys.columns, row);
   if (!text) return;
   auto it = keys.map.find(*text);
-  if (it != keys.map.end() && it->second == key) keys.map.erase(it);
+  if (it != keys.map.end() && it->row == key) keys.map.erase(it);
 }
 
 void enter_row(TableCaches caches, RowView row, int64_t key) {
@@ -354,7 +354,7 @@ bool id_entry_stays(const IdIndex& index, RowView before, RowView after, int64_t
       a->as_text() != b->as_text())
     return false;
   const auto* e = index.map->lookup(a->as_text());
-  return e != nullptr && e->second == key;
+  return e != nullptr && e->row == key;
 }
 
 // The same for the UNIQUE-key map; the values of `after` are still noted,

@@ -1,27 +1,31 @@
 // A hash table from key text to row key, for the UNIQUE key map.
 //
-// The entries (a view of the key's text and the row) lie packed in one array
-// in the order they were entered; an open-addressed index of 8-byte slots
-// (linear probing), each the entry's number and the high half of its key's
-// hash, finds them. Entering, finding or removing a key reads a slot or a
-// few of one cache line and one entry. The index is held about half empty,
-// but at 8 bytes a slot where the entries are 24: a table of a million keys
-// takes some 40 MB besides its texts, where 32-byte slots probed in place
-// took 64. Removal moves the last entry into the freed one and shifts the
-// following index slots back, so no tombstones build up.
+// The entries (the key and the row) lie packed in one array in the order
+// they were entered; an open-addressed index of 8-byte slots (linear
+// probing), each the entry's number and the high half of its key's hash,
+// finds them. Entering, finding or removing a key reads a slot or a few of
+// one cache line and one entry. The index is held about half empty, but at
+// 8 bytes a slot where the entries are 24: a table of a million keys takes
+// some 40 MB, where 32-byte slots probed in place took 64. Removal moves the
+// last entry into the freed one and shifts the following index slots back,
+// so no tombstones build up.
 //
-// The key texts lie one after another in blocks the table owns, which never
-// move: a build that enters a table's worth of keys writes them in order,
-// where a text per slot (the slot's own string) cost a cache miss on its
-// buffer for every key. A removed key's bytes stay until the blocks are
-// compacted, once they hold as much again as the live keys. clear() keeps
-// the slots and the blocks for the next fill.
+// A key of up to 15 bytes (an id, a number's key text) lies in its entry
+// itself: a lookup compares it where the slot led, and a million ids take
+// no 13 MB of texts beside their entries. A longer key's text lies in
+// blocks the table owns, one after another, which never move: a build that
+// enters a table's worth of keys writes them in order, where a text per
+// slot (the slot's own string) cost a cache miss on its buffer for every
+// key. A removed key's bytes stay until the blocks are compacted, once they
+// hold as much again as the live keys. clear() keeps the slots and the
+// blocks for the next fill.
 //
 // Thread-safety: none of its own; one owner changes it (index_records.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <type_traits>
@@ -37,15 +41,47 @@ namespace vmn::engine {
 
 class KeyRowTable {
  public:
-  // The key views the table's own bytes: it holds until the key is removed
-  // or the table is cleared, and must not be changed through an iterator.
-  using value_type = std::pair<std::string_view, int64_t>;
+  // A key and its row. The key views the entry or the table's blocks: it
+  // holds while the entry stays where it is (until the next entry or
+  // removal) and the table is not cleared.
+  class Entry {
+   public:
+    std::string_view key() const {
+      const auto n = static_cast<unsigned char>(bytes_[15]);
+      if (n != kInBlocks) return {bytes_, n};
+      const char* p;
+      uint32_t len;
+      std::memcpy(&p, bytes_, sizeof p);
+      std::memcpy(&len, bytes_ + sizeof p, sizeof len);
+      return {p, len};
+    }
+    int64_t row = 0;
+
+   private:
+    friend class KeyRowTable;
+    static constexpr size_t kInline = 15;
+    static constexpr unsigned char kInBlocks = 0xFF;
+    Entry(std::string_view inline_key, int64_t r) : row(r) {
+      std::memcpy(bytes_, inline_key.data(), inline_key.size());
+      bytes_[15] = static_cast<char>(inline_key.size());
+    }
+    Entry(const char* kept, uint32_t len, int64_t r) : row(r) {
+      std::memcpy(bytes_, &kept, sizeof kept);
+      std::memcpy(bytes_ + sizeof kept, &len, sizeof len);
+      bytes_[15] = static_cast<char>(kInBlocks);
+    }
+    bool in_blocks() const { return static_cast<unsigned char>(bytes_[15]) == kInBlocks; }
+    // Inline: the key and its length in the last byte. Else the address and
+    // the length (32 bits) of its copy in the blocks, and kInBlocks last.
+    char bytes_[16];
+  };
+  static_assert(sizeof(Entry) == 24);
+  using value_type = Entry;
 
   // Iterators are positions in the entries: any entry or removal may move
   // the entry one names.
   template <bool Const>
   class basic_iterator {
-    using Entry = std::pair<std::string_view, int64_t>;
     using SlotT = std::conditional_t<Const, const Entry, Entry>;
 
    public:
@@ -112,11 +148,11 @@ class KeyRowTable {
 
   iterator find(std::string_view key);
   // The entry for `key`, or nullptr.
-  const value_type* lookup(std::string_view key) const;
+  const Entry* lookup(std::string_view key) const;
   // Enters (key, row) unless the key is held; the entry, and whether it was
   // entered.
   std::pair<iterator, bool> try_emplace(std::string_view key, int64_t row);
-  int64_t& operator[](std::string_view key) { return try_emplace(key, 0).first->second; }
+  int64_t& operator[](std::string_view key) { return try_emplace(key, 0).first->row; }
 
   // For fills of many keys: `hash_of` a key ahead of its entry, `prefetch`
   // its slot, and enter it some keys later with the hash, so that the slot
@@ -151,8 +187,11 @@ class KeyRowTable {
   // An index of `n` slots, a power of two above the count held, every key
   // entered again.
   void rehash(size_t n);
+  // The entry of (key, row): the key inline when it fits, else a copy of
+  // it in the blocks.
+  Entry make_entry(std::string_view key, int64_t row);
   // A copy of `key` in the blocks.
-  std::string_view keep(std::string_view key);
+  const char* keep(std::string_view key);
   // The live keys moved into fresh blocks, the old ones freed.
   void compact();
 
@@ -164,13 +203,13 @@ class KeyRowTable {
   using Slots = std::vector<Slot, MappedAllocator<Slot>>;
   Slots slots_;     // a power of two of them, or none
   int shift_ = 64;  // 64 - log2(slots_.size())
-  std::vector<value_type, MappedAllocator<value_type>> entries_;
+  std::vector<Entry, MappedAllocator<Entry>> entries_;
   uint64_t seed_ = 0;
   std::vector<Block> blocks_;
   size_t block_ = 0;          // the block being filled
   size_t used_ = 0;           // its bytes taken
-  size_t key_bytes_ = 0;      // of the keys held
-  size_t written_bytes_ = 0;  // since the last clear or compaction
+  size_t key_bytes_ = 0;      // of the keys held in the blocks
+  size_t written_bytes_ = 0;  // to the blocks since the last clear or compaction
 };
 
 }  // namespace vmn::engine
