@@ -460,6 +460,7 @@ class UniqueKeyScan : public MarkingVisitor<UniqueKeyScan> {
     }
     // A row without a key still had its values noted.
     keyed = !null;
+    if (keyed && map_ != nullptr) finish_composite_key(key_, positions_.size());
     return true;
   }
 

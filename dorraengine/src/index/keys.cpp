@@ -334,6 +334,7 @@ std::optional<std::string> composite_key_text(const std::vector<std::string>& co
     if (!part) return std::nullopt;
     append_part(out, *part);
   }
+  finish_composite_key(out, columns.size());
   return out;
 }
 
@@ -342,7 +343,12 @@ std::optional<std::string> composite_key_of_values(std::span<const Value* const>
   for (const Value* v : values) {
     if (!append_canonical_part(out, *v)) return std::nullopt;
   }
+  finish_composite_key(out, values.size());
   return out;
+}
+
+void finish_composite_key(std::string& key, size_t parts) {
+  if (parts == 1) key.erase(0, key.find(':') + 1);
 }
 
 StoredKeyPart append_stored_key_part(std::string* to, UniqueKeyMap& kinds, bool present,
@@ -405,6 +411,7 @@ std::optional<std::string> composite_key_of_row(const std::vector<std::string>& 
     const Value* v = row.find(c);
     if (v == nullptr || !append_canonical_part(out, *v)) return std::nullopt;
   }
+  finish_composite_key(out, columns.size());
   return out;
 }
 

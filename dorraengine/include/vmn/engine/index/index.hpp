@@ -98,8 +98,10 @@ inline bool key_text_is_vague(std::string_view key) {
 // (with `float_columns`) when the map was replaced since the last call.
 const std::unordered_set<std::string>& vague_columns_of(ColumnIndex& index);
 // The UNIQUE key of a tuple: each value's key text with numbers in one
-// canonical form (an integral Float as Int, -0.0 as 0), each part prefixed
-// by its length so texts holding NUL bytes stay unambiguous. None when a
+// canonical form (an integral Float as Int, -0.0 as 0), each part of a key
+// of several prefixed by its length so texts holding NUL bytes stay
+// unambiguous. A key of one part is that part alone: nothing follows it, and
+// so an id's key fits in its entry of the map (KeyRowTable). None when a
 // column is missing or Null.
 std::optional<std::string> composite_key_text(const std::vector<std::string>& columns,
                                               const std::map<std::string, Value>& values);
@@ -116,6 +118,9 @@ std::optional<std::string> composite_key_of_values(std::span<const Value* const>
 enum class StoredKeyPart : uint8_t { Added, Null, Other };
 StoredKeyPart append_stored_key_part(std::string* out, UniqueKeyMap& kinds, bool present,
                                      int64_t serial, std::span<const uint8_t> body);
+// The key of `parts` parts appended one by one, as the functions above
+// give it: one part loses the length the append put before it.
+void finish_composite_key(std::string& key, size_t parts);
 
 // ---- Builds (leaf-chain scans of the table at `root`) ----
 // `table_columns`: the table's columns in declared order.
