@@ -1,4 +1,5 @@
-// A hash table from key text to row key, for the UNIQUE key map.
+// A hash table from key text to row key, for the id index and the UNIQUE-key
+// map.
 //
 // The entries (the key and the row) lie packed in one array in the order
 // they were entered; an open-addressed index of 8-byte slots (linear
