@@ -230,23 +230,30 @@ TEST(Page, SearchesInPlaceAgreeAndReportDamage) {
   EXPECT_FALSE(page::interior_child_for(d, 5));
 }
 
-// Interior key lists the edits of packed pages are tried on: a key of
-// every varint length, and a page of hundreds of keys.
-std::vector<std::vector<std::int64_t>> interior_key_lists() {
+// The packed interior pages the edits are tried on, as build_interior lays
+// them out: keys of every varint length, and a page of hundreds of keys;
+// children 500, 501, ...
+struct PackedInterior {
+  std::vector<std::int64_t> keys;
+  std::vector<std::uint32_t> children;
+  PageData page;
+};
+std::vector<PackedInterior> packed_interiors() {
   std::vector<std::int64_t> every{INT64_MIN, -1, 0, 1, 127, 128, 16383, 16384, (1 << 21) - 1, 1 << 21};
   for (int bits = 28; bits <= 56; bits += 7) every.push_back((std::int64_t{1} << bits) - 1);
   every.push_back(std::int64_t{1} << 56);  // nine bytes led by 0x80
   every.push_back(INT64_MAX);
   std::vector<std::int64_t> many;
   for (std::int64_t i = 0; i < 700; ++i) many.push_back(20000 + 3 * i);
-  return {every, many};
-}
-
-// Children 500, 501, ... for `n` keys.
-std::vector<std::uint32_t> children_for(std::size_t n) {
-  std::vector<std::uint32_t> children;
-  for (std::size_t i = 0; i <= n; ++i) children.push_back(static_cast<std::uint32_t>(500 + i));
-  return children;
+  std::vector<PackedInterior> out;
+  for (std::vector<std::int64_t> keys : {every, many}) {
+    std::vector<std::uint32_t> children;
+    for (std::size_t i = 0; i <= keys.size(); ++i) children.push_back(static_cast<std::uint32_t>(500 + i));
+    auto built = page::build_interior(keys, children);
+    EXPECT_TRUE(built) << keys.size() << " keys";
+    if (built) out.push_back({std::move(keys), std::move(children), *built});
+  }
+  return out;
 }
 
 // Bytes that build_interior leaves zero made otherwise on a page of `n`
@@ -265,23 +272,19 @@ void litter_interior(PageData& d, std::size_t n) {
 TEST(Page, CellsEnteredIntoAPackedInteriorGiveTheRebuild) {
   const std::vector<std::int64_t> seps{77, std::int64_t{1} << 40, -5};  // 1, 6 and 9 bytes
   const std::vector<std::uint32_t> fresh{9001, 9002, 9003};
-  for (const std::vector<std::int64_t>& list : interior_key_lists()) {
-    const auto* keys = &list;
-    const std::size_t n = keys->size();
-    const std::vector<std::uint32_t> children = children_for(n);
-    auto built = page::build_interior(*keys, children);
-    ASSERT_TRUE(built);
+  for (const auto& [keys, children, built] : packed_interiors()) {
+    const std::size_t n = keys.size();
     for (std::size_t at : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n}) {
       for (std::size_t k = 1; k <= seps.size(); ++k) {
         for (const bool litter : {false, true}) {
           SCOPED_TRACE(std::to_string(n) + " keys, child " + std::to_string(at) + ", " + std::to_string(k) +
                        " new" + (litter ? ", litter in the gap, trailer and header" : ""));
-          PageData d = *built;
+          PageData d = built;
           if (litter) litter_interior(d, n);
           auto p = page::packed_interior(d, children[at]);
           ASSERT_TRUE(p);
           EXPECT_EQ(p->at, at);
-          std::vector<std::int64_t> grown_keys = *keys;
+          std::vector<std::int64_t> grown_keys = keys;
           std::vector<std::uint32_t> grown_children = children;
           grown_keys.insert(grown_keys.begin() + static_cast<std::ptrdiff_t>(at), seps.begin(),
                             seps.begin() + static_cast<std::ptrdiff_t>(k));
@@ -368,23 +371,19 @@ TEST(Page, CellsEnteredIntoAPackedInteriorGiveTheRebuild) {
 // free gap, the trailer and the unused header bytes; a separator of the
 // same length set where it lies likewise.
 TEST(Page, CellsTakenFromAPackedInteriorGiveTheRebuild) {
-  for (const std::vector<std::int64_t>& list : interior_key_lists()) {
-    const auto* keys = &list;
-    const std::size_t n = keys->size();
-    const std::vector<std::uint32_t> children = children_for(n);
-    auto built = page::build_interior(*keys, children);
-    ASSERT_TRUE(built);
+  for (const auto& [keys, children, built] : packed_interiors()) {
+    const std::size_t n = keys.size();
     for (std::size_t at : {std::size_t{0}, std::size_t{1}, n / 2, n - 1}) {
       for (std::size_t child : {at, at + 1}) {
         for (const bool litter : {false, true}) {
           for (const bool in_place : {false, true}) {
             SCOPED_TRACE(std::to_string(n) + " keys, separator " + std::to_string(at) + ", child " +
                          std::to_string(child) + (litter ? ", litter" : "") + (in_place ? ", in place" : ""));
-            PageData d = *built;
+            PageData d = built;
             if (litter) litter_interior(d, n);
             auto p = page::packed_interior(d, children[at]);
             ASSERT_TRUE(p);
-            std::vector<std::int64_t> short_keys = *keys;
+            std::vector<std::int64_t> short_keys = keys;
             std::vector<std::uint32_t> short_children = children;
             short_keys.erase(short_keys.begin() + static_cast<std::ptrdiff_t>(at));
             short_children.erase(short_children.begin() + static_cast<std::ptrdiff_t>(child));
@@ -404,12 +403,12 @@ TEST(Page, CellsTakenFromAPackedInteriorGiveTheRebuild) {
     // another length, refused with the page unchanged.
     for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
       SCOPED_TRACE(std::to_string(n) + " keys, separator " + std::to_string(at) + " set");
-      PageData d = *built;
+      PageData d = built;
       auto p = page::packed_interior(d, children[at]);
       ASSERT_TRUE(p);
-      const std::int64_t same_length = (*keys)[at] == INT64_MAX ? INT64_MAX - 1 : (*keys)[at] ^ 1;
+      const std::int64_t same_length = keys[at] == INT64_MAX ? INT64_MAX - 1 : keys[at] ^ 1;
       if (page::packed_interior_key_fits(d.data(), at, same_length)) {
-        std::vector<std::int64_t> set_keys = *keys;
+        std::vector<std::int64_t> set_keys = keys;
         set_keys[at] = same_length;
         EXPECT_TRUE(page::replace_packed_interior_key(d.data(), *p, at, same_length));
         auto want = page::build_interior(set_keys, children);
@@ -418,7 +417,7 @@ TEST(Page, CellsTakenFromAPackedInteriorGiveTheRebuild) {
       }
       const PageData before = d;
       // One byte against nine: keys 0 to 127 take one, negative ones nine.
-      const std::int64_t other_length = (*keys)[at] >= 0 && (*keys)[at] < 128 ? INT64_MIN : 5;
+      const std::int64_t other_length = keys[at] >= 0 && keys[at] < 128 ? INT64_MIN : 5;
       EXPECT_FALSE(page::packed_interior_key_fits(d.data(), at, other_length));
       EXPECT_FALSE(page::replace_packed_interior_key(d.data(), *p, at, other_length));
       EXPECT_TRUE(d == before);
