@@ -125,6 +125,18 @@ void Pager::keep_peeked(std::uint32_t page_no, const PeekedPage& page) {
   keep_uncounted_locked(page_no, page.image, page.since);
 }
 
+std::optional<PageRef> Pager::take_peeked(std::uint32_t page_no, const PeekedPage& page) {
+  if (!page.loaded) return std::nullopt;
+  std::lock_guard lock(cache_mu_);
+  // A file cut short since is the read's to report.
+  if (auto count = page_count_locked(); !count || page_no > *count) return std::nullopt;
+  if (cache_.pages.contains(page_no) || cache_.clean.contains(page_no) || changed_since_locked(page_no, page.since)) {
+    return std::nullopt;
+  }
+  if (!read_only_) keep_uncounted_locked(page_no, page.image, page.since);
+  return page.image;
+}
+
 void Pager::count_peeked_read(std::uint32_t page_no, const PeekedPage* page) {
   reads_.fetch_add(1, std::memory_order_relaxed);
   if (page == nullptr) return;
@@ -734,6 +746,11 @@ std::size_t Pager::cached_pages() {
 std::size_t Pager::held_pages() {
   std::lock_guard lock(cache_mu_);
   return cache_.pages.size() + cache_.clean.size();
+}
+
+bool Pager::cache_bounded() {
+  std::lock_guard lock(cache_mu_);
+  return cache_.budget.has_value();
 }
 
 const void* Pager::cached_address(std::uint32_t page_no) {

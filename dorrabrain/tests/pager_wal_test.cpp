@@ -291,6 +291,41 @@ TEST_F(PagerWalTest, PagesReadAheadAreThoseLoadedAlone) {
   }
 }
 
+// A peek's image is taken as an uncounted read's, and kept as that read
+// keeps it, only while the read would find the same: not once the page is
+// cached, nor once it was written since the peek, though let go of since;
+// not an image the peek found cached (its read loaded nothing).
+TEST_F(PagerWalTest, PeekedPagesAreTakenOnlyAsAReadWouldFindThem) {
+  wal_store(12);
+  auto p = open();
+  auto peek = [&](std::uint32_t q) {
+    auto got = p->peek_page_marked(q);
+    EXPECT_TRUE(got) << q;
+    return got ? *got : Pager::PeekedPage{};
+  };
+  const Pager::PeekedPage taken = peek(5), cached_since = peek(6), written_since = peek(7);
+  ASSERT_TRUE(taken.loaded);
+  ASSERT_FALSE(p->cached_image(5));
+  write(*p, 7, 0x70);
+  p->set_cache_budget(2);
+  for (std::uint32_t q = 10; q <= 14; ++q) ASSERT_TRUE(p->read_page(q));
+  ASSERT_FALSE(p->cached_image(7));
+  p->set_cache_budget(std::nullopt);
+  ASSERT_TRUE(p->read_page_uncounted(6));
+  p->reset_read_count();
+
+  auto got = p->take_peeked(5, taken);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, taken.image);
+  EXPECT_EQ(p->cached_image(5), taken.image);
+  EXPECT_FALSE(p->take_peeked(6, cached_since));
+  EXPECT_FALSE(p->take_peeked(7, written_since));
+  const Pager::PeekedPage found_cached = peek(6);
+  ASSERT_FALSE(found_cached.loaded);
+  EXPECT_FALSE(p->take_peeked(6, found_cached));
+  EXPECT_EQ(p->read_count(), 0u);
+}
+
 TEST_F(PagerWalTest, ReadOnlyOpenErrors) {
   auto missing = Pager::open_read_only(path_);
   ASSERT_FALSE(missing);

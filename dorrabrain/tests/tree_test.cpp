@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "be.hpp"
+#include "btree/chain_reader.hpp"
 #include "btree/split.hpp"
 #include "vmn/store/btree/cursor.hpp"
 #include "vmn/store/btree/leaf_hints.hpp"
@@ -1656,6 +1658,147 @@ TEST_F(TreeTest, GetManyFailsOnlyWhenItReachesADamagedLink) {
     EXPECT_EQ(failed.error().to_string(), c.error) << c.what;
   }
   ASSERT_TRUE(store_->rollback());
+}
+
+// --- the reader ahead of a long walk ------------------------------------------
+
+// A table of 5,539 rows of 250 bytes (some 200 leaves), every 211th row
+// spilling, reopened by each `cold()` with nothing cached.
+class ReaderAheadTest : public TreeTest {
+ protected:
+  void SetUp() override {
+    TreeTest::SetUp();
+    ASSERT_TRUE(store_->begin_write());
+    for (std::int64_t k = 1; k <= 6000; ++k) {
+      if (k % 13 == 0) continue;
+      insert(k, fill(k % 211 == 0 ? 9000 : 250, static_cast<std::uint8_t>(k)));
+      stored_.push_back(k);
+    }
+    ASSERT_TRUE(store_->commit());
+    auto first = BTreeCursor(pager(), root_).first_leaf();
+    ASSERT_TRUE(first);
+    for (std::uint32_t p = *first; p != 0; p = page::right_pointer(bytes_of(page(p)))) leaves_.push_back(p);
+    ASSERT_GT(leaves_.size(), 150u);
+  }
+  void cold() {
+    store_.reset();
+    auto s = Store::open(path_);
+    ASSERT_TRUE(s) << s.error().to_string();
+    store_ = std::move(*s);
+  }
+  std::vector<std::uint32_t> cached() {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t p = 1; p <= db_size(); ++p) {
+      if (pager().cached_image(p)) out.push_back(p);
+    }
+    return out;
+  }
+  std::vector<std::int64_t> stored_;
+  std::vector<std::uint32_t> leaves_;  // in chain order
+};
+
+// The reader hands the walk a leaf it loaded, kept in the cache as the
+// walk's own read would keep it (Pager::take_peeked); nothing where the
+// cache holds the page by then, before its first leaf or past its last;
+// leaves the walk passed over are dropped and stay out of the cache.
+TEST_F(ReaderAheadTest, ChainReaderThreadHandsOverWhatAReadWouldFind) {
+  const std::size_t from = leaves_.size() / 2, to = from + 8;
+  const std::int64_t from_key = keys(leaves_[from])[3], last_key = keys(leaves_[to]).front();
+  std::vector<PageData> on_file;
+  for (std::size_t i = from; i <= to; ++i) on_file.push_back(*page(leaves_[i]));
+  auto expect_taken = [&](ChainReader& reader, std::size_t i) {
+    auto got = reader.take(leaves_[i]);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(**got, on_file[i - from]) << i;
+    EXPECT_EQ(pager().cached_image(leaves_[i]), *got) << i;
+  };
+  cold();
+  ChainReader reader(pager(), root_, from_key, last_key, 1000);
+  EXPECT_FALSE(reader.take(leaves_[from - 1]));
+  ASSERT_TRUE(pager().read_page_uncounted(leaves_[from + 1]));
+  expect_taken(reader, from);
+  EXPECT_FALSE(reader.take(leaves_[from + 1]));  // cached by then
+  expect_taken(reader, from + 3);
+  EXPECT_FALSE(pager().cached_image(leaves_[from + 2]));
+  expect_taken(reader, to);
+  EXPECT_FALSE(reader.take(leaves_[to + 1]));  // past the last key
+  EXPECT_FALSE(pager().cached_image(leaves_[to + 1]));
+}
+
+// A walk of many keys over leaves the cache does not hold leaves the far
+// part of them to the reader: what it hands over, the error it ends on,
+// the reads it counts and the pages the cache holds after it are those of
+// the walk alone (a walk that may end early, given `done`, has no reader).
+TEST_F(ReaderAheadTest, GetManyWithAReaderThreadReadsAsTheWalkAlone) {
+  struct Outcome {
+    std::vector<Entry> rows;
+    std::string error;
+    std::uint64_t reads = 0, cells = 0;
+    std::vector<std::uint32_t> cached;
+  };
+  auto walk = [&](const std::vector<std::int64_t>& keys, bool alone) {
+    cold();
+    Outcome out;
+    BTreeCursor::EarlyEnd never;
+    never.done = [] { return false; };
+    pager().reset_read_count();
+    pager().reset_cells_visited();
+    auto st = BTreeCursor(pager(), root_).get_many_each(
+        keys, [&](std::int64_t k, std::span<const std::uint8_t> v) { out.rows.push_back(Entry{k, Bytes(v.begin(), v.end())}); },
+        alone ? &never : nullptr);
+    if (!st) out.error = st.error().to_string();
+    out.reads = pager().read_count();
+    out.cells = pager().cells_visited();
+    out.cached = cached();
+    return out;
+  };
+  std::vector<std::int64_t> thirds_and_absent;
+  for (std::size_t i = 0; i < stored_.size(); i += 3) thirds_and_absent.push_back(stored_[i]);
+  for (std::int64_t k : {13, 2600, 5993, 6001, 9000}) thirds_and_absent.push_back(k);
+  std::sort(thirds_and_absent.begin(), thirds_and_absent.end());
+  const std::vector<std::int64_t> second_half(stored_.begin() + stored_.size() / 2, stored_.end());
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> keys;
+    std::size_t damaged = 0;  // index into leaves_, 0 for none
+  };
+  const std::vector<Case> cases = {
+      {"every key", stored_},
+      {"every third key and keys not held", thirds_and_absent},
+      {"the second half", second_half},
+      {"a damaged leaf in the reader's part", stored_, leaves_.size() * 3 / 4},
+      {"a damaged leaf in the walk's part", stored_, leaves_.size() / 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A byte of the leaf flipped under its checksum in the file, and back
+    // after the case.
+    auto flip = [&] {
+      store_.reset();
+      int fd = ::open(path_.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      const off_t at = off_t{leaves_[c.damaged] - 1} * PAGE_SIZE + 200;
+      std::uint8_t byte = 0;
+      ASSERT_EQ(::pread(fd, &byte, 1, at), 1);
+      byte ^= 0xff;
+      ASSERT_EQ(::pwrite(fd, &byte, 1, at), 1);
+      ::close(fd);
+    };
+    if (c.damaged != 0) flip();
+    const Outcome alone = walk(c.keys, true), read_ahead = walk(c.keys, false);
+    if (c.damaged != 0) {
+      EXPECT_NE(alone.error.find("checksum"), std::string::npos) << alone.error;
+    } else {
+      EXPECT_EQ(alone.error, "");
+      EXPECT_EQ(alone.rows.size(), c.keys.size() - (c.keys.size() == thirds_and_absent.size() ? 5 : 0));
+    }
+    EXPECT_EQ(read_ahead.rows, alone.rows);
+    EXPECT_EQ(read_ahead.error, alone.error);
+    EXPECT_EQ(read_ahead.reads, alone.reads);
+    EXPECT_EQ(read_ahead.cells, alone.cells);
+    EXPECT_EQ(read_ahead.cached, alone.cached);
+    if (c.damaged != 0) flip();
+  }
 }
 
 // get_in_place hands over what get returns, with the same page reads:

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "btree/chain_reader.hpp"
 #include "btree/cursor_pages.hpp"
 #include "btree/delete.hpp"
 #include "btree/split.hpp"
@@ -527,6 +528,15 @@ void prefetch_next_leaf(page::Image ahead, const LeafSpot& at, std::int64_t want
   }
 }
 
+// A walk for fewer keys than this reads its leaves itself: starting a
+// reader costs about what loading a few leaves does.
+constexpr std::size_t kReadAheadKeys = 1024;
+// The share of the walk's keys before the reader's first leaf. The walk
+// spends some 8 us on a leaf it loads and 2 us on one the reader loaded,
+// the reader 6-7 us loading one: from a little under half way along, the
+// reader is done about when the walk gets there.
+constexpr double kReaderFrom = 0.45;
+
 }  // namespace
 
 StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, const EntryVisitor& visit,
@@ -560,6 +570,20 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
   // Once a leaf was passed unread the walk no longer goes leaf by leaf, and
   // hints along the chain would only cost their charting.
   bool passed_any = false;
+  // Many rows over leaves the cache does not hold: the far part of their
+  // loads is left to a reader (chain_reader.hpp). Not for a walk that may
+  // end early, which the reader would only outrun, nor with a bounded
+  // cache, which would not keep all that the reader holds for the walk.
+  const bool may_read_ahead = (end == nullptr || (!end->done && !end->more)) &&
+                              sorted.all() >= kReadAheadKeys && !pager_.is_read_only() &&
+                              !pager_.cache_bounded();
+  std::optional<ChainReader> reader;
+  auto read_leaf = [&](std::uint32_t p) -> StorageResult<PageRef> {
+    if (reader) {
+      if (auto taken = reader->take(p)) return std::move(*taken);
+    }
+    return pager_.read_page_uncounted(p);
+  };
   EndAt end_at{end};
   for (std::uint32_t p = s->leaf; sorted.has(next) && p != 0 && budget > 0; --budget) {
     if (p != s->leaf && end != nullptr && end->pass) {
@@ -578,7 +602,7 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
       }
       ahead->arrive(p);
     }
-    auto leaf = early && early_page == p ? std::move(*early) : pager_.read_page_uncounted(p);
+    auto leaf = early && early_page == p ? std::move(*early) : read_leaf(p);
     early.reset();
     if (!leaf) return fail(leaf.error());
     auto type = type_of(*leaf);
@@ -599,7 +623,11 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
       const std::uint32_t following = page::right_pointer(image);
       if (following != 0 && budget > 1 && sorted.back() > *first &&
           static_cast<std::uint64_t>(sorted.back()) - static_cast<std::uint64_t>(*first) >= n) {
-        early = pager_.read_page_uncounted(following);
+        if (p == s->leaf && may_read_ahead && pager_.cached_address(following) == nullptr) {
+          const auto from = static_cast<std::size_t>(static_cast<double>(sorted.all()) * kReaderFrom);
+          reader.emplace(pager_, root_, sorted[from], sorted.back(), budget - 1);
+        }
+        early = read_leaf(following);
         early_page = following;
         if (*early) {
           const auto* ahead = reinterpret_cast<const char*>((**early)->data());

@@ -184,6 +184,11 @@ class Pager {
   // would have: unless the cache holds the page by now or it changed since
   // the load.
   void keep_peeked(std::uint32_t page_no, const PeekedPage& page);
+  // What read_page_uncounted(page_no) would hand out now, taken from a
+  // peek that loaded the page, and kept as that read would keep it; none
+  // when the read would find otherwise (the cache holds the page by now,
+  // or it changed since the peek), for the caller to read it then.
+  std::optional<PageRef> take_peeked(std::uint32_t page_no, const PeekedPage& page);
   // Does what read_page(page_no) would have done when `page` was peeked:
   // counts the read and keeps the image as the read would have (the
   // cache's own image stays where it holds the page by now). Without a
@@ -376,6 +381,8 @@ class Pager {
   StorageResult<std::uint64_t> commit_counter();
   // Sets the cache budget (nullopt = unbounded) and trims the cache to it.
   void set_cache_budget(std::optional<std::uint64_t> pages);
+  // Whether a budget is set.
+  bool cache_bounded();
   std::size_t cached_pages();
   // The pages whose images the cache holds, those kept by uncounted reads
   // included.

@@ -123,7 +123,9 @@ class BTreeCursor {
   StorageResult<std::vector<Entry>> get_many(const std::vector<std::int64_t>& keys);
   // get_many's entries handed to `visit` one by one, in key order, with the
   // same page reads and errors; the value span is valid only during the
-  // call, so a caller that only reads it copies nothing.
+  // call, so a caller that only reads it copies nothing. A walk of many
+  // keys over leaves the cache does not hold has a thread of its own load
+  // the far part of them, to the same outcome (btree/chain_reader.hpp).
   using EntryVisitor = std::function<void(std::int64_t key, std::span<const std::uint8_t> value)>;
   // How a get_many_each may end before its last key. Once `done()` (asked
   // after each row handed over; never, when not given) says the caller
