@@ -624,8 +624,12 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
       if (following != 0 && budget > 1 && sorted.back() > *first &&
           static_cast<std::uint64_t>(sorted.back()) - static_cast<std::uint64_t>(*first) >= n) {
         if (p == s->leaf && may_read_ahead && pager_.cached_address(following) == nullptr) {
+          // Past this leaf, so that the walk meets the reader's first leaf
+          // on its way (a leaf of short rows may hold that many keys).
           const auto from = static_cast<std::size_t>(static_cast<double>(sorted.all()) * kReaderFrom);
-          reader.emplace(pager_, root_, sorted[from], sorted.back(), budget - 1);
+          if (auto last = page::leaf_key(image, n - 1); last && *last < sorted[from]) {
+            reader.emplace(pager_, root_, sorted[from], sorted.back(), budget - 1);
+          }
         }
         early = read_leaf(following);
         early_page = following;
