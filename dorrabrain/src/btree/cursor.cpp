@@ -652,6 +652,9 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
     p = page::right_pointer(image);
   }
   if (end != nullptr) end->leaves_visited = allowed - budget;
+  // The keys left, if any, are looked up one by one: what the reader loaded
+  // past where the walk gave up goes now, and it reads no more.
+  reader.reset();
   // The keys left lie leaves apart, their leaves' cache slots, images and
   // cells mostly out of cache: each key's descent waited on them in turn.
   // Where the caller knows where the keys lie, each is fetched a step
