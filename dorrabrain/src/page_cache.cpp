@@ -606,6 +606,11 @@ StorageResult<std::uint64_t> Pager::sum_chain_u16(std::uint32_t start, std::size
   }
   std::uint64_t sum = 0;
   std::uint64_t steps = 0;
+  // A table's leaves laid out in file order come a run at a time, where a
+  // read for each leaf cost a system call per page (counting a million
+  // rows' 21,000 leaves at an open: some 160 ms of a core, beside the
+  // decode of the sidecar on the others).
+  ReadAhead ahead;
   for (std::uint32_t p = start; p != 0;) {
     if (p > pages) return fail(StorageError::page_out_of_bounds(p, pages));
     // A chain in a sound file visits each page once; more steps than pages
@@ -614,12 +619,14 @@ StorageResult<std::uint64_t> Pager::sum_chain_u16(std::uint32_t start, std::size
     // The lock is taken page by page: a whole table's chain read from the
     // file under it held off every other reader of the cache as long.
     PageRef image;
+    std::uint64_t since = 0;
     {
       std::lock_guard lock(cache_mu_);
       if (auto it = cache_.pages.find(p); it != cache_.pages.end()) image = it->second.image;
+      since = cache_.changed_base + cache_.changed.size();
     }
     if (!image) {
-      auto loaded = load_page(p);
+      auto loaded = load_page_ahead(p, ahead, since);
       if (!loaded) return fail(loaded.error());
       image = std::move(*loaded);
     }

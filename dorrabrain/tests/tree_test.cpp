@@ -1942,6 +1942,56 @@ TEST_F(TreeTest, ACountReadAlongTheChainGivesTheKeysItRead) {
   EXPECT_FALSE(got);
 }
 
+// On a store just opened the chain's leaves, laid out in file order, are
+// loaded a run at a time: the count and its keys are what loading each leaf
+// alone gives, and a leaf damaged under its checksum part way into a run
+// fails the count as its own load would.
+TEST_F(TreeTest, ACountLoadingLeavesInRunsFindsWhatLoadsOneByOneFind) {
+  ASSERT_TRUE(store_->begin_write());
+  std::vector<std::int64_t> want;
+  for (std::int64_t k = 0; k < 1500; ++k) {
+    insert(k, fill(200));
+    want.push_back(k);
+  }
+  ASSERT_TRUE(store_->commit());
+  std::vector<std::uint32_t> leaves;
+  auto first = BTreeCursor(pager(), root_).first_leaf();
+  ASSERT_TRUE(first);
+  for (std::uint32_t p = *first; p != 0; p = page::right_pointer(bytes_of(page(p)))) leaves.push_back(p);
+  ASSERT_GT(leaves.size(), 20u);
+  // Past the first, the leaves lie in file order, an interior page between
+  // two at most, so runs cover them.
+  for (std::size_t i = 2; i <= 16; ++i) ASSERT_LE(leaves[i] - leaves[i - 1], 2u) << i;
+  auto reopen = [&] {
+    store_.reset();
+    auto s = Store::open(path_);
+    ASSERT_TRUE(s) << s.error().to_string();
+    store_ = std::move(*s);
+  };
+  reopen();
+  std::optional<std::vector<std::int64_t>> got;
+  auto count = store_->tree_row_count(store_->tree(root_), got);
+  ASSERT_TRUE(count) << count.error().to_string();
+  EXPECT_EQ(*count, want.size());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, want);
+  EXPECT_FALSE(pager().is_cached(leaves[5]));
+
+  // The tenth leaf lies inside the run of the eighth to the fifteenth.
+  store_.reset();
+  {
+    const int fd = ::open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::uint8_t junk = 0x5a;
+    ASSERT_EQ(::pwrite(fd, &junk, 1, off_t{leaves[10] - 1} * PAGE_SIZE + 100), 1);
+    ::close(fd);
+  }
+  reopen();
+  auto damaged = store_->tree_row_count(store_->tree(root_), got);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind(), StorageError::Kind::CrcMismatch) << damaged.error().to_string();
+}
+
 TEST_F(TreeTest, NewRootsGoToTheEndOfTheFile) {
   insert(1, fill(20000));
   insert(1, fill(3));
