@@ -1757,6 +1757,23 @@ TEST_F(ReaderAheadTest, GetManyWithAReaderThreadReadsAsTheWalkAlone) {
   for (std::int64_t k : {13, 2600, 5993, 6001, 9000}) thirds_and_absent.push_back(k);
   std::sort(thirds_and_absent.begin(), thirds_and_absent.end());
   const std::vector<std::int64_t> second_half(stored_.begin() + stored_.size() / 2, stored_.end());
+  // The leaves a walk from `key` to the chain's end keeps: none that its
+  // runs of reads took in beyond them.
+  std::vector<std::int64_t> last_keys;
+  for (std::uint32_t p : leaves_) last_keys.push_back(keys(p).back());
+  const std::set<std::uint32_t> all_leaves(leaves_.begin(), leaves_.end());
+  auto kept_from = [&](std::int64_t key) {
+    const auto at = std::lower_bound(last_keys.begin(), last_keys.end(), key) - last_keys.begin();
+    std::vector<std::uint32_t> out(leaves_.begin() + at, leaves_.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto leaves_kept = [&](const std::vector<std::uint32_t>& cached) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t p : cached)
+      if (all_leaves.contains(p)) out.push_back(p);
+    return out;
+  };
   struct Case {
     const char* what;
     std::vector<std::int64_t> keys;
@@ -1791,6 +1808,7 @@ TEST_F(ReaderAheadTest, GetManyWithAReaderThreadReadsAsTheWalkAlone) {
     } else {
       EXPECT_EQ(alone.error, "");
       EXPECT_EQ(alone.rows.size(), c.keys.size() - (c.keys.size() == thirds_and_absent.size() ? 5 : 0));
+      EXPECT_EQ(leaves_kept(alone.cached), kept_from(c.keys.front()));
     }
     EXPECT_EQ(read_ahead.rows, alone.rows);
     EXPECT_EQ(read_ahead.error, alone.error);

@@ -578,11 +578,16 @@ StorageStatus BTreeCursor::get_many_each(const std::vector<std::int64_t>& keys, 
                               sorted.all() >= kReadAheadKeys && !pager_.is_read_only() &&
                               !pager_.cache_bounded();
   std::optional<ChainReader> reader;
+  // Leaves the cache does not hold, laid out in file order, come a run at
+  // a time rather than with a system call each.
+  Pager::ReadAhead file_ahead;
   auto read_leaf = [&](std::uint32_t p) -> StorageResult<PageRef> {
     if (reader) {
       if (auto taken = reader->take(p)) return std::move(*taken);
     }
-    return pager_.read_page_uncounted(p);
+    auto leaf = pager_.read_page_marked(p, false, &file_ahead);
+    if (!leaf) return std::unexpected(std::move(leaf).error());
+    return std::move(leaf->image);
   };
   EndAt end_at{end};
   for (std::uint32_t p = s->leaf; sorted.has(next) && p != 0 && budget > 0; --budget) {
