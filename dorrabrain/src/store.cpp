@@ -9,6 +9,13 @@
 
 namespace vmn::store {
 
+Store::~Store() {
+  // Memory given to page images goes back to the system once no image is
+  // made in it; this store's cache held some.
+  pager_.reset();
+  trim_page_memory();
+}
+
 StorageResult<std::unique_ptr<Store>> Store::open(const std::string& path, const StoreOptions& options) {
   auto pager = Pager::open(path, options);
   if (!pager) return fail(pager.error());

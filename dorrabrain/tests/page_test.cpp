@@ -1,5 +1,6 @@
 // B-tree page layout, pager page I/O and cache, free list.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -767,6 +768,69 @@ TEST_F(TempStore, JournalRecordsFirstImageOnly) {
             "integrity violation: begin_write: a transaction is already open");
   ASSERT_TRUE(pager_->commit());
   EXPECT_EQ(pager_->commit().error().detail(), "commit: no transaction is open");
+}
+
+// Memory given to page images: images are made in it, each in a block of
+// its own, until it is spent; it is unmapped once none of its images lives
+// (not before), and memory too small for one image is unmapped at once.
+TEST(PageMemoryTest, GivenMemoryMakesImagesUntilSpentAndIsUnmappedWhenIdle) {
+  auto mapped = [](const std::uint8_t* p, std::size_t n) {
+    std::vector<unsigned char> v((n + 4095) / 4096);
+    return ::mincore(const_cast<std::uint8_t*>(p), n, v.data()) == 0;
+  };
+  trim_page_memory();
+  ASSERT_EQ(given_page_memory().free + given_page_memory().used, 0u);
+
+  auto memory = PageMemory::map(10 * PAGE_SIZE);
+  ASSERT_TRUE(memory);
+  std::fill_n(memory.data(), memory.size(), std::uint8_t{0xAB});  // as a read leaves it
+  const std::uint8_t* lo = memory.data();
+  const std::uint8_t* hi = lo + memory.size();
+  give_to_page_images(std::move(memory));
+  const std::size_t blocks = given_page_memory().free;
+  EXPECT_GE(blocks, 9u);
+  EXPECT_LE(blocks, 10u);
+
+  // Images already recycled come first; then the given memory's, each whole.
+  std::vector<std::shared_ptr<PageData>> images;
+  std::vector<std::shared_ptr<PageData>> inside;
+  while (given_page_memory().free > 0) {
+    auto image = new_page_image();
+    auto* b = image->data();
+    if (b >= lo && b < hi) {
+      EXPECT_LE(b + PAGE_SIZE, hi);
+      std::fill(image->begin(), image->end(), static_cast<std::uint8_t>(inside.size()));
+      inside.push_back(image);
+    }
+    images.push_back(std::move(image));
+  }
+  ASSERT_EQ(inside.size(), blocks);
+  for (std::size_t i = 0; i < inside.size(); ++i)
+    EXPECT_TRUE(std::all_of(inside[i]->begin(), inside[i]->end(), [i](std::uint8_t v) { return v == i; })) << i;
+  EXPECT_EQ(given_page_memory().used, blocks);
+
+  // In use: trimming keeps it. A freed block is made again first.
+  trim_page_memory();
+  ASSERT_TRUE(mapped(lo, hi - lo));
+  const std::uint8_t* freed = inside.back()->data();
+  std::erase(images, inside.back());
+  inside.pop_back();
+  EXPECT_EQ(given_page_memory().free, 1u);
+  EXPECT_EQ(new_page_image()->data(), freed);
+
+  images.clear();
+  inside.clear();
+  EXPECT_EQ(given_page_memory().free, blocks);
+  trim_page_memory();
+  EXPECT_EQ(given_page_memory().free + given_page_memory().used, 0u);
+  EXPECT_FALSE(mapped(lo, hi - lo));
+
+  auto small = PageMemory::map(PAGE_SIZE);
+  ASSERT_TRUE(small);
+  const std::uint8_t* s = small.data();
+  give_to_page_images(std::move(small));
+  EXPECT_EQ(given_page_memory().free, 0u);
+  EXPECT_FALSE(mapped(s, PAGE_SIZE));
 }
 
 }  // namespace

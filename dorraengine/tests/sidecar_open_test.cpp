@@ -464,6 +464,10 @@ TEST_F(SidecarOpen, ALargeFileIsCheckedOnThreadsAsASmallOneIs) {
     ASSERT_GE(bytes.size(), size_t{1} << 20);
     write_file(bytes);
     auto opened = reopen();
+    // The file's buffer is given to page images once decoded, whatever
+    // the file held.
+    const auto given = vmn::store::given_page_memory();
+    EXPECT_GE(given.free + given.used, bytes.size() / (vmn::store::PAGE_SIZE + 64));
     if (c.adopted) {
       EXPECT_TRUE(col_ready(opened, "big") && id_ready(opened, "big") && ordered_ready(opened, "big"));
       EXPECT_TRUE(col_ready(opened, "t") && col_ready(opened, "u"));
@@ -477,6 +481,9 @@ TEST_F(SidecarOpen, ALargeFileIsCheckedOnThreadsAsASmallOneIs) {
     }
     writer_.emplace(std::move(opened));
   }
+  // ... and goes back to the system with the store whose images it made.
+  writer_.reset();
+  EXPECT_EQ(vmn::store::given_page_memory().free + vmn::store::given_page_memory().used, 0u);
 }
 
 TEST_F(SidecarOpen, AnotherVersionIsDecodedOnceAndNotAdopted) {

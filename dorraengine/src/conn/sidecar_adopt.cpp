@@ -85,12 +85,16 @@ std::optional<Decoded> load_sidecar(const std::string& path, BeforeDecode&& befo
 
   before_decode(stamp.length);
   // Not zeroed first: the read fills every byte, and a large file's
-  // buffer is new memory that zeroing would walk once more.
+  // buffer is new memory that zeroing would walk once more. Once decoded,
+  // the buffer is given to page images: the first statements after an open
+  // read many pages, and memory faulted in by the read costs them nothing.
   const auto length = static_cast<size_t>(stamp.length);
-  std::unique_ptr<uint8_t[]> bytes(new uint8_t[length]);
-  const std::span<uint8_t> all(bytes.get(), length);
+  auto bytes = vmn::store::PageMemory::map(length);
+  if (!bytes) throw std::bad_alloc();
+  const std::span<uint8_t> all(bytes.data(), length);
   if (!read_whole(*file, all)) return std::nullopt;
   auto decoded = conn::decode_sidecar(all);
+  vmn::store::give_to_page_images(std::move(bytes));
   if (!decoded) return std::nullopt;
   Decoded shared = std::make_shared<const PersistedColIndexes>(std::move(*decoded));
   conn::cache_sidecar(path, CachedSidecar{shared, stamp});

@@ -83,6 +83,50 @@ class PageImageStock {
   std::size_t size_ = 0;
 };
 
+// Memory the process has written and is done with, to be given to page
+// images (give_to_page_images): a mapping of its own, so that it can be
+// carved into images and unmapped whole, where the allocator would hand a
+// large block straight back to the system.
+class PageMemory {
+ public:
+  PageMemory() = default;
+  // At least `length` bytes of new memory; empty if the system refuses.
+  static PageMemory map(std::size_t length);
+  ~PageMemory();
+  PageMemory(PageMemory&& other) noexcept;
+  PageMemory& operator=(PageMemory&& other) noexcept;
+  PageMemory(const PageMemory&) = delete;
+  PageMemory& operator=(const PageMemory&) = delete;
+
+  std::uint8_t* data() const { return static_cast<std::uint8_t*>(base_); }
+  std::size_t size() const { return size_; }
+  explicit operator bool() const { return base_ != nullptr; }
+
+ private:
+  friend void give_to_page_images(PageMemory memory);
+  void* base_ = nullptr;
+  std::size_t mapped_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Makes `memory` the first that new images come from. A page of fresh
+// memory is faulted in at its first write, which costs as much as reading
+// the page from the file's cache; memory the process wrote already is
+// faulted in. The part no image uses yet is lent back to the system (it may
+// take it under pressure, where a write finds a zeroed page). The memory is
+// unmapped by trim_page_memory once no image uses it.
+void give_to_page_images(PageMemory memory);
+// Unmaps the memory given to page images that no image uses now; a store
+// that closes calls it, its cache's images gone.
+void trim_page_memory();
+// How many images the given memory can still make, and how many of its
+// images are in use (for tests).
+struct GivenPageMemory {
+  std::size_t free = 0;
+  std::size_t used = 0;
+};
+GivenPageMemory given_page_memory();
+
 // The CRC-32 of bytes 0..8187 of a page image.
 std::uint32_t page_checksum(std::span<const std::uint8_t> image);
 // The checksum stored in the trailer.

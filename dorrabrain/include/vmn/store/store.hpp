@@ -69,6 +69,9 @@ class Tree {
 class Store {
  public:
   explicit Store(std::unique_ptr<Pager> pager) : pager_(std::move(pager)) {}
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
   static StorageResult<std::unique_ptr<Store>> open(const std::string& path, const StoreOptions& options = {});
 
   Pager& pager() { return *pager_; }
