@@ -90,7 +90,7 @@ std::optional<Decoded> load_sidecar(const std::string& path, BeforeDecode&& befo
   // read many pages, and memory faulted in by the read costs them nothing.
   const auto length = static_cast<size_t>(stamp.length);
   auto bytes = vmn::store::PageMemory::map(length);
-  if (!bytes) throw std::bad_alloc();
+  if (!bytes && length != 0) throw std::bad_alloc();
   const std::span<uint8_t> all(bytes.data(), length);
   if (!read_whole(*file, all)) return std::nullopt;
   auto decoded = conn::decode_sidecar(all);
