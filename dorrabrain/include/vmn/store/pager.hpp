@@ -109,12 +109,13 @@ class PageMemory {
   std::size_t size_ = 0;
 };
 
-// Makes `memory` the first that new images come from. A page of fresh
-// memory is faulted in at its first write, which costs as much as reading
-// the page from the file's cache; memory the process wrote already is
-// faulted in. The part no image uses yet is lent back to the system (it may
-// take it under pressure, where a write finds a zeroed page). The memory is
-// unmapped by trim_page_memory once no image uses it.
+// Makes `memory` what new images come from once the recycled ones are
+// spent, before any fresh memory. A page of fresh memory is faulted in at
+// its first write, which costs as much as reading the page from the file's
+// cache; memory the process wrote already is faulted in. The part no image
+// uses yet is lent back to the system (it may take it under pressure, where
+// a write finds a zeroed page). The memory is unmapped by trim_page_memory
+// once no image uses it.
 void give_to_page_images(PageMemory memory);
 // Unmaps the memory given to page images that no image uses now; a store
 // that closes calls it, its cache's images gone.
