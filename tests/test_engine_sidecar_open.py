@@ -249,3 +249,39 @@ def test_what_happens_before_the_first_use_answers_as_without_the_file(tmp_path,
         assert c.col_index_ready("t") == (side == "file")
         got[side] = answers(step(path, sidecar, c))
     assert got["file"] == got["bare"]
+
+
+def test_pages_read_after_taking_over_a_large_file_hold_the_table(path, sidecar):
+    """A file large enough that the open hands its buffer, once decoded, to
+    the images of the pages read next (the table's are more than the
+    recycled images kept): those pages, read and rewritten, hold what the
+    table holds, in this connection and the next."""
+    c = Connection.open(path)
+    c.execute("CREATE TABLE t (id TEXT, a INTEGER, b TEXT)")
+    c.execute("CREATE INDEX t_a ON t (a)")
+    c.executemany("INSERT INTO t (id, a, b) VALUES (?, ?, ?)",
+                  [["r%d" % i, i % 7, "b%d." % i * (1 + i % 200)] for i in range(10000)])
+    c.execute("SELECT id FROM t WHERE a = 1").fetchall()
+    c.persist_col_indexes()
+    c.close()
+    assert os.path.getsize(sidecar) >= 64 << 10
+    everything = "SELECT * FROM t ORDER BY id"
+    os.rename(sidecar, sidecar + ".away")
+    bare = Connection.open(path)
+    want = [tuple(r) for r in bare.execute(everything).fetchall()]
+    bare.close()
+    os.rename(sidecar + ".away", sidecar)
+
+    c = Connection.open(path)
+    assert c.col_index_ready("t")
+    assert [tuple(r) for r in c.execute(everything).fetchall()] == want
+    assert sorted(r[0] for r in c.execute("SELECT id FROM t WHERE a = 3").fetchall()) == \
+        [r[0] for r in want if r[1] == 3]
+    c.execute("UPDATE t SET b = 'changed' WHERE a = 2")
+    c.execute("DELETE FROM t WHERE a = 5")
+    changed = sorted((i, a, "changed" if a == 2 else b) for i, a, b in want if a != 5)
+    assert [tuple(r) for r in c.execute(everything).fetchall()] == changed
+    c.close()
+    again = Connection.open(path)
+    assert [tuple(r) for r in again.execute(everything).fetchall()] == changed
+    again.close()
